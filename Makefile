@@ -1,0 +1,36 @@
+# Everything a developer or CI needs: `make run` and `make test`.
+BUILD_DIR ?= build
+TSAN_BUILD_DIR ?= build-tsan
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test test-tsan run bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build test-tsan
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Concurrency tests again under ThreadSanitizer, in a build directory of their own.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DZARV_TSAN=ON -DZARV_TSAN_ONLY=ON >/dev/null
+	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target zarv_tsan_tests
+	@cd $(TSAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L tsan
+
+run: build
+	@scripts/run-agent $(BUILD_DIR)
+
+bench: build
+	@scripts/run-benchmarks $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR)

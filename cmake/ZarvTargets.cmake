@@ -1,0 +1,48 @@
+# One library target per source folder. Sources are globbed so that adding a
+# file needs no edit here; each folder's CMakeLists names its dependencies.
+#
+#   zarv_library(<target> DEPS <targets...>)
+#   zarv_test(<name> DEPS <targets...> [LABELS <labels...>])   in tests/
+#   zarv_benchmark(<name> DEPS <targets...>)                   in bench/
+
+function(zarv_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src/lib ${CMAKE_SOURCE_DIR}/src/include)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src/lib ${CMAKE_SOURCE_DIR}/src/include)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+include(GoogleTest)
+
+# A test executable labelled "tsan" also runs under ThreadSanitizer: the
+# sanitizer build (ZARV_TSAN_ONLY) defines only those executables.
+add_custom_target(zarv_tsan_tests)
+
+function(zarv_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  if(ZARV_TSAN_ONLY AND NOT "tsan" IN_LIST ARG_LABELS)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zarv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(zarv_tsan_tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+endfunction()
+
+function(zarv_benchmark name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
