@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+namespace zarv {
+
+// Where the system keeps its files. Folder texts returned here end with the
+// native separator "/"; an empty text means failure (logged once where a folder
+// could not be created).
+
+// The per-user and all-users application-data folders, without a trailing separator.
+std::string getAppDataFolder();
+std::string getCommonAppDataFolder();
+
+// base + "Harlix/Tessary/", created with all missing parents.
+std::string makeProductFolder(const std::string& base);
+std::string getDataPath();       // makeProductFolder(getAppDataFolder())
+std::string getCommonDataPath(); // makeProductFolder(getCommonAppDataFolder())
+// base + "Harlix/ZARV/Vaultring/", computed only, never created.
+std::string getLegacyDataPath();
+std::string getLegacyCommonDataPath();
+// dataFolder + "logs/", created with all missing parents.
+std::string getLogPath(const std::string& dataFolder);
+
+// Path text helpers, in place. Both "/" and "\" count as separators on input;
+// the helpers that add a separator add "/".
+void appendExtension(std::string& name, const char* extension);
+void appendExtension(std::string& name, const std::string& extension);
+void removeFileName(std::string& path);
+void removeExtension(std::string& path);
+void trimTrailingSeparators(std::string& path);
+void ensureTrailingBackslash(std::string& path);
+void appendPathComponent(std::string& path, const char* name);
+void appendPathComponent(std::string& path, const std::string& name);
+void joinPath(std::string& out, const std::string& base, const char* name);
+void joinPath(std::string& out, const std::string& base, const std::string& name);
+void lastPathComponent(std::string& path);
+
+// The long form of a path. Linux has no short names: the path comes back unchanged.
+std::string getLongPathName(const std::string& path);
+
+} // namespace zarv
