@@ -1,10 +1,10 @@
 #pragma once
 
+#include "utils/Identifiers.h"
+
 #include <string>
 
 namespace zarv {
-
-class MachineID;
 
 // The local machine id, kept as the machine-wide string "machineGUID" under the
 // product key. Loaded once per process; concurrent first callers wait for the
