@@ -1,0 +1,214 @@
+#include "utils/Logging.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/ConsoleChannel.h>
+#include <Poco/Exception.h>
+#include <Poco/FileChannel.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+#include <Poco/PatternFormatter.h>
+#include <Poco/SplitterChannel.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <vector>
+
+namespace zarv {
+
+namespace {
+
+const std::string kLoggerName = "TraceLogger";
+constexpr int kTracePriority = Poco::Message::PRIO_TRACE;
+constexpr std::size_t kInitialFormatBuffer = 100;
+// A format rejected at every size is given up once the buffer reaches this.
+constexpr std::size_t kMaxRejectedFormatBuffer = 1024 * 1024;
+
+const char* const kBannerLine = "***********************************************************";
+const char* const kBannerTitle = "*** Logger Startup ****************************************";
+
+// Looks the logger up without creating it: before setupLogging there is none.
+Poco::Logger* traceLogger()
+{
+    return Poco::Logger::has(kLoggerName);
+}
+
+void writeTrace(Poco::Logger& logger, const char* text)
+{
+    try {
+        logger.log(Poco::Message(kLoggerName, text, Poco::Message::PRIO_TRACE));
+    } catch (...) {
+        // A failing channel drops the message; logging never throws.
+    }
+}
+
+// Formats with a growing heap buffer; nullopt drops the message.
+std::optional<std::string> formatMessage(const char* format, va_list args)
+{
+    try {
+        std::vector<char> buffer(kInitialFormatBuffer);
+        for (;;) {
+            va_list attempt;
+            va_copy(attempt, args);
+            const int length = std::vsnprintf(buffer.data(), buffer.size(), format, attempt);
+            va_end(attempt);
+
+            std::size_t newSize = 0;
+            if (length < 0) {
+                if (buffer.size() >= kMaxRejectedFormatBuffer)
+                    return std::nullopt;
+                newSize = buffer.size() * 2;
+            } else if (static_cast<std::size_t>(length) >= buffer.size()) {
+                newSize = static_cast<std::size_t>(length) + 1;
+            } else {
+                return std::string(buffer.data(), static_cast<std::size_t>(length));
+            }
+            buffer.resize(newSize);
+        }
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+void logFormatted(const char* format, va_list args)
+{
+    Poco::Logger* logger = traceLogger();
+    if (!logger || !format)
+        return;
+    if (const auto text = formatMessage(format, args))
+        writeTrace(*logger, text->c_str());
+}
+
+struct RateLimit {
+    std::int32_t limit = 0;
+    // Wider than the limit so that counting past a limit of INT32_MAX cannot overflow.
+    std::int64_t count = 0;
+};
+
+std::mutex rateLimitMutex;
+std::map<std::string, RateLimit> rateLimits;
+
+Poco::AutoPtr<Poco::Channel> makeFileChannel(const std::string& programLogName, const std::string& path)
+{
+    Poco::AutoPtr<Poco::PatternFormatter> formatter(makeLogFormatter(programLogName));
+    Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel);
+    file->setProperty(Poco::FileChannel::PROP_PATH, path);
+    file->setProperty(Poco::FileChannel::PROP_ROTATION, "10 M");
+    // Each purge rule replaces the one before: at most 10 archives are kept.
+    file->setProperty(Poco::FileChannel::PROP_PURGEAGE, "1 months");
+    file->setProperty(Poco::FileChannel::PROP_PURGECOUNT, "10");
+    file->setProperty(Poco::FileChannel::PROP_TIMES, "local");
+    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, file));
+    channel->open();
+    return channel;
+}
+
+} // namespace
+
+Poco::PatternFormatter* makeLogFormatter(const std::string& programLogName)
+{
+    auto* formatter = new Poco::PatternFormatter("%y-%m-%d %H:%M:%S.%i %I " + programLogName + " - %t");
+    formatter->setProperty(Poco::PatternFormatter::PROP_TIMES, "local");
+    return formatter;
+}
+
+void setupLogging(const std::string& programLogName, const std::string& logFolder)
+{
+    const std::string path = logFolder + "vaultring_" + programLogName + ".log";
+    std::string fileFailure;
+    try {
+        Poco::AutoPtr<Poco::PatternFormatter> consoleFormatter(makeLogFormatter(programLogName));
+        Poco::AutoPtr<Poco::ConsoleChannel> console(new Poco::ConsoleChannel);
+        Poco::AutoPtr<Poco::FormattingChannel> consoleChannel(
+            new Poco::FormattingChannel(consoleFormatter, console));
+        consoleChannel->open();
+
+        Poco::AutoPtr<Poco::SplitterChannel> splitter(new Poco::SplitterChannel);
+        splitter->addChannel(consoleChannel);
+        try {
+            splitter->addChannel(makeFileChannel(programLogName, path));
+        } catch (const Poco::Exception& e) {
+            // Keep the console log rather than none at all.
+            fileFailure = e.displayText();
+        }
+
+        if (Poco::Logger* existing = traceLogger()) {
+            existing->setChannel(splitter);
+            existing->setLevel(kTracePriority);
+        } else {
+            Poco::Logger::create(kLoggerName, splitter, kTracePriority);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "Unable to set up logging: " << e.what() << std::endl;
+        return;
+    }
+
+    logTracef("%s", kBannerLine);
+    logTracef("%s", kBannerTitle);
+    logTracef("%s", kBannerLine);
+    logTrace("Log file path: " + path);
+    logTracef("%s", kBannerLine);
+    if (!fileFailure.empty())
+        logTrace("Unable to open the log file: " + fileFailure);
+}
+
+void logTrace(const std::string& message)
+{
+    if (Poco::Logger* logger = traceLogger())
+        writeTrace(*logger, message.c_str());
+}
+
+void logTracef(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    logFormatted(format, args);
+    va_end(args);
+}
+
+void logException(const Poco::Exception& exception)
+{
+    Poco::Logger* logger = traceLogger();
+    if (!logger)
+        return;
+    try {
+        logger->log(Poco::Message(kLoggerName, exception.displayText(), Poco::Message::PRIO_ERROR));
+    } catch (...) {
+    }
+}
+
+bool shouldLogLimited(const std::string& key, std::int32_t limit)
+{
+    std::lock_guard<std::mutex> lock(rateLimitMutex);
+    const auto [entry, inserted] = rateLimits.try_emplace(key, RateLimit{limit, 1});
+    if (inserted)
+        return true;
+    RateLimit& state = entry->second;
+    if (state.count > state.limit)
+        return false;
+    ++state.count;
+    return state.count <= state.limit;
+}
+
+void logTraceLimited(const std::string& key, std::int32_t limit, const std::string& message)
+{
+    if (shouldLogLimited(key, limit))
+        logTrace(message);
+}
+
+void logTracefLimited(const std::string& key, std::int32_t limit, const char* format, ...)
+{
+    if (!shouldLogLimited(key, limit))
+        return;
+    va_list args;
+    va_start(args, format);
+    logFormatted(format, args);
+    va_end(args);
+}
+
+} // namespace zarv
