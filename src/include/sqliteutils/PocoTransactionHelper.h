@@ -1,0 +1,38 @@
+#pragma once
+
+namespace Poco::Data {
+class Session;
+}
+
+namespace zarv::data {
+
+// Scope guard of one write operation. Begins an IMMEDIATE transaction unless
+// the connection already has one open (then it joins it, and only the outer
+// guard commits or rolls back). Whatever is not committed is rolled back when
+// the guard ends. Lock conflicts while beginning or committing are retried
+// within the budget of sqliteutils/SqliteRetry.h.
+class PocoTransactionHelper {
+public:
+    // Begins at once. Throws Poco::NullPointerException for a session without
+    // an implementation and the connector's exception when BEGIN fails.
+    explicit PocoTransactionHelper(Poco::Data::Session& session);
+    ~PocoTransactionHelper();
+    PocoTransactionHelper(const PocoTransactionHelper&) = delete;
+    PocoTransactionHelper& operator=(const PocoTransactionHelper&) = delete;
+
+    void begin();
+    // Nothing unless this guard began the transaction. Throws
+    // Poco::AssertionViolationException "_session.isTransaction()" when the
+    // transaction it began is no longer open.
+    void commit();
+    // Nothing unless this guard began the transaction; never throws.
+    void rollback();
+    // True while this guard owns a transaction it began itself.
+    bool began() const { return _began; }
+
+private:
+    Poco::Data::Session& _session;
+    bool _began = false;
+};
+
+} // namespace zarv::data
