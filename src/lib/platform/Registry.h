@@ -42,6 +42,7 @@ enum class RegistryStatus : long {
     AccessDenied = 5,       // ERROR_ACCESS_DENIED: the hive file cannot be written
     InvalidData = 13,       // ERROR_INVALID_DATA: a DWORD/QWORD of the wrong size
     InvalidParameter = 87,  // ERROR_INVALID_PARAMETER: a name that cannot be stored, a closed key
+    AlreadyExists = 183,    // ERROR_ALREADY_EXISTS: setValueIfAbsent found the value
     CorruptHive = 1009,     // ERROR_BADDB: the hive file does not parse (it is never overwritten)
     IoFailed = 1016,        // ERROR_REGISTRY_IO_FAILED: reading or writing the hive file failed
 };
@@ -90,6 +91,9 @@ public:
     RegistryStatus getValue(const std::string& name, RegistryValue& value) const;
     RegistryStatus setValue(const std::string& name, const RegistryValue& value) const;
     RegistryStatus deleteValue(const std::string& name) const;
+    // Writes the value only when none of that name exists (AlreadyExists
+    // otherwise), in one locked write: concurrent creators agree on one value.
+    RegistryStatus setValueIfAbsent(const std::string& name, const RegistryValue& value) const;
 
     // Values in the order they were first written; subkey names sorted
     // case-insensitively.

@@ -1,0 +1,372 @@
+#include "platform/HiveTree.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zarv::platform::hive {
+
+namespace {
+
+const char* const kMagicLine = "HARLIX-HIVE 1";
+
+const char* typeTag(RegistryType type) {
+    switch (type) {
+    case RegistryType::String: return "sz";
+    case RegistryType::ExpandString: return "expand";
+    case RegistryType::Binary: return "binary";
+    case RegistryType::Dword: return "dword";
+    case RegistryType::Qword: return "qword";
+    }
+    return "binary";
+}
+
+bool typeFromTag(const std::string& tag, RegistryType& type) {
+    static const RegistryType kTypes[] = {RegistryType::String, RegistryType::ExpandString, RegistryType::Binary,
+                                          RegistryType::Dword, RegistryType::Qword};
+    for (RegistryType candidate : kTypes) {
+        if (tag == typeTag(candidate)) {
+            type = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char kHexDigits[] = "0123456789abcdef";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void appendHex(std::string& out, const std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out += kHexDigits[bytes[i] >> 4];
+        out += kHexDigits[bytes[i] & 0x0f];
+    }
+}
+
+bool parseHex(const std::string& text, Bytes& bytes) {
+    if (text.size() % 2 != 0)
+        return false;
+    Bytes result;
+    result.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int high = hexValue(text[i]);
+        int low = hexValue(text[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        result.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    bytes.swap(result);
+    return true;
+}
+
+// Numbers are written most significant digit first; the data keeps them little-endian.
+void appendNumber(std::string& out, const Bytes& littleEndian) {
+    Bytes bigEndian(littleEndian.rbegin(), littleEndian.rend());
+    appendHex(out, bigEndian.data(), bigEndian.size());
+}
+
+bool parseNumber(const std::string& text, std::size_t size, Bytes& littleEndian) {
+    Bytes bigEndian;
+    if (text.size() != 2 * size || !parseHex(text, bigEndian))
+        return false;
+    littleEndian.assign(bigEndian.rbegin(), bigEndian.rend());
+    return true;
+}
+
+void appendQuoted(std::string& out, const std::string& text) {
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += "\\x";
+                out += kHexDigits[c >> 4];
+                out += kHexDigits[c & 0x0f];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+// Reads a quoted text starting at pos (on the opening quote); pos ends after the closing quote.
+bool parseQuoted(const std::string& line, std::size_t& pos, std::string& text) {
+    if (pos >= line.size() || line[pos] != '"')
+        return false;
+    std::string result;
+    for (++pos; pos < line.size(); ++pos) {
+        char c = line[pos];
+        if (c == '"') {
+            ++pos;
+            text.swap(result);
+            return true;
+        }
+        if (c != '\\') {
+            result += c;
+            continue;
+        }
+        if (++pos >= line.size())
+            return false;
+        switch (line[pos]) {
+        case '"': result += '"'; break;
+        case '\\': result += '\\'; break;
+        case 'n': result += '\n'; break;
+        case 'r': result += '\r'; break;
+        case 't': result += '\t'; break;
+        case 'x': {
+            if (pos + 2 >= line.size())
+                return false;
+            int high = hexValue(line[pos + 1]);
+            int low = hexValue(line[pos + 2]);
+            if (high < 0 || low < 0)
+                return false;
+            result += static_cast<char>(high << 4 | low);
+            pos += 2;
+            break;
+        }
+        default: return false;
+        }
+    }
+    return false;
+}
+
+bool parseValueLine(const std::string& line, std::string& name, RegistryValue& value) {
+    std::size_t pos = 0;
+    if (!parseQuoted(line, pos, name) || pos >= line.size() || line[pos] != '=')
+        return false;
+    std::size_t colon = line.find(':', ++pos);
+    if (colon == std::string::npos || !typeFromTag(line.substr(pos, colon - pos), value.type))
+        return false;
+    std::string data = line.substr(colon + 1);
+    switch (value.type) {
+    case RegistryType::Dword: return parseNumber(data, 4, value.data);
+    case RegistryType::Qword: return parseNumber(data, 8, value.data);
+    case RegistryType::Binary: return parseHex(data, value.data);
+    case RegistryType::String:
+    case RegistryType::ExpandString: {
+        std::size_t start = 0;
+        std::string text;
+        if (!parseQuoted(data, start, text) || start != data.size())
+            return false;
+        value.data.assign(text.begin(), text.end());
+        return true;
+    }
+    }
+    return false;
+}
+
+void serializeKey(std::string& out, const Key& key, std::vector<std::string>& path) {
+    if (!path.empty())
+        out += "[" + joinKeyPath(path) + "]\n";
+    for (const auto& [name, value] : key.values()) {
+        appendQuoted(out, name);
+        out += '=';
+        out += typeTag(value.type);
+        out += ':';
+        if (value.type == RegistryType::String || value.type == RegistryType::ExpandString)
+            appendQuoted(out, value.text());
+        else if (value.type == RegistryType::Binary)
+            appendHex(out, value.data.data(), value.data.size());
+        else
+            appendNumber(out, value.data);
+        out += '\n';
+    }
+    for (const Key& subkey : key.subkeys()) {
+        path.push_back(subkey.name());
+        serializeKey(out, subkey, path);
+        path.pop_back();
+    }
+}
+
+} // namespace
+
+std::string foldCase(const std::string& name) {
+    std::string folded = name;
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
+
+bool sameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && foldCase(a) == foldCase(b);
+}
+
+const RegistryValue* Key::findValue(const std::string& name) const {
+    for (const auto& entry : values_) {
+        if (sameName(entry.first, name))
+            return &entry.second;
+    }
+    return nullptr;
+}
+
+void Key::setValue(const std::string& name, const RegistryValue& value) {
+    for (auto& entry : values_) {
+        if (sameName(entry.first, name)) {
+            entry.second = value;
+            return;
+        }
+    }
+    values_.emplace_back(name, value);
+}
+
+bool Key::eraseValue(const std::string& name) {
+    auto found = std::find_if(values_.begin(), values_.end(),
+                              [&](const auto& entry) { return sameName(entry.first, name); });
+    if (found == values_.end())
+        return false;
+    values_.erase(found);
+    return true;
+}
+
+std::vector<Key>::iterator Key::lowerBound(const std::string& folded) {
+    return std::lower_bound(subkeys_.begin(), subkeys_.end(), folded,
+                            [](const Key& key, const std::string& f) { return foldCase(key.name()) < f; });
+}
+
+Key* Key::findSubkey(const std::string& name) {
+    std::string folded = foldCase(name);
+    auto it = lowerBound(folded);
+    return it != subkeys_.end() && foldCase(it->name()) == folded ? &*it : nullptr;
+}
+
+const Key* Key::findSubkey(const std::string& name) const {
+    return const_cast<Key*>(this)->findSubkey(name);
+}
+
+Key& Key::ensureSubkey(const std::string& name) {
+    std::string folded = foldCase(name);
+    auto it = lowerBound(folded);
+    if (it != subkeys_.end() && foldCase(it->name()) == folded)
+        return *it;
+    return *subkeys_.insert(it, Key(name));
+}
+
+bool Key::eraseSubkey(const std::string& name) {
+    std::string folded = foldCase(name);
+    auto it = lowerBound(folded);
+    if (it == subkeys_.end() || foldCase(it->name()) != folded)
+        return false;
+    subkeys_.erase(it);
+    return true;
+}
+
+Key* Key::find(const std::vector<std::string>& path) {
+    Key* key = this;
+    for (const std::string& component : path) {
+        key = key->findSubkey(component);
+        if (!key)
+            return nullptr;
+    }
+    return key;
+}
+
+const Key* Key::find(const std::vector<std::string>& path) const {
+    return const_cast<Key*>(this)->find(path);
+}
+
+Key& Key::ensure(const std::vector<std::string>& path) {
+    Key* key = this;
+    for (const std::string& component : path)
+        key = &key->ensureSubkey(component);
+    return *key;
+}
+
+void Key::mergeFrom(const Key& source) {
+    for (const auto& [name, value] : source.values())
+        setValue(name, value);
+    for (const Key& subkey : source.subkeys())
+        ensureSubkey(subkey.name()).mergeFrom(subkey);
+}
+
+bool splitKeyPath(const std::string& path, std::vector<std::string>& components) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('\\', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string component = path.substr(start, end - start);
+        for (unsigned char c : component) {
+            if (c < 0x20 || c == 0x7f)
+                return false;
+        }
+        if (!component.empty())
+            result.push_back(std::move(component));
+        start = end + 1;
+    }
+    components.swap(result);
+    return true;
+}
+
+std::string joinKeyPath(const std::vector<std::string>& components) {
+    std::string path;
+    for (const std::string& component : components) {
+        if (!path.empty())
+            path += '\\';
+        path += component;
+    }
+    return path;
+}
+
+bool parseHive(const std::string& text, Key& root) {
+    Key result;
+    Key* current = &result;
+    bool sawMagic = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!sawMagic) {
+            if (line != kMagicLine)
+                return false;
+            sawMagic = true;
+            continue;
+        }
+        if (line.empty() || line.front() == '#')
+            continue;
+        if (line.front() == '[') {
+            std::vector<std::string> path;
+            if (line.back() != ']' || !splitKeyPath(line.substr(1, line.size() - 2), path))
+                return false;
+            current = &result.ensure(path);
+            continue;
+        }
+        std::string name;
+        RegistryValue value;
+        if (!parseValueLine(line, name, value))
+            return false;
+        current->setValue(name, value);
+    }
+    root = std::move(result);
+    return true;
+}
+
+std::string serializeHive(const Key& root) {
+    std::string out = std::string(kMagicLine) + "\n";
+    std::vector<std::string> path;
+    serializeKey(out, root, path);
+    return out;
+}
+
+} // namespace zarv::platform::hive

@@ -1,0 +1,121 @@
+#include "utils/Folders.h"
+
+#include "platform/KnownFolders.h"
+#include "utils/Logging.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+
+#include <cstring>
+#include <initializer_list>
+
+namespace zarv {
+
+namespace {
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The base folder with the given folders below it, as a native directory text.
+Poco::Path folderBelow(const std::string& base, std::initializer_list<const char*> names) {
+    Poco::Path path(base, Poco::Path::PATH_NATIVE);
+    path.makeDirectory();
+    for (const char* name : names)
+        path.pushDirectory(name);
+    return path;
+}
+
+// The folder, created with its parents; empty (after one logged exception) on failure.
+std::string createdFolder(const Poco::Path& path) {
+    try {
+        Poco::File(path).createDirectories();
+        return path.toString(Poco::Path::PATH_NATIVE);
+    } catch (const Poco::Exception& exception) {
+        logException(exception);
+        return {};
+    }
+}
+
+} // namespace
+
+std::string getAppDataFolder() { return platform::userDataFolder(); }
+std::string getCommonAppDataFolder() { return platform::commonDataFolder(); }
+
+std::string makeProductFolder(const std::string& base) {
+    return createdFolder(folderBelow(base, {"Harlix", "Tessary"}));
+}
+
+std::string getDataPath() { return makeProductFolder(getAppDataFolder()); }
+std::string getCommonDataPath() { return makeProductFolder(getCommonAppDataFolder()); }
+
+std::string getLegacyDataPath() {
+    return folderBelow(getAppDataFolder(), {"Harlix", "ZARV", "Vaultring"}).toString(Poco::Path::PATH_NATIVE);
+}
+
+std::string getLegacyCommonDataPath() {
+    return folderBelow(getCommonAppDataFolder(), {"Harlix", "ZARV", "Vaultring"}).toString(Poco::Path::PATH_NATIVE);
+}
+
+std::string getLogPath(const std::string& dataFolder) { return createdFolder(folderBelow(dataFolder, {"logs"})); }
+
+void appendExtension(std::string& name, const char* extension) {
+    name += '.';
+    name += extension;
+}
+
+void appendExtension(std::string& name, const std::string& extension) { appendExtension(name, extension.c_str()); }
+
+void removeFileName(std::string& path) {
+    std::size_t separator = path.find_last_of("/\\");
+    if (separator != std::string::npos)
+        path.erase(separator);
+}
+
+void removeExtension(std::string& path) {
+    std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos)
+        return;
+    std::size_t separator = path.find_last_of("/\\");
+    if (separator == std::string::npos || dot > separator)
+        path.erase(dot);
+}
+
+void trimTrailingSeparators(std::string& path) {
+    while (!path.empty() && isSeparator(path.back()))
+        path.pop_back();
+}
+
+void ensureTrailingBackslash(std::string& path) {
+    trimTrailingSeparators(path);
+    path += '/';
+}
+
+void appendPathComponent(std::string& path, const char* name) {
+    ensureTrailingBackslash(path);
+    path += name;
+}
+
+void appendPathComponent(std::string& path, const std::string& name) { appendPathComponent(path, name.c_str()); }
+
+void joinPath(std::string& out, const std::string& base, const char* name) {
+    std::string joined = base;
+    appendPathComponent(joined, name);
+    out.swap(joined);
+}
+
+void joinPath(std::string& out, const std::string& base, const std::string& name) {
+    joinPath(out, base, name.c_str());
+}
+
+void lastPathComponent(std::string& path) {
+    if (path.size() == 3 && path[1] == ':' && isSeparator(path[2]))
+        return; // a drive root
+    trimTrailingSeparators(path);
+    std::size_t separator = path.find_last_of("/\\");
+    if (separator != std::string::npos)
+        path.erase(0, separator + 1);
+}
+
+std::string getLongPathName(const std::string& path) { return path; }
+
+} // namespace zarv
