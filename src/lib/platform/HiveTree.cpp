@@ -1,5 +1,7 @@
 #include "platform/HiveTree.h"
 
+#include "platform/Hex.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -32,75 +34,17 @@ bool typeFromTag(const std::string& tag, RegistryType& type) {
     return false;
 }
 
-const char kHexDigits[] = "0123456789abcdef";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-void appendHex(std::string& out, const std::uint8_t* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        out += kHexDigits[bytes[i] >> 4];
-        out += kHexDigits[bytes[i] & 0x0f];
-    }
-}
-
-bool parseHex(const std::string& text, Bytes& bytes) {
-    if (text.size() % 2 != 0)
-        return false;
-    Bytes result;
-    result.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = hexValue(text[i]);
-        int low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        result.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    bytes.swap(result);
-    return true;
-}
-
 // Numbers are written most significant digit first; the data keeps them little-endian.
 void appendNumber(std::string& out, const Bytes& littleEndian) {
-    Bytes bigEndian(littleEndian.rbegin(), littleEndian.rend());
-    appendHex(out, bigEndian.data(), bigEndian.size());
+    out += hex::encode(Bytes(littleEndian.rbegin(), littleEndian.rend()));
 }
 
 bool parseNumber(const std::string& text, std::size_t size, Bytes& littleEndian) {
     Bytes bigEndian;
-    if (text.size() != 2 * size || !parseHex(text, bigEndian))
+    if (text.size() != 2 * size || !hex::decode(text, bigEndian))
         return false;
     littleEndian.assign(bigEndian.rbegin(), bigEndian.rend());
     return true;
-}
-
-void appendQuoted(std::string& out, const std::string& text) {
-    out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += "\\x";
-                out += kHexDigits[c >> 4];
-                out += kHexDigits[c & 0x0f];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
 }
 
 // Reads a quoted text starting at pos (on the opening quote); pos ends after the closing quote.
@@ -130,8 +74,8 @@ bool parseQuoted(const std::string& line, std::size_t& pos, std::string& text) {
         case 'x': {
             if (pos + 2 >= line.size())
                 return false;
-            int high = hexValue(line[pos + 1]);
-            int low = hexValue(line[pos + 2]);
+            int high = hex::digitValue(line[pos + 1]);
+            int low = hex::digitValue(line[pos + 2]);
             if (high < 0 || low < 0)
                 return false;
             result += static_cast<char>(high << 4 | low);
@@ -155,7 +99,7 @@ bool parseValueLine(const std::string& line, std::string& name, RegistryValue& v
     switch (value.type) {
     case RegistryType::Dword: return parseNumber(data, 4, value.data);
     case RegistryType::Qword: return parseNumber(data, 8, value.data);
-    case RegistryType::Binary: return parseHex(data, value.data);
+    case RegistryType::Binary: return hex::decode(data, value.data);
     case RegistryType::String:
     case RegistryType::ExpandString: {
         std::size_t start = 0;
@@ -173,14 +117,14 @@ void serializeKey(std::string& out, const Key& key, std::vector<std::string>& pa
     if (!path.empty())
         out += "[" + joinKeyPath(path) + "]\n";
     for (const auto& [name, value] : key.values()) {
-        appendQuoted(out, name);
+        out += quoteText(name);
         out += '=';
         out += typeTag(value.type);
         out += ':';
         if (value.type == RegistryType::String || value.type == RegistryType::ExpandString)
-            appendQuoted(out, value.text());
+            out += quoteText(value.text());
         else if (value.type == RegistryType::Binary)
-            appendHex(out, value.data.data(), value.data.size());
+            out += hex::encode(value.data);
         else
             appendNumber(out, value.data);
         out += '\n';
@@ -193,6 +137,29 @@ void serializeKey(std::string& out, const Key& key, std::vector<std::string>& pa
 }
 
 } // namespace
+
+std::string quoteText(const std::string& text) {
+    std::string out;
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += "\\x";
+                out += hex::encode(&c, 1);
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
 
 std::string foldCase(const std::string& name) {
     std::string folded = name;

@@ -53,6 +53,10 @@ private:
 bool splitKeyPath(const std::string& path, std::vector<std::string>& components);
 std::string joinKeyPath(const std::vector<std::string>& components);
 
+// A text in double quotes with \\, \", \n, \r, \t and \xHH escapes, as the
+// hive file writes names and strings.
+std::string quoteText(const std::string& text);
+
 // The hive file format (see README): false when the text does not parse.
 bool parseHive(const std::string& text, Key& root);
 std::string serializeHive(const Key& root);
