@@ -1,0 +1,272 @@
+#include "utils/Identifiers.h"
+
+#include "XdgEnvironment.h"
+#include "platform/TickCount.h"
+#include "utils/Logging.h"
+#include "utils/RegistrySettings.h"
+
+#include <boost/lexical_cast.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+namespace {
+
+using zarv::DHTID;
+using zarv::MachineID;
+using zarv::UserID;
+using zarv::VaultRingID;
+using zarv::VRIdentifier;
+
+const std::string kPool = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+const std::string kMachine = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
+const std::string kUser = "6ba7b812-9dad-11d1-80b4-00c04fd430c8";
+const std::string kHex40 = "0123456789abcdef0123456789abcdef01234567";
+
+class IdentifiersTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        env_ = std::make_unique<zarv::test::XdgEnvironment>();
+        ASSERT_TRUE(zarv::setMachineRegistryString("machineGUID", kMachine));
+        zarv::setupLogging("backup", env_->root() + "/");
+    }
+    static void TearDownTestSuite() { env_.reset(); }
+
+    static std::string logText()
+    {
+        std::ifstream in(env_->root() + "/vaultring_backup.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static inline std::unique_ptr<zarv::test::XdgEnvironment> env_;
+};
+
+TEST_F(IdentifiersTest, ParsesUuidTextsTolerantly)
+{
+    struct Case {
+        std::string text;
+        std::string expected; // text form after parsing
+    };
+    const std::string null = "00000000-0000-0000-0000-000000000000";
+    const std::vector<Case> cases{
+        {"00000001-0001-0001-0001-000000000001", "00000001-0001-0001-0001-000000000001"},
+        {"00000001000100010001000000000001", null},                // no dashes
+        {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8", kPool},           // upper case
+        {kPool + "trailing text", kPool},                          // beyond the 36th ignored
+        {"zz000000-0000-0000-0000-0000000000x1", "00000000-0000-0000-0000-000000000001"}, // non-hex is 0
+        {kPool.substr(0, 35), null},                               // too short
+        {"6ba7b810-9dad-11d1-80b4+00c04fd430c8", null},            // dash missing at 23
+        {"", null},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(VaultRingID(c.text).toString(), c.expected) << c.text;
+        EXPECT_EQ(zarv::parseUUID(c.text).toString(), c.expected) << c.text;
+    }
+    EXPECT_EQ(UserID("00000001-0001-0001-0001-000000000001"), zarv::wellKnownID());
+    EXPECT_TRUE(MachineID().isNull());
+    EXPECT_FALSE(MachineID(kMachine).isNull());
+}
+
+TEST_F(IdentifiersTest, IdsOrderAsTheirLowerCaseTexts)
+{
+    std::vector<std::string> texts{
+        "80000000-0000-0000-0000-000000000000", "7fffffff-ffff-ffff-ffff-ffffffffffff",
+        "00000000-8000-0000-0000-000000000000", "00000000-0000-0000-0000-ff0000000000",
+        "00000000-0000-0000-8000-000000000000", "00000000-0000-0000-0000-010000000000",
+        "00000000-0000-8000-0000-000000000000",
+    };
+    std::vector<MachineID> ids;
+    for (const auto& text : texts)
+        ids.emplace_back(text);
+    std::sort(texts.begin(), texts.end());
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(ids[i].toString(), texts[i]);
+}
+
+TEST_F(IdentifiersTest, RandomUuidTextsAreVersionFourLowerCase)
+{
+    const std::string a = zarv::createRandomUuidString();
+    const std::string b = zarv::createRandomUuidString();
+    EXPECT_NE(a, b);
+    ASSERT_EQ(a.size(), 36u);
+    EXPECT_EQ(a[14], '4');
+    EXPECT_EQ(UserID(a).toString(), a);
+    EXPECT_FALSE(zarv::newUserID().isNull());
+}
+
+TEST_F(IdentifiersTest, IdentityNameIsTheDigestOfMachineUserAndPoolTexts)
+{
+    const VRIdentifier identity{VaultRingID(kPool), UserID(kUser), MachineID(kMachine)};
+    EXPECT_TRUE(identity.isValid());
+    // SHA-1 of machine + user + pool texts, without separators.
+    EXPECT_EQ(identity.toString(), "3f4dd9aacc981f6fd8fccba7e3516a4d9127c178");
+
+    const VRIdentifier noUser{VaultRingID(kPool), UserID(), MachineID(kMachine)};
+    EXPECT_FALSE(noUser.isValid());
+    EXPECT_EQ(noUser.toString(), "");
+    EXPECT_EQ(VRIdentifier().toString(), "");
+}
+
+TEST_F(IdentifiersTest, IdentitiesCompareOnAllThreeIds)
+{
+    const VRIdentifier a{VaultRingID(kPool), UserID(kUser), MachineID("00000000-0000-0000-0000-000000000001")};
+    const VRIdentifier b{VaultRingID(kPool), UserID(kUser), MachineID("00000000-0000-0000-0000-000000000002")};
+    EXPECT_FALSE(a == b);
+    EXPECT_TRUE(a < b);
+    EXPECT_FALSE(b < a);
+
+    // The pool id decides before the user id.
+    const VRIdentifier smallPool{VaultRingID("00000000-0000-0000-0000-000000000001"),
+                                 UserID("ffffffff-0000-0000-0000-000000000000"), MachineID(kMachine)};
+    const VRIdentifier largePool{VaultRingID("00000000-0000-0000-0000-000000000002"),
+                                 UserID("00000000-0000-0000-0000-000000000001"), MachineID(kMachine)};
+    EXPECT_TRUE(smallPool < largePool);
+
+    VRIdentifier copy;
+    copy = b;
+    EXPECT_TRUE(copy == b);
+}
+
+TEST_F(IdentifiersTest, LocalIdentityCarriesThisMachinesId)
+{
+    EXPECT_TRUE(VRIdentifier(VaultRingID(kPool), UserID(kUser), MachineID(kMachine)).isLocalID());
+    EXPECT_FALSE(VRIdentifier(VaultRingID(kPool), UserID(kUser), MachineID(kUser)).isLocalID());
+}
+
+TEST_F(IdentifiersTest, RingPositionsAreDigestsOfTheIdTexts)
+{
+    EXPECT_EQ(MachineID(kMachine).sha1Text(), "23069e1992188ae49815d8ceaade97dfab734735");
+    EXPECT_EQ(zarv::makeDHTID(MachineID(kMachine)).str(), "23069e1992188ae49815d8ceaade97dfab734735");
+    EXPECT_EQ(zarv::makeDHTID(UserID(kMachine)), zarv::makeDHTID(MachineID(kMachine)));
+}
+
+TEST_F(IdentifiersTest, DhtIdFromDigestBytesIsTheirLowerCaseHex)
+{
+    std::vector<unsigned char> digest(20);
+    for (std::size_t i = 0; i < digest.size(); ++i)
+        digest[i] = static_cast<unsigned char>(0xf0 + i);
+    const DHTID id(digest);
+    EXPECT_EQ(id.str(), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff00010203");
+    EXPECT_TRUE(id.isValid());
+
+    std::vector<unsigned char> back;
+    EXPECT_TRUE(id.toBytes(back));
+    EXPECT_EQ(back, digest);
+}
+
+TEST_F(IdentifiersTest, DhtIdRejectsWrongLengthsAndNonHexTexts)
+{
+    struct Case {
+        std::string text;
+        std::string logLine;
+    };
+    const std::vector<Case> cases{
+        {kHex40.substr(0, 39), "strVal.size():[39], needs to be:[40]"},
+        {kHex40 + "8", "strVal.size():[41], needs to be:[40]"},
+        {"", "strVal.size():[0], needs to be:[40]"},
+        {std::string(39, 'a') + "/", "not a hex digit"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(DHTID(c.text).isValid()) << c.text;
+        EXPECT_EQ(DHTID(c.text).str(), "");
+
+        DHTID existing(kHex40);
+        EXPECT_FALSE(existing._fromString(c.text));
+        EXPECT_EQ(existing.str(), kHex40);
+        EXPECT_NE(logText().find(c.logLine), std::string::npos) << c.logLine;
+    }
+    EXPECT_NE(logText().find("DHTID::_fromString: strVal empty or not long enough. strVal.size():[39], needs to be:[40]"),
+              std::string::npos);
+}
+
+TEST_F(IdentifiersTest, DhtIdsCompareAsPlainTexts)
+{
+    std::string upper = kHex40;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const DHTID lower(kHex40);
+    const DHTID upperId(upper);
+    EXPECT_TRUE(upperId.isValid());
+    EXPECT_NE(lower, upperId);
+    EXPECT_TRUE(upperId < lower);
+    EXPECT_EQ(DHTID(kHex40), lower);
+}
+
+TEST_F(IdentifiersTest, ChunkTypesClampAndName)
+{
+    struct Case {
+        std::int32_t value;
+        zarv::ChunkType clamped;
+        const char* name;
+    };
+    const std::vector<Case> cases{
+        {0, zarv::ChunkTypeData, "Data"},
+        {1, static_cast<zarv::ChunkType>(1), "Unknown"},
+        {2, zarv::ChunkTypeBackupDatabase, "Backup Database"},
+        {3, zarv::ChunkTypeMainUserProfile, "Main User Profile"},
+        {4, zarv::ChunkTypeEmailMapping, "Email addressing mapping"},
+        {5, zarv::ChunkTypeUnknown, "Unknown"},
+        {7, zarv::ChunkTypeUnknown, "Unknown"},
+        {9, zarv::ChunkTypeUnknown, "Unknown"},
+        {-1, zarv::ChunkTypeUnknown, "Unknown"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zarv::clampChunkType(c.value), c.clamped) << c.value;
+        EXPECT_EQ(zarv::chunkTypeName(c.value), c.name) << c.value;
+        EXPECT_EQ(zarv::chunkTypeFromString(std::to_string(c.value)), c.clamped) << c.value;
+    }
+    EXPECT_THROW(zarv::chunkTypeFromString("two"), boost::bad_lexical_cast);
+}
+
+std::atomic<std::uint32_t> fakeTicks{0};
+std::uint32_t fakeTickCount()
+{
+    return fakeTicks.load();
+}
+
+class FakeTickCount {
+public:
+    explicit FakeTickCount(std::uint32_t start)
+    {
+        fakeTicks = start;
+        zarv::platform::setTickCountSource(&fakeTickCount);
+    }
+    ~FakeTickCount() { zarv::platform::setTickCountSource(nullptr); }
+    void advance(std::uint32_t ms) { fakeTicks += ms; }
+};
+
+TEST(AbsTimeTest, ElapsedSurvivesAWrapOfTheTickCount)
+{
+    FakeTickCount ticks(0xffffff00u);
+    zarv::AbsTime watch;
+    ticks.advance(0x100 + 500); // wraps past zero
+    EXPECT_EQ(watch.elapsed(), 756u);
+    EXPECT_EQ(watch.stop(), 756u);
+    ticks.advance(1000);
+    EXPECT_EQ(watch.elapsed(), 756u); // stopped
+
+    watch.restart();
+    ticks.advance(20);
+    EXPECT_EQ(watch.elapsed(), 20u);
+
+    zarv::AbsTime moved(std::move(watch));
+    EXPECT_EQ(moved.elapsed(), 20u);
+    EXPECT_EQ(watch.elapsed(), 0u); // NOLINT(bugprone-use-after-move): a moved-from stopwatch holds no state
+}
+
+TEST(AbsTimeTest, RealTickCountMovesForward)
+{
+    const std::uint32_t before = zarv::platform::tickCount();
+    zarv::AbsTime watch;
+    EXPECT_LT(watch.elapsed(), 60'000u);
+    EXPECT_LT(zarv::platform::tickCount() - before, 60'000u);
+}
+
+} // namespace
