@@ -1,0 +1,302 @@
+#include "datastore/BackupDBConnectionMgr.h"
+
+#include "datastore/BackupTables.h"
+#include "datastore/KeyedDatabaseFiles.h"
+#include "datastore/DatabaseFiles.h"
+#include "datastore/RemoteCatalogSource.h"
+#include "datastore/VRIdentifierRegistry.h"
+#include "sqliteutils/StatementCache.h"
+#include "utils/Folders.h"
+#include "utils/Logging.h"
+#include "utils/SecretStore.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/TemporaryFile.h>
+#include <Poco/Thread.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace zarv::data {
+
+namespace {
+
+// Catalogs fetched from the storage service are fetched again after this age
+// when no session of theirs is in use.
+constexpr std::uint32_t kFetchedPoolLifetimeMs = 300000;
+constexpr int kSessionReturnChecks = 100;
+constexpr long kSessionReturnCheckMs = 50;
+constexpr int kDeleteTries = 5;
+constexpr long kDeleteRetryMs = 100;
+
+bool isLocalRegistered(const VRIdentifier& identity) {
+    return VRIdentifierRegistry::instance()->isLocalIdentifier(identity);
+}
+
+// Closes every connection of a pool that has no session in use, with their
+// cached statements, so no connection outlives a file that is replaced.
+void closePool(const BackupDBConnectionMgr::PoolPtr& pool) {
+    clearStatementCache();
+    pool->shutdown();
+}
+
+// The decoded catalog is a plain database until it is re-keyed: only its
+// owner may read it meanwhile.
+void createPrivateFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw Poco::FileException("unable to create " + path);
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+std::string backupDatabasePath(const VRIdentifier& identity) {
+    if (!identity.isValid()) {
+        return {};
+    }
+    const std::string dataFolder = getDataPath();
+    std::string name = identity.toString();
+    if (dataFolder.empty() || name.empty()) {
+        return {};
+    }
+    appendExtension(name, "db");
+    std::string path;
+    joinPath(path, dataFolder, name);
+    return path;
+}
+
+BackupDBConnectionMgr* BackupDBConnectionMgr::instance() {
+    static BackupDBConnectionMgr manager;
+    return &manager;
+}
+
+BackupDBConnectionMgr::~BackupDBConnectionMgr() = default;
+
+void BackupDBConnectionMgr::setRemoteCatalogSource(std::shared_ptr<RemoteCatalogSource> source) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    remoteSource_ = std::move(source);
+}
+
+Poco::Data::Session BackupDBConnectionMgr::getSession(const VRIdentifier& identity) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    PoolPtr pool;
+    auto found = pools_.find(identity);
+    if (found == pools_.end()) {
+        pool = createSessionPool(identity, false);
+        if (!pool) {
+            throw Poco::NullPointerException();
+        }
+        pools_[identity] = pool;
+    } else {
+        pool = refreshSessionPool(found->second, identity);
+        if (!pool) {
+            throw Poco::NullPointerException();
+        }
+    }
+    return pool->get();
+}
+
+BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::refreshSessionPool(const PoolPtr& pool,
+                                                                         const VRIdentifier& identity) {
+    if (isLocalRegistered(identity)) {
+        return pool;
+    }
+    if (!pool) {
+        throw Poco::NullPointerException();
+    }
+    if (pool->ageMilliseconds() < kFetchedPoolLifetimeMs || pool->used() > 0) {
+        return pool;
+    }
+    PoolPtr fresh = createSessionPool(identity, false, pool);
+    if (!fresh) {
+        pools_.erase(identity);
+        closePool(pool);
+        return nullptr;
+    }
+    pools_[identity] = fresh;
+    return fresh;
+}
+
+BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::createSessionPool(const VRIdentifier& identity, bool create,
+                                                                        const PoolPtr& replaced) {
+    const std::string path = backupDatabasePath(identity);
+    if (path.empty()) {
+        return nullptr;
+    }
+    const std::string keyName = identity.toString();
+    if (create) {
+        return createNewDatabase(path, keyName);
+    }
+    if (isLocalRegistered(identity)) {
+        return openLocalDatabase(path, keyName);
+    }
+    return fetchRemoteDatabase(identity, path, replaced);
+}
+
+BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::openLocalDatabase(const std::string& path,
+                                                                        const std::string& keyName) {
+    if (!Poco::File(path).exists()) {
+        return nullptr;
+    }
+    const std::string key = keyOfExistingDatabase(kBackupConnectionName, path, keyName,
+                                                  "database '" + path + "' already exists and has a cipher.");
+    return std::make_shared<Pool>(path, key);
+}
+
+BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::createNewDatabase(const std::string& path,
+                                                                        const std::string& keyName) {
+    if (Poco::File(path).exists()) {
+        logTrace("database '" + path + "' requested to create, file already exists.  Deleting existing file.");
+    }
+    removeDatabaseFiles(path);
+    logTrace("creating database '" + path + "' encrypted.");
+    const std::string key = keyForNewDatabase(kBackupConnectionName, keyName);
+    return std::make_shared<Pool>(path, key);
+}
+
+BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::fetchRemoteDatabase(const VRIdentifier& identity,
+                                                                          const std::string& path,
+                                                                          const PoolPtr& replaced) {
+    Poco::TemporaryFile plain(Poco::Path(path).parent().toString());
+    if (!fetchPlainCatalog(identity, plain.path())) {
+        return nullptr;
+    }
+    // The fetched copy is encrypted under a key that is never stored: it
+    // lives only in this pool.
+    const std::string key = newDatabaseKey();
+    if (!rekeyDatabase(kBackupConnectionName, plain.path(), identity.toString(), key, false)) {
+        throw Poco::Exception("unable to rekey database");
+    }
+    if (replaced) {
+        closePool(replaced);
+    }
+    removeDatabaseFiles(path);
+    Poco::File(plain.path()).renameTo(path);
+    plain.keep();
+    return std::make_shared<Pool>(path, key);
+}
+
+bool BackupDBConnectionMgr::fetchPlainCatalog(const VRIdentifier& identity, const std::string& destination) {
+    const DHTID dhtID(identity.toString());
+    if (!remoteSource_) {
+        logTrace("failed to retrieve database for " + dhtID.str() + " - no storage-service client");
+        return false;
+    }
+    Poco::TemporaryFile chunkFile;
+    std::fstream chunk(chunkFile.path(), std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+    std::string error;
+    if (!remoteSource_->retrieve(identity, dhtID, chunk, error)) {
+        logTrace("failed to retrieve database for " + dhtID.str() + " - " + error);
+        return false;
+    }
+    createPrivateFile(destination);
+    std::ofstream database(destination, std::ios::out | std::ios::trunc | std::ios::binary);
+    chunk.clear();
+    chunk.seekg(0);
+    if (!remoteSource_->decode(identity, dhtID, chunk, database, error)) {
+        logTrace("failed to decode database for " + dhtID.str() + " - " + error);
+        return false;
+    }
+    database.close();
+    return !database.fail();
+}
+
+bool BackupDBConnectionMgr::createDatabase(const VRIdentifier& identity) {
+    return createDatabase(identity, identity);
+}
+
+bool BackupDBConnectionMgr::createDatabase(const VRIdentifier& identity, const VRIdentifier& recorded) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (!deleteDatabase(identity)) {
+        return false;
+    }
+    PoolPtr pool = createSessionPool(identity, true);
+    if (!pool) {
+        throw Poco::NullPointerException();
+    }
+    const std::string path = backupDatabasePath(identity);
+    bool written = false;
+    try {
+        Poco::Data::Session session = pool->get();
+        written = session.isConnected() && saveMachineIdentity(recorded, session);
+    } catch (const Poco::Exception&) {
+        closePool(pool);
+        removeDatabaseFiles(path);
+        throw;
+    }
+    if (written) {
+        pools_[identity] = pool;
+        return true;
+    }
+    closePool(pool);
+    try {
+        removeDatabaseFiles(path);
+    } catch (const Poco::Exception& e) {
+        logException(e);
+    }
+    return false;
+}
+
+BackupDBConnectionMgr::Removal BackupDBConnectionMgr::detachPool(const VRIdentifier& identity) {
+    auto found = pools_.find(identity);
+    if (found == pools_.end()) {
+        return Removal::NotFound;
+    }
+    PoolPtr pool = found->second;
+    pools_.erase(found);
+    clearStatementCache();
+    for (int check = 0; check < kSessionReturnChecks && pool->used() > 0; ++check) {
+        Poco::Thread::sleep(kSessionReturnCheckMs);
+    }
+    if (pool->used() > 0) {
+        // A session handed out still refers to its pool: keep the pool alive and reachable.
+        pools_[identity] = pool;
+        return Removal::StillInUse;
+    }
+    closePool(pool);
+    return Removal::Removed;
+}
+
+bool BackupDBConnectionMgr::removeSessionPool(const VRIdentifier& identity) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return detachPool(identity) == Removal::Removed;
+}
+
+bool BackupDBConnectionMgr::deleteDatabase(const VRIdentifier& identity) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    const std::string path = backupDatabasePath(identity);
+    if (detachPool(identity) == Removal::StillInUse) {
+        logTrace("database '" + path + "' is still in use and was not deleted.");
+        return false;
+    }
+    if (path.empty()) {
+        return true;
+    }
+    const bool existed = Poco::File(path).exists();
+    for (int attempt = 0; attempt < kDeleteTries; ++attempt) {
+        try {
+            removeDatabaseFiles(path);
+            if (existed) {
+                SecretStore(kBackupConnectionName).deleteDatabaseKey(identity.toString());
+            }
+            return true;
+        } catch (const Poco::Exception& e) {
+            logException(e);
+            Poco::Thread::sleep(kDeleteRetryMs);
+        }
+    }
+    logTrace("database '" + path + "' could not be deleted.");
+    return false;
+}
+
+Poco::Data::Session getBackupSession(const VRIdentifier& identity) {
+    return BackupDBConnectionMgr::instance()->getSession(identity);
+}
+
+} // namespace zarv::data

@@ -1,0 +1,92 @@
+#include "datastore/BackupDatabaseCopy.h"
+
+#include "datastore/BackupDBConnectionMgr.h"
+#include "datastore/BackupDatabaseState.h"
+#include "datastore/KeyedDatabaseFiles.h"
+#include "datastore/DatabaseFiles.h"
+#include "datastore/KeyValueStore.h"
+#include "sqliteutils/SqliteHandle.h"
+
+#include <Poco/Exception.h>
+#include <Poco/NumberParser.h>
+
+#include <sqlite3.h>
+
+namespace zarv::data {
+
+namespace {
+constexpr int kPagesPerStep = 100;
+constexpr int kMaxBusySteps = 10;
+constexpr int kMaxStalledSteps = 10;
+}
+
+bool OnlineCopyProgress::continueAfter(int stepResult, int remaining) {
+    if (stepResult == SQLITE_OK) {
+        busySteps_ = 0;
+        if (counted_ && remaining >= previousRemaining_ && ++stalledSteps_ > kMaxStalledSteps) {
+            return false;
+        }
+        counted_ = true;
+        previousRemaining_ = remaining;
+        return true;
+    }
+    if (++busySteps_ > kMaxBusySteps) {
+        return false;
+    }
+    return stepResult == SQLITE_BUSY || stepResult == SQLITE_LOCKED;
+}
+
+Poco::Data::Session openBackupDatabase(const VRIdentifier& identity) {
+    const std::string path = backupDatabasePath(identity);
+    if (path.empty()) {
+        throw Poco::Exception("no such database");
+    }
+    return openKeyedDatabase(kBackupConnectionName, path, identity.toString());
+}
+
+bool copyDatabase(Poco::Data::Session& source, Poco::Data::Session& destination) {
+    sqlite3* sourceHandle = sqliteHandleOf(source);
+    sqlite3* destinationHandle = sqliteHandleOf(destination);
+    if (!sourceHandle || !destinationHandle) {
+        return false;
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(destinationHandle, "main", sourceHandle, "main");
+    if (!backup) {
+        return false;
+    }
+    OnlineCopyProgress progress;
+    int result = SQLITE_OK;
+    do {
+        result = sqlite3_backup_step(backup, kPagesPerStep);
+    } while (progress.continueAfter(result, sqlite3_backup_remaining(backup)));
+    sqlite3_backup_finish(backup);
+    return result == SQLITE_DONE;
+}
+
+bool copyBackupDatabase(const VRIdentifier& identity, const std::string& destination, unsigned& version) {
+    Poco::Data::Session source = openBackupDatabase(identity);
+    if (!source.isConnected()) {
+        return false;
+    }
+    KeyValueStore keyValues(&source);
+    std::string counted;
+    if (!keyValues.getValue("Version", counted, "0")) {
+        return false;
+    }
+    version = Poco::NumberParser::parseUnsigned(counted) + 1;
+    if (!keyValues.setValue("Version", std::to_string(version), false)) {
+        return false;
+    }
+    try {
+        Poco::Data::Session copy("SQLite", destination);
+        if (!copy.isConnected() || !copyDatabase(source, copy)) {
+            return false;
+        }
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+    clearBackupDatabaseDirty(identity);
+    return true;
+}
+
+} // namespace zarv::data

@@ -1,0 +1,74 @@
+#include "datastore/BackupDatabaseState.h"
+
+#include "datastore/BackupDBConnectionMgr.h"
+#include "datastore/KeyValueStore.h"
+#include "datastore/VRIdentifierRegistry.h"
+#include "utils/Logging.h"
+#include "utils/NotificationCenter.h"
+
+#include <Poco/Data/Session.h>
+#include <Poco/Exception.h>
+
+namespace zarv::data {
+
+namespace {
+const std::string kIsDirty = "IsDirty";
+const std::string kTrue = "true";
+}
+
+VRIdentifier readDatabaseIdentifier(Poco::Data::Session& session) {
+    KeyValueStore keyValues(&session);
+    std::string texts[3];
+    const char* keys[3] = {"VaultringID", "UserID", "MachineID"};
+    for (int i = 0; i < 3; ++i) {
+        if (!keyValues.getValue(keys[i], texts[i], "") || texts[i].empty()) {
+            return VRIdentifier();
+        }
+    }
+    return VRIdentifierRegistry::makeIdentifier(VaultRingID(texts[0]), UserID(texts[1]), MachineID(texts[2]));
+}
+
+void markDatabaseDirty(Poco::Data::Session& session) {
+    KeyValueStore keyValues(&session);
+    std::string dirty;
+    keyValues.getValue(kIsDirty, dirty, "false");
+    if (dirty == kTrue) {
+        return;
+    }
+    keyValues.setValue(kIsDirty, kTrue, true);
+    const VRIdentifier identity = readDatabaseIdentifier(session);
+    auto center = getBackupNotificationCenter();
+    if (center && identity.isValid()) {
+        center->databaseDirty(identity);
+    }
+}
+
+bool markBackupDatabaseDirty(const VRIdentifier& identity) {
+    try {
+        Poco::Data::Session session = getBackupSession(identity);
+        markDatabaseDirty(session);
+        return true;
+    } catch (const Poco::Exception& e) {
+        logException(e);
+        return false;
+    }
+}
+
+bool isBackupDatabaseDirty(const VRIdentifier& identity) {
+    Poco::Data::Session session = getBackupSession(identity);
+    if (!session.isConnected()) {
+        return false;
+    }
+    std::string dirty;
+    return KeyValueStore(&session).getValue(kIsDirty, dirty, "") && dirty == kTrue;
+}
+
+bool clearBackupDatabaseDirty(const VRIdentifier& identity) {
+    Poco::Data::Session session = getBackupSession(identity);
+    if (!session.isConnected()) {
+        return false;
+    }
+    return KeyValueStore(&session).deleteValue(kIsDirty);
+}
+
+} // namespace zarv::data

@@ -1,0 +1,76 @@
+#include "datastore/BackupTables.h"
+
+#include "datastore/BaseStore.h"
+#include "datastore/SchemaVersion.h"
+#include "datastore/KeyValueStore.h"
+#include "utils/Identifiers.h"
+#include "utils/MachineIdentity.h"
+
+#include <Poco/Data/Session.h>
+#include <Poco/Environment.h>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace zarv::data {
+
+namespace {
+
+using StoreMaker = std::function<std::unique_ptr<BaseStore>(Poco::Data::Session*)>;
+
+template <class Store>
+std::unique_ptr<BaseStore> makeStore(Poco::Data::Session* session) {
+    return std::make_unique<Store>(session);
+}
+
+const std::vector<StoreMaker>& backupStores() {
+    static const std::vector<StoreMaker> stores = {
+        makeStore<KeyValueStore>,
+    };
+    return stores;
+}
+
+} // namespace
+
+bool createBackupTables(Poco::Data::Session& session) {
+    if (!createSchemaVersionTable(session)) {
+        return false;
+    }
+    std::vector<std::unique_ptr<BaseStore>> stores;
+    for (const StoreMaker& make : backupStores()) {
+        stores.push_back(make(&session));
+    }
+    for (const auto& store : stores) {
+        if (!store->initialize()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool saveMachineIdentity(const VRIdentifier& identity, Poco::Data::Session& session) {
+    if (!identity.isValid()) {
+        return false;
+    }
+    const std::pair<const char*, std::string> rows[] = {
+        {"UserID", identity.userID.toString()},
+        {"VaultringID", identity.vaultringID.toString()},
+        {"MachineID", identity.machineID.toString()},
+        {"MachineName", getHostName()},
+        {"IsDirty", "true"},
+        {"osName", Poco::Environment::osName()},
+        {"osVersion", Poco::Environment::osVersion()},
+        {"osArchitecture", Poco::Environment::osArchitecture()},
+    };
+    KeyValueStore keyValues(&session);
+    for (const auto& [key, value] : rows) {
+        if (!keyValues.setValue(key, value, false)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace zarv::data
