@@ -1,0 +1,117 @@
+#pragma once
+
+#include "network/SessionPool.h"
+#include "utils/Identifiers.h"
+
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <json/value.h>
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+namespace zarv::network::backup::commands {
+
+// Writes a request body into the request stream; true when the whole body was written.
+using BodyWriter = std::function<bool(std::ostream& body)>;
+
+// One request to the local storage service, built on the caller's stack and
+// sent once with sendRequest (true on success, the reason of a failure in
+// lastError). Subclasses give the method, path, headers, body and reply reading.
+class BaseCommand {
+public:
+    BaseCommand();
+    BaseCommand(const BaseCommand&) = delete;
+    BaseCommand& operator=(const BaseCommand&) = delete;
+    virtual ~BaseCommand();
+
+    // Sends the request, retrying once when a connection fails before any
+    // reply byte, and reads the reply.
+    virtual bool sendRequest();
+    // The absolute request path (no scheme, host or query).
+    virtual std::string getURL() const = 0;
+    virtual std::string getMethod() const = 0;
+    // Empty: no Content-Type header.
+    virtual std::string getContentType() const = 0;
+    // Reads a reply whose status is 200.
+    virtual bool handleResponse(Poco::Net::HTTPResponse& response, std::istream& body) = 0;
+    virtual bool setRequestHeaders(Poco::Net::HTTPRequest& request);
+    // Empty: the request has no body.
+    virtual BodyWriter getBodyWriter();
+    // Reads a reply whose status is not 200: the reason phrase, or the reply's
+    // "description" (and " - " "extended_description") when it is a JSON error
+    // document. Returns false.
+    virtual bool handleError(Poco::Net::HTTPResponse& response, std::istream& body);
+
+    // Reads the whole body and parses it as JSON. False (lastError set) when the
+    // media type is not application/json or reading fails; a body that is not
+    // valid JSON throws std::runtime_error with the reader's errors.
+    bool getResponseJson(const Poco::Net::HTTPResponse& response, std::istream& body, Json::Value& value);
+    // One session from the network subsystem's pool; invalid (lastError set)
+    // when none can be had.
+    PooledClientSession getSession();
+
+    std::string lastError;
+
+protected:
+    // Why the command's arguments cannot go into a request; empty when they can.
+    // Checked before anything is sent.
+    virtual std::string checkArguments() const;
+    // "invalid chunk id: <text>" unless the id is a valid DHT id.
+    static std::string checkChunkId(const DHTID& id);
+
+    // The empty-body check of PUT, DELETE and replication replies.
+    bool expectEmptyBody(std::istream& body);
+    // For commands that expect no 200 reply at all.
+    bool rejectResponse(Poco::Net::HTTPResponse& response, std::istream& body);
+
+    // Reads the body to its end in steps of 8192 bytes, keeping it in text
+    // when given; returns the number of bytes read.
+    static std::size_t readBody(std::istream& body, std::string* text = nullptr);
+
+private:
+    enum class AttemptResult { Succeeded, Failed, ConnectionLost };
+    AttemptResult runAttempt(const PooledClientSession& pooled, Poco::Net::HTTPRequest& request,
+                             const BodyWriter& writer);
+    AttemptResult finish(bool result);
+    static void keepConnectionUsable(const PooledClientSession& pooled, std::istream& body);
+    void recordException(const char* where, const std::exception& e);
+};
+
+class BaseGetCommand : public BaseCommand {
+public:
+    std::string getMethod() const override;
+    std::string getContentType() const override;
+};
+
+class BasePutCommand : public BaseCommand {
+public:
+    std::string getMethod() const override;
+    bool handleResponse(Poco::Net::HTTPResponse& response, std::istream& body) override;
+};
+
+class BasePostCommand : public BaseCommand {
+public:
+    std::string getMethod() const override;
+};
+
+class BaseDeleteCommand : public BaseCommand {
+public:
+    std::string getMethod() const override;
+    std::string getContentType() const override;
+    bool handleResponse(Poco::Net::HTTPResponse& response, std::istream& body) override;
+};
+
+class BaseReplicateCommand : public BaseCommand {
+public:
+    std::string getMethod() const override;
+    std::string getContentType() const override;
+    bool handleResponse(Poco::Net::HTTPResponse& response, std::istream& body) override;
+};
+
+// The class name of an exception as the run-time type information gives it,
+// demangled ("Poco::Net::ConnectionRefusedException").
+std::string exceptionClassName(const std::exception& e);
+
+} // namespace zarv::network::backup::commands

@@ -1,0 +1,153 @@
+#include "network/ChunkCommands.h"
+
+#include "network/StorageProtocol.h"
+
+#include <istream>
+#include <ostream>
+
+namespace zarv::network::backup::commands {
+
+namespace {
+
+constexpr std::size_t kCopyStep = 8192;
+
+std::string joinList(const std::vector<std::string>& items) {
+    std::string joined;
+    for (const std::string& item : items) {
+        if (!joined.empty())
+            joined += ',';
+        joined += item;
+    }
+    return joined;
+}
+
+} // namespace
+
+std::string storagePath(const VaultRingID& vaultringID, const DHTID& dhtID) {
+    return "/vrapi/storage/" + vaultringID.toString() + "/" + dhtID.str();
+}
+
+PutChunk::PutChunk(const VaultRingID& vaultringID, const DHTID& dhtID, std::int32_t size,
+                   std::int32_t replicationCount, const UserID& owner, const std::string& signature,
+                   ChunkType chunkType, const std::vector<std::string>& preferredStorageLocations,
+                   std::istream& input)
+    : vaultringID_(vaultringID), dhtID_(dhtID), size_(size), replicationCount_(replicationCount), owner_(owner),
+      signature_(signature), chunkType_(chunkType), preferredStorageLocations_(preferredStorageLocations),
+      input_(input) {}
+
+std::string PutChunk::checkArguments() const {
+    if (size_ < 0)
+        return "invalid chunk size: " + std::to_string(size_);
+    return checkChunkId(dhtID_);
+}
+
+std::string PutChunk::getURL() const {
+    return storagePath(vaultringID_, dhtID_);
+}
+
+std::string PutChunk::getContentType() const {
+    return kOctetStreamMediaType;
+}
+
+bool PutChunk::setRequestHeaders(Poco::Net::HTTPRequest& request) {
+    request.setContentLength(size_);
+    request.set(kReplicationCountHeader, std::to_string(replicationCount_));
+    request.set(kOwnerHeader, owner_.toString());
+    request.set(kSignatureHeader, signature_);
+    request.set(kTypeHeader, std::to_string(static_cast<std::int32_t>(chunkType_)));
+    if (!preferredStorageLocations_.empty())
+        request.set(kPreferredStorageLocationsHeader, joinList(preferredStorageLocations_));
+    return true;
+}
+
+BodyWriter PutChunk::getBodyWriter() {
+    return [this](std::ostream& body) { return writeBody(body); };
+}
+
+bool PutChunk::writeBody(std::ostream& body) {
+    if (!bodyStart_) {
+        bodyStart_ = input_.tellg();
+    } else if (*bodyStart_ != std::streampos(-1)) {
+        input_.clear();
+        input_.seekg(*bodyStart_);
+    }
+    const auto size = static_cast<std::uint64_t>(size_);
+    if (copyStreamBytes(input_, body, size, {}, kCopyStep) != size)
+        return false;
+    // More bytes than declared is as wrong as fewer: the chunk's size and its
+    // signature would not describe what the caller meant to store.
+    return input_.peek() == std::istream::traits_type::eof();
+}
+
+GetChunk::GetChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType, const UserID& owner,
+                   const std::string& signature, std::ostream& output, GetChunkSearchDepth searchDepth,
+                   StreamProgress progress)
+    : vaultringID_(vaultringID), dhtID_(dhtID), chunkType_(chunkType), owner_(owner), signature_(signature),
+      output_(output), searchDepth_(searchDepth), progress_(std::move(progress)) {}
+
+std::string GetChunk::checkArguments() const {
+    return checkChunkId(dhtID_);
+}
+
+std::string GetChunk::getURL() const {
+    return storagePath(vaultringID_, dhtID_);
+}
+
+bool GetChunk::setRequestHeaders(Poco::Net::HTTPRequest& request) {
+    request.set(kTypeHeader, std::to_string(static_cast<std::int32_t>(chunkType_)));
+    request.set(kSignatureHeader, signature_);
+    request.set(kOwnerHeader, owner_.toString());
+    request.set(kSearchDepthHeader, std::to_string(static_cast<std::int32_t>(searchDepth_)));
+    return true;
+}
+
+bool GetChunk::handleResponse(Poco::Net::HTTPResponse& response, std::istream& body) {
+    const std::int64_t expected = response.hasContentLength() ? response.getContentLength64() : -1;
+    const auto copied = static_cast<std::int64_t>(copyStream(body, output_, progress_, kCopyStep));
+    if (expected < 0) {
+        lastError = "chunk reply without Content-Length (" + std::to_string(copied) + " bytes received)";
+        return false;
+    }
+    if (copied != expected) {
+        lastError = "incomplete chunk: " + std::to_string(copied) + " of " + std::to_string(expected) +
+                    " bytes received";
+        return false;
+    }
+    return true;
+}
+
+DeleteChunk::DeleteChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType,
+                         const UserID& owner, const std::string& signature)
+    : vaultringID_(vaultringID), dhtID_(dhtID), chunkType_(chunkType), owner_(owner), signature_(signature) {}
+
+std::string DeleteChunk::checkArguments() const {
+    return checkChunkId(dhtID_);
+}
+
+std::string DeleteChunk::getURL() const {
+    return storagePath(vaultringID_, dhtID_);
+}
+
+bool DeleteChunk::setRequestHeaders(Poco::Net::HTTPRequest& request) {
+    request.set(kOwnerHeader, owner_.toString());
+    request.set(kTypeHeader, std::to_string(static_cast<std::int32_t>(chunkType_)));
+    request.set(kSignatureHeader, signature_);
+    return true;
+}
+
+bool sendPutChunk(const VaultRingID& vaultringID, const DHTID& dhtID, std::int32_t size, std::int32_t replicationCount,
+                  const UserID& owner, const std::string& signature, ChunkType chunkType,
+                  const std::vector<std::string>& preferredStorageLocations, std::istream& input) {
+    PutChunk command(vaultringID, dhtID, size, replicationCount, owner, signature, chunkType,
+                     preferredStorageLocations, input);
+    return command.sendRequest();
+}
+
+bool sendGetChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType, const UserID& owner,
+                  const std::string& signature, std::ostream& output, GetChunkSearchDepth searchDepth,
+                  const StreamProgress& progress) {
+    GetChunk command(vaultringID, dhtID, chunkType, owner, signature, output, searchDepth, progress);
+    return command.sendRequest();
+}
+
+} // namespace zarv::network::backup::commands

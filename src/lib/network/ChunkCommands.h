@@ -1,0 +1,117 @@
+#pragma once
+
+#include "network/BaseCommand.h"
+#include "utils/Identifiers.h"
+#include "utils/StreamUtils.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarv {
+
+// How far the storage service searches the pool's nodes for a chunk; sent in
+// "X-SearchDepth" as its number.
+enum GetChunkSearchDepth : std::int32_t {
+    GetChunkSearchDepthMetadata = 0, // user profiles, e-mail mappings, other machines' catalogs
+    GetChunkSearchDepthData = 1,     // data chunks fetched by a restore
+};
+
+} // namespace zarv
+
+namespace zarv::network::backup::commands {
+
+// Uploads one chunk: PUT "/vrapi/storage/<pool>/<chunk id>" with the chunk's
+// bytes streamed from the input (which must stay valid until sendRequest
+// returns and hold exactly size bytes from its current position).
+class PutChunk : public BasePutCommand {
+public:
+    PutChunk(const VaultRingID& vaultringID, const DHTID& dhtID, std::int32_t size, std::int32_t replicationCount,
+             const UserID& owner, const std::string& signature, ChunkType chunkType,
+             const std::vector<std::string>& preferredStorageLocations, std::istream& input);
+
+    std::string getURL() const override;
+    std::string getContentType() const override;
+    bool setRequestHeaders(Poco::Net::HTTPRequest& request) override;
+    BodyWriter getBodyWriter() override;
+
+protected:
+    std::string checkArguments() const override;
+
+private:
+    bool writeBody(std::ostream& body);
+
+    VaultRingID vaultringID_;
+    DHTID dhtID_;
+    std::int32_t size_;
+    std::int32_t replicationCount_;
+    UserID owner_;
+    std::string signature_;
+    ChunkType chunkType_;
+    std::vector<std::string> preferredStorageLocations_;
+    std::istream& input_;
+    // Where the chunk starts in the input, taken when the body is first
+    // written, so that a second attempt sends the same bytes again.
+    std::optional<std::streampos> bodyStart_;
+};
+
+// Downloads one chunk into the output stream: GET "/vrapi/storage/<pool>/<chunk id>".
+// Succeeds when the whole body, as long as its Content-Length, was written.
+class GetChunk : public BaseGetCommand {
+public:
+    GetChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType, const UserID& owner,
+             const std::string& signature, std::ostream& output, GetChunkSearchDepth searchDepth,
+             StreamProgress progress = {});
+
+    std::string getURL() const override;
+    bool setRequestHeaders(Poco::Net::HTTPRequest& request) override;
+    bool handleResponse(Poco::Net::HTTPResponse& response, std::istream& body) override;
+
+protected:
+    std::string checkArguments() const override;
+
+private:
+    VaultRingID vaultringID_;
+    DHTID dhtID_;
+    ChunkType chunkType_;
+    UserID owner_;
+    std::string signature_;
+    std::ostream& output_;
+    GetChunkSearchDepth searchDepth_;
+    StreamProgress progress_;
+};
+
+// Removes one chunk of an owner: DELETE "/vrapi/storage/<pool>/<chunk id>".
+class DeleteChunk : public BaseDeleteCommand {
+public:
+    DeleteChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType, const UserID& owner,
+                const std::string& signature);
+
+    std::string getURL() const override;
+    bool setRequestHeaders(Poco::Net::HTTPRequest& request) override;
+
+protected:
+    std::string checkArguments() const override;
+
+private:
+    VaultRingID vaultringID_;
+    DHTID dhtID_;
+    ChunkType chunkType_;
+    UserID owner_;
+    std::string signature_;
+};
+
+// "/vrapi/storage/" + pool id + "/" + chunk id.
+std::string storagePath(const VaultRingID& vaultringID, const DHTID& dhtID);
+
+// Build, send and drop one PutChunk / GetChunk; only the outcome is passed on.
+bool sendPutChunk(const VaultRingID& vaultringID, const DHTID& dhtID, std::int32_t size, std::int32_t replicationCount,
+                  const UserID& owner, const std::string& signature, ChunkType chunkType,
+                  const std::vector<std::string>& preferredStorageLocations, std::istream& input);
+bool sendGetChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType, const UserID& owner,
+                  const std::string& signature, std::ostream& output, GetChunkSearchDepth searchDepth,
+                  const StreamProgress& progress);
+
+} // namespace zarv::network::backup::commands

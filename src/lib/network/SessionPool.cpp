@@ -1,0 +1,145 @@
+#include "network/SessionPool.h"
+
+#include "utils/Logging.h"
+
+#include <Poco/Net/HTTPSClientSession.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <signal.h>
+
+namespace zarv::network {
+
+namespace {
+
+template <class Base>
+class ProbedSession : public Base, public ConnectionProbe {
+public:
+    using Base::Base;
+
+    bool reusesConnection() const override { return this->connected() && !this->mustReconnect(); }
+
+    bool awaitReply() override { return this->peek() != std::char_traits<char>::eof(); }
+};
+
+using PlainSession = ProbedSession<Poco::Net::HTTPClientSession>;
+using SecureSession = ProbedSession<Poco::Net::HTTPSClientSession>;
+
+// A connection the service has closed must fail the write with an error the
+// command can retry, not end the process with SIGPIPE (TLS writes go through
+// the TLS library, which cannot ask for MSG_NOSIGNAL).
+void ignoreBrokenPipeSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+} // namespace
+
+PooledClientSession::ClientSessionHolder::ClientSessionHolder(std::shared_ptr<Poco::Net::HTTPClientSession> session,
+                                                              std::weak_ptr<SessionPool> pool)
+    : session(std::move(session)), pool(std::move(pool)) {}
+
+PooledClientSession::ClientSessionHolder::~ClientSessionHolder() {
+    if (session) {
+        if (std::shared_ptr<SessionPool> owner = pool.lock())
+            owner->returnSession(session);
+    }
+    session.reset();
+    pool.reset();
+}
+
+PooledClientSession::PooledClientSession(std::shared_ptr<Poco::Net::HTTPClientSession> session,
+                                         std::weak_ptr<SessionPool> pool)
+    : holder_(std::make_shared<ClientSessionHolder>(std::move(session), std::move(pool))) {}
+
+bool PooledClientSession::isValid() const {
+    return holder_ && holder_->session;
+}
+
+Poco::Net::HTTPClientSession* PooledClientSession::session() const {
+    return isValid() ? holder_->session.get() : nullptr;
+}
+
+ConnectionProbe* PooledClientSession::probe() const {
+    return isValid() ? dynamic_cast<ConnectionProbe*>(holder_->session.get()) : nullptr;
+}
+
+void PooledClientSession::abort() const {
+    if (isValid())
+        holder_->session->abort();
+}
+
+SessionPool::SessionPool(const std::string& host, std::uint16_t port, Poco::Net::Context::Ptr context)
+    : host_(host), port_(port), context_(std::move(context)) {
+    ignoreBrokenPipeSignal();
+}
+
+SessionPool::SessionPool(const Poco::Net::SocketAddress& address, Poco::Net::Context::Ptr context)
+    : SessionPool(address.host().toString(), address.port(), std::move(context)) {}
+
+SessionPool::~SessionPool() = default;
+
+Poco::Net::SocketAddress SessionPool::address() const {
+    return Poco::Net::SocketAddress(host_, port_);
+}
+
+std::shared_ptr<Poco::Net::HTTPClientSession> SessionPool::makeSession() const {
+    std::shared_ptr<Poco::Net::HTTPClientSession> session;
+    if (usesTls())
+        session = std::make_shared<SecureSession>(host_, port_, context_);
+    else
+        session = std::make_shared<PlainSession>(address());
+    session->setKeepAlive(true);
+    session->setKeepAliveTimeout(Poco::Timespan(kSessionKeepAliveSeconds, 0));
+    return session;
+}
+
+PooledClientSession SessionPool::getSession() {
+    std::shared_ptr<Poco::Net::HTTPClientSession> session;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (!idle_.empty() && !session) {
+            std::shared_ptr<Poco::Net::HTTPClientSession> candidate = idle_.front();
+            idle_.pop_front();
+            if (candidate->connected())
+                session = candidate;
+        }
+        if (!session) {
+            session = makeSession();
+            ++created_;
+        }
+        inUse_.push_back(session);
+    }
+    return PooledClientSession(session, weak_from_this());
+}
+
+void SessionPool::returnSession(const std::shared_ptr<Poco::Net::HTTPClientSession>& session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto lent = std::find(inUse_.begin(), inUse_.end(), session);
+    if (lent != inUse_.end())
+        inUse_.erase(lent);
+    if (!session->connected())
+        return;
+    try {
+        session->socket().address();
+        session->socket().peerAddress();
+        idle_.push_back(session);
+    } catch (const Poco::Exception& e) {
+        logException(e);
+        char identity[32];
+        std::snprintf(identity, sizeof identity, "%p", static_cast<const void*>(session.get()));
+        logTrace(std::string("Returning connection failed - ") + identity);
+    }
+}
+
+std::size_t SessionPool::sessionsCreated() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return created_;
+}
+
+std::size_t SessionPool::idleCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return idle_.size();
+}
+
+} // namespace zarv::network
