@@ -1,0 +1,121 @@
+#include "utils/Folders.h"
+
+#include "XdgEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace zarv;
+
+namespace {
+
+class FoldersTest : public ::testing::Test {
+protected:
+    zarv::test::XdgEnvironment env;
+};
+
+TEST_F(FoldersTest, DataPathIsCreatedOnceBelowTheUserDataFolder) {
+    EXPECT_EQ(getAppDataFolder(), env.dataHome());
+    const std::string expected = env.dataHome() + "/Harlix/Tessary/";
+    EXPECT_FALSE(std::filesystem::exists(expected));
+    EXPECT_EQ(getDataPath(), expected);
+    EXPECT_TRUE(std::filesystem::is_directory(expected));
+    EXPECT_EQ(getDataPath(), expected);
+}
+
+TEST_F(FoldersTest, CommonDataPathIsBelowTheAllUsersDataFolder) {
+    EXPECT_EQ(getCommonAppDataFolder(), env.dataDir());
+    EXPECT_EQ(getCommonDataPath(), env.dataDir() + "/Harlix/Tessary/");
+    EXPECT_TRUE(std::filesystem::is_directory(env.dataDir() + "/Harlix/Tessary"));
+}
+
+TEST_F(FoldersTest, LegacyPathsAreComputedButNeverCreated) {
+    EXPECT_EQ(getLegacyDataPath(), env.dataHome() + "/Harlix/ZARV/Vaultring/");
+    EXPECT_EQ(getLegacyCommonDataPath(), env.dataDir() + "/Harlix/ZARV/Vaultring/");
+    EXPECT_FALSE(std::filesystem::exists(env.dataHome() + "/Harlix"));
+    EXPECT_FALSE(std::filesystem::exists(env.dataDir() + "/Harlix"));
+}
+
+TEST_F(FoldersTest, LogPathIsCreatedBelowTheGivenFolder) {
+    const std::string data = getDataPath();
+    EXPECT_EQ(getLogPath(data), data + "logs/");
+    EXPECT_TRUE(std::filesystem::is_directory(data + "logs"));
+    EXPECT_EQ(getLogPath(env.root()), env.root() + "/logs/"); // a folder without trailing separator
+}
+
+TEST_F(FoldersTest, AFolderThatCannotBeCreatedGivesAnEmptyText) {
+    const std::string blocker = env.root() + "/a-file";
+    std::ofstream(blocker) << "x";
+    EXPECT_EQ(makeProductFolder(blocker), "");
+    EXPECT_EQ(getLogPath(blocker), "");
+    setenv("XDG_DATA_HOME", blocker.c_str(), 1);
+    EXPECT_EQ(getDataPath(), "");
+}
+
+struct PathCase {
+    void (*operation)(std::string&);
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+TEST(PathHelpersTest, InPlaceHelpers) {
+    const std::vector<PathCase> cases = {
+        {lastPathComponent, "lastPathComponent", "C:\\", "C:\\"},
+        {lastPathComponent, "lastPathComponent", "D:/", "D:/"},
+        {lastPathComponent, "lastPathComponent", "C:\\Users\\me\\", "me"},
+        {lastPathComponent, "lastPathComponent", "/home/me/file.txt", "file.txt"},
+        {lastPathComponent, "lastPathComponent", "file.txt", "file.txt"},
+        {lastPathComponent, "lastPathComponent", "\\", ""},
+        {lastPathComponent, "lastPathComponent", "C:", "C:"},
+        {removeFileName, "removeFileName", "file.txt", "file.txt"},
+        {removeFileName, "removeFileName", "C:\\", "C:"},
+        {removeFileName, "removeFileName", "C:\\a\\b.txt", "C:\\a"},
+        {removeFileName, "removeFileName", "/home/me/b.txt", "/home/me"},
+        {removeFileName, "removeFileName", "/a\\b/c", "/a\\b"},
+        {removeExtension, "removeExtension", "C:\\dir.old\\file", "C:\\dir.old\\file"},
+        {removeExtension, "removeExtension", "/dir.old/file", "/dir.old/file"},
+        {removeExtension, "removeExtension", "C:\\dir\\file.tar.gz", "C:\\dir\\file.tar"},
+        {removeExtension, "removeExtension", "archive.zip", "archive"},
+        {removeExtension, "removeExtension", "noextension", "noextension"},
+        {trimTrailingSeparators, "trimTrailingSeparators", "/a/b/\\//", "/a/b"},
+        {trimTrailingSeparators, "trimTrailingSeparators", "/", ""},
+        {ensureTrailingBackslash, "ensureTrailingBackslash", "/a/b", "/a/b/"},
+        {ensureTrailingBackslash, "ensureTrailingBackslash", "/a/b\\\\", "/a/b/"},
+        {ensureTrailingBackslash, "ensureTrailingBackslash", "", "/"},
+    };
+    for (const PathCase& c : cases) {
+        std::string path = c.input;
+        c.operation(path);
+        EXPECT_EQ(path, c.expected) << c.name << "(" << c.input << ")";
+    }
+}
+
+TEST(PathHelpersTest, JoiningHelpersPutOneSeparatorBetween) {
+    std::string out = "stale";
+    joinPath(out, "C:\\a\\", "b");
+    EXPECT_EQ(out, "C:\\a/b");
+    joinPath(out, "/data//", std::string("file.db"));
+    EXPECT_EQ(out, "/data/file.db");
+
+    std::string path = "/data/";
+    appendPathComponent(path, "logs");
+    appendPathComponent(path, std::string("today"));
+    EXPECT_EQ(path, "/data/logs/today");
+
+    std::string name = "backup_registry";
+    appendExtension(name, "db");
+    EXPECT_EQ(name, "backup_registry.db");
+    appendExtension(name, std::string("trace"));
+    EXPECT_EQ(name, "backup_registry.db.trace");
+}
+
+TEST(PathHelpersTest, LongPathNameIsThePathItself) {
+    EXPECT_EQ(getLongPathName("/does/not/exist"), "/does/not/exist");
+    EXPECT_EQ(getLongPathName(""), "");
+}
+
+} // namespace
