@@ -1,0 +1,598 @@
+#include "StorageServiceDouble.h"
+
+#include "SelfSignedContext.h"
+
+#include "ui_api/json/JsonText.h"
+#include "utils/CryptoUtils.h"
+#include "utils/RegistrySettings.h"
+
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerConnection.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
+#include <Poco/ThreadPool.h>
+
+#include <algorithm>
+#include <deque>
+#include <istream>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <sys/socket.h>
+#include <tuple>
+
+namespace zarv::test {
+
+namespace {
+
+using Poco::Net::HTTPResponse;
+
+std::vector<unsigned char> randomBytes(std::size_t count) {
+    std::random_device source;
+    std::vector<unsigned char> bytes(count);
+    for (auto& byte : bytes)
+        byte = static_cast<unsigned char>(source());
+    return bytes;
+}
+
+std::string readAll(std::istream& in) {
+    std::string text;
+    char buffer[8192];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+std::string errorDocument(const std::string& description, const std::optional<std::string>& extended) {
+    Json::Value document(Json::objectValue);
+    document["description"] = description;
+    if (extended)
+        document["extended_description"] = *extended;
+    return document.toStyledString();
+}
+
+const std::string kJson = "application/json";
+
+} // namespace
+
+bool RecordedRequest::hasHeader(const std::string& name) const {
+    for (const auto& [key, value] : headers)
+        if (Poco::icompare(key, name) == 0)
+            return true;
+    return false;
+}
+
+std::string RecordedRequest::header(const std::string& name) const {
+    for (const auto& [key, value] : headers)
+        if (Poco::icompare(key, name) == 0)
+            return value;
+    return {};
+}
+
+std::vector<std::string> RecordedRequest::headerNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : headers)
+        names.push_back(entry.first);
+    return names;
+}
+
+ScriptedReply ScriptedReply::closeBeforeReply() {
+    ScriptedReply reply;
+    reply.action = Action::CloseBeforeReply;
+    return reply;
+}
+
+ScriptedReply ScriptedReply::jsonError(int status, const std::string& description,
+                                       const std::optional<std::string>& extendedDescription) {
+    return withBody(status, kJson, errorDocument(description, extendedDescription));
+}
+
+ScriptedReply ScriptedReply::withBody(int status, const std::string& contentType, const std::string& body) {
+    ScriptedReply reply;
+    reply.status = status;
+    reply.contentType = contentType;
+    reply.body = body;
+    return reply;
+}
+
+ScriptedReply ScriptedReply::chunkedBody(int status, const std::string& contentType, const std::string& body) {
+    ScriptedReply reply = withBody(status, contentType, body);
+    reply.chunked = true;
+    return reply;
+}
+
+class StorageServiceDouble::Impl {
+public:
+    Impl(Transport transport);
+    ~Impl();
+
+    // Connection bookkeeping; enter is false once the double is stopping.
+    bool enter(const void* connection, int fd);
+    void setIdle(const void* connection, bool idle);
+    void leave(const void* connection);
+    void shutdownConnections(bool idleOnly);
+
+    // Answers one request; false when the connection is to be closed.
+    bool serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+
+    void stopListening();
+
+    Transport transport;
+    std::uint16_t port = 0;
+    Poco::Net::HTTPServerParams::Ptr sessionParams;
+
+    mutable std::mutex mutex;
+    std::vector<RecordedRequest> log;
+    std::deque<ScriptedReply> script;
+    std::map<VaultRingID, DoublePool> poolsById;
+    std::vector<VaultRingID> poolOrder;
+    std::map<std::tuple<std::string, std::string, std::int32_t>, DoubleChunk> chunks;
+    struct Connection {
+        int fd;
+        bool idle;
+    };
+    std::map<const void*, Connection> connections;
+    std::size_t accepted = 0;
+    bool stopping = false;
+
+private:
+    void answer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                const std::string& body);
+    void answerChunk(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
+                     Poco::Net::HTTPServerResponse& response, const std::string& body);
+    void answerVaultrings(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
+                          Poco::Net::HTTPServerResponse& response, const std::string& body);
+    static void send(Poco::Net::HTTPServerResponse& response, const ScriptedReply& reply);
+    static void sendError(Poco::Net::HTTPServerResponse& response, int status, const std::string& description,
+                          const std::optional<std::string>& extended = std::nullopt);
+
+    Poco::ThreadPool threads_{2, 64, 60};
+    std::unique_ptr<Poco::Net::ServerSocket> socket_;
+    std::unique_ptr<Poco::Net::TCPServer> server_;
+};
+
+namespace {
+
+class DoubleConnection : public Poco::Net::TCPServerConnection {
+public:
+    DoubleConnection(const Poco::Net::StreamSocket& socket, StorageServiceDouble::Impl& owner)
+        : TCPServerConnection(socket), owner_(owner) {}
+
+    void run() override {
+        if (!owner_.enter(this, socket().impl()->sockfd()))
+            return;
+        try {
+            Poco::Net::HTTPServerSession session(socket(), owner_.sessionParams);
+            for (;;) {
+                owner_.setIdle(this, true);
+                const bool more = session.hasMoreRequests();
+                owner_.setIdle(this, false);
+                if (!more)
+                    break;
+                Poco::Net::HTTPServerResponseImpl response(session);
+                Poco::Net::HTTPServerRequestImpl request(response, session, owner_.sessionParams);
+                response.setVersion(request.getVersion());
+                response.setKeepAlive(request.getKeepAlive());
+                if (!owner_.serve(request, response))
+                    break;
+                session.setKeepAlive(response.getKeepAlive() && session.canKeepAlive());
+                if (!session.getKeepAlive())
+                    break;
+            }
+        } catch (const Poco::Exception&) {
+            // The client went away or the double closed the connection.
+        }
+        owner_.leave(this);
+    }
+
+private:
+    StorageServiceDouble::Impl& owner_;
+};
+
+class DoubleConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
+public:
+    explicit DoubleConnectionFactory(StorageServiceDouble::Impl& owner) : owner_(owner) {}
+    Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
+        return new DoubleConnection(socket, owner_);
+    }
+
+private:
+    StorageServiceDouble::Impl& owner_;
+};
+
+} // namespace
+
+StorageServiceDouble::Impl::Impl(Transport transport) : transport(transport) {
+    sessionParams = new Poco::Net::HTTPServerParams;
+    sessionParams->setKeepAlive(true);
+    sessionParams->setMaxKeepAliveRequests(0);
+    sessionParams->setKeepAliveTimeout(Poco::Timespan(120, 0));
+    sessionParams->setTimeout(Poco::Timespan(120, 0));
+
+    const Poco::Net::SocketAddress address("127.0.0.1", 0);
+    if (transport == Transport::Https)
+        socket_ = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, selfSignedServerContext());
+    else
+        socket_ = std::make_unique<Poco::Net::ServerSocket>(address, 64);
+    port = socket_->address().port();
+
+    Poco::Net::TCPServerParams::Ptr serverParams = new Poco::Net::TCPServerParams;
+    serverParams->setMaxThreads(64);
+    serverParams->setMaxQueued(64);
+    server_ = std::make_unique<Poco::Net::TCPServer>(new DoubleConnectionFactory(*this), threads_, *socket_,
+                                                     serverParams);
+    server_->start();
+}
+
+StorageServiceDouble::Impl::~Impl() {
+    stopListening();
+    shutdownConnections(false);
+    threads_.joinAll();
+}
+
+void StorageServiceDouble::Impl::stopListening() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!server_)
+            return;
+    }
+    server_->stop();
+    socket_->close();
+    std::lock_guard<std::mutex> lock(mutex);
+    server_.reset();
+}
+
+bool StorageServiceDouble::Impl::enter(const void* connection, int fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping)
+        return false;
+    connections[connection] = Connection{fd, false};
+    ++accepted;
+    return true;
+}
+
+void StorageServiceDouble::Impl::setIdle(const void* connection, bool idle) {
+    std::lock_guard<std::mutex> lock(mutex);
+    connections[connection].idle = idle;
+}
+
+void StorageServiceDouble::Impl::leave(const void* connection) {
+    std::lock_guard<std::mutex> lock(mutex);
+    connections.erase(connection);
+}
+
+void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!idleOnly)
+        stopping = true;
+    for (const auto& [connection, state] : connections) {
+        // The connection's thread sees the end of its connection and closes it.
+        if (!idleOnly || state.idle)
+            ::shutdown(state.fd, SHUT_RDWR);
+    }
+}
+
+bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
+                                       Poco::Net::HTTPServerResponse& response) {
+    const std::string body = readAll(request.stream());
+    std::optional<ScriptedReply> scripted;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        RecordedRequest recorded;
+        recorded.method = request.getMethod();
+        recorded.path = request.getURI();
+        for (const auto& header : request)
+            recorded.headers.emplace_back(header.first, header.second);
+        recorded.body = body.substr(0, RecordedRequest::kRecordedBodyLimit);
+        recorded.bodySize = body.size();
+        log.push_back(std::move(recorded));
+        if (!script.empty()) {
+            scripted = script.front();
+            script.pop_front();
+        }
+    }
+    if (scripted) {
+        if (scripted->action == ScriptedReply::Action::CloseBeforeReply)
+            return false;
+        send(response, *scripted);
+        return true;
+    }
+    answer(request, response, body);
+    return true;
+}
+
+void StorageServiceDouble::Impl::send(Poco::Net::HTTPServerResponse& response, const ScriptedReply& reply) {
+    response.setStatus(static_cast<HTTPResponse::HTTPStatus>(reply.status));
+    response.setReason(reply.reason.empty()
+                           ? HTTPResponse::getReasonForStatus(static_cast<HTTPResponse::HTTPStatus>(reply.status))
+                           : reply.reason);
+    if (!reply.contentType.empty())
+        response.setContentType(reply.contentType);
+    if (reply.chunked)
+        response.setChunkedTransferEncoding(true);
+    else
+        response.setContentLength64(static_cast<Poco::Int64>(reply.body.size()));
+    std::ostream& out = response.send();
+    out.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size()));
+    out.flush();
+}
+
+void StorageServiceDouble::Impl::sendError(Poco::Net::HTTPServerResponse& response, int status,
+                                           const std::string& description,
+                                           const std::optional<std::string>& extended) {
+    send(response, ScriptedReply::jsonError(status, description, extended));
+}
+
+void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
+                                        Poco::Net::HTTPServerResponse& response, const std::string& body) {
+    Poco::StringTokenizer tokens(request.getURI(), "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    const std::vector<std::string> segments(tokens.begin(), tokens.end());
+    if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "storage")
+        answerChunk(segments, request, response, body);
+    else if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "vaultrings")
+        answerVaultrings(segments, request, response, body);
+    else
+        sendError(response, 404, "unknown request", request.getURI());
+}
+
+void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& segments,
+                                             Poco::Net::HTTPServerRequest& request,
+                                             Poco::Net::HTTPServerResponse& response, const std::string& body) {
+    if (segments.size() != 4) {
+        sendError(response, 404, "unknown request", request.getURI());
+        return;
+    }
+    std::int32_t type = 0;
+    try {
+        type = std::stoi(request.get("X-Type", "0"));
+    } catch (const std::exception&) {
+        sendError(response, 400, "invalid X-Type");
+        return;
+    }
+    const auto key = std::make_tuple(VaultRingID(segments[2]).toString(), segments[3], type);
+    const std::string owner = request.get("X-Owner", "");
+    const std::string& method = request.getMethod();
+    std::unique_lock<std::mutex> lock(mutex);
+    if (method == "PUT") {
+        DoubleChunk chunk;
+        chunk.bytes = body;
+        chunk.owner = owner;
+        chunk.signature = request.get("X-Signature", "");
+        chunk.preferredStorageLocations = request.get("X-PreferredStorageLocations", "");
+        try {
+            chunk.replicationCount = std::stoi(request.get("X-ReplicationCount", "0"));
+        } catch (const std::exception&) {
+            lock.unlock();
+            sendError(response, 400, "invalid X-ReplicationCount");
+            return;
+        }
+        chunks[key] = std::move(chunk);
+        lock.unlock();
+        send(response, ScriptedReply());
+    } else if (method == "GET") {
+        const auto found = chunks.find(key);
+        if (found == chunks.end()) {
+            lock.unlock();
+            sendError(response, 404, "chunk not found", segments[3]);
+            return;
+        }
+        const std::string bytes = found->second.bytes;
+        lock.unlock();
+        send(response, ScriptedReply::withBody(200, "application/octet-stream", bytes));
+    } else if (method == "DELETE") {
+        const auto found = chunks.find(key);
+        if (found != chunks.end() && found->second.owner != owner) {
+            lock.unlock();
+            sendError(response, 403, "not the owner of the chunk", segments[3]);
+            return;
+        }
+        if (found != chunks.end())
+            chunks.erase(found);
+        lock.unlock();
+        send(response, ScriptedReply());
+    } else {
+        lock.unlock();
+        sendError(response, 405, "method not allowed", method);
+    }
+}
+
+void StorageServiceDouble::Impl::answerVaultrings(const std::vector<std::string>& segments,
+                                                  Poco::Net::HTTPServerRequest& request,
+                                                  Poco::Net::HTTPServerResponse& response, const std::string& body) {
+    const std::string& method = request.getMethod();
+    if (segments.size() == 2 && method == "GET") {
+        Json::Value list(Json::arrayValue);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const VaultRingID& id : poolOrder) {
+                const DoublePool& pool = poolsById.at(id);
+                Json::Value entry(Json::objectValue);
+                entry["ID"] = pool.id.toString();
+                entry["name"] = pool.name;
+                entry["joined"] = pool.joined;
+                entry["enabled"] = pool.enabled;
+                list.append(entry);
+            }
+        }
+        send(response, ScriptedReply::withBody(200, kJson, list.toStyledString()));
+        return;
+    }
+
+    if (segments.size() == 2 && method == "POST") {
+        Json::Value document;
+        std::string errors;
+        if (!json::parseJsonText(body, document, errors) || !document.isObject() ||
+            !document["vaultring"].isObject() || !document["useraccount"].isObject()) {
+            sendError(response, 400, "invalid pool creation request");
+            return;
+        }
+        Json::Value& vaultring = document["vaultring"];
+        DoublePool pool;
+        pool.id = VaultRingID(vaultring.get("ID", "").asString());
+        if (pool.id.isNull())
+            pool.id = VaultRingID(createRandomUuidString());
+        pool.name = vaultring.get("name", "").asString();
+        pool.password = vaultring.get("password", "").asString();
+        pool.key = randomBytes(32);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!poolsById.count(pool.id))
+                poolOrder.push_back(pool.id);
+            poolsById[pool.id] = pool;
+        }
+        vaultring["ID"] = pool.id.toString();
+        send(response, ScriptedReply::withBody(200, kJson, document.toStyledString()));
+        return;
+    }
+
+    if (segments.size() != 4) {
+        sendError(response, 404, "unknown request", request.getURI());
+        return;
+    }
+    std::optional<DoublePool> pool;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = poolsById.find(VaultRingID(segments[2]));
+        if (found != poolsById.end())
+            pool = found->second;
+    }
+    if (!pool) {
+        sendError(response, 404, "unknown vaultring", segments[2]);
+        return;
+    }
+    if (segments[3] == "login" && method == "POST") {
+        Json::Value document;
+        std::string errors;
+        if (!json::parseJsonText(body, document, errors) || !document.isObject() ||
+            !document["password"].isString()) {
+            sendError(response, 400, "invalid login request");
+        } else if (document["password"].asString() != pool->password) {
+            sendError(response, 401, "invalid password");
+        } else {
+            send(response, ScriptedReply());
+        }
+    } else if (segments[3] == "cipher" && method == "GET") {
+        std::string hex = hexEncode(pool->key);
+        hex.erase(std::remove(hex.begin(), hex.end(), '\n'), hex.end());
+        send(response, ScriptedReply::withBody(200, "application/binhex", hex));
+    } else {
+        sendError(response, 404, "unknown request", request.getURI());
+    }
+}
+
+StorageServiceDouble::StorageServiceDouble(Transport transport, bool publishPort)
+    : impl_(std::make_unique<Impl>(transport)) {
+    if (publishPort)
+        publish();
+}
+
+StorageServiceDouble::~StorageServiceDouble() = default;
+
+std::uint16_t StorageServiceDouble::port() const {
+    return impl_->port;
+}
+
+StorageServiceDouble::Transport StorageServiceDouble::transport() const {
+    return impl_->transport;
+}
+
+void StorageServiceDouble::publish() const {
+    if (!setMachinePortNumber(impl_->port) ||
+        !setMachineRegistryWord("UseHTTP", impl_->transport == Transport::Http ? 1 : 0))
+        throw Poco::IOException("cannot publish the storage service's port in the machine-wide hive");
+}
+
+DoublePool StorageServiceDouble::addPool(const std::string& name, const std::string& password, bool joined,
+                                         bool enabled) {
+    DoublePool pool;
+    pool.id = VaultRingID(createRandomUuidString());
+    pool.name = name;
+    pool.password = password;
+    pool.joined = joined;
+    pool.enabled = enabled;
+    pool.key = randomBytes(32);
+    addPool(pool);
+    return pool;
+}
+
+void StorageServiceDouble::addPool(const DoublePool& pool) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->poolsById.count(pool.id))
+        impl_->poolOrder.push_back(pool.id);
+    impl_->poolsById[pool.id] = pool;
+}
+
+std::optional<DoublePool> StorageServiceDouble::pool(const VaultRingID& id) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const auto found = impl_->poolsById.find(id);
+    if (found == impl_->poolsById.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::vector<DoublePool> StorageServiceDouble::pools() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<DoublePool> result;
+    for (const VaultRingID& id : impl_->poolOrder)
+        result.push_back(impl_->poolsById.at(id));
+    return result;
+}
+
+std::optional<DoubleChunk> StorageServiceDouble::chunk(const VaultRingID& pool, const std::string& dhtID,
+                                                       std::int32_t type) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const auto found = impl_->chunks.find(std::make_tuple(pool.toString(), dhtID, type));
+    if (found == impl_->chunks.end())
+        return std::nullopt;
+    return found->second;
+}
+
+void StorageServiceDouble::storeChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type,
+                                      const DoubleChunk& chunk) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->chunks[std::make_tuple(pool.toString(), dhtID, type)] = chunk;
+}
+
+std::size_t StorageServiceDouble::chunkCount() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->chunks.size();
+}
+
+std::vector<RecordedRequest> StorageServiceDouble::requests() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->log;
+}
+
+void StorageServiceDouble::clearRequests() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->log.clear();
+}
+
+void StorageServiceDouble::scriptReply(const ScriptedReply& reply) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->script.push_back(reply);
+}
+
+void StorageServiceDouble::closeIdleConnections() {
+    impl_->shutdownConnections(true);
+}
+
+void StorageServiceDouble::stopListening() {
+    impl_->stopListening();
+    impl_->shutdownConnections(false);
+}
+
+std::size_t StorageServiceDouble::connectionsAccepted() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->accepted;
+}
+
+} // namespace zarv::test

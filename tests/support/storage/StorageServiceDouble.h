@@ -1,0 +1,130 @@
+#pragma once
+
+#include "utils/Identifiers.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zarv::test {
+
+// One request as the double received it.
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers; // in arrival order
+    std::string body;          // at most kRecordedBodyLimit bytes of it
+    std::uint64_t bodySize = 0;
+
+    static constexpr std::size_t kRecordedBodyLimit = 64 * 1024;
+
+    bool hasHeader(const std::string& name) const;
+    // The first header of that name (case-insensitive), empty when absent.
+    std::string header(const std::string& name) const;
+    // The names of the headers in arrival order.
+    std::vector<std::string> headerNames() const;
+};
+
+// A reply the double sends in place of its own answer to the next request.
+struct ScriptedReply {
+    enum class Action { Reply, CloseBeforeReply };
+    Action action = Action::Reply;
+    int status = 200;
+    std::string reason;      // empty: the status's standard reason phrase
+    std::string contentType; // empty: no Content-Type header
+    std::string body;
+    bool chunked = false;    // chunked transfer encoding instead of Content-Length
+
+    // Reads the request and closes the connection without a reply.
+    static ScriptedReply closeBeforeReply();
+    // An error status with the service's JSON error document.
+    static ScriptedReply jsonError(int status, const std::string& description,
+                                   const std::optional<std::string>& extendedDescription = std::nullopt);
+    static ScriptedReply withBody(int status, const std::string& contentType, const std::string& body);
+    static ScriptedReply chunkedBody(int status, const std::string& contentType, const std::string& body);
+};
+
+// A pool as the double knows it.
+struct DoublePool {
+    VaultRingID id;
+    std::string name;
+    bool joined = true;
+    bool enabled = true;
+    std::string password;            // the community password
+    std::vector<unsigned char> key;  // the pool key (32 bytes unless set otherwise)
+};
+
+// A chunk as the double keeps it, per (pool, DHT id, type).
+struct DoubleChunk {
+    std::string bytes;
+    std::string owner;
+    std::string signature;
+    std::int32_t replicationCount = 0;
+    std::string preferredStorageLocations;
+};
+
+// Stand-in for the local storage service: a real HTTP or HTTPS server on
+// 127.0.0.1 (port 0; HTTPS with a self-signed certificate made at start) that
+// answers the agent's storage-service requests as the service would, logs
+// every request and can inject faults. On start it writes its port and
+// "UseHTTP" into the machine-wide hive of the current XDG folders.
+//
+// Requests answered:
+//   PUT    /vrapi/storage/<pool>/<chunk>  store the body with X-Owner, X-Signature, X-Type ...
+//   GET    /vrapi/storage/<pool>/<chunk>  the chunk of that X-Type (404 when absent)
+//   DELETE /vrapi/storage/<pool>/<chunk>  remove it (403 for another owner; 200 when absent)
+//   GET    /vrapi/vaultrings              the pool list
+//   POST   /vrapi/vaultrings              create a pool from {"vaultring":{...},"useraccount":{...}}
+//   POST   /vrapi/vaultrings/<pool>/login check {"password": ...} (401 when wrong)
+//   GET    /vrapi/vaultrings/<pool>/cipher the pool key as "application/binhex"
+class StorageServiceDouble {
+public:
+    enum class Transport { Http, Https };
+
+    explicit StorageServiceDouble(Transport transport = Transport::Http, bool publishPort = true);
+    ~StorageServiceDouble();
+    StorageServiceDouble(const StorageServiceDouble&) = delete;
+    StorageServiceDouble& operator=(const StorageServiceDouble&) = delete;
+
+    std::uint16_t port() const;
+    Transport transport() const;
+    // Writes "portNumber" and "UseHTTP" (1 for HTTP, 0 for HTTPS) machine-wide.
+    void publish() const;
+
+    // Pools. addPool makes a random id and a random 32-byte key when none is given.
+    DoublePool addPool(const std::string& name, const std::string& password, bool joined = true, bool enabled = true);
+    void addPool(const DoublePool& pool);
+    std::optional<DoublePool> pool(const VaultRingID& id) const;
+    std::vector<DoublePool> pools() const;
+
+    // Chunks.
+    std::optional<DoubleChunk> chunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type) const;
+    void storeChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type, const DoubleChunk& chunk);
+    std::size_t chunkCount() const;
+
+    // The request log.
+    std::vector<RecordedRequest> requests() const;
+    void clearRequests();
+
+    // Faults.
+    // The next requests, in order, get these replies instead of the double's own.
+    void scriptReply(const ScriptedReply& reply);
+    // Closes every kept-alive connection that is waiting for its next request.
+    void closeIdleConnections();
+    // Stops listening; the published port then refuses connections.
+    void stopListening();
+
+    // Connections accepted since start.
+    std::size_t connectionsAccepted() const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace zarv::test
