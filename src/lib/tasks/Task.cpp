@@ -127,6 +127,34 @@ void Task::setProgress(float p) {
     setState(Running);
 }
 
+Task::SchedulingPolicy Task::schedulingPolicy(TaskType type) {
+    switch (type) {
+    case VersionPolicy:
+    case VersionPolicySingleFile:
+        return {{VersionPolicy, VersionPolicySingleFile, Replication, BackupJob}, {}};
+    case Replication:
+        return {{Replication}, {VersionPolicy, VersionPolicySingleFile, FileVersionCopyCount}};
+    case BackupJob:
+        return {{}, {VersionPolicy, VersionPolicySingleFile}};
+    case StorageNodeAlert:
+        return {{StorageNodeAlert}, {}};
+    case FileVersionCopyCount:
+        return {{FileVersionCopyCount, Replication}, {}};
+    case DataCollection:
+        return {{DataCollection}, {}};
+    case StorageDestination:
+        return {{StorageDestination}, {}};
+    default:
+        return {};
+    }
+}
+
+void Task::applySchedulingPolicy() {
+    const SchedulingPolicy policy = schedulingPolicy(type_);
+    setWaitForTypes(policy.waitFor);
+    setPreemptTypes(policy.preempt);
+}
+
 void Task::setWaitForTypes(const std::list<int>& types) {
     waitForTypes_ = types;
 }

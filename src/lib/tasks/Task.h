@@ -107,6 +107,17 @@ public:
     // Stores the progress and announces Running.
     void setProgress(float p);
 
+    // The queue's scheduling policy: the types a task of each kind waits for
+    // and the running types it pushes aside. Kinds without a job of the agent
+    // have empty lists.
+    struct SchedulingPolicy {
+        std::list<int> waitFor;
+        std::list<int> preempt;
+    };
+    static SchedulingPolicy schedulingPolicy(TaskType type);
+    // Sets both lists from the policy of this task's type (for constructors).
+    void applySchedulingPolicy();
+
     void setWaitForTypes(const std::list<int>& types);
     void setPreemptTypes(const std::list<int>& types);
     bool waitsForType(int t) const;

@@ -88,6 +88,15 @@ protected:
         queue.queue(marker);
         ASSERT_TRUE(marker->waitForDone(20000));
     }
+    // Starts the jobs, then lets a worker take the newcomer from the queue.
+    void offerWhileRunning(const std::vector<GateTaskPtr>& jobs, const GateTaskPtr& newcomer) {
+        for (const GateTaskPtr& job : jobs)
+            queue.queue(job);
+        for (const GateTaskPtr& job : jobs)
+            ASSERT_TRUE(job->waitForRuns(1));
+        queue.queue(newcomer);
+        drainUpToHere();
+    }
     void snapshot() {
         queued.clear();
         running.clear();
@@ -227,13 +236,7 @@ TEST_F(TaskQueueTest, WaitForRuleComesBeforePreemptRule) {
     policy->setResumable(true);
     auto copies = gate("copies-pool", Task::FileVersionCopyCount);
     auto replication = gate("replication-pool", Task::Replication, {5}, {0});
-    queue.queue(policy);
-    queue.queue(copies);
-    ASSERT_TRUE(policy->waitForRuns(1));
-    ASSERT_TRUE(copies->waitForRuns(1));
-
-    queue.queue(replication);
-    drainUpToHere();
+    offerWhileRunning({policy, copies}, replication);
 
     snapshot();
     EXPECT_EQ(deferredEntries(), (Entries{{Task::FileVersionCopyCount, replication}}));
@@ -244,13 +247,7 @@ TEST_F(TaskQueueTest, PreemptingTwoTypesDefersEachWay) {
     auto policy = gate("version policy-pool", Task::VersionPolicy);
     auto copies = gate("copies-pool", Task::FileVersionCopyCount);
     auto replication = gate("replication-pool", Task::Replication, {2}, {0, 1, 5});
-    queue.queue(policy);
-    queue.queue(copies);
-    ASSERT_TRUE(policy->waitForRuns(1));
-    ASSERT_TRUE(copies->waitForRuns(1));
-
-    queue.queue(replication);
-    drainUpToHere();
+    offerWhileRunning({policy, copies}, replication);
 
     snapshot();
     EXPECT_EQ(deferredEntries(), (Entries{{Task::VersionPolicy, replication},
