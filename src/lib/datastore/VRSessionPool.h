@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace zarv::data {
@@ -51,9 +52,10 @@ struct RegistrySchemaConfig {
 //   3. first connection only (until it succeeds): "PRAGMA journal_mode=WAL", the
 //      schema function (on false the connection is closed and handed out closed,
 //      so its first statement fails), "ANALYZE";
-//   4. the busy handler with the retry budget (every transaction a
-//      PocoTransactionHelper begins is IMMEDIATE);
+//   4. the busy handler with the retry budget (installed before step 3; every
+//      transaction a PocoTransactionHelper begins is IMMEDIATE);
 //   5. "PRAGMA synchronous = 0" and the page cache size.
+// Connections use private page caches (never SQLite's shared cache).
 // A connection's cached statements go with it when the pool closes it.
 // Take sessions with get(); a session goes back when its last copy ends.
 class PreparedSessionPool : public Poco::Data::SessionPool {
@@ -74,6 +76,7 @@ private:
     std::string _path;
     std::atomic<bool> _schemaReady{false};
     std::string _key;
+    mutable std::mutex _ageMutex;
     AbsTime _age;
 };
 

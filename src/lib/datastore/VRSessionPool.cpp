@@ -1,0 +1,79 @@
+#include "datastore/VRSessionPool.h"
+
+#include "datastore/DatabaseFiles.h"
+#include "datastore/SqlTracing.h"
+#include "sqliteutils/SqlCipher.h"
+#include "sqliteutils/SqliteConnector.h"
+#include "sqliteutils/SqliteHandle.h"
+#include "sqliteutils/SqliteRetry.h"
+
+#include <Poco/Exception.h>
+
+using namespace Poco::Data::Keywords;
+
+namespace zarv::data {
+
+// 2,000 pages of 1 KiB: about 2 MiB of decrypted pages per connection.
+const int kPooledConnectionCachePages = 2000;
+
+namespace {
+
+const std::string& pooledConnector()
+{
+    registerPooledSqliteConnector();
+    return kPooledSqliteConnector;
+}
+
+} // namespace
+
+// Connections use private page caches even when the process enables SQLite's
+// shared cache: a shared cache would let a connection without the key read
+// the decrypted pages, and its table locks bypass the busy handler.
+PreparedSessionPool::PreparedSessionPool(const std::string& path, const std::string& key)
+    : Poco::Data::SessionPool(pooledConnector(), makeSqliteUri(path, "cache=private"), 0, 64, 30)
+    , _path(path)
+    , _key(key)
+{
+}
+
+PreparedSessionPool::~PreparedSessionPool() = default;
+
+std::uint32_t PreparedSessionPool::ageMilliseconds() const
+{
+    std::lock_guard<std::mutex> lock(_ageMutex);
+    return _age.elapsed();
+}
+
+void PreparedSessionPool::customizeSession(Poco::Data::Session& session)
+{
+    requireCodec();
+    applyDatabaseKey(session, _key);
+    if (isSqlTracingEnabled())
+        enableSqlTracing(session, _path);
+    installBusyHandler(sqliteHandleOf(session));
+    if (!_schemaReady) {
+        session << "PRAGMA journal_mode=WAL", now;
+        if (!createTables(session)) {
+            session.close();
+            return;
+        }
+        runAnalyze(session);
+        _schemaReady = true;
+        std::lock_guard<std::mutex> lock(_ageMutex);
+        _age.restart();
+    }
+    session << "PRAGMA synchronous = 0", now;
+    session << "PRAGMA cache_size = " + std::to_string(kPooledConnectionCachePages), now;
+}
+
+bool runAnalyze(Poco::Data::Session& session)
+{
+    try {
+        session << "ANALYZE", now;
+        return true;
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
+} // namespace zarv::data

@@ -1,0 +1,203 @@
+#include "sqliteutils/SqliteConnector.h"
+
+#include "sqliteutils/SqliteHandle.h"
+#include "sqliteutils/StatementCache.h"
+
+#include <Poco/Data/Connector.h>
+#include <Poco/Data/SQLite/Connector.h>
+#include <Poco/Data/SQLite/SQLiteStatementImpl.h>
+#include <Poco/Data/SQLite/SessionImpl.h>
+#include <Poco/Data/Session.h>
+#include <Poco/Data/SessionFactory.h>
+#include <Poco/Data/Statement.h>
+
+#include <sqlite3.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace zarv::data {
+
+const std::string kPooledSqliteConnector = "zarv-sqlite";
+
+namespace {
+
+// A statement whose bindings and result targets can be dropped, so that the
+// next user of a cached statement starts clean.
+class ReusableStatementImpl : public Poco::Data::SQLite::SQLiteStatementImpl {
+public:
+    using SQLiteStatementImpl::SQLiteStatementImpl;
+    void forgetBindingsAndTargets()
+    {
+        bindings().clear();
+        extractions().clear();
+    }
+};
+
+struct CacheEntry {
+    CachedStatement statement;
+    ReusableStatementImpl* impl;
+};
+using StatementMap = std::map<std::string, CacheEntry>;
+
+class PooledConnection;
+
+// Lock and index of the cache: the live pooled connections by handle. A
+// connection leaves the index before its handle is closed, so a later
+// connection that gets the same handle address starts with an empty cache.
+std::mutex& cacheMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<sqlite3*, PooledConnection*>& liveConnections()
+{
+    static std::map<sqlite3*, PooledConnection*> connections;
+    return connections;
+}
+
+sqlite3* handleOf(Poco::Data::SQLite::SessionImpl& session)
+{
+    return Poco::AnyCast<sqlite3*>(session.getProperty("handle"));
+}
+
+// The framework's SQLite connection owning the cached statements made on it;
+// they are destroyed before the connection closes.
+class PooledConnection : public Poco::Data::SQLite::SessionImpl {
+public:
+    PooledConnection(const std::string& fileName, std::size_t loginTimeout) : SessionImpl(fileName, loginTimeout)
+    {
+        enlist();
+    }
+
+    ~PooledConnection() override { dropStatements(); }
+
+    void open(const std::string& connect) override
+    {
+        dropStatements();
+        SessionImpl::open(connect);
+        enlist();
+    }
+
+    void close() override
+    {
+        dropStatements();
+        SessionImpl::close();
+    }
+
+    Poco::SharedPtr<Poco::Data::StatementImpl> createStatementImpl() override
+    {
+        return new ReusableStatementImpl(*this, handleOf(*this));
+    }
+
+    // Under the cache lock.
+    CachedStatement cachedStatement(const std::string& sql)
+    {
+        auto found = _statements.find(sql);
+        if (found != _statements.end()) {
+            found->second.impl->forgetBindingsAndTargets();
+            return found->second.statement;
+        }
+        Poco::SharedPtr<Poco::Data::StatementImpl> impl = createStatementImpl();
+        auto* reusable = static_cast<ReusableStatementImpl*>(impl.get());
+        auto statement = std::make_shared<Poco::Data::Statement>(impl);
+        *statement << sql;
+        _statements.emplace(sql, CacheEntry{statement, reusable});
+        return statement;
+    }
+
+    // Under the cache lock: hands the statements to the caller, who destroys
+    // them after releasing the lock.
+    StatementMap takeStatements()
+    {
+        StatementMap taken;
+        taken.swap(_statements);
+        return taken;
+    }
+
+private:
+    void enlist()
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex());
+        _handle = handleOf(*this);
+        if (_handle)
+            liveConnections()[_handle] = this;
+    }
+
+    void dropStatements()
+    {
+        StatementMap doomed;
+        {
+            std::lock_guard<std::mutex> lock(cacheMutex());
+            auto found = liveConnections().find(_handle);
+            if (found != liveConnections().end() && found->second == this)
+                liveConnections().erase(found);
+            _handle = nullptr;
+            doomed = takeStatements();
+        }
+    }
+
+    sqlite3* _handle = nullptr;
+    StatementMap _statements;
+};
+
+class PooledConnector : public Poco::Data::Connector {
+public:
+    const std::string& name() const override { return kPooledSqliteConnector; }
+    Poco::AutoPtr<Poco::Data::SessionImpl> createSession(const std::string& connectionString,
+                                                         std::size_t timeout) override
+    {
+        return Poco::AutoPtr<Poco::Data::SessionImpl>(new PooledConnection(connectionString, timeout));
+    }
+};
+
+} // namespace
+
+void registerPooledSqliteConnector()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Poco::Data::SQLite::Connector::registerConnector();
+        Poco::Data::SessionFactory::instance().add(new PooledConnector);
+    });
+}
+
+CachedStatement getCachedStatement(Poco::Data::Session& session, const std::string& sql)
+{
+    sqlite3* db = sqliteHandleOf(session);
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex());
+        auto found = liveConnections().find(db);
+        if (db && found != liveConnections().end())
+            return found->second->cachedStatement(sql);
+    }
+    auto statement = std::make_shared<Poco::Data::Statement>(session);
+    *statement << sql;
+    return statement;
+}
+
+void clearSessionStatements(Poco::Data::SessionImpl* sessionImpl)
+{
+    sqlite3* db = sqliteHandleOf(sessionImpl);
+    StatementMap doomed;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex());
+        auto found = liveConnections().find(db);
+        if (db && found != liveConnections().end())
+            doomed = found->second->takeStatements();
+    }
+}
+
+void clearStatementCache()
+{
+    std::vector<StatementMap> doomed;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex());
+        for (auto& [handle, connection] : liveConnections())
+            doomed.push_back(connection->takeStatements());
+    }
+}
+
+} // namespace zarv::data

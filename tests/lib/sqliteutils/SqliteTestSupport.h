@@ -1,0 +1,115 @@
+#pragma once
+
+// Helpers shared by the SQLite core tests: raw looks at database files from a
+// connection of their own (private cache, so nothing is shared with the
+// connections under test) and a capture of the trace log.
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zarv::test {
+
+inline std::string fileStart(const std::string& path, std::size_t count = 16)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(count, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+inline const std::string& plainSqliteHeader()
+{
+    static const std::string header("SQLite format 3\0", 16);
+    return header;
+}
+
+// Opens `path` on a private-cache connection of its own, keyed with `key`
+// when not empty, and runs `sql`; the first column of each row is returned
+// as text. False when any step fails.
+inline bool queryFile(const std::string& path, const std::string& key, const std::string& sql,
+                      std::vector<std::string>* rows = nullptr)
+{
+    sqlite3* db = nullptr;
+    const std::string uri = "file:" + path + "?cache=private";
+    bool ok = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr) == SQLITE_OK;
+    if (ok && !key.empty())
+        ok = sqlite3_exec(db, ("PRAGMA hexkey='" + key + "'").c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt* statement = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK;
+    int rc = SQLITE_ROW;
+    while (ok && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(statement, 0);
+        if (rows)
+            rows->push_back(text ? reinterpret_cast<const char*>(text) : "<null>");
+    }
+    ok = ok && rc == SQLITE_DONE;
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return ok;
+}
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Installs itself as the trace log's channel for its lifetime.
+class TraceLogCapture {
+public:
+    TraceLogCapture() : _channel(new Capture)
+    {
+        Poco::Logger& logger = Poco::Logger::get("TraceLogger");
+        logger.setChannel(_channel);
+        logger.setLevel(Poco::Message::PRIO_TRACE);
+    }
+    ~TraceLogCapture() { Poco::Logger::get("TraceLogger").setChannel(nullptr); }
+
+    bool contains(const std::string& text) const
+    {
+        for (const std::string& line : lines())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::size_t count(const std::string& text) const
+    {
+        std::size_t n = 0;
+        for (const std::string& line : lines())
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard<std::mutex> lock(_channel->mutex);
+        return _channel->lines;
+    }
+
+private:
+    struct Capture : Poco::Channel {
+        void log(const Poco::Message& message) override
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(message.getText());
+        }
+        mutable std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    Poco::AutoPtr<Capture> _channel;
+};
+
+inline const std::string kKeyA = "0123456789abcdef0123456789abcdef01234567";
+inline const std::string kKeyB = "fedcba9876543210fedcba9876543210fedcba98";
+
+} // namespace zarv::test
