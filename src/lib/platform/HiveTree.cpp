@@ -3,6 +3,7 @@
 #include "platform/Hex.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <cstdio>
 
 namespace zarv::platform::hive {
@@ -161,17 +162,33 @@ std::string quoteText(const std::string& text) {
     return out;
 }
 
+namespace {
+
+char foldedChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Orders names as their folded forms would order, without building them.
+int compareFolded(const std::string& a, const std::string& b) {
+    std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        unsigned char x = static_cast<unsigned char>(foldedChar(a[i]));
+        unsigned char y = static_cast<unsigned char>(foldedChar(b[i]));
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+} // namespace
+
 std::string foldCase(const std::string& name) {
     std::string folded = name;
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : folded)
+        c = foldedChar(c);
     return folded;
 }
 
 bool sameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && foldCase(a) == foldCase(b);
+    return a.size() == b.size() && compareFolded(a, b) == 0;
 }
 
 const RegistryValue* Key::findValue(const std::string& name) const {
@@ -201,15 +218,14 @@ bool Key::eraseValue(const std::string& name) {
     return true;
 }
 
-std::vector<Key>::iterator Key::lowerBound(const std::string& folded) {
-    return std::lower_bound(subkeys_.begin(), subkeys_.end(), folded,
-                            [](const Key& key, const std::string& f) { return foldCase(key.name()) < f; });
+std::vector<Key>::iterator Key::lowerBound(const std::string& name) {
+    return std::lower_bound(subkeys_.begin(), subkeys_.end(), name,
+                            [](const Key& key, const std::string& n) { return compareFolded(key.name(), n) < 0; });
 }
 
 Key* Key::findSubkey(const std::string& name) {
-    std::string folded = foldCase(name);
-    auto it = lowerBound(folded);
-    return it != subkeys_.end() && foldCase(it->name()) == folded ? &*it : nullptr;
+    auto it = lowerBound(name);
+    return it != subkeys_.end() && sameName(it->name(), name) ? &*it : nullptr;
 }
 
 const Key* Key::findSubkey(const std::string& name) const {
@@ -217,17 +233,15 @@ const Key* Key::findSubkey(const std::string& name) const {
 }
 
 Key& Key::ensureSubkey(const std::string& name) {
-    std::string folded = foldCase(name);
-    auto it = lowerBound(folded);
-    if (it != subkeys_.end() && foldCase(it->name()) == folded)
+    auto it = lowerBound(name);
+    if (it != subkeys_.end() && sameName(it->name(), name))
         return *it;
     return *subkeys_.insert(it, Key(name));
 }
 
 bool Key::eraseSubkey(const std::string& name) {
-    std::string folded = foldCase(name);
-    auto it = lowerBound(folded);
-    if (it == subkeys_.end() || foldCase(it->name()) != folded)
+    auto it = lowerBound(name);
+    if (it == subkeys_.end() || !sameName(it->name(), name))
         return false;
     subkeys_.erase(it);
     return true;
@@ -252,6 +266,26 @@ Key& Key::ensure(const std::vector<std::string>& path) {
     for (const std::string& component : path)
         key = &key->ensureSubkey(component);
     return *key;
+}
+
+void Key::appendParsedValue(std::string name, RegistryValue value) {
+    values_.emplace_back(std::move(name), std::move(value));
+}
+
+void Key::collapseRepeatedValues() {
+    std::unordered_map<std::string, std::size_t> firstIndex;
+    RegistryValueList kept;
+    kept.reserve(values_.size());
+    for (auto& entry : values_) {
+        auto [it, inserted] = firstIndex.emplace(foldCase(entry.first), kept.size());
+        if (inserted)
+            kept.push_back(std::move(entry));
+        else
+            kept[it->second].second = std::move(entry.second); // the last one written wins
+    }
+    values_.swap(kept);
+    for (Key& subkey : subkeys_)
+        subkey.collapseRepeatedValues();
 }
 
 void Key::mergeFrom(const Key& source) {
@@ -323,8 +357,9 @@ bool parseHive(const std::string& text, Key& root) {
         RegistryValue value;
         if (!parseValueLine(line, name, value))
             return false;
-        current->setValue(name, value);
+        current->appendParsedValue(std::move(name), std::move(value));
     }
+    result.collapseRepeatedValues();
     root = std::move(result);
     return true;
 }

@@ -37,11 +37,16 @@ public:
     const Key* find(const std::vector<std::string>& path) const;
     Key& ensure(const std::vector<std::string>& path);
 
+    // Parsing appends values as they come and then keeps one per name (the
+    // last), which is linear where setValue per line would be quadratic.
+    void appendParsedValue(std::string name, RegistryValue value);
+    void collapseRepeatedValues();
+
     // Every value and subkey of source, merged in (values of the same name replaced).
     void mergeFrom(const Key& source);
 
 private:
-    std::vector<Key>::iterator lowerBound(const std::string& folded);
+    std::vector<Key>::iterator lowerBound(const std::string& name);
 
     std::string name_;
     RegistryValueList values_;

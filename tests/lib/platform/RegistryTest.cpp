@@ -189,10 +189,15 @@ TEST_F(RegistryTest, AHiveChangedOnDiskIsSeenAtTheNextRead) {
               "# written by another program\n"
               "\n"
               "[SOFTWARE\\Harlix\\Harlix Tessary]\r\n"
-              "\"portNumber\"=dword:0000C350\n"
-              "\"UseHTTP\"=dword:00000001\n");
+              "\"portNumber\"=dword:00000001\n"
+              "\"UseHTTP\"=dword:00000001\n"
+              "\"PORTNUMBER\"=dword:0000C350\n");
     EXPECT_EQ(read(Hive::Machine, kProductKey, "portNumber"), RegistryValue::dword(50000));
     EXPECT_EQ(read(Hive::Machine, kProductKey, "UseHTTP"), RegistryValue::dword(1));
+    RegistryValueList values; // a name written twice is one value, the last one
+    ASSERT_EQ(key.listValues(values), RegistryStatus::Ok);
+    EXPECT_EQ(values, (RegistryValueList{{"portNumber", RegistryValue::dword(50000)},
+                                         {"UseHTTP", RegistryValue::dword(1)}}));
 }
 
 TEST_F(RegistryTest, ACorruptHiveIsNeitherReadNorOverwritten) {
