@@ -5,7 +5,6 @@
 
 #include <Poco/Data/Connector.h>
 #include <Poco/Data/SQLite/Connector.h>
-#include <Poco/Data/SQLite/SQLiteStatementImpl.h>
 #include <Poco/Data/SQLite/SessionImpl.h>
 #include <Poco/Data/Session.h>
 #include <Poco/Data/SessionFactory.h>
@@ -23,23 +22,7 @@ const std::string kPooledSqliteConnector = "zarv-sqlite";
 
 namespace {
 
-// A statement whose bindings and result targets can be dropped, so that the
-// next user of a cached statement starts clean.
-class ReusableStatementImpl : public Poco::Data::SQLite::SQLiteStatementImpl {
-public:
-    using SQLiteStatementImpl::SQLiteStatementImpl;
-    void forgetBindingsAndTargets()
-    {
-        bindings().clear();
-        extractions().clear();
-    }
-};
-
-struct CacheEntry {
-    CachedStatement statement;
-    ReusableStatementImpl* impl;
-};
-using StatementMap = std::map<std::string, CacheEntry>;
+using StatementMap = std::map<std::string, CachedStatement>;
 
 class PooledConnection;
 
@@ -87,24 +70,18 @@ public:
         SessionImpl::close();
     }
 
-    Poco::SharedPtr<Poco::Data::StatementImpl> createStatementImpl() override
-    {
-        return new ReusableStatementImpl(*this, handleOf(*this));
-    }
-
-    // Under the cache lock.
+    // Under the cache lock. A statement handed out again gets a fresh
+    // implementation: the bindings and result targets of its previous user are
+    // gone. (The framework compiles a statement again at every execution
+    // anyway, so nothing compiled is lost.)
     CachedStatement cachedStatement(const std::string& sql)
     {
-        auto found = _statements.find(sql);
-        if (found != _statements.end()) {
-            found->second.impl->forgetBindingsAndTargets();
-            return found->second.statement;
-        }
-        Poco::SharedPtr<Poco::Data::StatementImpl> impl = createStatementImpl();
-        auto* reusable = static_cast<ReusableStatementImpl*>(impl.get());
-        auto statement = std::make_shared<Poco::Data::Statement>(impl);
+        CachedStatement& statement = _statements[sql];
+        if (statement)
+            *statement = Poco::Data::Statement(createStatementImpl());
+        else
+            statement = std::make_shared<Poco::Data::Statement>(createStatementImpl());
         *statement << sql;
-        _statements.emplace(sql, CacheEntry{statement, reusable});
         return statement;
     }
 
