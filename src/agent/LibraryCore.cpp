@@ -1,0 +1,109 @@
+#include "agent/LibraryCore.h"
+
+#include "tasks/TaskQueue.h"
+#include "utils/Logging.h"
+#include "utils/RegistrySettings.h"
+#include "utils/SharedTimer.h"
+
+#include <Poco/Data/SQLite/Connector.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/Net.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Util/Application.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+
+namespace zarv {
+
+namespace {
+
+const char* const kUpgradeFailedText = "Failed to upgrade locations, bailing.";
+const std::uint32_t kDefaultSqliteHeapLimit = 1048576;
+
+void sleepForStartupDelay() {
+    std::uint32_t delay = 0;
+    if (getMachineRegistryDword("startupDelay", delay) && delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+}
+
+} // namespace
+
+LibraryCore::LibraryCore(const std::string& applicationName, const std::string& logFolder,
+                         const InitializerList& initializers)
+    : applicationName_(applicationName), logFolder_(logFolder), initializers_(initializers) {}
+
+LibraryCore::~LibraryCore() {
+    shutdown();
+}
+
+void LibraryCore::initialize(Poco::Util::Application& application) {
+    setupCrashReporting(application);
+    if (!upgradeLocations()) {
+        // Logging is not set up yet; the message can only go to the console.
+        std::printf("%s\n", kUpgradeFailedText);
+        std::fflush(stdout);
+        throw Poco::Exception(kUpgradeFailedText);
+    }
+    sleepForStartupDelay();
+    setupLogging(applicationName_, logFolder_);
+
+    logTrace("calling initializeNetwork");
+    Poco::Net::initializeNetwork();
+    logTrace("calling initializeSSL");
+    Poco::Net::initializeSSL();
+
+    setupSQLite();
+
+    logTrace("calling loadConfiguration");
+    application.loadConfiguration();
+
+    for (const auto& initializer : initializers_)
+        initializer->initialize();
+    logTrace("calling ServerApplication::initialize");
+}
+
+void LibraryCore::postInitialize(Poco::Util::Application&) {
+    for (const auto& initializer : initializers_)
+        initializer->postInitialize();
+}
+
+void LibraryCore::shutdown() {
+    if (shutDown_)
+        return;
+    shutDown_ = true;
+    shutdownTimer();
+    TaskQueue::instance().stop();
+    initializers_.clear();
+}
+
+void LibraryCore::setupCrashReporting(Poco::Util::Application&) {}
+
+bool LibraryCore::upgradeLocations() {
+    for (const auto& initializer : initializers_) {
+        if (!initializer->upgradeLocations())
+            return false;
+    }
+    return true;
+}
+
+void LibraryCore::setupSQLite() {
+    // URI file names must be on before anything opens a database, and
+    // sqlite3_config only works before SQLite's first use in the process.
+    logTrace("calling sqlite3_config - enabling URI filenames");
+    sqlite3_config(SQLITE_CONFIG_URI, 1);
+
+    logTrace("calling registerConnector");
+    Poco::Data::SQLite::Connector::registerConnector();
+    Poco::Data::SQLite::Connector::enableSharedCache(true);
+
+    std::uint32_t heapLimit = kDefaultSqliteHeapLimit;
+    getMachineRegistryDword("sqliteHeapLimit", heapLimit);
+    logTracef("calling sqlite3_soft_heap_limit64 - setting value to %u", static_cast<unsigned>(heapLimit));
+    sqlite3_soft_heap_limit64(heapLimit);
+}
+
+} // namespace zarv

@@ -1,0 +1,140 @@
+#include "agent/ServiceApplication.h"
+
+#include "agent/SystemdUserUnit.h"
+
+#include <Poco/Exception.h>
+#include <Poco/String.h>
+#include <Poco/Util/Option.h>
+#include <Poco/Util/OptionCallback.h>
+#include <Poco/Util/OptionSet.h>
+
+#include <csignal>
+#include <iostream>
+#include <pthread.h>
+
+namespace zarv {
+
+namespace {
+
+// The termination request is taken by sigwait on the main thread. Blocking
+// the signals here, before any thread of the application starts, makes every
+// later thread inherit the mask, so none of them can take the signal instead.
+void blockTerminationSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGQUIT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+} // namespace
+
+void ServiceApplication::defineOptions(Poco::Util::OptionSet& options) {
+    ServerApplication::defineOptions(options);
+
+    options.addOption(Poco::Util::Option("registerService", "", "Register the application as a service.")
+                          .required(false)
+                          .repeatable(false)
+                          .callback(Poco::Util::OptionCallback<ServiceApplication>(
+                              this, &ServiceApplication::handleRegisterService)));
+    options.addOption(Poco::Util::Option("unregisterService", "", "Unregister the application as a service.")
+                          .required(false)
+                          .repeatable(false)
+                          .callback(Poco::Util::OptionCallback<ServiceApplication>(
+                              this, &ServiceApplication::handleUnregisterService)));
+    options.addOption(Poco::Util::Option("displayName", "", "Specify a display name for the service.")
+                          .required(false)
+                          .repeatable(false)
+                          .argument("name")
+                          .callback(Poco::Util::OptionCallback<ServiceApplication>(
+                              this, &ServiceApplication::handleDisplayName)));
+    options.addOption(Poco::Util::Option("description", "", "Specify a description for the service.")
+                          .required(false)
+                          .repeatable(false)
+                          .argument("text")
+                          .callback(Poco::Util::OptionCallback<ServiceApplication>(
+                              this, &ServiceApplication::handleDescription)));
+    options.addOption(Poco::Util::Option("startup", "", "Specify the startup mode for the service.")
+                          .required(false)
+                          .repeatable(false)
+                          .argument("automatic|manual")
+                          .callback(Poco::Util::OptionCallback<ServiceApplication>(
+                              this, &ServiceApplication::handleStartup)));
+}
+
+int ServiceApplication::run() {
+    switch (action_) {
+    case Action::Register:
+        return registerService();
+    case Action::Unregister:
+        return unregisterService();
+    case Action::Run:
+        break;
+    }
+    blockTerminationSignals();
+    return ServerApplication::run();
+}
+
+void ServiceApplication::handleRegisterService(const std::string&, const std::string&) {
+    action_ = Action::Register;
+}
+
+void ServiceApplication::handleUnregisterService(const std::string&, const std::string&) {
+    action_ = Action::Unregister;
+}
+
+void ServiceApplication::handleDisplayName(const std::string&, const std::string& value) {
+    displayName_ = value;
+}
+
+void ServiceApplication::handleDescription(const std::string&, const std::string& value) {
+    description_ = value;
+}
+
+void ServiceApplication::handleStartup(const std::string&, const std::string& value) {
+    if (Poco::icompare(value, std::string("auto")) == 0 || Poco::icompare(value, std::string("automatic")) == 0)
+        startAtLogin_ = true;
+    else if (Poco::icompare(value, std::string("manual")) == 0)
+        startAtLogin_ = false;
+    else
+        throw Poco::InvalidArgumentException("argument to startup option must be 'auto[matic]' or 'manual'");
+}
+
+std::string ServiceApplication::serviceName() const {
+    return config().getString("application.baseName");
+}
+
+int ServiceApplication::registerService() {
+    ServiceRegistration registration;
+    registration.serviceName = serviceName();
+    registration.executable = config().getString("application.path");
+    registration.displayName = displayName_;
+    registration.description = description_;
+    registration.startAtLogin = startAtLogin_;
+    const std::string folder = userUnitFolder();
+    try {
+        writeUserUnit(folder, registration);
+    } catch (const Poco::Exception& exception) {
+        std::cerr << "Failed to register the service: " << exception.displayText() << std::endl;
+        return EXIT_CANTCREAT;
+    }
+    std::cout << "The service " << registration.serviceName << " has been registered in " << folder
+              << "; run \"systemctl --user daemon-reload\" to load it now." << std::endl;
+    return EXIT_OK;
+}
+
+int ServiceApplication::unregisterService() {
+    try {
+        if (!removeUserUnit(userUnitFolder(), serviceName()))
+            std::cout << "The service " << serviceName() << " is not registered." << std::endl;
+        else
+            std::cout << "The service " << serviceName() << " has been unregistered." << std::endl;
+    } catch (const Poco::Exception& exception) {
+        std::cerr << "Failed to unregister the service: " << exception.displayText() << std::endl;
+        return EXIT_CANTCREAT;
+    }
+    return EXIT_OK;
+}
+
+} // namespace zarv
