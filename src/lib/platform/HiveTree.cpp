@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <cstdio>
 
 namespace zarv::platform::hive {
 
