@@ -71,12 +71,21 @@ bool PutChunk::writeBody(std::ostream& body) {
         input_.clear();
         input_.seekg(*bodyStart_);
     }
+    // The last byte is held back until the input is known to end there: more
+    // bytes than declared is as wrong as fewer, and the service must not get a
+    // complete body it would store.
     const auto size = static_cast<std::uint64_t>(size_);
-    if (copyStreamBytes(input_, body, size, {}, kCopyStep) != size)
+    const std::uint64_t leading = size > 0 ? size - 1 : 0;
+    if (copyStreamBytes(input_, body, leading, {}, kCopyStep) != leading)
         return false;
-    // More bytes than declared is as wrong as fewer: the chunk's size and its
-    // signature would not describe what the caller meant to store.
-    return input_.peek() == std::istream::traits_type::eof();
+    char last = 0;
+    if (size > 0 && !input_.get(last))
+        return false;
+    if (input_.peek() != std::istream::traits_type::eof())
+        return false;
+    if (size > 0)
+        body.put(last);
+    return body.good();
 }
 
 GetChunk::GetChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType, const UserID& owner,

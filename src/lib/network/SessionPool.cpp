@@ -65,8 +65,17 @@ ConnectionProbe* PooledClientSession::probe() const {
 }
 
 void PooledClientSession::abort() const {
-    if (isValid())
+    if (!isValid() || !holder_->session->connected())
+        return;
+    try {
         holder_->session->abort();
+    } catch (const Poco::Exception&) {
+        // The peer is gone already, so shutting down failed; close all the same.
+        try {
+            holder_->session->socket().close();
+        } catch (const Poco::Exception&) {
+        }
+    }
 }
 
 SessionPool::SessionPool(const std::string& host, std::uint16_t port, Poco::Net::Context::Ptr context)

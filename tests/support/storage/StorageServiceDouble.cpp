@@ -21,6 +21,7 @@
 #include <Poco/ThreadPool.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <istream>
 #include <mutex>
@@ -138,8 +139,10 @@ public:
     struct Connection {
         int fd;
         bool idle;
+        bool closeWhenIdle;
     };
     std::map<const void*, Connection> connections;
+    std::condition_variable connectionLeft;
     std::size_t accepted = 0;
     bool stopping = false;
 
@@ -189,6 +192,10 @@ public:
             }
         } catch (const Poco::Exception&) {
             // The client went away or the double closed the connection.
+        }
+        try {
+            socket().close();
+        } catch (const Poco::Exception&) {
         }
         owner_.leave(this);
     }
@@ -244,6 +251,8 @@ void StorageServiceDouble::Impl::stopListening() {
         if (!server_)
             return;
     }
+    // Wakes the acceptor at once instead of at its next poll time-out.
+    ::shutdown(socket_->impl()->sockfd(), SHUT_RDWR);
     server_->stop();
     socket_->close();
     std::lock_guard<std::mutex> lock(mutex);
@@ -254,30 +263,49 @@ bool StorageServiceDouble::Impl::enter(const void* connection, int fd) {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping)
         return false;
-    connections[connection] = Connection{fd, false};
+    connections[connection] = Connection{fd, false, false};
     ++accepted;
     return true;
 }
 
 void StorageServiceDouble::Impl::setIdle(const void* connection, bool idle) {
     std::lock_guard<std::mutex> lock(mutex);
-    connections[connection].idle = idle;
+    const auto found = connections.find(connection);
+    if (found == connections.end())
+        return;
+    found->second.idle = idle;
+    if (idle && found->second.closeWhenIdle)
+        ::shutdown(found->second.fd, SHUT_RDWR);
 }
 
 void StorageServiceDouble::Impl::leave(const void* connection) {
     std::lock_guard<std::mutex> lock(mutex);
     connections.erase(connection);
+    connectionLeft.notify_all();
 }
 
 void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     if (!idleOnly)
         stopping = true;
-    for (const auto& [connection, state] : connections) {
-        // The connection's thread sees the end of its connection and closes it.
+    std::vector<const void*> closing;
+    for (auto& [connection, state] : connections) {
+        // The connection's thread sees the end of its connection and closes
+        // it; one still answering a request is closed once it has replied.
         if (!idleOnly || state.idle)
             ::shutdown(state.fd, SHUT_RDWR);
+        else
+            state.closeWhenIdle = true;
+        closing.push_back(connection);
     }
+    // Return only once those connections are closed, so that a client's next
+    // request certainly meets a closed connection.
+    connectionLeft.wait_for(lock, std::chrono::seconds(10), [&] {
+        for (const void* connection : closing)
+            if (connections.count(connection))
+                return false;
+        return true;
+    });
 }
 
 bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,

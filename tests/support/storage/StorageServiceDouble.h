@@ -113,7 +113,8 @@ public:
     // Faults.
     // The next requests, in order, get these replies instead of the double's own.
     void scriptReply(const ScriptedReply& reply);
-    // Closes every kept-alive connection that is waiting for its next request.
+    // Closes every open kept-alive connection as soon as it waits for its next
+    // request (at once when it already does), and returns once they are closed.
     void closeIdleConnections();
     // Stops listening; the published port then refuses connections.
     void stopListening();
