@@ -34,6 +34,20 @@ std::string deferredLine(const TaskQueue::DeferredTaskItem& item) {
            std::to_string(task.state()) + "][" + task.stateName() + "]";
 }
 
+// Keeps a worker alive whatever a task or one of its slots throws.
+template <typename Work>
+void guarded(Work work) {
+    try {
+        work();
+    } catch (const Poco::Exception& e) {
+        logException(e);
+    } catch (const std::exception& e) {
+        logTrace(std::string("Exception in TaskQueue::run - ") + e.what());
+    } catch (...) {
+        logTrace("Exception in TaskQueue::run - unknown exception");
+    }
+}
+
 } // namespace
 
 TaskQueue& TaskQueue::instance() {
@@ -101,52 +115,48 @@ bool TaskQueue::isRunning(const Task::Ptr& candidate) {
 void TaskQueue::run() {
     Lock lock(mutex_);
     while (running_) {
-        if (queuedTasks_.empty()) {
-            if (!waitForWork(lock))
-                break;
-            continue;
-        }
-        Task::Ptr task = queuedTasks_.front();
-        queuedTasks_.pop_front();
-
-        if (task->state() == Task::Cancelling) {
-            // Cancelled while it waited: it never runs, and ends here so that
-            // nobody waits for it for ever.
-            lock.unlock();
-            task->finishUnrun();
+        bool stay = true;
+        guarded([&] { stay = takeNext(lock); });
+        if (!lock.owns_lock())
             lock.lock();
-            continue;
-        }
-        if (deferIfWaiting(task) || preemptRunning(task)) {
-            finishDroppedDuplicates(lock);
-            continue;
-        }
-
-        runningTasks_.push_back(task);
-        lock.unlock();
-        runTask(*task);
-        lock.lock();
-
-        removeRunning(task);
-        if (task->state() == Task::Suspending)
-            task->markSuspended();
-        releaseDeferred(task);
+        if (!stay)
+            break;
     }
     retireWorker();
 }
 
-void TaskQueue::runTask(Task& task) {
-    // Task::run keeps what execute() throws; this only keeps the worker alive
-    // when a state slot throws, or the job throws something else.
-    try {
-        task.run();
-    } catch (const Poco::Exception& e) {
-        logException(e);
-    } catch (const std::exception& e) {
-        logTrace(std::string("Exception in TaskQueue::run - ") + e.what());
-    } catch (...) {
-        logTrace("Exception in TaskQueue::run - unknown exception");
+// One turn of the worker loop, entered and left with the lock held. Answers
+// false when the worker is to leave.
+bool TaskQueue::takeNext(Lock& lock) {
+    if (queuedTasks_.empty())
+        return waitForWork(lock);
+
+    Task::Ptr task = queuedTasks_.front();
+    queuedTasks_.pop_front();
+
+    if (task->state() == Task::Cancelling) {
+        // Cancelled while it waited: it never runs, and ends here so that
+        // nobody waits for it for ever.
+        lock.unlock();
+        task->finishUnrun();
+        lock.lock();
+        return true;
     }
+    if (deferIfWaiting(task) || preemptRunning(task)) {
+        finishDroppedDuplicates(lock);
+        return true;
+    }
+
+    runningTasks_.push_back(task);
+    lock.unlock();
+    guarded([&] { task->run(); });  // Task::run keeps what execute() throws; this is for the rest
+    lock.lock();
+
+    removeRunning(task);
+    if (task->state() == Task::Suspending)
+        task->markSuspended();
+    releaseDeferred(task);
+    return true;
 }
 
 // Called with the lock held and the queue empty. Answers false when the worker

@@ -88,7 +88,7 @@ private:
     bool waitForWork(Lock& lock);
     void retireWorker();
     void finishDroppedDuplicates(Lock& lock);
-    static void runTask(Task& task);
+    bool takeNext(Lock& lock);
     static void joinWorkers(std::list<std::thread>& threads);
 
     std::list<std::thread> workers_;         // alive: running the loop or idle in it

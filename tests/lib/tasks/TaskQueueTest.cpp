@@ -413,6 +413,28 @@ TEST_F(TaskQueueTest, DumpWritesTheThreeLists) {
     EXPECT_EQ(log.lines(), expected);
 }
 
+TEST_F(TaskQueueTest, WorkerOutlivesASlotThatThrows) {
+    LogCapture log;
+    auto faulty = gate("faulty", Task::BackupJob);
+    faulty->stateChanged.connect([](Task::Ptr, Task::TaskState s) {
+        if (s == Task::Starting)
+            throw std::runtime_error("slot failed");
+    });
+    auto next = gate("next", Task::BackupJob);
+    next->open();
+    Counter started;
+    occupy(3, started);  // so that one worker takes both tasks
+    ASSERT_TRUE(started.waitFor(3));
+    queue.queue(faulty);
+    queue.queue(next);
+
+    ASSERT_TRUE(next->waitForDone(20000));
+    EXPECT_EQ(faulty->runs(), 0);
+    EXPECT_EQ(log.linesStartingWith("Exception in TaskQueue::run - "),
+              std::vector<std::string>{"Exception in TaskQueue::run - slot failed"});
+    EXPECT_FALSE(queue.isQueuedOrRunning(faulty));
+}
+
 TEST(TaskQueueStopped, DumpOfAnEmptyStoppedQueueShowsThreeZeroSizes) {
     TaskQueue queue;
     queue.stop();
