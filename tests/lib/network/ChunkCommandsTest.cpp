@@ -1,0 +1,169 @@
+#include "NetworkTestSupport.h"
+
+#include "network/ChunkCommands.h"
+#include "utils/CryptoUtils.h"
+
+#include <sstream>
+
+namespace zarv::test {
+namespace {
+
+using namespace network::backup::commands;
+
+class ChunkCommands : public StorageServiceTest {
+protected:
+    static DHTID chunkIdOf(const std::string& bytes) {
+        std::string hex;
+        sha1Hex(bytes, hex);
+        return DHTID(hex);
+    }
+
+    bool put(const DHTID& id, const std::string& bytes, std::int32_t replicationCount = 2,
+             const std::vector<std::string>& locations = {}, ChunkType type = ChunkTypeData) {
+        std::istringstream input(bytes);
+        PutChunk command(poolID, id, static_cast<std::int32_t>(bytes.size()), replicationCount, owner, "file.7.3",
+                         type, locations, input);
+        const bool sent = command.sendRequest();
+        lastError = command.lastError;
+        return sent;
+    }
+
+    VaultRingID poolID{"11111111-2222-3333-4444-555555555555"};
+    UserID owner{"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"};
+    std::string lastError;
+};
+
+TEST_F(ChunkCommands, PutThenGetRoundTripsEveryBoundarySize) {
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(8191), std::size_t(8192), std::size_t(8193),
+                             std::size_t(16 * 1024 * 1024)}) {
+        const std::string bytes = patternBytes(size, static_cast<unsigned>(size));
+        const DHTID id = chunkIdOf(bytes);
+        ASSERT_TRUE(put(id, bytes)) << size << ": " << lastError;
+
+        std::ostringstream output;
+        GetChunk command(poolID, id, ChunkTypeData, owner, "file.7.3", output, GetChunkSearchDepthData);
+        ASSERT_TRUE(command.sendRequest()) << size << ": " << command.lastError;
+        EXPECT_TRUE(output.str() == bytes) << size;
+    }
+    // All of them on one kept-alive connection.
+    EXPECT_EQ(1u, service->connectionsAccepted());
+}
+
+TEST_F(ChunkCommands, PutSendsItsHeadersInOrder) {
+    const std::string bytes = "chunk bytes";
+    ASSERT_TRUE(put(chunkIdOf(bytes), bytes, -1, {"node-a", "node-b"}, ChunkTypeMainUserProfile)) << lastError;
+    ASSERT_TRUE(put(chunkIdOf("other"), "other", 3)) << lastError;
+
+    const auto requests = service->requests();
+    ASSERT_EQ(2u, requests.size());
+    const RecordedRequest& first = requests[0];
+    EXPECT_EQ("PUT", first.method);
+    EXPECT_EQ("/vrapi/storage/" + poolID.toString() + "/" + chunkIdOf(bytes).str(), first.path);
+    const std::vector<std::string> expectedOrder = {"Content-Length", "X-ReplicationCount", "X-Owner", "X-Signature",
+                                                    "X-Type", "X-PreferredStorageLocations", "Content-Type"};
+    const auto names = first.headerNames();
+    ASSERT_GE(names.size(), expectedOrder.size());
+    EXPECT_EQ(expectedOrder, std::vector<std::string>(names.begin(), names.begin() + expectedOrder.size()));
+    EXPECT_EQ("11", first.header("Content-Length"));
+    EXPECT_EQ("-1", first.header("X-ReplicationCount"));
+    EXPECT_EQ(owner.toString(), first.header("X-Owner"));
+    EXPECT_EQ("file.7.3", first.header("X-Signature"));
+    EXPECT_EQ("3", first.header("X-Type"));
+    EXPECT_EQ("node-a,node-b", first.header("X-PreferredStorageLocations"));
+    EXPECT_EQ("application/octet-stream", first.header("Content-Type"));
+    EXPECT_EQ(bytes, first.body);
+
+    EXPECT_FALSE(requests[1].hasHeader("X-PreferredStorageLocations"));
+    EXPECT_EQ("3", requests[1].header("X-ReplicationCount"));
+
+    const auto stored = service->chunk(poolID, chunkIdOf(bytes).str(), ChunkTypeMainUserProfile);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(owner.toString(), stored->owner);
+    EXPECT_EQ("file.7.3", stored->signature);
+}
+
+TEST_F(ChunkCommands, GetAndDeleteSendTheirHeadersInOrderWithoutBody) {
+    const std::string bytes = "chunk bytes";
+    const DHTID id = chunkIdOf(bytes);
+    ASSERT_TRUE(put(id, bytes)) << lastError;
+    service->clearRequests();
+
+    std::ostringstream output;
+    GetChunk get(poolID, id, ChunkTypeData, owner, "file.7.3", output, GetChunkSearchDepthMetadata);
+    ASSERT_TRUE(get.sendRequest()) << get.lastError;
+    DeleteChunk remove(poolID, id, ChunkTypeData, owner, "file.7.3");
+    ASSERT_TRUE(remove.sendRequest()) << remove.lastError;
+
+    const auto requests = service->requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ("GET", requests[0].method);
+    EXPECT_EQ((std::vector<std::string>{"X-Type", "X-Signature", "X-Owner", "X-SearchDepth", "Host"}),
+              requests[0].headerNames());
+    EXPECT_EQ("0", requests[0].header("X-SearchDepth"));
+    EXPECT_EQ("DELETE", requests[1].method);
+    EXPECT_EQ((std::vector<std::string>{"X-Owner", "X-Type", "X-Signature", "Host"}), requests[1].headerNames());
+    EXPECT_EQ(requests[0].path, requests[1].path);
+    EXPECT_FALSE(service->chunk(poolID, id.str(), ChunkTypeData).has_value());
+}
+
+TEST_F(ChunkCommands, GetReportsProgressPerStep) {
+    const std::string bytes = patternBytes(3 * 8192 + 100);
+    const DHTID id = chunkIdOf(bytes);
+    ASSERT_TRUE(put(id, bytes)) << lastError;
+
+    std::vector<std::int32_t> steps;
+    std::ostringstream output;
+    ASSERT_TRUE(sendGetChunk(poolID, id, ChunkTypeData, owner, "file.7.3", output, GetChunkSearchDepthData,
+                             [&](std::int32_t count) { steps.push_back(count); }));
+    EXPECT_EQ((std::vector<std::int32_t>{8192, 8192, 8192, 100}), steps);
+    EXPECT_TRUE(output.str() == bytes);
+}
+
+TEST_F(ChunkCommands, GetFailsOnAChunkedReplyEvenWithEveryByte) {
+    service->scriptReply(ScriptedReply::chunkedBody(200, "application/octet-stream", "all the bytes"));
+    std::ostringstream output;
+    GetChunk command(poolID, chunkIdOf("x"), ChunkTypeData, owner, "sig", output, GetChunkSearchDepthData);
+    EXPECT_FALSE(command.sendRequest());
+    EXPECT_EQ("all the bytes", output.str());
+    EXPECT_EQ("chunk reply without Content-Length (13 bytes received)", command.lastError);
+}
+
+TEST_F(ChunkCommands, GetOfAMissingChunkCarriesTheServiceText) {
+    std::ostringstream output;
+    const DHTID id = chunkIdOf("absent");
+    GetChunk command(poolID, id, ChunkTypeData, owner, "sig", output, GetChunkSearchDepthData);
+    EXPECT_FALSE(command.sendRequest());
+    EXPECT_EQ("chunk not found - " + id.str(), command.lastError);
+}
+
+TEST_F(ChunkCommands, RepliesWithABodyWhereNoneIsAllowedFail) {
+    service->scriptReply(ScriptedReply::withBody(200, "text/plain", "surprise"));
+    DeleteChunk remove(poolID, chunkIdOf("x"), ChunkTypeData, owner, "sig");
+    EXPECT_FALSE(remove.sendRequest());
+    EXPECT_EQ("Message contained an unexpected body", remove.lastError);
+
+    service->scriptReply(ScriptedReply::withBody(200, "text/plain", "surprise"));
+    EXPECT_FALSE(put(chunkIdOf("y"), "y"));
+    EXPECT_EQ("Message contained an unexpected body", lastError);
+}
+
+TEST_F(ChunkCommands, DeleteOfAnotherOwnersChunkIsRefused) {
+    const DHTID id = chunkIdOf("mine");
+    ASSERT_TRUE(put(id, "mine")) << lastError;
+    DeleteChunk remove(poolID, id, ChunkTypeData, UserID("99999999-2222-3333-4444-555555555555"), "file.7.3");
+    EXPECT_FALSE(remove.sendRequest());
+    EXPECT_EQ("not the owner of the chunk - " + id.str(), remove.lastError);
+    EXPECT_TRUE(service->chunk(poolID, id.str(), ChunkTypeData).has_value());
+}
+
+TEST_F(ChunkCommands, SendPutChunkReportsTheOutcome) {
+    const std::string bytes = "via the sink";
+    std::istringstream input(bytes);
+    EXPECT_TRUE(sendPutChunk(poolID, chunkIdOf(bytes), static_cast<std::int32_t>(bytes.size()), 1, owner, "o",
+                             ChunkTypeData, {}, input));
+    std::istringstream shortInput("abc");
+    EXPECT_FALSE(sendPutChunk(poolID, chunkIdOf(bytes), 10, 1, owner, "o", ChunkTypeData, {}, shortInput));
+}
+
+} // namespace
+} // namespace zarv::test
