@@ -14,7 +14,6 @@
 #include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace zarv {
 
@@ -26,7 +25,7 @@ namespace zarv {
 // end of the queue when a task of the type they wait for ends.
 //
 // Lock order: the queue's lock, then a task's own mutex. The queue calls task
-// operations (cancel, requestSuspend, markSuspended, conflictsWith, ...) while
+// operations (requestSuspend, markSuspended, conflictsWith, ...) while
 // holding its lock, so a slot of a task's stateChanged signal must never call
 // the queue. The state changes of tasks the queue drops without running them
 // (cancelled while waiting, or duplicates of a deferred task) are made after the
