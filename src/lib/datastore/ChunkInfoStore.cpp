@@ -1,0 +1,185 @@
+#include "datastore/ChunkInfoStore.h"
+
+#include "datastore/BackupDatabaseState.h"
+#include "datastore/StoredFileVersionStore.h"
+#include "network/ChunkCommands.h"
+#include "sqliteutils/StatementCache.h"
+#include "utils/Logging.h"
+
+#include <Poco/Bugcheck.h>
+#include <Poco/Data/Session.h>
+#include <Poco/Data/Statement.h>
+#include <Poco/Exception.h>
+
+using namespace Poco::Data::Keywords;
+
+namespace zarv::data {
+
+namespace {
+
+const std::string kTable = "ChunkInfo";
+const std::string kSelect = "SELECT " + kChunkInfoColumns;
+
+const std::string& insertStatement() {
+    static const std::string sql =
+        "INSERT INTO ChunkInfo(dataGUID, storedFileVersionID, ordinal, size, offsetInFile, plainTextDigest) "
+        "VALUES(?, ?, (SELECT max(ordinal) FROM (SELECT max(ordinal) + 1 AS ordinal FROM ChunkInfo WHERE "
+        "storedFileVersionID = ? UNION SELECT 1 AS ordinal) ),  ?, ?, ?)";
+    return sql;
+}
+
+std::string joinOrigins(const std::vector<std::string>& origins) {
+    std::string text;
+    for (const std::string& origin : origins) {
+        text += (text.empty() ? "" : ", ") + origin;
+    }
+    return text.empty() ? "none" : text;
+}
+
+} // namespace
+
+const std::string kChunkInfoColumns = "dataGUID, storedFileVersionID, ordinal, size, offsetInFile, plainTextDigest";
+
+bool ChunkInfo::operator==(const ChunkInfo& other) const {
+    return valid && other.valid && dataGUID == other.dataGUID && storedFileVersionID == other.storedFileVersionID &&
+           ordinal == other.ordinal && size == other.size && offsetInFile == other.offsetInFile &&
+           plainTextDigest_ == other.plainTextDigest_;
+}
+
+std::string makeChunkOriginID(const StoredFileVersion& version, const ChunkInfo& chunk) {
+    return version.getFileInfoGUID() + "." + std::to_string(version.id) + "." + std::to_string(chunk.ordinal);
+}
+
+ChunkInfoStore::ChunkInfoStore(Poco::Data::Session* session) : BaseStore(session) {}
+
+void ChunkInfoStore::getTableNames(std::vector<std::string>& names) { names.push_back(kTable); }
+
+int ChunkInfoStore::getLatestVersion(const std::string&) { return 1; }
+
+void ChunkInfoStore::createSchema(const std::string&) {
+    session() << "CREATE TABLE ChunkInfo (dataGUID TEXT NOT NULL, storedFileVersionID INT NOT NULL, ordinal INT NOT "
+                 "NULL, size INT NOT NULL, offsetInFile INT NOT NULL, plainTextDigest TEXT NOT NULL, "
+                 "UNIQUE(storedFileVersionID, ordinal), FOREIGN KEY(storedFileVersionID) REFERENCES "
+                 "StoredFileVersion(id))",
+        now;
+}
+
+void ChunkInfoStore::upgradeSchema(const std::string&, int) {}
+
+bool ChunkInfoStore::getChunks(const StoredFileVersion& version, ChunkList& out) {
+    try {
+        ChunkList rows;
+        CachedStatement statement = getCachedStatement(
+            session(), kSelect + " FROM ChunkInfo WHERE storedFileVersionID = ? ORDER BY ordinal");
+        *statement, bind(dbUInt64(version.id)), into(rows);
+        statement->execute();
+        out.splice(out.end(), rows);
+        return true;
+    } catch (const Poco::Exception& e) {
+        setLastError(e);
+        return false;
+    }
+}
+
+bool ChunkInfoStore::getLastChunk(const StoredFileVersion& version, ChunkInfo& out) {
+    try {
+        ChunkInfo row;
+        CachedStatement statement = getCachedStatement(
+            session(), kSelect + " FROM ChunkInfo WHERE storedFileVersionID = ? ORDER BY ordinal DESC LIMIT 1");
+        *statement, bind(dbUInt64(version.id)), into(row);
+        if (statement->execute() > 0) {
+            out = row;
+        }
+        return true;
+    } catch (const Poco::Exception& e) {
+        setLastError(e);
+        return false;
+    }
+}
+
+bool ChunkInfoStore::addChunk(const StoredFileVersion& version, ChunkInfo& chunk) {
+    try {
+        PocoTransactionHelper transaction(session());
+        CachedStatement statement = getCachedStatement(session(), insertStatement());
+        *statement, bind(dbId(chunk.dataGUID)), bind(dbUInt64(version.id)), bind(dbUInt64(version.id)),
+            bind(chunk.size), bind(dbUInt64(chunk.offsetInFile)), bind(dbText(chunk.plainTextDigest_));
+        statement->execute();
+        if (!getLastChunk(version, chunk)) {
+            return false; // the guard rolls the insert back
+        }
+        markDatabaseDirty(session());
+        transaction.commit();
+        return true;
+    } catch (const Poco::Exception& e) {
+        setLastError(e);
+        return false;
+    }
+}
+
+bool ChunkInfoStore::deleteChunksForVersion(const VRIdentifier& vrID, const StoredFileVersion& version) {
+    poco_assert(version.isValid());
+    poco_assert(vrID.isValid());
+    poco_assert(vrID.isLocalID());
+    try {
+        PocoTransactionHelper transaction(session());
+        ChunkList chunks;
+        if (!getChunks(version, chunks)) {
+            return false;
+        }
+        std::vector<std::string> released;
+        for (const ChunkInfo& chunk : chunks) {
+            const std::string origin = makeChunkOriginID(version, chunk);
+            network::backup::commands::DeleteChunk command(vrID.vaultringID, chunk.dataGUID, ChunkTypeData,
+                                                           vrID.userID, origin);
+            if (!command.sendRequest()) {
+                lastError = "Request to delete chunk originID '" + origin + "' failed - " + command.lastError;
+                logTrace(lastError);
+                // Every row stays; a retry asks for these again, which the service answers as done.
+                logTrace("Chunks already released at the storage service: " + joinOrigins(released));
+                return false;
+            }
+            released.push_back(origin);
+        }
+        session() << "DELETE FROM ChunkInfo WHERE storedFileVersionID = ?", bind(dbUInt64(version.id)), now;
+        markDatabaseDirty(session());
+        transaction.commit();
+        return true;
+    } catch (const Poco::Exception& e) {
+        setLastError(e);
+        return false;
+    }
+}
+
+} // namespace zarv::data
+
+namespace Poco::Data {
+
+using zarv::data::ChunkInfo;
+using zarv::data::ColumnPreparer;
+using zarv::data::ColumnReader;
+using zarv::data::ColumnWriter;
+
+void TypeHandler<ChunkInfo>::bind(std::size_t pos, const ChunkInfo& chunk, AbstractBinder::Ptr binder,
+                                  AbstractBinder::Direction dir) {
+    ColumnWriter(pos, binder, dir) << chunk.dataGUID << chunk.storedFileVersionID << chunk.ordinal << chunk.size
+                                   << chunk.offsetInFile << chunk.plainTextDigest_;
+}
+
+void TypeHandler<ChunkInfo>::prepare(std::size_t pos, const ChunkInfo& chunk, AbstractPreparator::Ptr preparator) {
+    ColumnPreparer(pos, preparator) << chunk.dataGUID << chunk.storedFileVersionID << chunk.ordinal << chunk.size
+                                    << chunk.offsetInFile << chunk.plainTextDigest_;
+}
+
+void TypeHandler<ChunkInfo>::extract(std::size_t pos, ChunkInfo& chunk, const ChunkInfo& defaults,
+                                     AbstractExtractor::Ptr extractor) {
+    ColumnReader(pos, extractor)
+        .read(chunk.dataGUID, defaults.dataGUID)
+        .read(chunk.storedFileVersionID, defaults.storedFileVersionID)
+        .read(chunk.ordinal, defaults.ordinal)
+        .read(chunk.size, defaults.size)
+        .read(chunk.offsetInFile, defaults.offsetInFile)
+        .read(chunk.plainTextDigest_, defaults.plainTextDigest_);
+    chunk.valid = true;
+}
+
+} // namespace Poco::Data

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "datastore/BaseStore.h"
+#include "utils/Identifiers.h"
+
+#include <Poco/Data/TypeHandler.h>
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace zarv::data {
+
+class StoredFileVersion;
+
+// One chunk of a stored version (a row of "ChunkInfo").
+class ChunkInfo {
+public:
+    bool isValid() const { return valid; }
+    std::string plainTextDigest() const { return plainTextDigest_; }
+    void setPlainTextDigest(const std::string& digest) { plainTextDigest_ = digest; }
+    // Equal only when both are valid and every column is equal.
+    bool operator==(const ChunkInfo& other) const;
+
+    DHTID dataGUID;
+    std::uint64_t storedFileVersionID = 0;
+    std::int32_t ordinal = 0;
+    std::int32_t size = 0;
+    std::uint64_t offsetInFile = 0;
+    std::string plainTextDigest_;
+    bool valid = false;
+};
+
+extern const std::string kChunkInfoColumns;
+
+// The name the agent gives a stored chunk in every request about it:
+// "<fileInfoGUID>.<version id>.<ordinal>".
+std::string makeChunkOriginID(const StoredFileVersion& version, const ChunkInfo& chunk);
+
+// Store of the table "ChunkInfo" and the one way chunks are deleted: at the
+// storage service first, then locally.
+class ChunkInfoStore : public BaseStore {
+public:
+    using ChunkList = std::list<ChunkInfo>;
+
+    explicit ChunkInfoStore(Poco::Data::Session* session);
+
+    void getTableNames(std::vector<std::string>& names) override;
+    int getLatestVersion(const std::string& table) override;
+    void createSchema(const std::string& table) override;
+    void upgradeSchema(const std::string& table, int version) override;
+
+    // The version's chunks in ordinal order, appended to out.
+    bool getChunks(const StoredFileVersion& version, ChunkList& out);
+    // The highest-ordinal chunk; out untouched when the version has none.
+    bool getLastChunk(const StoredFileVersion& version, ChunkInfo& out);
+    // Adds the version's next chunk (ordinal assigned by the insert) and reads
+    // the stored row back into chunk.
+    bool addChunk(const StoredFileVersion& version, ChunkInfo& chunk);
+    // Sends one DeleteChunk per chunk, in ordinal order, then deletes the rows.
+    // Stops at the first refusal with every row kept (a retry sends every
+    // request again). Asserts a valid version and a valid local identity.
+    bool deleteChunksForVersion(const VRIdentifier& vrID, const StoredFileVersion& version);
+};
+
+} // namespace zarv::data
+
+namespace Poco::Data {
+
+template <>
+class TypeHandler<zarv::data::ChunkInfo> {
+public:
+    static std::size_t size() { return 6; }
+    static void bind(std::size_t pos, const zarv::data::ChunkInfo& chunk, AbstractBinder::Ptr binder,
+                     AbstractBinder::Direction dir);
+    static void prepare(std::size_t pos, const zarv::data::ChunkInfo& chunk, AbstractPreparator::Ptr preparator);
+    static void extract(std::size_t pos, zarv::data::ChunkInfo& chunk, const zarv::data::ChunkInfo& defaults,
+                        AbstractExtractor::Ptr extractor);
+};
+
+} // namespace Poco::Data

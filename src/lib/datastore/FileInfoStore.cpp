@@ -1,0 +1,351 @@
+#include "datastore/FileInfoStore.h"
+
+#include "datastore/BackupDatabaseState.h"
+#include "sqliteutils/StatementCache.h"
+#include "utils/Identifiers.h"
+
+#include <Poco/Bugcheck.h>
+#include <Poco/Data/Session.h>
+#include <Poco/Data/Statement.h>
+#include <Poco/Exception.h>
+
+using namespace Poco::Data::Keywords;
+
+namespace zarv::data {
+
+namespace {
+
+const std::string kTable = "FileInfo";
+const std::string kSelect = "SELECT " + kFileInfoColumns;
+const std::string kInsertValues = "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+// The schema steps, by the version they lead to.
+const std::vector<std::vector<std::string>>& upgradeSteps() {
+    static const std::vector<std::vector<std::string>> steps = {
+        {}, // 0
+        {}, // 1: createSchema
+        {"ALTER TABLE FileInfo ADD COLUMN shortName TEXT DEFAULT ''"},
+        {"CREATE TABLE IF NOT EXISTS FileInfo_v3 (fileInfoGUID TEXT NOT NULL, backupPlanGUID TEXT NOT NULL, "
+         "fileTypeID INT NOT NULL, sourcePath TEXT NOT NULL, name TEXT NOT NULL, type INT NOT NULL, status INT NOT "
+         "NULL, parentFileInfoGUID TEXT, latestFileVersionNum INT NOT NULL, numVersions INT NOT NULL, "
+         "lastModifiedDate INT NOT NULL, permissions INT NOT NULL, hasChanged INT NOT NULL, shortName TEXT, "
+         "UNIQUE(fileInfoGUID), UNIQUE(backupPlanGUID, sourcePath))",
+         "INSERT INTO FileInfo_v3 (fileInfoGUID, backupPlanGUID, fileTypeID, sourcePath, name, type, status, "
+         "parentFileInfoGUID, latestFileVersionNum, numVersions, lastModifiedDate, permissions, hasChanged, "
+         "shortName) SELECT fileInfoGUID, backupPlanGUID, fileTypeID, sourcePath, name, type, status, "
+         "parentFileInfoGUID, latestFileVersionNum, numVersions, lastModifiedDate, permissions, hasChanged, "
+         "shortName FROM FileInfo",
+         "DROP TABLE FileInfo", "ALTER TABLE FileInfo_v3 RENAME TO FileInfo"},
+        {"CREATE INDEX FileInfo_ParentFileInfoGUID_IDX ON FileInfo (parentFileInfoGUID)"},
+        {"ALTER TABLE FileInfo ADD COLUMN latestSkippedFlag INT NOT NULL DEFAULT 0",
+         "ALTER TABLE FileInfo ADD COLUMN latestFileSize INT NOT NULL DEFAULT 0",
+         "ALTER TABLE FileInfo ADD COLUMN doNotSkipFlag INT NOT NULL DEFAULT 0"},
+        {"ALTER TABLE FileInfo ADD COLUMN lastStatusChangeDate INT NOT NULL DEFAULT 0",
+         "update FileInfo set lastStatusChangeDate = lastModifiedDate"},
+        {"drop INDEX FileInfo_ParentFileInfoGUID_IDX",
+         "CREATE TABLE IF NOT EXISTS FileInfo_v7 (fileInfoGUID TEXT NOT NULL, backupPlanGUID TEXT NOT NULL, "
+         "fileTypeID INT NOT NULL, sourcePath TEXT NOT NULL, name TEXT, type INT NOT NULL, status INT NOT NULL, "
+         "parentFileInfoGUID TEXT, latestFileVersionNum INT NOT NULL, numVersions INT NOT NULL, lastModifiedDate "
+         "INT NOT NULL, permissions INT NOT NULL, hasChanged INT NOT NULL, shortName TEXT, latestSkippedFlag INT "
+         "NOT NULL DEFAULT 0,latestFileSize INT NOT NULL DEFAULT 0,doNotSkipFlag INT NOT NULL DEFAULT "
+         "0,lastStatusChangeDate INT NOT NULL DEFAULT 0,UNIQUE(fileInfoGUID), UNIQUE(backupPlanGUID, sourcePath))",
+         "INSERT INTO FileInfo_v7 (fileInfoGUID, backupPlanGUID, fileTypeID, sourcePath,name, type, status, "
+         "parentFileInfoGUID, latestFileVersionNum, numVersions, lastModifiedDate,permissions, hasChanged, "
+         "shortName, latestSkippedFlag, latestFileSize, doNotSkipFlag, lastStatusChangeDate) SELECT fileInfoGUID, "
+         "backupPlanGUID, fileTypeID, sourcePath,name, type, status, parentFileInfoGUID, latestFileVersionNum, "
+         "numVersions, lastModifiedDate,permissions, hasChanged, shortName,latestSkippedFlag, latestFileSize, "
+         "doNotSkipFlag, lastStatusChangeDate FROM FileInfo",
+         "DROP TABLE FileInfo", "ALTER TABLE FileInfo_v7 RENAME TO FileInfo",
+         "CREATE INDEX FileInfo_ParentFileInfoGUID_IDX ON FileInfo (parentFileInfoGUID)"},
+        {"ALTER TABLE FileInfo ADD COLUMN isMonitored INT NOT NULL DEFAULT 1"},
+    };
+    return steps;
+}
+
+// Runs a single-row select whose only extraction is `row`; true for one row.
+bool finishSingleRowRead(Poco::Data::Statement& statement, FileInfo& row, FileInfo& out) {
+    const std::size_t rowCount = statement.execute();
+    poco_assert(rowCount == 0 || rowCount == 1);
+    if (rowCount == 0) {
+        return false;
+    }
+    out = row;
+    return true;
+}
+
+} // namespace
+
+const std::string kFileInfoColumns =
+    "fileInfoGUID, backupPlanGUID, fileTypeID, sourcePath, name, type, status, parentFileInfoGUID, "
+    "latestFileVersionNum, numVersions, lastModifiedDate, permissions, hasChanged, shortName, latestSkippedFlag, "
+    "latestFileSize, doNotSkipFlag, lastStatusChangeDate, isMonitored";
+
+std::string makeChangedFileFilter(int selector) {
+    std::string filter = "WHERE backupPlanGUID = ? AND ";
+    filter += selector == ChangedFilesAndLinks ? "(type = 1 OR type = 3)" : "type = 2";
+    filter += " AND isMonitored = 1";
+    filter += " AND (hasChanged = 1 OR ";
+    filter += "((SELECT skipState FROM StoredFileVersion WHERE FileInfo.fileInfoGUID = "
+              "StoredFileVersion.fileInfoGUID ORDER BY versionNumber DESC LIMIT 1) =  ";
+    filter += std::to_string(1); // skipped for size
+    filter += ")";
+    filter += " AND (FileInfo.latestFileSize/1024/1024 <= (SELECT maxFileSize FROM BackupPlan WHERE "
+              "FileInfo.backupPlanGUID = BackupPlan.backupPlanGUID)))";
+    return filter;
+}
+
+FileInfoStore::FileInfoStore(Poco::Data::Session* session) : BaseStore(session) {}
+
+void FileInfoStore::getTableNames(std::vector<std::string>& names) { names.push_back(kTable); }
+
+int FileInfoStore::getLatestVersion(const std::string& table) { return table == kTable ? 8 : 0; }
+
+void FileInfoStore::createSchema(const std::string&) {
+    session() << "CREATE TABLE IF NOT EXISTS FileInfo (fileInfoGUID TEXT NOT NULL, backupPlanGUID TEXT NOT NULL, "
+                 "fileTypeID INT NOT NULL, sourcePath TEXT NOT NULL, name TEXT NOT NULL, type INT NOT NULL, status "
+                 "INT NOT NULL, parentFileInfoGUID TEXT, latestFileVersionNum INT NOT NULL, numVersions INT NOT "
+                 "NULL, lastModifiedDate INT NOT NULL, encryptionKeyID TEXT NOT NULL, permissions INT NOT NULL, "
+                 "hasChanged INT NOT NULL, UNIQUE(fileInfoGUID), UNIQUE(backupPlanGUID, sourcePath))",
+        now;
+}
+
+void FileInfoStore::upgradeSchema(const std::string&, int version) {
+    const auto& steps = upgradeSteps();
+    if (version < 2 || version >= static_cast<int>(steps.size())) {
+        return;
+    }
+    for (const std::string& sql : steps[static_cast<std::size_t>(version)]) {
+        session() << sql, now;
+    }
+}
+
+bool FileInfoStore::getFileInfo(const std::string& fileInfoGUID, FileInfo& out) {
+    try {
+        CachedStatement statement = getCachedStatement(session(), kSelect + " FROM FileInfo WHERE fileInfoGUID = ?");
+        FileInfo row;
+        *statement, bind(dbText(fileInfoGUID)), into(row);
+        return finishSingleRowRead(*statement, row, out);
+    } catch (const Poco::Exception& e) {
+        setLastError(e);
+        return false;
+    }
+}
+
+bool FileInfoStore::getFileInfo(const std::string& sourcePath, const std::string& backupPlanGUID, FileInfo& out) {
+    try {
+        FileInfo row;
+        Poco::Data::Statement statement(session());
+        statement << kSelect + " FROM FileInfo WHERE sourcePath = ? AND backupPlanGUID = ?", bind(dbText(sourcePath)),
+            bind(dbText(backupPlanGUID)), into(row);
+        return finishSingleRowRead(statement, row, out);
+    } catch (const Poco::Exception& e) {
+        setLastError(e);
+        return false;
+    }
+}
+
+bool FileInfoStore::setFileInfo(const FileInfo& info) {
+    try {
+        PocoTransactionHelper transaction(session());
+        session() << "INSERT OR REPLACE INTO FileInfo " + kInsertValues, bind(info), now;
+        markDatabaseDirty(session());
+        transaction.commit();
+        return true;
+    } catch (const Poco::Exception& e) {
+        setLastError(e);
+        return false;
+    }
+}
+
+bool FileInfoStore::createFileInfo(std::vector<FileInfo>& infos) {
+    if (infos.empty()) {
+        return true;
+    }
+    try {
+        PocoTransactionHelper transaction(session());
+        for (FileInfo& info : infos) {
+            info.fileInfoGUID = createRandomUuidString();
+        }
+        session() << "INSERT INTO FileInfo " + kInsertValues, use(infos), now;
+        markDatabaseDirty(session());
+        transaction.commit();
+        return true;
+    } catch (const Poco::Exception& e) {
+        setLastError(e);
+        return false;
+    }
+}
+
+bool FileInfoStore::createFileInfo(const FileInfo& info) {
+    std::vector<FileInfo> copy{info};
+    return createFileInfo(copy);
+}
+
+bool FileInfoStore::readList(const std::string& suffix, const std::vector<std::string>& keys, FileInfoList& out) {
+    try {
+        FileInfoList rows;
+        Poco::Data::Statement statement(session());
+        statement << kSelect + suffix;
+        for (const std::string& key : keys) {
+            statement, bind(dbText(key));
+        }
+        statement, into(rows);
+        statement.execute();
+        out.splice(out.end(), rows);
+        return true;
+    } catch (const Poco::Exception& e) {
+        setLastError(e);
+        return false;
+    }
+}
+
+bool FileInfoStore::getPlanFiles(const std::string& backupPlanGUID, FileInfoList& out) {
+    return readList(" FROM FileInfo WHERE backupPlanGUID = ? AND type = 1", {backupPlanGUID}, out);
+}
+
+bool FileInfoStore::getFileInfosForPlan(const std::string& backupPlanGUID, FileInfoList& out) {
+    return readList(" FROM FileInfo WHERE backupPlanGUID = ?", {backupPlanGUID}, out);
+}
+
+bool FileInfoStore::getAllFiles(FileInfoList& out) { return readList(" FROM FileInfo WHERE type =1", {}, out); }
+
+bool FileInfoStore::getAllFileInfos(FileInfoList& out) { return readList(" FROM FileInfo", {}, out); }
+
+bool FileInfoStore::getRootFileInfos(FileInfoList& out) {
+    return readList(" FROM FileInfo WHERE parentFileInfoGUID is NULL", {}, out);
+}
+
+bool FileInfoStore::getChildFiles(const std::string& parentFileInfoGUID, FileInfoList& out) {
+    return readList(" FROM FileInfo WHERE parentFileInfoGUID = ?", {parentFileInfoGUID}, out);
+}
+
+bool FileInfoStore::getFileInfosByPath(const std::string& backupPlanGUID, const std::string& sourcePath,
+                                       FileInfoList& out) {
+    return readList(" FROM FileInfo WHERE backupPlanGUID = ? AND sourcePath = ?", {backupPlanGUID, sourcePath}, out);
+}
+
+bool FileInfoStore::updateFlag(const std::string& sql, const std::string& fileInfoGUID, bool flag) {
+    try {
+        PocoTransactionHelper transaction(session());
+        session() << sql, bind(flag), bind(dbText(fileInfoGUID)), now;
+        markDatabaseDirty(session());
+        transaction.commit();
+        return true;
+    } catch (const Poco::Exception& e) {
+        setLastError(e);
+        return false;
+    }
+}
+
+bool FileInfoStore::setHasChanged(const std::string& fileInfoGUID, bool hasChanged) {
+    return updateFlag("UPDATE FileInfo SET hasChanged = ? WHERE fileInfoGUID = ?", fileInfoGUID, hasChanged);
+}
+
+bool FileInfoStore::setMonitored(const std::string& fileInfoGUID, bool isMonitored) {
+    return updateFlag("UPDATE FileInfo SET isMonitored = ? WHERE fileInfoGUID = ?", fileInfoGUID, isMonitored);
+}
+
+bool FileInfoStore::deleteFileInfo(const FileInfo& info) {
+    try {
+        session() << "DELETE FROM FileInfo WHERE fileInfoGUID = ?", bind(dbText(info.fileInfoGUID)), now;
+        return true;
+    } catch (const Poco::Exception& e) {
+        setLastError(e);
+        return false;
+    }
+}
+
+bool FileInfoStore::getBackedUpFilesPage(const std::string& backupPlanGUID, std::int32_t limit, FileInfo& cursor,
+                                         FileInfoList& out) {
+    try {
+        FileInfoList rows;
+        Poco::Data::Statement statement(session());
+        if (cursor.isValid()) {
+            statement << kSelect +
+                             " FROM FileInfo WHERE backupPlanGUID = ? AND type = 1 AND numVersions > 0 AND "
+                             "fileInfoGUID > ? ORDER BY fileInfoGUID LIMIT ?",
+                bind(dbText(backupPlanGUID)), bind(dbText(cursor.fileInfoGUID)), bind(limit), into(rows);
+        } else {
+            statement << kSelect +
+                             " FROM FileInfo WHERE backupPlanGUID = ? AND type = 1 AND numVersions > 0 ORDER BY "
+                             "fileInfoGUID LIMIT ?",
+                bind(dbText(backupPlanGUID)), bind(limit), into(rows);
+        }
+        statement.execute();
+        cursor = rows.empty() ? FileInfo() : rows.back();
+        out.splice(out.end(), rows);
+        return true;
+    } catch (const Poco::Exception& e) {
+        setLastError(e);
+        return false;
+    }
+}
+
+bool FileInfoStore::getChangedFiles(const std::string& backupPlanGUID, FileInfoList& out) {
+    return getChangedFileInfos(backupPlanGUID, out, ChangedFilesAndLinks);
+}
+
+bool FileInfoStore::getChangedFolders(const std::string& backupPlanGUID, FileInfoList& out) {
+    return getChangedFileInfos(backupPlanGUID, out, ChangedFolders);
+}
+
+bool FileInfoStore::getChangedFileInfos(const std::string& backupPlanGUID, FileInfoList& out, int selector) {
+    return readList(" FROM FileInfo " + makeChangedFileFilter(selector), {backupPlanGUID}, out);
+}
+
+} // namespace zarv::data
+
+namespace Poco::Data {
+
+using zarv::data::ColumnPreparer;
+using zarv::data::ColumnReader;
+using zarv::data::ColumnWriter;
+using zarv::data::FileInfo;
+
+void TypeHandler<FileInfo>::bind(std::size_t pos, const FileInfo& info, AbstractBinder::Ptr binder,
+                                 AbstractBinder::Direction dir) {
+    ColumnWriter(pos, binder, dir) << info.fileInfoGUID << info.backupPlanGUID << info.fileTypeID << info.sourcePath
+                                   << info.name << static_cast<Poco::Int32>(info.type) << info.status
+                                   << info.parentFileInfoGUID << info.latestFileVersionNum << info.numVersions
+                                   << info.lastModifiedDate << info.permissions << info.hasChanged << info.shortName
+                                   << info.latestSkippedFlag << info.latestFileSize << info.doNotSkipFlag
+                                   << info.lastStatusChangeDate << info.isMonitored;
+}
+
+void TypeHandler<FileInfo>::prepare(std::size_t pos, const FileInfo& info, AbstractPreparator::Ptr preparator) {
+    ColumnPreparer(pos, preparator) << info.fileInfoGUID << info.backupPlanGUID << info.fileTypeID << info.sourcePath
+                                    << info.name << static_cast<Poco::Int32>(info.type) << info.status
+                                    << info.parentFileInfoGUID << info.latestFileVersionNum << info.numVersions
+                                    << info.lastModifiedDate << info.permissions << info.hasChanged << info.shortName
+                                    << info.latestSkippedFlag << info.latestFileSize << info.doNotSkipFlag
+                                    << info.lastStatusChangeDate << info.isMonitored;
+}
+
+void TypeHandler<FileInfo>::extract(std::size_t pos, FileInfo& info, const FileInfo& defaults,
+                                    AbstractExtractor::Ptr extractor) {
+    Poco::Int32 type = 0;
+    ColumnReader(pos, extractor)
+        .read(info.fileInfoGUID, defaults.fileInfoGUID)
+        .read(info.backupPlanGUID, defaults.backupPlanGUID)
+        .read(info.fileTypeID, defaults.fileTypeID)
+        .read(info.sourcePath, defaults.sourcePath)
+        .read(info.name, defaults.name)
+        .read(type, static_cast<Poco::Int32>(defaults.type))
+        .read(info.status, defaults.status)
+        .read(info.parentFileInfoGUID, defaults.parentFileInfoGUID)
+        .read(info.latestFileVersionNum, defaults.latestFileVersionNum)
+        .read(info.numVersions, defaults.numVersions)
+        .read(info.lastModifiedDate, defaults.lastModifiedDate)
+        .read(info.permissions, defaults.permissions)
+        .read(info.hasChanged, defaults.hasChanged)
+        .read(info.shortName, defaults.shortName)
+        .read(info.latestSkippedFlag, defaults.latestSkippedFlag)
+        .read(info.latestFileSize, defaults.latestFileSize)
+        .read(info.doNotSkipFlag, defaults.doNotSkipFlag)
+        .read(info.lastStatusChangeDate, defaults.lastStatusChangeDate)
+        .read(info.isMonitored, defaults.isMonitored);
+    info.type = static_cast<FileInfo::Types>(type);
+    info.valid = true;
+}
+
+} // namespace Poco::Data

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "datastore/BaseStore.h"
+
+#include <Poco/Data/TypeHandler.h>
+#include <Poco/DateTime.h>
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace zarv::data {
+
+// One file, folder or symbolic link that a backup plan has selected on this
+// machine (a row of "FileInfo").
+class FileInfo {
+public:
+    enum Types : std::int32_t { NoType = 0, File = 1, Folder = 2, SymbolicLink = 3 };
+
+    bool isValid() const { return valid; }
+
+    std::string fileInfoGUID;
+    std::string backupPlanGUID;
+    std::int32_t fileTypeID = 0;
+    std::string sourcePath;
+    std::string name;
+    std::int32_t status = 0; // 1 found on disk, 2 gone from disk with versions kept
+    Types type = NoType;
+    std::string parentFileInfoGUID; // empty for a plan's top entries
+    std::int64_t latestFileVersionNum = 0;
+    std::int64_t numVersions = 0;
+    std::int64_t permissions = 0;
+    bool hasChanged = false;
+    std::string shortName;
+    Poco::DateTime lastModifiedDate;
+    Poco::DateTime lastStatusChangeDate;
+    bool latestSkippedFlag = false;
+    std::int64_t latestFileSize = 0;
+    bool doNotSkipFlag = false;
+    bool isMonitored = true;
+    bool valid = false;
+};
+
+// The columns of "FileInfo" in table order; every read selects exactly these.
+extern const std::string kFileInfoColumns;
+
+// Which entries the changed-file filter selects.
+enum ChangedFileSelector : int { ChangedFilesAndLinks = 1, ChangedFolders = 2 };
+
+// WHERE clause of the entries of one plan that need a backup: changed, or
+// skipped for size last time and now within the plan's maximum file size.
+// Its one placeholder is the plan GUID.
+std::string makeChangedFileFilter(int selector);
+
+// Store of the table "FileInfo" of a backup database.
+class FileInfoStore : public BaseStore {
+public:
+    using FileInfoList = std::list<FileInfo>;
+
+    explicit FileInfoStore(Poco::Data::Session* session);
+
+    void getTableNames(std::vector<std::string>& names) override;
+    int getLatestVersion(const std::string& table) override;
+    void createSchema(const std::string& table) override;
+    void upgradeSchema(const std::string& table, int version) override;
+
+    // False when there is no such row (out untouched, no error).
+    bool getFileInfo(const std::string& fileInfoGUID, FileInfo& out);
+    bool getFileInfo(const std::string& sourcePath, const std::string& backupPlanGUID, FileInfo& out);
+
+    // INSERT OR REPLACE of the whole record. Both the GUID and (plan, path)
+    // are unique: a record with a new GUID but the plan and path of an
+    // existing row silently replaces that row (and so drops the old GUID).
+    // Look the path up first to keep an existing row's identity.
+    bool setFileInfo(const FileInfo& info);
+    // Gives every record a new GUID, then inserts them all in one transaction;
+    // nothing is stored when one insert fails.
+    bool createFileInfo(std::vector<FileInfo>& infos);
+    // The caller's record keeps its GUID.
+    bool createFileInfo(const FileInfo& info);
+
+    bool getPlanFiles(const std::string& backupPlanGUID, FileInfoList& out);
+    bool getFileInfosForPlan(const std::string& backupPlanGUID, FileInfoList& out);
+    bool getAllFiles(FileInfoList& out);
+    bool getAllFileInfos(FileInfoList& out);
+    bool getRootFileInfos(FileInfoList& out);
+    bool getChildFiles(const std::string& parentFileInfoGUID, FileInfoList& out);
+    bool getFileInfosByPath(const std::string& backupPlanGUID, const std::string& sourcePath, FileInfoList& out);
+
+    bool setHasChanged(const std::string& fileInfoGUID, bool hasChanged);
+    bool setMonitored(const std::string& fileInfoGUID, bool isMonitored);
+    // Runs in the caller's transaction, if any; does not mark the database dirty.
+    bool deleteFileInfo(const FileInfo& info);
+
+    // One page of the plan's files that have versions, in GUID order. Start
+    // with a default record as cursor; it comes back invalid after the last page.
+    bool getBackedUpFilesPage(const std::string& backupPlanGUID, std::int32_t limit, FileInfo& cursor,
+                              FileInfoList& out);
+
+    bool getChangedFiles(const std::string& backupPlanGUID, FileInfoList& out);
+    bool getChangedFolders(const std::string& backupPlanGUID, FileInfoList& out);
+    bool getChangedFileInfos(const std::string& backupPlanGUID, FileInfoList& out, int selector);
+
+private:
+    bool readList(const std::string& suffix, const std::vector<std::string>& keys, FileInfoList& out);
+    bool updateFlag(const std::string& sql, const std::string& fileInfoGUID, bool flag);
+};
+
+} // namespace zarv::data
+
+namespace Poco::Data {
+
+template <>
+class TypeHandler<zarv::data::FileInfo> {
+public:
+    static std::size_t size() { return 19; }
+    static void bind(std::size_t pos, const zarv::data::FileInfo& info, AbstractBinder::Ptr binder,
+                     AbstractBinder::Direction dir);
+    static void prepare(std::size_t pos, const zarv::data::FileInfo& info, AbstractPreparator::Ptr preparator);
+    static void extract(std::size_t pos, zarv::data::FileInfo& info, const zarv::data::FileInfo& defaults,
+                        AbstractExtractor::Ptr extractor);
+};
+
+} // namespace Poco::Data

@@ -1,0 +1,131 @@
+#pragma once
+
+#include "datastore/BaseStore.h"
+
+#include <Poco/Data/TypeHandler.h>
+#include <Poco/DateTime.h>
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace zarv {
+class VRIdentifier;
+}
+
+namespace zarv::data {
+
+class FileInfo;
+
+// One version of a file: being stored, stored, skipped or a deletion record
+// (a row of "StoredFileVersion").
+class StoredFileVersion {
+public:
+    enum Status : std::int32_t { StatusNone = 0, StatusStoring = 1, StatusStored = 2, StatusDeleted = 3 };
+    enum State : std::int32_t { StateNormal = 0, StateProtected = 1 };
+    enum SkipState : std::int32_t { NotSkipped = 0, SkippedForSize = 1 };
+
+    bool isValid() const { return valid; }
+    std::string getFileInfoGUID() const { return fileInfoGUID; }
+    // Equal only when both are valid and every member is equal.
+    bool operator==(const StoredFileVersion& other) const;
+
+    std::uint64_t id = 0;
+    std::string fileInfoGUID;
+    Status status = StatusNone;
+    State state = StateNormal;
+    Poco::DateTime origDateStored{0.0}; // Julian day 0
+    Poco::DateTime versionDate{0.0};
+    std::int32_t versionNumber = 0;
+    std::uint64_t size = 0;
+    std::uint64_t permissions = 0;
+    std::string symLinkPath;
+    std::string owner;
+    std::string groupName;
+    std::int32_t encryptionKeyID = 0;
+    std::int32_t replicationCount = 0;
+    std::int32_t replicationCountActual = 0;
+    std::string label;
+    SkipState skipState = NotSkipped;
+    bool valid = false;
+};
+
+extern const std::string kStoredFileVersionColumns;
+
+// Store of the table "StoredFileVersion". Keeps latestFileVersionNum and
+// numVersions of the file's "FileInfo" row in step with its versions.
+class StoredFileVersionStore : public BaseStore {
+public:
+    using VersionList = std::list<StoredFileVersion>;
+
+    explicit StoredFileVersionStore(Poco::Data::Session* session);
+
+    void getTableNames(std::vector<std::string>& names) override;
+    int getLatestVersion(const std::string& table) override;
+    void createSchema(const std::string& table) override;
+    void upgradeSchema(const std::string& table, int version) override;
+
+    // Single-version reads: true, with out filled only when a row was found.
+    bool getLatestFileVersion(const std::string& fileInfoGUID, StoredFileVersion& out);
+    bool getVersionByID(std::int32_t id, StoredFileVersion& out);
+    bool getVersion(const std::string& fileInfoGUID, std::int32_t versionNumber, StoredFileVersion& out);
+    // The version current at `date` (by origDateStored), deletion records aside.
+    bool getVersionAsOf(const std::string& fileInfoGUID, const Poco::DateTime& date, StoredFileVersion& out);
+    // The oldest stored, unprotected, not skipped version: the next one to prune.
+    bool getOldestVersion(const std::string& fileInfoGUID, StoredFileVersion& out);
+
+    // List reads append to out.
+    bool getFileVersions(const std::string& fileInfoGUID, VersionList& out);
+    bool getVersionsWithReplicationCountOtherThan(const std::string& fileInfoGUID, std::int32_t count,
+                                                  VersionList& out);
+    bool getVersionsInState(const std::string& fileInfoGUID, VersionList& out);
+    bool getUnskippedVersionsInState(const std::string& fileInfoGUID, VersionList& out);
+    bool getVersionsInStateBetween(const std::string& fileInfoGUID, const Poco::DateTime& from,
+                                   const Poco::DateTime& to, VersionList& out);
+    bool getUnskippedVersionsInStateBetween(const std::string& fileInfoGUID, const Poco::DateTime& from,
+                                            const Poco::DateTime& to, VersionList& out);
+
+    // Inserts the next version of the file (number assigned by the insert)
+    // and reads the stored row back into version.
+    bool addFileVersion(const FileInfo& file, StoredFileVersion& version);
+    // Writes status and both dates; asserts a valid version.
+    bool updateStatusAndDates(const StoredFileVersion& version);
+    // Status 3 deletes the version (and its chunks at the storage service).
+    bool setStatus(const VRIdentifier& identity, const StoredFileVersion& version, std::int32_t status);
+    // Deletes the chunks at the storage service and locally, then the row;
+    // asserts a valid version. Nothing local changes when a chunk deletion fails.
+    bool deleteFileVersion(const VRIdentifier& identity, const StoredFileVersion& version);
+    bool setState(const StoredFileVersion& version, std::int32_t state);
+    bool setLabel(const StoredFileVersion& version, const std::string& label);
+    bool setReplicationCountActual(const StoredFileVersion& version, std::int32_t count);
+    // Does not mark the database dirty.
+    bool setReplicationCount(const StoredFileVersion& version, std::int32_t count);
+
+private:
+    template <class... Values>
+    bool readSingle(const std::string& suffix, StoredFileVersion& out, const Values&... values);
+    template <class... Values>
+    bool readList(const std::string& suffix, VersionList& out, const Values&... values);
+    template <class Value>
+    bool updateColumn(const std::string& sql, const StoredFileVersion& version, const Value& value, bool markDirty);
+    void recomputeCounters(const std::string& fileInfoGUID);
+};
+
+} // namespace zarv::data
+
+namespace Poco::Data {
+
+template <>
+class TypeHandler<zarv::data::StoredFileVersion> {
+public:
+    static std::size_t size() { return 17; }
+    static void bind(std::size_t pos, const zarv::data::StoredFileVersion& version, AbstractBinder::Ptr binder,
+                     AbstractBinder::Direction dir);
+    static void prepare(std::size_t pos, const zarv::data::StoredFileVersion& version,
+                        AbstractPreparator::Ptr preparator);
+    static void extract(std::size_t pos, zarv::data::StoredFileVersion& version,
+                        const zarv::data::StoredFileVersion& defaults, AbstractExtractor::Ptr extractor);
+};
+
+} // namespace Poco::Data
