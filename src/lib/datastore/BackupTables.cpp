@@ -1,6 +1,9 @@
 #include "datastore/BackupTables.h"
 
 #include "datastore/BaseStore.h"
+#include "datastore/ChunkInfoStore.h"
+#include "datastore/FileInfoStore.h"
+#include "datastore/StoredFileVersionStore.h"
 #include "datastore/SchemaVersion.h"
 #include "datastore/KeyValueStore.h"
 #include "utils/Identifiers.h"
@@ -28,6 +31,9 @@ std::unique_ptr<BaseStore> makeStore(Poco::Data::Session* session) {
 const std::vector<StoreMaker>& backupStores() {
     static const std::vector<StoreMaker> stores = {
         makeStore<KeyValueStore>,
+        makeStore<FileInfoStore>,
+        makeStore<StoredFileVersionStore>,
+        makeStore<ChunkInfoStore>,
     };
     return stores;
 }
