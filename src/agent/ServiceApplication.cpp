@@ -33,34 +33,22 @@ void blockTerminationSignals() {
 void ServiceApplication::defineOptions(Poco::Util::OptionSet& options) {
     ServerApplication::defineOptions(options);
 
-    options.addOption(Poco::Util::Option("registerService", "", "Register the application as a service.")
-                          .required(false)
-                          .repeatable(false)
-                          .callback(Poco::Util::OptionCallback<ServiceApplication>(
-                              this, &ServiceApplication::handleRegisterService)));
-    options.addOption(Poco::Util::Option("unregisterService", "", "Unregister the application as a service.")
-                          .required(false)
-                          .repeatable(false)
-                          .callback(Poco::Util::OptionCallback<ServiceApplication>(
-                              this, &ServiceApplication::handleUnregisterService)));
-    options.addOption(Poco::Util::Option("displayName", "", "Specify a display name for the service.")
-                          .required(false)
-                          .repeatable(false)
-                          .argument("name")
-                          .callback(Poco::Util::OptionCallback<ServiceApplication>(
-                              this, &ServiceApplication::handleDisplayName)));
-    options.addOption(Poco::Util::Option("description", "", "Specify a description for the service.")
-                          .required(false)
-                          .repeatable(false)
-                          .argument("text")
-                          .callback(Poco::Util::OptionCallback<ServiceApplication>(
-                              this, &ServiceApplication::handleDescription)));
-    options.addOption(Poco::Util::Option("startup", "", "Specify the startup mode for the service.")
-                          .required(false)
-                          .repeatable(false)
-                          .argument("automatic|manual")
-                          .callback(Poco::Util::OptionCallback<ServiceApplication>(
-                              this, &ServiceApplication::handleStartup)));
+    using Handler = void (ServiceApplication::*)(const std::string&, const std::string&);
+    const auto add = [&](const char* name, const char* description, const char* argument, Handler handler) {
+        Poco::Util::Option option(name, "", description);
+        option.required(false).repeatable(false).callback(Poco::Util::OptionCallback<ServiceApplication>(this, handler));
+        if (argument)
+            option.argument(argument);
+        options.addOption(option);
+    };
+    add("registerService", "Register the application as a service.", nullptr,
+        &ServiceApplication::handleRegisterService);
+    add("unregisterService", "Unregister the application as a service.", nullptr,
+        &ServiceApplication::handleUnregisterService);
+    add("displayName", "Specify a display name for the service.", "name", &ServiceApplication::handleDisplayName);
+    add("description", "Specify a description for the service.", "text", &ServiceApplication::handleDescription);
+    add("startup", "Specify the startup mode for the service.", "automatic|manual",
+        &ServiceApplication::handleStartup);
 }
 
 int ServiceApplication::run() {

@@ -1,0 +1,138 @@
+#pragma once
+
+// Runs the agent's application in a child process of the test, the way the
+// executable does, with the test's redirected folders and hives.
+
+#include "agent/BackupDaemon.h"
+#include "utils/Folders.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace zarv::test {
+
+inline std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::string agentLogPath() {
+    return getLogPath(getDataPath()) + "vaultring_backup.log";
+}
+
+class AgentProcess {
+public:
+    // Starts the agent with the given options; its standard output and error
+    // go to outputPath.
+    AgentProcess(const std::string& outputPath, const std::vector<std::string>& options = {})
+        : outputPath_(outputPath), started_(std::chrono::steady_clock::now()) {
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0)
+            runChild(options);
+    }
+
+    ~AgentProcess() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    void requestTermination(int signalNumber = SIGTERM) { ::kill(pid_, signalNumber); }
+
+    // The exit code, or 128 + the signal that ended the child, or -1 when it
+    // did not end within the time.
+    int waitForExit(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                exited_ = true;
+                exitedAfter_ = std::chrono::steady_clock::now() - started_;
+                if (WIFEXITED(status))
+                    return WEXITSTATUS(status);
+                return 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    std::chrono::steady_clock::duration exitedAfter() const { return exitedAfter_; }
+    std::chrono::steady_clock::time_point startedAt() const { return started_; }
+
+    std::string output() const { return readWholeFile(outputPath_); }
+
+private:
+    [[noreturn]] void runChild(const std::vector<std::string>& options) {
+        const int fd = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+        }
+        std::vector<std::string> arguments{"zvrbackup"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int rc = 1;
+        {
+            BackupDaemon daemon;
+            rc = daemon.run(static_cast<int>(arguments.size()), argv.data());
+        }
+        std::fflush(nullptr);
+        ::_exit(rc);
+    }
+
+    std::string outputPath_;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::duration exitedAfter_{};
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// Waits until the file holds the text; false after the time limit.
+inline bool waitForText(const std::string& path, const std::string& text,
+                        std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (readWholeFile(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// True when every text occurs in the haystack, each after the one before.
+inline bool appearInOrder(const std::string& haystack, const std::vector<std::string>& texts) {
+    std::size_t from = 0;
+    for (const std::string& text : texts) {
+        const std::size_t at = haystack.find(text, from);
+        if (at == std::string::npos)
+            return false;
+        from = at + text.size();
+    }
+    return true;
+}
+
+} // namespace zarv::test
