@@ -135,7 +135,8 @@ public:
     std::deque<ScriptedReply> script;
     std::map<VaultRingID, DoublePool> poolsById;
     std::vector<VaultRingID> poolOrder;
-    std::map<std::tuple<std::string, std::string, std::int32_t>, DoubleChunk> chunks;
+    std::map<std::tuple<std::string, std::string, std::int32_t>, std::shared_ptr<const DoubleChunk>> chunks;
+    bool logging = true;
     struct Connection {
         int fd;
         bool idle;
@@ -154,6 +155,8 @@ private:
     void answerVaultrings(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
                           Poco::Net::HTTPServerResponse& response, const std::string& body);
     static void send(Poco::Net::HTTPServerResponse& response, const ScriptedReply& reply);
+    static void sendBytes(Poco::Net::HTTPServerResponse& response, int status, const std::string& contentType,
+                          const std::string& body);
     static void sendError(Poco::Net::HTTPServerResponse& response, int status, const std::string& description,
                           const std::optional<std::string>& extended = std::nullopt);
 
@@ -314,14 +317,16 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
     std::optional<ScriptedReply> scripted;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        RecordedRequest recorded;
-        recorded.method = request.getMethod();
-        recorded.path = request.getURI();
-        for (const auto& header : request)
-            recorded.headers.emplace_back(header.first, header.second);
-        recorded.body = body.substr(0, RecordedRequest::kRecordedBodyLimit);
-        recorded.bodySize = body.size();
-        log.push_back(std::move(recorded));
+        if (logging) {
+            RecordedRequest recorded;
+            recorded.method = request.getMethod();
+            recorded.path = request.getURI();
+            for (const auto& header : request)
+                recorded.headers.emplace_back(header.first, header.second);
+            recorded.body = body.substr(0, RecordedRequest::kRecordedBodyLimit);
+            recorded.bodySize = body.size();
+            log.push_back(std::move(recorded));
+        }
         if (!script.empty()) {
             scripted = script.front();
             script.pop_front();
@@ -350,6 +355,16 @@ void StorageServiceDouble::Impl::send(Poco::Net::HTTPServerResponse& response, c
         response.setContentLength64(static_cast<Poco::Int64>(reply.body.size()));
     std::ostream& out = response.send();
     out.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size()));
+    out.flush();
+}
+
+void StorageServiceDouble::Impl::sendBytes(Poco::Net::HTTPServerResponse& response, int status,
+                                           const std::string& contentType, const std::string& body) {
+    response.setStatus(static_cast<HTTPResponse::HTTPStatus>(status));
+    response.setContentType(contentType);
+    response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    std::ostream& out = response.send();
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.flush();
 }
 
@@ -402,7 +417,7 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
             sendError(response, 400, "invalid X-ReplicationCount");
             return;
         }
-        chunks[key] = std::move(chunk);
+        chunks[key] = std::make_shared<const DoubleChunk>(std::move(chunk));
         lock.unlock();
         send(response, ScriptedReply());
     } else if (method == "GET") {
@@ -412,12 +427,12 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
             sendError(response, 404, "chunk not found", segments[3]);
             return;
         }
-        const std::string bytes = found->second.bytes;
+        const std::shared_ptr<const DoubleChunk> stored = found->second;
         lock.unlock();
-        send(response, ScriptedReply::withBody(200, "application/octet-stream", bytes));
+        sendBytes(response, 200, "application/octet-stream", stored->bytes);
     } else if (method == "DELETE") {
         const auto found = chunks.find(key);
-        if (found != chunks.end() && found->second.owner != owner) {
+        if (found != chunks.end() && found->second->owner != owner) {
             lock.unlock();
             sendError(response, 403, "not the owner of the chunk", segments[3]);
             return;
@@ -580,13 +595,13 @@ std::optional<DoubleChunk> StorageServiceDouble::chunk(const VaultRingID& pool, 
     const auto found = impl_->chunks.find(std::make_tuple(pool.toString(), dhtID, type));
     if (found == impl_->chunks.end())
         return std::nullopt;
-    return found->second;
+    return *found->second;
 }
 
 void StorageServiceDouble::storeChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type,
                                       const DoubleChunk& chunk) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->chunks[std::make_tuple(pool.toString(), dhtID, type)] = chunk;
+    impl_->chunks[std::make_tuple(pool.toString(), dhtID, type)] = std::make_shared<const DoubleChunk>(chunk);
 }
 
 std::size_t StorageServiceDouble::chunkCount() const {
@@ -597,6 +612,11 @@ std::size_t StorageServiceDouble::chunkCount() const {
 std::vector<RecordedRequest> StorageServiceDouble::requests() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->log;
+}
+
+void StorageServiceDouble::setRequestLogging(bool enabled) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->logging = enabled;
 }
 
 void StorageServiceDouble::clearRequests() {

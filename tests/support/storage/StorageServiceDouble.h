@@ -109,6 +109,8 @@ public:
     // The request log.
     std::vector<RecordedRequest> requests() const;
     void clearRequests();
+    // On by default; long benchmark runs turn it off.
+    void setRequestLogging(bool enabled);
 
     // Faults.
     // The next requests, in order, get these replies instead of the double's own.
