@@ -1,6 +1,7 @@
 #include "network/VaultringCommands.h"
 
 #include "network/StorageProtocol.h"
+#include "platform/Hex.h"
 #include "ui_api/json/JsonText.h"
 #include "ui_api/json/VaultringJson.h"
 #include "utils/CryptoUtils.h"
@@ -14,16 +15,6 @@ namespace zarv::network::backup::commands {
 
 namespace {
 
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool isHexSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -36,7 +27,7 @@ bool decodeHexText(const std::string& text, std::vector<unsigned char>& bytes) {
     for (char c : text) {
         if (isHexSpace(c))
             continue;
-        const int value = hexDigitValue(c);
+        const int value = platform::hex::digitValue(c);
         if (value < 0)
             return false;
         if (high < 0) {
