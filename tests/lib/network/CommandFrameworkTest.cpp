@@ -7,7 +7,9 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 namespace zarv::test {
 namespace {
@@ -247,6 +249,49 @@ TEST_F(CommandFramework, TlsWithASelfSignedCertificateWhenUseHttpIsZero) {
     ASSERT_EQ(1u, command.vaultrings.size());
     EXPECT_EQ(pool.id, command.vaultrings.front().ID);
     EXPECT_TRUE(currentPool()->usesTls());
+}
+
+TEST_F(CommandFramework, ClosedIdleTlsConnectionIsRetriedOnAFreshOne) {
+    startService(StorageServiceDouble::Transport::Https);
+    GetVaultrings first;
+    ASSERT_TRUE(first.sendRequest()) << first.lastError;
+    service->closeIdleConnections();
+
+    const std::string chunk = patternBytes(2 * 1024 * 1024);
+    std::istringstream input(chunk);
+    PutChunk command(poolID, kChunkID, static_cast<std::int32_t>(chunk.size()), 2, owner, "origin", ChunkTypeData, {},
+                     input);
+    EXPECT_TRUE(command.sendRequest()) << command.lastError;
+    EXPECT_TRUE(service->chunk(poolID, kChunkID.str(), ChunkTypeData)->bytes == chunk);
+    EXPECT_EQ(2u, service->connectionsAccepted());
+}
+
+TEST_F(CommandFramework, CommandsFromManyThreadsShareOnePool) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string bytes = patternBytes(20000 + t, static_cast<unsigned>(t));
+            const DHTID id(std::string(39, 'a') + static_cast<char>('0' + t));
+            for (int round = 0; round < kRounds; ++round) {
+                std::istringstream input(bytes);
+                PutChunk put(poolID, id, static_cast<std::int32_t>(bytes.size()), 1, owner, "o", ChunkTypeData, {},
+                             input);
+                std::ostringstream output;
+                network::backup::commands::GetChunk get(poolID, id, ChunkTypeData, owner, "o", output,
+                                                        GetChunkSearchDepthData);
+                if (!put.sendRequest() || !get.sendRequest() || output.str() != bytes)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_LE(service->connectionsAccepted(), static_cast<std::size_t>(kThreads));
+    EXPECT_EQ(static_cast<std::size_t>(kThreads * kRounds * 2), service->requests().size());
 }
 
 TEST_F(CommandFramework, MissingUseHttpMeansTls) {
