@@ -1,0 +1,172 @@
+#include "datastore/ScheduleEntryStore.h"
+
+#include "datastore/BackupPlanStore.h"
+#include "datastore/StoreOperation.h"
+
+#include <Poco/Data/DataException.h>
+#include <Poco/Data/Session.h>
+#include <Poco/DateTime.h>
+#include <Poco/Timespan.h>
+
+#include <algorithm>
+
+using namespace Poco::Data::Keywords;
+
+namespace zarv::data {
+
+namespace {
+
+const std::string kTable = "ScheduleEntry";
+constexpr Poco::Int32 kLastMinuteOfDay = 24 * 60 - 1;
+
+Poco::Timespan minutes(Poco::Int64 count) { return Poco::Timespan(count * 60, 0); }
+
+// The first multiple of `interval` minutes, counted from today's midnight,
+// after the current minute.
+Poco::LocalDateTime nextInterval(Poco::Int32 interval, const Poco::LocalDateTime& now)
+{
+    const Poco::LocalDateTime midnight(now.year(), now.month(), now.day());
+    const Poco::Int64 elapsed = (now - midnight).totalMinutes();
+    Poco::LocalDateTime next = midnight + minutes((elapsed / interval + 1) * Poco::Int64(interval));
+    while (next < now)
+        next += minutes(interval);
+    return next;
+}
+
+// The first listed minute of the day after the current minute, today; else
+// the earliest one on the next calendar day (which is not always 24 hours
+// after today's midnight when the clocks change). Values that are no minute
+// of a day are left out; false when none is left.
+bool nextTimeOfDay(const std::vector<ScheduleEntry>& entries, const Poco::LocalDateTime& now,
+                   Poco::LocalDateTime& next)
+{
+    std::vector<Poco::Int32> values;
+    for (const ScheduleEntry& entry : entries) {
+        if (entry.value >= 0 && entry.value <= kLastMinuteOfDay)
+            values.push_back(entry.value);
+    }
+    if (values.empty())
+        return false;
+    std::sort(values.begin(), values.end());
+    const Poco::Int32 currentMinute = now.hour() * 60 + now.minute();
+    Poco::DateTime day(now.year(), now.month(), now.day());
+    Poco::Int32 value = values.front();
+    const auto later = std::upper_bound(values.begin(), values.end(), currentMinute);
+    if (later != values.end())
+        value = *later;
+    else
+        day += Poco::Timespan(1, 0, 0, 0, 0);
+    next = Poco::LocalDateTime(day.year(), day.month(), day.day(), value / 60, value % 60, 0);
+    return true;
+}
+
+} // namespace
+
+bool ScheduleEntry::isValid() const
+{
+    return (type == kInterval && value >= 1) || (type == kTimeOfDay && value >= 0 && value <= kLastMinuteOfDay);
+}
+
+bool computeNextRunTime(const std::vector<ScheduleEntry>& entries, Poco::LocalDateTime& next)
+{
+    return computeNextRunTime(entries, Poco::LocalDateTime(), next);
+}
+
+bool computeNextRunTime(const std::vector<ScheduleEntry>& entries, const Poco::LocalDateTime& now,
+                        Poco::LocalDateTime& next)
+{
+    if (entries.empty())
+        return false;
+    const ScheduleEntry& first = entries.front();
+    if (first.type != ScheduleEntry::kInterval)
+        return nextTimeOfDay(entries, now, next);
+    if (first.value < 1) // an interval that never advances has no next run
+        return false;
+    next = nextInterval(first.value, now);
+    return true;
+}
+
+ScheduleEntryStore::ScheduleEntryStore(Poco::Data::Session* session) : BaseStore(session) {}
+
+void ScheduleEntryStore::getTableNames(std::vector<std::string>& names) { names.push_back(kTable); }
+
+int ScheduleEntryStore::getLatestVersion(const std::string&) { return 1; }
+
+void ScheduleEntryStore::createSchema(const std::string&)
+{
+    session() << "CREATE TABLE IF NOT EXISTS ScheduleEntry (backupPlanGUID TEXT NOT NULL, type INT NOT NULL, value "
+                 "INT NOT NULL, UNIQUE(backupPlanGUID, type, value), FOREIGN KEY(backupPlanGUID) REFERENCES "
+                 "BackupPlan(backupPlanGUID))",
+        now;
+}
+
+void ScheduleEntryStore::upgradeSchema(const std::string&, int) {}
+
+bool ScheduleEntryStore::getScheduleEntries(const std::string& backupPlanGUID, std::vector<ScheduleEntry>& entries)
+{
+    return runCatching(*this, [&] {
+        appendRows(session(), "SELECT backupPlanGUID, type, value FROM ScheduleEntry WHERE backupPlanGUID = ?",
+                   entries, dbText(backupPlanGUID));
+    });
+}
+
+bool ScheduleEntryStore::setScheduleEntries(const std::string& backupPlanGUID,
+                                            const std::vector<ScheduleEntry>& entries)
+{
+    return runInTransaction(*this, session(), [&] {
+        session() << "DELETE FROM ScheduleEntry WHERE backupPlanGUID = ?", bind(dbText(backupPlanGUID)), now;
+        if (entries.empty())
+            return;
+        for (const ScheduleEntry& entry : entries) {
+            if (!entry.isValid())
+                throw Poco::Data::DataException("Invalid schedule entry, type =" + std::to_string(entry.type) +
+                                                " value = " + std::to_string(entry.value));
+        }
+        session() << "INSERT INTO ScheduleEntry(backupPlanGUID, type, value) VALUES(?, ?, ?)", bind(entries), now;
+    });
+}
+
+bool ScheduleEntryStore::deleteScheduleEntriesForPlan(const BackupPlan& plan)
+{
+    return runInTransaction(*this, session(), [&] {
+        session() << "DELETE FROM ScheduleEntry WHERE backupPlanGUID = ?", bind(dbText(plan.backupPlanGUID)), now;
+    });
+}
+
+bool ScheduleEntryStore::getNextRunTime(const std::string& backupPlanGUID, Poco::LocalDateTime& next)
+{
+    std::vector<ScheduleEntry> entries;
+    if (!getScheduleEntries(backupPlanGUID, entries))
+        return false;
+    return computeNextRunTime(entries, next);
+}
+
+} // namespace zarv::data
+
+namespace Poco::Data {
+
+using zarv::data::ScheduleEntry;
+
+void TypeHandler<ScheduleEntry>::bind(std::size_t pos, const ScheduleEntry& entry, AbstractBinder::Ptr binder,
+                                      AbstractBinder::Direction dir)
+{
+    zarv::data::ColumnWriter(pos, binder, dir) << entry.backupPlanGUID << entry.type << entry.value;
+}
+
+void TypeHandler<ScheduleEntry>::prepare(std::size_t pos, const ScheduleEntry& entry,
+                                         AbstractPreparator::Ptr preparator)
+{
+    zarv::data::ColumnPreparer(pos, preparator) << entry.backupPlanGUID << entry.type << entry.value;
+}
+
+void TypeHandler<ScheduleEntry>::extract(std::size_t pos, ScheduleEntry& entry, const ScheduleEntry&,
+                                         AbstractExtractor::Ptr extractor)
+{
+    const ScheduleEntry fresh;
+    zarv::data::ColumnReader(pos, extractor)
+        .read(entry.backupPlanGUID, fresh.backupPlanGUID)
+        .read(entry.type, fresh.type)
+        .read(entry.value, fresh.value);
+}
+
+} // namespace Poco::Data
