@@ -1,8 +1,14 @@
 #include "datastore/BackupTables.h"
 
+#include "datastore/BackupPlanStore.h"
 #include "datastore/BaseStore.h"
 #include "datastore/ChunkInfoStore.h"
 #include "datastore/FileInfoStore.h"
+#include "datastore/FileSelectionRuleStore.h"
+#include "datastore/FileTypeSelectionRuleStore.h"
+#include "datastore/FileTypeStore.h"
+#include "datastore/ScheduleEntryStore.h"
+#include "datastore/StorageDestinationStore.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "datastore/SchemaVersion.h"
 #include "datastore/KeyValueStore.h"
@@ -31,6 +37,12 @@ std::unique_ptr<BaseStore> makeStore(Poco::Data::Session* session) {
 const std::vector<StoreMaker>& backupStores() {
     static const std::vector<StoreMaker> stores = {
         makeStore<KeyValueStore>,
+        makeStore<BackupPlanStore>,
+        makeStore<FileTypeStore>,
+        makeStore<ScheduleEntryStore>,
+        makeStore<FileTypeSelectionRuleStore>,
+        makeStore<FileSelectionRuleStore>,
+        makeStore<StorageDestinationStore>,
         makeStore<FileInfoStore>,
         makeStore<StoredFileVersionStore>,
         makeStore<ChunkInfoStore>,
@@ -76,7 +88,7 @@ bool saveMachineIdentity(const VRIdentifier& identity, Poco::Data::Session& sess
             return false;
         }
     }
-    return true;
+    return FileTypeStore(&session).loadFileTypeDefinitions();
 }
 
 } // namespace zarv::data
