@@ -133,6 +133,8 @@ public:
     mutable std::mutex mutex;
     std::vector<RecordedRequest> log;
     std::deque<ScriptedReply> script;
+    std::size_t deletesSeen = 0;
+    std::map<std::size_t, ScriptedReply> deleteScript; // by the ordinal of the DELETE
     std::map<VaultRingID, DoublePool> poolsById;
     std::vector<VaultRingID> poolOrder;
     std::map<std::tuple<std::string, std::string, std::int32_t>, std::shared_ptr<const DoubleChunk>> chunks;
@@ -331,6 +333,13 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
             scripted = script.front();
             script.pop_front();
         }
+        if (request.getMethod() == "DELETE") {
+            const auto planned = deleteScript.find(++deletesSeen);
+            if (planned != deleteScript.end()) {
+                scripted = planned->second;
+                deleteScript.erase(planned);
+            }
+        }
     }
     if (scripted) {
         if (scripted->action == ScriptedReply::Action::CloseBeforeReply)
@@ -417,6 +426,10 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
             sendError(response, 400, "invalid X-ReplicationCount");
             return;
         }
+        const auto held = chunks.find(key);
+        if (held != chunks.end())
+            chunk.holders = held->second->holders;
+        chunk.holders.emplace(owner, chunk.signature);
         chunks[key] = std::make_shared<const DoubleChunk>(std::move(chunk));
         lock.unlock();
         send(response, ScriptedReply());
@@ -432,13 +445,20 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
         sendBytes(response, 200, "application/octet-stream", stored->bytes);
     } else if (method == "DELETE") {
         const auto found = chunks.find(key);
-        if (found != chunks.end() && found->second->owner != owner) {
-            lock.unlock();
-            sendError(response, 403, "not the owner of the chunk", segments[3]);
-            return;
+        if (found != chunks.end()) {
+            const auto& holders = found->second->holders;
+            if (std::none_of(holders.begin(), holders.end(), [&](const auto& hold) { return hold.first == owner; })) {
+                lock.unlock();
+                sendError(response, 403, "not the owner of the chunk", segments[3]);
+                return;
+            }
+            auto released = std::make_shared<DoubleChunk>(*found->second);
+            released->holders.erase(std::make_pair(owner, request.get("X-Signature", "")));
+            if (released->holders.empty())
+                chunks.erase(found);
+            else
+                found->second = released;
         }
-        if (found != chunks.end())
-            chunks.erase(found);
         lock.unlock();
         send(response, ScriptedReply());
     } else {
@@ -601,7 +621,10 @@ std::optional<DoubleChunk> StorageServiceDouble::chunk(const VaultRingID& pool, 
 void StorageServiceDouble::storeChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type,
                                       const DoubleChunk& chunk) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->chunks[std::make_tuple(pool.toString(), dhtID, type)] = std::make_shared<const DoubleChunk>(chunk);
+    auto stored = std::make_shared<DoubleChunk>(chunk);
+    if (stored->holders.empty())
+        stored->holders.emplace(chunk.owner, chunk.signature);
+    impl_->chunks[std::make_tuple(pool.toString(), dhtID, type)] = stored;
 }
 
 std::size_t StorageServiceDouble::chunkCount() const {
@@ -627,6 +650,11 @@ void StorageServiceDouble::clearRequests() {
 void StorageServiceDouble::scriptReply(const ScriptedReply& reply) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->script.push_back(reply);
+}
+
+void StorageServiceDouble::scriptDeleteReply(std::size_t nth, const ScriptedReply& reply) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->deleteScript[impl_->deletesSeen + nth] = reply;
 }
 
 void StorageServiceDouble::closeIdleConnections() {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,10 @@ struct DoubleChunk {
     std::string signature;
     std::int32_t replicationCount = 0;
     std::string preferredStorageLocations;
+    // (owner, origin id) pairs holding the chunk (the origin id travels in
+    // X-Signature); the chunk goes when the last one is released. Empty in a
+    // chunk given to storeChunk: its owner and signature then hold it.
+    std::set<std::pair<std::string, std::string>> holders;
 };
 
 // Stand-in for the local storage service: a real HTTP or HTTPS server on
@@ -76,7 +81,8 @@ struct DoubleChunk {
 // Requests answered:
 //   PUT    /vrapi/storage/<pool>/<chunk>  store the body with X-Owner, X-Signature, X-Type ...
 //   GET    /vrapi/storage/<pool>/<chunk>  the chunk of that X-Type (404 when absent)
-//   DELETE /vrapi/storage/<pool>/<chunk>  remove it (403 for another owner; 200 when absent)
+//   DELETE /vrapi/storage/<pool>/<chunk>  release the (X-Owner, X-Signature) hold on it; 403 when
+//                                         X-Owner holds none, 200 when that hold is already released
 //   GET    /vrapi/vaultrings              the pool list
 //   POST   /vrapi/vaultrings              create a pool from {"vaultring":{...},"useraccount":{...}}
 //   POST   /vrapi/vaultrings/<pool>/login check {"password": ...} (401 when wrong)
@@ -115,6 +121,9 @@ public:
     // Faults.
     // The next requests, in order, get these replies instead of the double's own.
     void scriptReply(const ScriptedReply& reply);
+    // The nth DELETE request from now (1: the next one) gets this reply instead
+    // of the double's own, and changes nothing.
+    void scriptDeleteReply(std::size_t nth, const ScriptedReply& reply);
     // Closes every open kept-alive connection as soon as it waits for its next
     // request (at once when it already does), and returns once they are closed.
     void closeIdleConnections();
