@@ -1,0 +1,318 @@
+#include "datastore/BackupJobStore.h"
+
+#include "datastore/FileInfoStore.h"
+#include "datastore/SchemaVersion.h"
+#include "datastore/StoreOperation.h"
+#include "sqliteutils/StatementCache.h"
+#include "utils/Identifiers.h"
+
+#include <Poco/Data/DataException.h>
+#include <Poco/Data/Session.h>
+#include <Poco/Data/Statement.h>
+#include <Poco/Exception.h>
+#include <Poco/Nullable.h>
+
+using namespace Poco::Data::Keywords;
+
+namespace zarv::data {
+
+namespace {
+
+const std::string kJobTable = "BackupJob";
+const std::string kJobFilesTable = "BackupJobFiles";
+const std::string kActivityTable = "BackupJobActivity";
+
+const std::string kSelectJobs = "SELECT jobID, backupPlanGUID, status, startTime, endTime From BackupJob";
+const std::string kPlanJobsExceptStatus = kSelectJobs + " WHERE backupPlanGUID = ? AND status != ? ORDER BY startTime";
+const int kCompleteStatus = BackupJob::kComplete;
+
+const std::string kCreateJobFilesVersion2 =
+    "CREATE TABLE BackupJobFiles (jobID TEXT NOT NULL, fileInfoGUID TEXT NOT NULL, status INT NOT NULL, "
+    "UNIQUE(jobID, fileInfoGUID), FOREIGN KEY(jobID) REFERENCES BackupJob(jobID),FOREIGN KEY(fileInfoGUID) "
+    "REFERENCES FileInfo(fileInfoGUID))";
+
+} // namespace
+
+bool BackupJob::operator==(const BackupJob& other) const
+{
+    return jobID == other.jobID && backupPlanGUID == other.backupPlanGUID && status == other.status &&
+           startTime == other.startTime && endTime == other.endTime;
+}
+
+BackupJobStore::BackupJobStore(Poco::Data::Session* session) : BaseStore(session) {}
+
+void BackupJobStore::getTableNames(std::vector<std::string>& names)
+{
+    names.push_back(kJobTable);
+    names.push_back(kJobFilesTable);
+    names.push_back(kActivityTable);
+}
+
+int BackupJobStore::getLatestVersion(const std::string& table) { return table == kJobTable ? 1 : 2; }
+
+void BackupJobStore::createSchema(const std::string& table)
+{
+    if (table == kJobTable) {
+        session() << "CREATE TABLE BackupJob (jobID TEXT NOT NULL, backupPlanGUID TEXT NOT NULL, status INT NOT "
+                     "NULL,startTime INT NOT NULL,endTime INT)",
+            now;
+    } else if (table == kJobFilesTable) {
+        session() << "CREATE TABLE BackupJobFiles (jobID TEXT NOT NULL, fileInfoGUID TEXT NOT NULL, status INT NOT "
+                     "NULL, FOREIGN KEY(jobID) REFERENCES BackupJob(jobID),FOREIGN KEY(fileInfoGUID) REFERENCES "
+                     "FileInfo(fileInfoGUID))",
+            now;
+    } else {
+        session() << "CREATE TABLE BackupJobActivity (backupPlanGUID TEXT NOT NULL, backupJobID TEXT NOT NULL, "
+                     "startTime INT NOT NULL, kbBackedUp INT NOT NULL, filesBackedUp INT NOT NULL)",
+            now;
+    }
+}
+
+void BackupJobStore::upgradeSchema(const std::string& table, int version)
+{
+    if (table == kJobTable || version != 2)
+        return;
+    if (table == kJobFilesTable) {
+        // The work lists of the first layout are discarded.
+        if (!dropTableAndVersion(kJobFilesTable, session()))
+            throw Poco::Data::DataException("cannot drop " + kJobFilesTable);
+        session() << kCreateJobFilesVersion2, now;
+    } else {
+        session() << "ALTER TABLE BackupJobActivity ADD COLUMN endTime INT", now;
+        session() << "UPDATE BackupJobActivity SET endTime=startTime+(60*15)", now;
+    }
+}
+
+bool BackupJobStore::createJob(const std::string& planGUID, BackupJob& job)
+{
+    return runInTransaction(*this, session(), [&] {
+        session() << "DELETE FROM BackupJob WHERE backupPlanGUID = ?", bind(dbText(planGUID)), now;
+        job.jobID = createRandomUuidString();
+        session() << "INSERT INTO BackupJob(jobID, backupPlanGUID, status, startTime, endTime) VALUES (?, ?, ?, ?, ?)",
+            useRef(job), now;
+        session() << "INSERT INTO BackupJobFiles(jobID, fileInfoGUID, status) SELECT ?, fileInfoGUID, 0 FROM FileInfo " +
+                         makeChangedFileFilter(ChangedFilesAndLinks),
+            bind(dbText(job.jobID)), bind(dbText(job.backupPlanGUID)), now;
+        const std::string jobID = job.jobID;
+        return getJob(jobID, job);
+    });
+}
+
+bool BackupJobStore::updateJob(BackupJob& job)
+{
+    return runInTransaction(*this, session(), [&] {
+        const std::string jobID = job.jobID;
+        session() << "UPDATE BackupJob SET jobID = ?, backupPlanGUID = ?, status = ?, startTime = ?, endTime = ? "
+                     "WHERE jobID = ?",
+            useRef(job), bind(dbText(jobID)), now;
+        return getJob(jobID, job);
+    });
+}
+
+bool BackupJobStore::getJob(const std::string& jobID, BackupJob& job)
+{
+    return runCatching(*this, [&] {
+        selectRow(session(), "SELECT jobID, backupPlanGUID, status, startTime, endTime FROM BackupJob WHERE jobID = ?",
+                  job, dbText(jobID));
+    });
+}
+
+bool BackupJobStore::getAllJobs(std::list<BackupJob>& jobs)
+{
+    return runCatching(*this, [&] {
+        appendRows(session(), "SELECT jobID, backupPlanGUID, status, startTime, endTime FROM BackupJob", jobs);
+    });
+}
+
+bool BackupJobStore::getJobsForPlan(const std::string& planGUID, std::list<BackupJob>& jobs)
+{
+    return runCatching(*this,
+                       [&] { appendRows(session(), kSelectJobs + " WHERE backupPlanGUID = ?", jobs, dbText(planGUID)); });
+}
+
+bool BackupJobStore::getJobsForPlanExceptStatus(const std::string& planGUID, std::list<BackupJob>& jobs)
+{
+    return runCatching(*this,
+                       [&] { appendRows(session(), kPlanJobsExceptStatus, jobs, dbText(planGUID), kCompleteStatus); });
+}
+
+bool BackupJobStore::getFirstJobForPlanExceptStatus(const std::string& planGUID, BackupJob& job)
+{
+    return runCatching(*this, [&] {
+        selectRow(session(), kPlanJobsExceptStatus + " LIMIT 1", job, dbText(planGUID), kCompleteStatus);
+    });
+}
+
+bool BackupJobStore::deleteJob(const std::string& jobID)
+{
+    return runInTransaction(*this, session(), [&] {
+        session() << "DELETE FROM BackupJobFiles WHERE jobID = ?", bind(dbText(jobID)), now;
+        session() << "DELETE FROM BackupJob WHERE jobID = ?", bind(dbText(jobID)), now;
+    });
+}
+
+bool BackupJobStore::deleteCompletedJobs()
+{
+    return runInTransaction(*this, session(), [&] {
+        std::list<BackupJob> completed;
+        appendRows(session(), kSelectJobs + " WHERE status = ?", completed, kCompleteStatus);
+        for (const BackupJob& job : completed) {
+            if (!deleteJob(job.jobID))
+                return false;
+        }
+        return true;
+    });
+}
+
+bool BackupJobStore::getJobFiles(const BackupJob& job, std::list<BackupJobFile>& files)
+{
+    return runCatching(*this, [&] {
+        appendRows(session(), "SELECT jobID, fileInfoGUID, status FROM BackupJobFiles WHERE jobID = ?", files,
+                   dbText(job.jobID));
+    });
+}
+
+bool BackupJobStore::setJobFileStatus(const BackupJobFile& file)
+{
+    return runInTransaction(*this, session(), [&] {
+        CachedStatement update =
+            getCachedStatement(session(), "UPDATE BackupJobFiles SET status = ? WHERE jobID = ? AND fileInfoGUID = ?");
+        *update, bind(static_cast<int>(file.status)), bind(dbText(file.jobID)), bind(dbText(file.fileInfoGUID));
+        update->execute();
+    });
+}
+
+bool BackupJobStore::getJobSize(const BackupJob& job, int& kilobytes)
+{
+    return runCatching(*this, [&] {
+        Poco::Nullable<Poco::Int64> bytes;
+        session() << "SELECT SUM(latestFileSize) FROM FileInfo JOIN BackupJobFiles ON FileInfo.fileInfoGUID = "
+                     "BackupJobFiles.fileInfoGUID WHERE BackupJobFiles.jobID = ?",
+            bind(dbText(job.jobID)), into(bytes), now;
+        kilobytes = static_cast<int>((bytes.isNull() ? 0 : bytes.value()) / 1024);
+    });
+}
+
+bool BackupJobStore::startActivity(const std::string& planGUID, const BackupJob& job, const Poco::DateTime& startTime)
+{
+    return runInTransaction(*this, session(), [&] {
+        Poco::Int64 count = 0;
+        session() << "SELECT COUNT(1) FROM BackupJobActivity WHERE backupJobID = ? AND startTime = ?",
+            bind(dbText(job.jobID)), bind(dbDate(startTime)), into(count), now;
+        if (count == 0)
+            session() << "INSERT INTO BackupJobActivity (backupPlanGUID, backupJobID, startTime, kbBackedUp, "
+                         "filesBackedUp) VALUES (?, ?, ?, 0, 0)",
+                bind(dbText(planGUID)), bind(dbText(job.jobID)), bind(dbDate(startTime)), now;
+    });
+}
+
+bool BackupJobStore::addActivityProgress(const BackupJob& job, const Poco::DateTime& startTime, Poco::Int64 kilobytes,
+                                         Poco::Int64 files)
+{
+    if (files > 0 && kilobytes == 0)
+        kilobytes = 1;
+    return runCatching(*this, [&] {
+        session() << "UPDATE BackupJobActivity SET kbBackedUp=kbBackedUp+?, filesBackedUp=filesBackedUp+? WHERE "
+                     "backupJobID=? AND startTime=?",
+            bind(kilobytes), bind(files), bind(dbText(job.jobID)), bind(dbDate(startTime)), now;
+    });
+}
+
+bool BackupJobStore::setActivityEndTime(const BackupJob& job, const Poco::DateTime& startTime)
+{
+    return runCatching(*this, [&] {
+        session() << "UPDATE BackupJobActivity SET endTime=? WHERE backupJobID=? AND startTime=?",
+            bind(dbDate(Poco::DateTime())), bind(dbText(job.jobID)), bind(dbDate(startTime)), now;
+    });
+}
+
+bool BackupJobStore::getDailyActivity(const Poco::DateTime& from, const Poco::DateTime& to,
+                                      std::list<BackupActivityDay>& days)
+{
+    return runCatching(*this, [&] {
+        std::vector<std::string> dates;
+        std::vector<std::string> jobIDs;
+        std::vector<Poco::Int64> kilobytes;
+        std::vector<Poco::Int64> files;
+        session() << "SELECT STRFTIME('%Y-%m-%d', startTime,'unixepoch','localtime') date, backupJobID, "
+                     "SUM(kbBackedUp), SUM(filesBackedUp) FROM BackupJobActivity WHERE startTime BETWEEN ? AND ? "
+                     "GROUP BY date, backupJobID ORDER BY startTime",
+            bind(dbDate(from)), bind(dbDate(to)), into(dates), into(jobIDs), into(kilobytes), into(files), now;
+
+        days.clear();
+        BackupActivityDay day;
+        for (std::size_t row = 0; row < dates.size(); ++row) {
+            if (files[row] == 0)
+                continue;
+            if (dates[row] != day.date && !day.date.empty()) {
+                days.push_back(day);
+                day.jobs.clear();
+            }
+            day.date = dates[row];
+            day.jobs.emplace_back(kilobytes[row], files[row]);
+        }
+        if (!day.jobs.empty())
+            days.push_back(day);
+    });
+}
+
+} // namespace zarv::data
+
+namespace Poco::Data {
+
+using zarv::data::BackupJob;
+using zarv::data::BackupJobFile;
+
+void TypeHandler<BackupJob>::bind(std::size_t pos, const BackupJob& job, AbstractBinder::Ptr binder,
+                                  AbstractBinder::Direction dir)
+{
+    zarv::data::ColumnWriter(pos, binder, dir) << job.jobID << job.backupPlanGUID << static_cast<int>(job.status)
+                                               << job.startTime << job.endTime;
+}
+
+void TypeHandler<BackupJob>::prepare(std::size_t pos, const BackupJob& job, AbstractPreparator::Ptr preparator)
+{
+    zarv::data::ColumnPreparer(pos, preparator) << job.jobID << job.backupPlanGUID << static_cast<int>(job.status)
+                                                << job.startTime << job.endTime;
+}
+
+void TypeHandler<BackupJob>::extract(std::size_t pos, BackupJob& job, const BackupJob&,
+                                     AbstractExtractor::Ptr extractor)
+{
+    const BackupJob fresh; // a NULL end time reads as the time of the read
+    int status = fresh.status;
+    zarv::data::ColumnReader(pos, extractor)
+        .read(job.jobID, fresh.jobID)
+        .read(job.backupPlanGUID, fresh.backupPlanGUID)
+        .read(status, static_cast<int>(fresh.status))
+        .read(job.startTime, fresh.startTime)
+        .read(job.endTime, fresh.endTime);
+    job.status = static_cast<BackupJob::Status>(status);
+    job.valid = true;
+}
+
+void TypeHandler<BackupJobFile>::bind(std::size_t pos, const BackupJobFile& file, AbstractBinder::Ptr binder,
+                                      AbstractBinder::Direction dir)
+{
+    zarv::data::ColumnWriter(pos, binder, dir) << file.jobID << file.fileInfoGUID << static_cast<int>(file.status);
+}
+
+void TypeHandler<BackupJobFile>::prepare(std::size_t pos, const BackupJobFile& file,
+                                         AbstractPreparator::Ptr preparator)
+{
+    zarv::data::ColumnPreparer(pos, preparator) << file.jobID << file.fileInfoGUID << static_cast<int>(file.status);
+}
+
+void TypeHandler<BackupJobFile>::extract(std::size_t pos, BackupJobFile& file, const BackupJobFile&,
+                                         AbstractExtractor::Ptr extractor)
+{
+    const BackupJobFile fresh;
+    int status = fresh.status;
+    zarv::data::ColumnReader(pos, extractor)
+        .read(file.jobID, fresh.jobID)
+        .read(file.fileInfoGUID, fresh.fileInfoGUID)
+        .read(status, static_cast<int>(fresh.status));
+    file.status = static_cast<BackupJobFile::Status>(status);
+}
+
+} // namespace Poco::Data

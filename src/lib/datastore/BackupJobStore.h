@@ -1,0 +1,122 @@
+#pragma once
+
+#include "datastore/BaseStore.h"
+
+#include <Poco/Data/TypeHandler.h>
+#include <Poco/DateTime.h>
+#include <Poco/Types.h>
+
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zarv::data {
+
+// One run of a backup plan (a row of "BackupJob").
+class BackupJob {
+public:
+    enum Status : int { kNew = 0, kRunning = 1, kComplete = 2 };
+
+    bool isValid() const { return valid; }
+    // The valid flag is not compared.
+    bool operator==(const BackupJob& other) const;
+    bool operator!=(const BackupJob& other) const { return !(*this == other); }
+
+    std::string jobID;
+    std::string backupPlanGUID;
+    Status status = kNew;
+    Poco::DateTime startTime; // construction time (UTC)
+    Poco::DateTime endTime;   // construction time (UTC)
+    bool valid = false;
+};
+
+// One file of a job's work list (a row of "BackupJobFiles").
+class BackupJobFile {
+public:
+    enum Status : int { kPending = 0, kInProgress = 1, kDone = 2, kFailed = 3 };
+
+    std::string jobID;
+    std::string fileInfoGUID;
+    Status status = kPending;
+};
+
+// The backup activity of one local calendar day: one (kilobytes, files) pair
+// per job that backed up at least one file that day.
+class BackupActivityDay {
+public:
+    std::string date; // "%Y-%m-%d"
+    std::list<std::pair<Poco::Int64, Poco::Int64>> jobs;
+};
+
+// Store of the backup jobs of a backup database: the jobs ("BackupJob"),
+// their work lists ("BackupJobFiles") and the progress counters of each run
+// ("BackupJobActivity"). List reads append to the caller's list, except
+// getDailyActivity, which replaces it.
+class BackupJobStore : public BaseStore {
+public:
+    explicit BackupJobStore(Poco::Data::Session* session);
+
+    void getTableNames(std::vector<std::string>& names) override;
+    int getLatestVersion(const std::string& table) override;
+    void createSchema(const std::string& table) override;
+    void upgradeSchema(const std::string& table, int version) override;
+
+    // Replaces the plan's jobs by `job` (given a new id) with a work list of
+    // the plan's files that need a backup, all pending; `job` is read back.
+    // All or nothing.
+    bool createJob(const std::string& planGUID, BackupJob& job);
+    // Writes the job and reads it back; nothing is kept when the read fails.
+    bool updateJob(BackupJob& job);
+    // True also when there is no such job: test job.isValid().
+    bool getJob(const std::string& jobID, BackupJob& job);
+    bool getAllJobs(std::list<BackupJob>& jobs);
+    bool getJobsForPlan(const std::string& planGUID, std::list<BackupJob>& jobs);
+    // The plan's unfinished jobs, oldest first.
+    bool getJobsForPlanExceptStatus(const std::string& planGUID, std::list<BackupJob>& jobs);
+    bool getFirstJobForPlanExceptStatus(const std::string& planGUID, BackupJob& job);
+    bool deleteJob(const std::string& jobID);
+    // Deletes every complete job, all or none.
+    bool deleteCompletedJobs();
+    bool getJobFiles(const BackupJob& job, std::list<BackupJobFile>& files);
+    bool setJobFileStatus(const BackupJobFile& file);
+    // Total latest size of the job's files, in whole kilobytes.
+    bool getJobSize(const BackupJob& job, int& kilobytes);
+
+    // One activity row per (job, run start); counters start at zero.
+    bool startActivity(const std::string& planGUID, const BackupJob& job, const Poco::DateTime& startTime);
+    // A file with less than one kilobyte counts as one kilobyte.
+    bool addActivityProgress(const BackupJob& job, const Poco::DateTime& startTime, Poco::Int64 kilobytes,
+                             Poco::Int64 files);
+    bool setActivityEndTime(const BackupJob& job, const Poco::DateTime& startTime);
+    // The runs started between from and to (inclusive), by local day.
+    bool getDailyActivity(const Poco::DateTime& from, const Poco::DateTime& to, std::list<BackupActivityDay>& days);
+};
+
+} // namespace zarv::data
+
+namespace Poco::Data {
+
+template <>
+class TypeHandler<zarv::data::BackupJob> {
+public:
+    static std::size_t size() { return 5; }
+    static void bind(std::size_t pos, const zarv::data::BackupJob& job, AbstractBinder::Ptr binder,
+                     AbstractBinder::Direction dir);
+    static void prepare(std::size_t pos, const zarv::data::BackupJob& job, AbstractPreparator::Ptr preparator);
+    static void extract(std::size_t pos, zarv::data::BackupJob& job, const zarv::data::BackupJob& defaults,
+                        AbstractExtractor::Ptr extractor);
+};
+
+template <>
+class TypeHandler<zarv::data::BackupJobFile> {
+public:
+    static std::size_t size() { return 3; }
+    static void bind(std::size_t pos, const zarv::data::BackupJobFile& file, AbstractBinder::Ptr binder,
+                     AbstractBinder::Direction dir);
+    static void prepare(std::size_t pos, const zarv::data::BackupJobFile& file, AbstractPreparator::Ptr preparator);
+    static void extract(std::size_t pos, zarv::data::BackupJobFile& file, const zarv::data::BackupJobFile& defaults,
+                        AbstractExtractor::Ptr extractor);
+};
+
+} // namespace Poco::Data

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdarg>
+#include <optional>
+#include <string>
+
+namespace zarv::data {
+
+// printf-style formatting into a growing heap buffer (100 bytes first, then
+// the reported length plus one; doubled while the formatter reports an
+// error, up to a bound). nullopt when the buffer cannot be had or the format
+// keeps failing: nothing is to be stored then.
+std::optional<std::string> formatMessageV(const char* format, va_list args);
+
+} // namespace zarv::data
