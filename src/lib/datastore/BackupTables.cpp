@@ -1,8 +1,11 @@
 #include "datastore/BackupTables.h"
 
+#include "datastore/BackupAlertStore.h"
+#include "datastore/BackupJobStore.h"
 #include "datastore/BackupPlanStore.h"
 #include "datastore/BaseStore.h"
 #include "datastore/ChunkInfoStore.h"
+#include "datastore/EventLogStore.h"
 #include "datastore/FileInfoStore.h"
 #include "datastore/FileSelectionRuleStore.h"
 #include "datastore/FileTypeSelectionRuleStore.h"
@@ -10,6 +13,7 @@
 #include "datastore/ScheduleEntryStore.h"
 #include "datastore/StorageDestinationStore.h"
 #include "datastore/StoredFileVersionStore.h"
+#include "datastore/TaskScheduleItemStore.h"
 #include "datastore/SchemaVersion.h"
 #include "datastore/KeyValueStore.h"
 #include "utils/Identifiers.h"
@@ -39,6 +43,8 @@ const std::vector<StoreMaker>& backupStores() {
         makeStore<KeyValueStore>,
         makeStore<BackupPlanStore>,
         makeStore<FileTypeStore>,
+        makeStore<BackupAlertStore>,
+        makeStore<EventLogStore>,
         makeStore<ScheduleEntryStore>,
         makeStore<FileTypeSelectionRuleStore>,
         makeStore<FileSelectionRuleStore>,
@@ -46,6 +52,8 @@ const std::vector<StoreMaker>& backupStores() {
         makeStore<FileInfoStore>,
         makeStore<StoredFileVersionStore>,
         makeStore<ChunkInfoStore>,
+        makeStore<BackupJobStore>,
+        makeStore<TaskScheduleItemStore>,
     };
     return stores;
 }
