@@ -16,13 +16,15 @@ namespace zarv::data {
 
 namespace {
 
-// A connection of its own on one database file (private cache), closed at scope end.
+// A connection of its own on one database file (private cache), closed at
+// scope end. It may create files: ATTACH creates the encrypted copy with it.
 class OwnConnection {
 public:
     explicit OwnConnection(const std::string& path)
     {
         const std::string uri = makeSqliteUri(path, "cache=private");
-        if (sqlite3_open_v2(uri.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(uri.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr) !=
+            SQLITE_OK) {
             sqlite3_close(_db);
             _db = nullptr;
         }
