@@ -20,15 +20,6 @@ public:
     bool reusesConnection() const override { return this->connected() && !this->mustReconnect(); }
 
     bool awaitReply() override { return this->peek() != std::char_traits<char>::eof(); }
-
-protected:
-    // Requests and bodies go out in the stream buffer's blocks; waiting for the
-    // acknowledgement of each one before sending the next small one would
-    // stall every request on the delayed acknowledgements of loopback TCP.
-    void connect(const Poco::Net::SocketAddress& address) override {
-        Base::connect(address);
-        this->socket().setNoDelay(true);
-    }
 };
 
 using PlainSession = ProbedSession<Poco::Net::HTTPClientSession>;
