@@ -195,7 +195,7 @@ bool BackupAlertStore::isAlertDismissed(const AlertEntry& alert)
     Poco::Int64 found = 0;
     const bool read = runCatching(*this, [&] {
         found = selectId(session(), "SELECT 1 from AlertsDismissed where vrid = ? and storage_id = ? and date > ?", 0,
-                         dbId(alert.vaultringID), alert.id, alert.date);
+                         alert.vaultringID.toString(), alert.id, alert.date);
     });
     return read && found == 1;
 }
