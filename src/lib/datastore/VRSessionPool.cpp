@@ -13,8 +13,7 @@ using namespace Poco::Data::Keywords;
 
 namespace zarv::data {
 
-// 2,000 pages of 1 KiB: about 2 MiB of decrypted pages per connection.
-const int kPooledConnectionCachePages = 2000;
+const int kPooledConnectionCacheKiB = 8192;
 
 namespace {
 
@@ -63,7 +62,7 @@ void PreparedSessionPool::customizeSession(Poco::Data::Session& session)
         _age.restart();
     }
     session << "PRAGMA synchronous = 0", now;
-    session << "PRAGMA cache_size = " + std::to_string(kPooledConnectionCachePages), now;
+    session << "PRAGMA cache_size = -" + std::to_string(kPooledConnectionCacheKiB), now;
 }
 
 bool runAnalyze(Poco::Data::Session& session)

@@ -92,7 +92,10 @@ protected:
 // Executes "ANALYZE"; false on a framework exception (nothing logged).
 bool runAnalyze(Poco::Data::Session& session);
 
-// Pages of cache per pooled connection ("PRAGMA cache_size").
-extern const int kPooledConnectionCachePages;
+// Page cache of each pooled connection in KiB ("PRAGMA cache_size = -8192"):
+// sized in memory, not pages, so keyed (1 KiB pages) and plain databases hold
+// the same amount; with less, random reads of a keyed database pay for
+// decrypting pages again.
+extern const int kPooledConnectionCacheKiB;
 
 } // namespace zarv::data

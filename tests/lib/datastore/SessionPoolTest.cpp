@@ -127,7 +127,7 @@ TEST_F(SessionPoolTest, FirstSessionPreparesTheDatabaseOnce)
     for (Poco::Data::Session* session : {&first, &second}) {
         EXPECT_EQ(pragma(*session, "journal_mode"), "wal");
         EXPECT_EQ(pragma(*session, "synchronous"), "0");
-        EXPECT_EQ(pragma(*session, "cache_size"), std::to_string(kPooledConnectionCachePages));
+        EXPECT_EQ(pragma(*session, "cache_size"), "-" + std::to_string(kPooledConnectionCacheKiB));
     }
     int analyzed = 0;
     first << "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'", into(analyzed), now;
