@@ -3,15 +3,14 @@
 // Runs the agent's application in a child process of the test, the way the
 // executable does, with the test's redirected folders and hives.
 
+#include "FileText.h"
 #include "agent/BackupDaemon.h"
 #include "utils/Folders.h"
 
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <signal.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -19,13 +18,6 @@
 #include <vector>
 
 namespace zarv::test {
-
-inline std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 inline std::string agentLogPath() {
     return getLogPath(getDataPath()) + "vaultring_backup.log";

@@ -1,3 +1,4 @@
+#include "FileText.h"
 #include "XdgEnvironment.h"
 
 #include "agent/BackupInitializer.h"
@@ -11,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -29,17 +28,6 @@ class TestApplication : public Poco::Util::Application {
 public:
     ~TestApplication() override = default;
 };
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool exists(const std::string& path) {
     return Poco::File(path).exists();
@@ -74,9 +62,9 @@ TEST_F(UpgradeLocations, MovesTheOldDataFolderAndRegistryKeyOnce) {
     const std::string legacy = getLegacyDataPath();
     Poco::File(legacy + "logs/").createDirectories();
     Poco::File(legacy + "nested/deeper/").createDirectories();
-    writeFile(legacy + "backup_registry.db", "registry");
-    writeFile(legacy + "logs/vaultring_backup.log", "old log");
-    writeFile(legacy + "nested/deeper/file.db", "deep");
+    writeWholeFile(legacy + "backup_registry.db", "registry");
+    writeWholeFile(legacy + "logs/vaultring_backup.log", "old log");
+    writeWholeFile(legacy + "nested/deeper/file.db", "deep");
     RegistryKey legacyKey;
     ASSERT_EQ(RegistryStatus::Ok, RegistryKey::create(Hive::User, kLegacyProductRegistryKey + "DB", legacyKey));
     ASSERT_EQ(RegistryStatus::Ok, legacyKey.setValue("key", RegistryValue::binary({1, 2, 3})));
@@ -86,9 +74,9 @@ TEST_F(UpgradeLocations, MovesTheOldDataFolderAndRegistryKeyOnce) {
     ASSERT_TRUE(initializer_.upgradeLocations());
 
     const std::string data = getDataPath();
-    EXPECT_EQ("registry", readFile(data + "backup_registry.db"));
-    EXPECT_EQ("old log", readFile(data + "logs/vaultring_backup.log"));
-    EXPECT_EQ("deep", readFile(data + "nested/deeper/file.db"));
+    EXPECT_EQ("registry", readWholeFile(data + "backup_registry.db"));
+    EXPECT_EQ("old log", readWholeFile(data + "logs/vaultring_backup.log"));
+    EXPECT_EQ("deep", readWholeFile(data + "nested/deeper/file.db"));
     EXPECT_FALSE(exists(legacy));
     std::uint16_t port = 0;
     EXPECT_TRUE(getFixedPortNumber(port));
@@ -103,7 +91,7 @@ TEST_F(UpgradeLocations, MovesTheOldDataFolderAndRegistryKeyOnce) {
 
     // A second start touches neither place.
     Poco::File(legacy).createDirectories();
-    writeFile(legacy + "late.db", "late");
+    writeWholeFile(legacy + "late.db", "late");
     ASSERT_EQ(RegistryStatus::Ok, RegistryKey::create(Hive::User, kLegacyProductRegistryKey, legacyKey));
     ASSERT_TRUE(initializer_.upgradeLocations());
     EXPECT_TRUE(exists(legacy + "late.db"));
@@ -119,8 +107,8 @@ TEST_F(UpgradeLocations, NothingToMoveStillSetsTheFlag) {
 TEST_F(UpgradeLocations, AFailedMoveIsReportedAndTriedAgain) {
     const std::string legacy = getLegacyDataPath();
     Poco::File(legacy + "blocked/").createDirectories();
-    writeFile(legacy + "blocked/data.db", "data");
-    writeFile(getDataPath() + "blocked", "in the way");
+    writeWholeFile(legacy + "blocked/data.db", "data");
+    writeWholeFile(getDataPath() + "blocked", "in the way");
 
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(initializer_.upgradeLocations());
@@ -129,7 +117,7 @@ TEST_F(UpgradeLocations, AFailedMoveIsReportedAndTriedAgain) {
 
     Poco::File(getDataPath() + "blocked").remove();
     EXPECT_TRUE(initializer_.upgradeLocations());
-    EXPECT_EQ("data", readFile(getDataPath() + "blocked/data.db"));
+    EXPECT_EQ("data", readWholeFile(getDataPath() + "blocked/data.db"));
     EXPECT_EQ(1, upgradeDone());
 }
 
@@ -148,7 +136,7 @@ TEST_F(DataFolderMove, AbsentSourceIsNothingToMove) {
 
 TEST_F(DataFolderMove, EmptyDestinationFails) {
     Poco::File(source()).createDirectories();
-    writeFile(source() + "kept.db", "kept");
+    writeWholeFile(source() + "kept.db", "kept");
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(moveDataFolder(source(), ""));
     EXPECT_EQ("failed to create new data path\n", ::testing::internal::GetCapturedStdout());
@@ -158,22 +146,22 @@ TEST_F(DataFolderMove, EmptyDestinationFails) {
 TEST_F(DataFolderMove, ReplacesFilesAndMergesFolders) {
     Poco::File(source() + "sub/").createDirectories();
     Poco::File(destination() + "sub/").createDirectories();
-    writeFile(source() + "same.db", "new");
-    writeFile(source() + "sub/inner.db", "inner");
-    writeFile(destination() + "same.db", "old");
-    writeFile(destination() + "sub/other.db", "other");
+    writeWholeFile(source() + "same.db", "new");
+    writeWholeFile(source() + "sub/inner.db", "inner");
+    writeWholeFile(destination() + "same.db", "old");
+    writeWholeFile(destination() + "sub/other.db", "other");
 
     EXPECT_TRUE(moveDataFolder(source(), destination()));
-    EXPECT_EQ("new", readFile(destination() + "same.db"));
-    EXPECT_EQ("inner", readFile(destination() + "sub/inner.db"));
-    EXPECT_EQ("other", readFile(destination() + "sub/other.db"));
+    EXPECT_EQ("new", readWholeFile(destination() + "same.db"));
+    EXPECT_EQ("inner", readWholeFile(destination() + "sub/inner.db"));
+    EXPECT_EQ("other", readWholeFile(destination() + "sub/other.db"));
     EXPECT_FALSE(exists(source()));
 }
 
 TEST_F(DataFolderMove, SymbolicLinksAreNotFollowed) {
     const std::string outside = env_.root() + "/outside/";
     Poco::File(outside).createDirectories();
-    writeFile(outside + "private.txt", "private");
+    writeWholeFile(outside + "private.txt", "private");
     Poco::File(source()).createDirectories();
     ASSERT_EQ(0, ::symlink(outside.c_str(), (source() + "linked").c_str()));
     ASSERT_EQ(0, ::symlink((outside + "private.txt").c_str(), (source() + "linked.txt").c_str()));
@@ -181,7 +169,7 @@ TEST_F(DataFolderMove, SymbolicLinksAreNotFollowed) {
     EXPECT_TRUE(moveDataFolder(source(), destination()));
     EXPECT_FALSE(exists(destination() + "linked"));
     EXPECT_FALSE(exists(destination() + "linked.txt"));
-    EXPECT_EQ("private", readFile(outside + "private.txt"));
+    EXPECT_EQ("private", readWholeFile(outside + "private.txt"));
     EXPECT_FALSE(exists(source()));
 }
 

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <cstdint>
 
 namespace zarv::test {
@@ -113,8 +112,8 @@ TEST_F(AgentStartup, FailedMoveOfOldLocationsEndsTheStartBeforeLogging) {
     // A file where the moved folder has to go makes the move fail.
     const std::string legacy = getLegacyDataPath();
     Poco::File(legacy + "blocked/").createDirectories();
-    std::ofstream(legacy + "blocked/data.db") << "x";
-    std::ofstream(getDataPath() + "blocked") << "in the way";
+    writeWholeFile(legacy + "blocked/data.db", "x");
+    writeWholeFile(getDataPath() + "blocked", "in the way");
 
     AgentProcess agent(outputPath());
     EXPECT_EQ(78, agent.waitForExit()) << agent.output();

@@ -1,3 +1,4 @@
+#include "FileText.h"
 #include "XdgEnvironment.h"
 
 #include "agent/SystemdUserUnit.h"
@@ -5,19 +6,10 @@
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 namespace zarv::test {
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 ServiceRegistration registration() {
     ServiceRegistration r;
@@ -90,7 +82,7 @@ TEST_F(SystemdUserUnitFiles, AutomaticStartLinksTheUnitAndManualUnlinksIt) {
     ServiceRegistration r = registration();
     r.startAtLogin = true;
     writeUserUnit(folder(), r);
-    EXPECT_EQ(makeUnitText(r), readFile(unit()));
+    EXPECT_EQ(makeUnitText(r), readWholeFile(unit()));
     char target[4096] = {};
     ASSERT_GT(::readlink(link().c_str(), target, sizeof(target) - 1), 0);
     EXPECT_EQ(unit(), std::string(target));
@@ -98,7 +90,7 @@ TEST_F(SystemdUserUnitFiles, AutomaticStartLinksTheUnitAndManualUnlinksIt) {
     r.startAtLogin = false;
     r.description = "changed";
     writeUserUnit(folder(), r);
-    EXPECT_EQ(makeUnitText(r), readFile(unit()));
+    EXPECT_EQ(makeUnitText(r), readWholeFile(unit()));
     EXPECT_FALSE(Poco::File(link()).exists());
 }
 
