@@ -242,7 +242,7 @@ bool BackupPlanStore::updateRepCountChanged(const BackupPlan& plan)
     });
 }
 
-bool BackupPlanStore::setStorageDestinationsChanged(const std::string& backupPlanGUID, int flag)
+bool BackupPlanStore::writeStorageDestinationsChanged(const std::string& backupPlanGUID, int flag)
 {
     return runInTransaction(*this, session(), [&] {
         const Poco::Int32 value = flag;
@@ -253,12 +253,12 @@ bool BackupPlanStore::setStorageDestinationsChanged(const std::string& backupPla
 
 bool BackupPlanStore::markStorageDestinationsChanged(const std::string& backupPlanGUID)
 {
-    return setStorageDestinationsChanged(backupPlanGUID, 1);
+    return writeStorageDestinationsChanged(backupPlanGUID, 1);
 }
 
 bool BackupPlanStore::clearStorageDestinationsChanged(const std::string& backupPlanGUID)
 {
-    return setStorageDestinationsChanged(backupPlanGUID, 0);
+    return writeStorageDestinationsChanged(backupPlanGUID, 0);
 }
 
 } // namespace zarv::data

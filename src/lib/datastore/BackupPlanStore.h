@@ -101,7 +101,7 @@ public:
 private:
     bool selectPlans(const std::string& condition, std::vector<BackupPlan>& plans);
     bool selectPlan(const std::string& condition, const std::string& backupPlanGUID, BackupPlan& out);
-    bool setStorageDestinationsChanged(const std::string& backupPlanGUID, int flag);
+    bool writeStorageDestinationsChanged(const std::string& backupPlanGUID, int flag);
 };
 
 } // namespace zarv::data

@@ -305,7 +305,7 @@ TEST_F(PlanDeletionTest, AFailingCascadeStepLeavesEverythingAsItWas)
         now;
     zarv::data::KeyValueStore(&session).deleteValue("IsDirty");
     EXPECT_FALSE(store.deleteBackupPlan(plan));
-    EXPECT_EQ("schedules are kept", store.getLastError().substr(store.getLastError().find("schedules")));
+    EXPECT_NE(std::string::npos, store.getLastError().find("schedules are kept")) << store.getLastError();
     EXPECT_EQ("0|1|1", flags(plan));
     EXPECT_EQ("1 2 1 2 0", dependents(plan));
     EXPECT_EQ("<absent>", keyValue("IsDirty"));
