@@ -23,7 +23,7 @@ bool isValidDatabaseKey(const std::string& key);
 // Makes `key` the connection's key: "PRAGMA hexkey='<key>'" (must be the
 // connection's first statement). Nothing for an empty key. Throws
 // Poco::InvalidArgumentException "invalid database key" (the key is never put
-// in a message) when the key is not valid. A wrong key only shows at the
+// in a message) when the key is not valid, and requireCodec's exception. A wrong key only shows at the
 // first read: "file is encrypted or is not a database".
 void applyDatabaseKey(Poco::Data::Session& session, const std::string& key);
 

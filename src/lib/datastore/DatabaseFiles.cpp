@@ -128,6 +128,10 @@ bool rekeyDatabase(const std::string& setName, const std::string& path, const st
             logTrace("invalid key for rekeying database '" + path + "'");
             return false;
         }
+        if (!isCodecAvailable()) {
+            logTrace("SQLite page-encryption codec not available: database '" + path + "' stays as it is");
+            return false;
+        }
         if (!Poco::File(path).exists()) {
             logTrace("failed to connect to database for rekeying");
             return false;

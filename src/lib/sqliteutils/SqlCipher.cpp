@@ -55,6 +55,7 @@ void applyDatabaseKey(Poco::Data::Session& session, const std::string& key)
         throw Poco::InvalidArgumentException("invalid database key");
     if (key.empty())
         return;
+    requireCodec(); // without the codec the PRAGMA is ignored and the file stays in clear
     session << "PRAGMA hexkey='" + key + "'", Poco::Data::Keywords::now;
 }
 
