@@ -191,7 +191,7 @@ void PlainGet(benchmark::State& state) {
 
 void chunkSizes(benchmark::internal::Benchmark* benchmark) {
     benchmark->Arg(64 * 1024)->Arg(1024 * 1024)->Arg(16 * 1024 * 1024);
-    benchmark->Threads(1)->Threads(4)->UseRealTime();
+    benchmark->Threads(1)->Threads(4)->UseRealTime()->MinTime(1.0);
     benchmark->Setup(startService)->Teardown(stopService);
 }
 

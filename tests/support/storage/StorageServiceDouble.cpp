@@ -44,8 +44,17 @@ std::vector<unsigned char> randomBytes(std::size_t count) {
     return bytes;
 }
 
-std::string readAll(std::istream& in) {
+// The whole body, read straight into its string (sized by the Content-Length
+// when there is one, so that large chunks are not copied as the text grows).
+std::string readBody(Poco::Net::HTTPServerRequest& request) {
+    std::istream& in = request.stream();
     std::string text;
+    if (request.hasContentLength()) {
+        text.resize(static_cast<std::size_t>(request.getContentLength64()));
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        return text;
+    }
     char buffer[8192];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
         text.append(buffer, static_cast<std::size_t>(in.gcount()));
@@ -150,10 +159,9 @@ public:
     bool stopping = false;
 
 private:
-    void answer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                const std::string& body);
+    void answer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, std::string body);
     void answerChunk(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
-                     Poco::Net::HTTPServerResponse& response, const std::string& body);
+                     Poco::Net::HTTPServerResponse& response, std::string body);
     void answerVaultrings(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
                           Poco::Net::HTTPServerResponse& response, const std::string& body);
     static void send(Poco::Net::HTTPServerResponse& response, const ScriptedReply& reply);
@@ -315,7 +323,7 @@ void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
 
 bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
                                        Poco::Net::HTTPServerResponse& response) {
-    const std::string body = readAll(request.stream());
+    std::string body = readBody(request);
     std::optional<ScriptedReply> scripted;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -347,7 +355,7 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
         send(response, *scripted);
         return true;
     }
-    answer(request, response, body);
+    answer(request, response, std::move(body));
     return true;
 }
 
@@ -384,11 +392,11 @@ void StorageServiceDouble::Impl::sendError(Poco::Net::HTTPServerResponse& respon
 }
 
 void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
-                                        Poco::Net::HTTPServerResponse& response, const std::string& body) {
+                                        Poco::Net::HTTPServerResponse& response, std::string body) {
     Poco::StringTokenizer tokens(request.getURI(), "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
     const std::vector<std::string> segments(tokens.begin(), tokens.end());
     if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "storage")
-        answerChunk(segments, request, response, body);
+        answerChunk(segments, request, response, std::move(body));
     else if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "vaultrings")
         answerVaultrings(segments, request, response, body);
     else
@@ -397,7 +405,7 @@ void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
 
 void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& segments,
                                              Poco::Net::HTTPServerRequest& request,
-                                             Poco::Net::HTTPServerResponse& response, const std::string& body) {
+                                             Poco::Net::HTTPServerResponse& response, std::string body) {
     if (segments.size() != 4) {
         sendError(response, 404, "unknown request", request.getURI());
         return;
@@ -415,7 +423,7 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
     std::unique_lock<std::mutex> lock(mutex);
     if (method == "PUT") {
         DoubleChunk chunk;
-        chunk.bytes = body;
+        chunk.bytes = std::move(body);
         chunk.owner = owner;
         chunk.signature = request.get("X-Signature", "");
         chunk.preferredStorageLocations = request.get("X-PreferredStorageLocations", "");
