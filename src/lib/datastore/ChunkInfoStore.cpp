@@ -15,6 +15,9 @@ using namespace Poco::Data::Keywords;
 
 namespace zarv::data {
 
+// Defined before the statements built from it.
+const std::string kChunkInfoColumns = "dataGUID, storedFileVersionID, ordinal, size, offsetInFile, plainTextDigest";
+
 namespace {
 
 const std::string kTable = "ChunkInfo";
@@ -38,7 +41,6 @@ std::string joinOrigins(const std::vector<std::string>& origins) {
 
 } // namespace
 
-const std::string kChunkInfoColumns = "dataGUID, storedFileVersionID, ordinal, size, offsetInFile, plainTextDigest";
 
 bool ChunkInfo::operator==(const ChunkInfo& other) const {
     return valid && other.valid && dataGUID == other.dataGUID && storedFileVersionID == other.storedFileVersionID &&

@@ -13,6 +13,12 @@ using namespace Poco::Data::Keywords;
 
 namespace zarv::data {
 
+// Defined before the statements built from it.
+const std::string kFileInfoColumns =
+    "fileInfoGUID, backupPlanGUID, fileTypeID, sourcePath, name, type, status, parentFileInfoGUID, "
+    "latestFileVersionNum, numVersions, lastModifiedDate, permissions, hasChanged, shortName, latestSkippedFlag, "
+    "latestFileSize, doNotSkipFlag, lastStatusChangeDate, isMonitored";
+
 namespace {
 
 const std::string kTable = "FileInfo";
@@ -75,10 +81,6 @@ bool finishSingleRowRead(Poco::Data::Statement& statement, FileInfo& row, FileIn
 
 } // namespace
 
-const std::string kFileInfoColumns =
-    "fileInfoGUID, backupPlanGUID, fileTypeID, sourcePath, name, type, status, parentFileInfoGUID, "
-    "latestFileVersionNum, numVersions, lastModifiedDate, permissions, hasChanged, shortName, latestSkippedFlag, "
-    "latestFileSize, doNotSkipFlag, lastStatusChangeDate, isMonitored";
 
 std::string makeChangedFileFilter(int selector) {
     std::string filter = "WHERE backupPlanGUID = ? AND ";

@@ -14,6 +14,13 @@ using namespace Poco::Data::Keywords;
 
 namespace zarv::data {
 
+// Defined before the statements built from it.
+const std::string kLocalFileQueryColumns =
+    "FileInfo.fileInfoGUID, FileInfo.backupPlanGUID, BackupPlan.name, FileInfo.fileTypeID, FileType.name, "
+    "FileInfo.sourcePath, FileInfo.name, FileInfo.type, FileInfo.status, FileInfo.parentFileInfoGUID, "
+    "FileInfo.latestFileVersionNum, FileInfo.numVersions, FileInfo.lastModifiedDate, FileInfo.latestSkippedFlag, "
+    "FileInfo.doNotSkipFlag";
+
 namespace {
 
 const std::string kJoin = " FROM FileInfo INNER JOIN BackupPlan ON FileInfo.backupPlanGUID = BackupPlan.backupPlanGUID "
@@ -164,11 +171,6 @@ std::string orderClause(const FileQueryFilter& filter) {
 
 } // namespace
 
-const std::string kLocalFileQueryColumns =
-    "FileInfo.fileInfoGUID, FileInfo.backupPlanGUID, BackupPlan.name, FileInfo.fileTypeID, FileType.name, "
-    "FileInfo.sourcePath, FileInfo.name, FileInfo.type, FileInfo.status, FileInfo.parentFileInfoGUID, "
-    "FileInfo.latestFileVersionNum, FileInfo.numVersions, FileInfo.lastModifiedDate, FileInfo.latestSkippedFlag, "
-    "FileInfo.doNotSkipFlag";
 
 LocalFileQueryStore::LocalFileQueryStore(Poco::Data::Session* session) : BaseStore(session) {}
 

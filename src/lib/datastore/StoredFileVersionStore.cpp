@@ -13,6 +13,11 @@ using namespace Poco::Data::Keywords;
 
 namespace zarv::data {
 
+// Defined before the statements built from it.
+const std::string kStoredFileVersionColumns =
+    "id, fileInfoGUID, status, state, origDateStored, versionDate, versionNumber, size, permissions, symLinkPath, "
+    "owner, groupName, encryptionKeyID, replicationCount, replicationCountActual, label, skipState";
+
 namespace {
 
 const std::string kTable = "StoredFileVersion";
@@ -37,9 +42,6 @@ void bindAll(Poco::Data::Statement& statement, const Values&... values) {
 
 } // namespace
 
-const std::string kStoredFileVersionColumns =
-    "id, fileInfoGUID, status, state, origDateStored, versionDate, versionNumber, size, permissions, symLinkPath, "
-    "owner, groupName, encryptionKeyID, replicationCount, replicationCountActual, label, skipState";
 
 bool StoredFileVersion::operator==(const StoredFileVersion& other) const {
     return valid && other.valid && id == other.id && fileInfoGUID == other.fileInfoGUID && status == other.status &&

@@ -1,0 +1,169 @@
+#include "FileCatalogFixture.h"
+
+#include "sqliteutils/SqliteHandle.h"
+
+#include "datastore/ChunkInfoStore.h"
+
+#include <Poco/Exception.h>
+
+#include <list>
+
+using zarv::DHTID;
+using zarv::data::ChunkInfo;
+using zarv::data::ChunkInfoStore;
+using zarv::data::StoredFileVersion;
+using zarv::test::ScriptedReply;
+using zarv::test::StorageServiceDouble;
+
+using namespace Poco::Data::Keywords;
+
+namespace {
+
+class ChunkInfoStoreTest : public zarv::test::FileCatalogFixture {
+protected:
+    static StoredFileVersion version(std::uint64_t id, const std::string& file = "G") {
+        StoredFileVersion v;
+        v.id = id;
+        v.fileInfoGUID = file;
+        v.valid = true;
+        return v;
+    }
+
+    ChunkInfo add(const StoredFileVersion& v, char digit, std::int32_t size = 100) {
+        ChunkInfo chunk;
+        chunk.dataGUID = zarv::test::chunkID(digit);
+        chunk.size = size;
+        chunk.offsetInFile = 7;
+        chunk.setPlainTextDigest(std::string("digest ") + digit);
+        ChunkInfoStore chunks(&session);
+        EXPECT_TRUE(chunks.addChunk(v, chunk)) << chunks.getLastError();
+        return chunk;
+    }
+
+    std::list<ChunkInfo> chunksOf(const StoredFileVersion& v) {
+        std::list<ChunkInfo> rows;
+        EXPECT_TRUE(ChunkInfoStore(&session).getChunks(v, rows));
+        return rows;
+    }
+};
+
+TEST_F(ChunkInfoStoreTest, OrdinalsCountPerVersionAndTheCallerGetsTheStoredRow) {
+    const StoredFileVersion v42 = version(42);
+    const StoredFileVersion v43 = version(43);
+    ChunkInfo first;
+    first.dataGUID = zarv::test::chunkID('a');
+    first.storedFileVersionID = 999; // not bound: the version's id is
+    first.ordinal = 17;              // not bound: the insert assigns it
+    first.size = 10;
+    first.offsetInFile = 0x1'0000'0000ULL;
+    first.setPlainTextDigest("d1");
+    ChunkInfoStore chunks(&session);
+    ASSERT_TRUE(chunks.addChunk(v42, first)) << chunks.getLastError();
+    EXPECT_TRUE(first.isValid());
+    EXPECT_EQ(1, first.ordinal);
+    EXPECT_EQ(42u, first.storedFileVersionID);
+    EXPECT_EQ(0x1'0000'0000ULL, first.offsetInFile);
+
+    EXPECT_EQ(2, add(v42, 'b').ordinal);
+    EXPECT_EQ(1, add(v43, 'c').ordinal);
+
+    const std::list<ChunkInfo> rows = chunksOf(v42);
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_TRUE(rows.front() == first);
+    EXPECT_EQ("d1", rows.front().plainTextDigest());
+    EXPECT_EQ(2, rows.back().ordinal);
+    ChunkInfo last;
+    ASSERT_TRUE(chunks.getLastChunk(v42, last));
+    EXPECT_EQ(zarv::test::chunkID('b'), last.dataGUID);
+}
+
+TEST_F(ChunkInfoStoreTest, AVersionWithoutChunksHasNoLastChunk) {
+    ChunkInfo last;
+    EXPECT_TRUE(ChunkInfoStore(&session).getLastChunk(version(5), last));
+    EXPECT_FALSE(last.isValid());
+    EXPECT_FALSE(last == last); // only valid records compare equal
+}
+
+TEST_F(ChunkInfoStoreTest, TheOriginIdIsGuidVersionIdAndOrdinalWithDots) {
+    ChunkInfo chunk;
+    chunk.ordinal = 3;
+    EXPECT_EQ("G.42.3", zarv::data::makeChunkOriginID(version(42, "G"), chunk));
+}
+
+TEST_F(ChunkInfoStoreTest, DhtIdsAreStoredAsTextAndOnlyFortyCharactersReadBack) {
+    const StoredFileVersion v = version(1);
+    const ChunkInfo good = add(v, 'f');
+    int stored = 0;
+    std::string text = good.dataGUID.str();
+    session << "SELECT COUNT(*) FROM ChunkInfo WHERE dataGUID = ?", use(text), into(stored), now;
+    EXPECT_EQ(1, stored);
+
+    ChunkInfo empty;
+    empty.setPlainTextDigest("d");
+    ChunkInfoStore chunks(&session);
+    EXPECT_FALSE(chunks.addChunk(v, empty)); // an empty id is NULL, and the column is NOT NULL
+    EXPECT_FALSE(chunks.getLastError().empty());
+
+    std::string tooShort(39, 'a');
+    session << "INSERT INTO ChunkInfo VALUES(?, 1, 2, 1, 0, 'd'), ('', 1, 3, 1, 0, 'd')", use(tooShort), now;
+    const std::list<ChunkInfo> rows = chunksOf(v);
+    ASSERT_EQ(3u, rows.size());
+    EXPECT_EQ(good.dataGUID, rows.front().dataGUID);
+    for (auto row = std::next(rows.begin()); row != rows.end(); ++row) {
+        EXPECT_FALSE(row->dataGUID.isValid());
+        EXPECT_TRUE(row->dataGUID.str().empty());
+        EXPECT_TRUE(row->isValid());
+    }
+}
+
+class ChunkDeletionTest : public ChunkInfoStoreTest {
+protected:
+    void SetUp() override {
+        ChunkInfoStoreTest::SetUp();
+        zarv::test::registerNetworkSubsystem();
+        service = std::make_unique<StorageServiceDouble>();
+        identity = zarv::test::localIdentity(service->addPool("pool", "secret").id);
+    }
+
+    std::unique_ptr<StorageServiceDouble> service;
+    zarv::VRIdentifier identity;
+};
+
+TEST_F(ChunkDeletionTest, AVersionWithoutChunksSendsNothingAndStillMarksDirty) {
+    clearDirty();
+    ChunkInfoStore chunks(&session);
+    EXPECT_TRUE(chunks.deleteChunksForVersion(identity, version(9)));
+    EXPECT_TRUE(service->requests().empty());
+    EXPECT_TRUE(isDirty());
+}
+
+TEST_F(ChunkDeletionTest, ARefusedSecondChunkStopsTheDeletionAndKeepsEveryRow) {
+    const StoredFileVersion v = version(42, "G");
+    for (char digit : {'1', '2', '3'}) {
+        add(v, digit);
+    }
+    service->scriptDeleteReply(2, ScriptedReply::jsonError(500, "storage node unavailable", "try later"));
+    ChunkInfoStore chunks(&session);
+    EXPECT_FALSE(chunks.deleteChunksForVersion(identity, v));
+    EXPECT_EQ("Request to delete chunk originID 'G.42.2' failed - storage node unavailable - try later",
+              chunks.getLastError());
+    EXPECT_EQ(2u, service->requests().size()); // the third chunk is not asked for
+    EXPECT_EQ(3, count("ChunkInfo"));
+    EXPECT_FALSE(zarv::data::isInTransaction(session));
+}
+
+TEST_F(ChunkDeletionTest, PreconditionsAreAssertedBeforeAnythingIsSent) {
+    add(version(1), 'a');
+    ChunkInfoStore chunks(&session);
+    StoredFileVersion notRead = version(1);
+    notRead.valid = false;
+    EXPECT_THROW(chunks.deleteChunksForVersion(identity, notRead), Poco::AssertionViolationException);
+    EXPECT_THROW(chunks.deleteChunksForVersion(zarv::VRIdentifier(), version(1)), Poco::AssertionViolationException);
+    const zarv::VRIdentifier elsewhere(identity.vaultringID, identity.userID,
+                                       zarv::MachineID(zarv::createRandomUuidString()));
+    EXPECT_THROW(chunks.deleteChunksForVersion(elsewhere, version(1)), Poco::AssertionViolationException);
+    EXPECT_TRUE(service->requests().empty());
+    EXPECT_EQ(1, count("ChunkInfo"));
+}
+
+} // namespace
