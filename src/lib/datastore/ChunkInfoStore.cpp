@@ -1,6 +1,7 @@
 #include "datastore/ChunkInfoStore.h"
 
 #include "datastore/BackupDatabaseState.h"
+#include "datastore/StoreOperation.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "network/ChunkCommands.h"
 #include "sqliteutils/StatementCache.h"
@@ -69,22 +70,18 @@ void ChunkInfoStore::createSchema(const std::string&) {
 void ChunkInfoStore::upgradeSchema(const std::string&, int) {}
 
 bool ChunkInfoStore::getChunks(const StoredFileVersion& version, ChunkList& out) {
-    try {
+    return runCatching(*this, [&] {
         ChunkList rows;
         CachedStatement statement = getCachedStatement(
             session(), kSelect + " FROM ChunkInfo WHERE storedFileVersionID = ? ORDER BY ordinal");
         *statement, bind(dbUInt64(version.id)), into(rows);
         statement->execute();
         out.splice(out.end(), rows);
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    });
 }
 
 bool ChunkInfoStore::getLastChunk(const StoredFileVersion& version, ChunkInfo& out) {
-    try {
+    return runCatching(*this, [&] {
         ChunkInfo row;
         CachedStatement statement = getCachedStatement(
             session(), kSelect + " FROM ChunkInfo WHERE storedFileVersionID = ? ORDER BY ordinal DESC LIMIT 1");
@@ -92,16 +89,11 @@ bool ChunkInfoStore::getLastChunk(const StoredFileVersion& version, ChunkInfo& o
         if (statement->execute() > 0) {
             out = row;
         }
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    });
 }
 
 bool ChunkInfoStore::addChunk(const StoredFileVersion& version, ChunkInfo& chunk) {
-    try {
-        PocoTransactionHelper transaction(session());
+    return runInTransaction(*this, session(), [&] {
         CachedStatement statement = getCachedStatement(session(), insertStatement());
         *statement, bind(dbId(chunk.dataGUID)), bind(dbUInt64(version.id)), bind(dbUInt64(version.id)),
             bind(chunk.size), bind(dbUInt64(chunk.offsetInFile)), bind(dbText(chunk.plainTextDigest_));
@@ -110,20 +102,15 @@ bool ChunkInfoStore::addChunk(const StoredFileVersion& version, ChunkInfo& chunk
             return false; // the guard rolls the insert back
         }
         markDatabaseDirty(session());
-        transaction.commit();
         return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    });
 }
 
 bool ChunkInfoStore::deleteChunksForVersion(const VRIdentifier& vrID, const StoredFileVersion& version) {
     poco_assert(version.isValid());
     poco_assert(vrID.isValid());
     poco_assert(vrID.isLocalID());
-    try {
-        PocoTransactionHelper transaction(session());
+    return runInTransaction(*this, session(), [&] {
         ChunkList chunks;
         if (!getChunks(version, chunks)) {
             return false;
@@ -144,12 +131,8 @@ bool ChunkInfoStore::deleteChunksForVersion(const VRIdentifier& vrID, const Stor
         }
         session() << "DELETE FROM ChunkInfo WHERE storedFileVersionID = ?", bind(dbUInt64(version.id)), now;
         markDatabaseDirty(session());
-        transaction.commit();
         return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    });
 }
 
 } // namespace zarv::data
@@ -161,15 +144,23 @@ using zarv::data::ColumnPreparer;
 using zarv::data::ColumnReader;
 using zarv::data::ColumnWriter;
 
+namespace {
+
+template <class Cursor>
+void writeColumns(Cursor&& cursor, const ChunkInfo& chunk) {
+    cursor << chunk.dataGUID << chunk.storedFileVersionID << chunk.ordinal << chunk.size << chunk.offsetInFile
+           << chunk.plainTextDigest_;
+}
+
+} // namespace
+
 void TypeHandler<ChunkInfo>::bind(std::size_t pos, const ChunkInfo& chunk, AbstractBinder::Ptr binder,
                                   AbstractBinder::Direction dir) {
-    ColumnWriter(pos, binder, dir) << chunk.dataGUID << chunk.storedFileVersionID << chunk.ordinal << chunk.size
-                                   << chunk.offsetInFile << chunk.plainTextDigest_;
+    writeColumns(ColumnWriter(pos, binder, dir), chunk);
 }
 
 void TypeHandler<ChunkInfo>::prepare(std::size_t pos, const ChunkInfo& chunk, AbstractPreparator::Ptr preparator) {
-    ColumnPreparer(pos, preparator) << chunk.dataGUID << chunk.storedFileVersionID << chunk.ordinal << chunk.size
-                                    << chunk.offsetInFile << chunk.plainTextDigest_;
+    writeColumns(ColumnPreparer(pos, preparator), chunk);
 }
 
 void TypeHandler<ChunkInfo>::extract(std::size_t pos, ChunkInfo& chunk, const ChunkInfo& defaults,

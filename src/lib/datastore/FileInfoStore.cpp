@@ -1,6 +1,7 @@
 #include "datastore/FileInfoStore.h"
 
 #include "datastore/BackupDatabaseState.h"
+#include "datastore/StoreOperation.h"
 #include "sqliteutils/StatementCache.h"
 #include "utils/Identifiers.h"
 
@@ -68,17 +69,6 @@ const std::vector<std::vector<std::string>>& upgradeSteps() {
     return steps;
 }
 
-// Runs a single-row select whose only extraction is `row`; true for one row.
-bool finishSingleRowRead(Poco::Data::Statement& statement, FileInfo& row, FileInfo& out) {
-    const std::size_t rowCount = statement.execute();
-    poco_assert(rowCount == 0 || rowCount == 1);
-    if (rowCount == 0) {
-        return false;
-    }
-    out = row;
-    return true;
-}
-
 } // namespace
 
 
@@ -122,60 +112,49 @@ void FileInfoStore::upgradeSchema(const std::string&, int version) {
 }
 
 bool FileInfoStore::getFileInfo(const std::string& fileInfoGUID, FileInfo& out) {
-    try {
-        CachedStatement statement = getCachedStatement(session(), kSelect + " FROM FileInfo WHERE fileInfoGUID = ?");
-        FileInfo row;
-        *statement, bind(dbText(fileInfoGUID)), into(row);
-        return finishSingleRowRead(*statement, row, out);
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    bool found = false;
+    return runCatching(*this, [&] {
+               CachedStatement statement =
+                   getCachedStatement(session(), kSelect + " FROM FileInfo WHERE fileInfoGUID = ?");
+               FileInfo row;
+               *statement, bind(dbText(fileInfoGUID)), into(row);
+               const std::size_t rowCount = statement->execute();
+               poco_assert(rowCount == 0 || rowCount == 1);
+               if (rowCount == 1) {
+                   out = row;
+                   found = true;
+               }
+           }) &&
+           found;
 }
 
 bool FileInfoStore::getFileInfo(const std::string& sourcePath, const std::string& backupPlanGUID, FileInfo& out) {
-    try {
-        FileInfo row;
-        Poco::Data::Statement statement(session());
-        statement << kSelect + " FROM FileInfo WHERE sourcePath = ? AND backupPlanGUID = ?", bind(dbText(sourcePath)),
-            bind(dbText(backupPlanGUID)), into(row);
-        return finishSingleRowRead(statement, row, out);
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    bool found = false;
+    return runCatching(*this, [&] {
+               found = selectRow(session(), kSelect + " FROM FileInfo WHERE sourcePath = ? AND backupPlanGUID = ?",
+                                 out, dbText(sourcePath), dbText(backupPlanGUID));
+           }) &&
+           found;
 }
 
 bool FileInfoStore::setFileInfo(const FileInfo& info) {
-    try {
-        PocoTransactionHelper transaction(session());
+    return runInTransaction(*this, session(), [&] {
         session() << "INSERT OR REPLACE INTO FileInfo " + kInsertValues, bind(info), now;
         markDatabaseDirty(session());
-        transaction.commit();
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    });
 }
 
 bool FileInfoStore::createFileInfo(std::vector<FileInfo>& infos) {
     if (infos.empty()) {
         return true;
     }
-    try {
-        PocoTransactionHelper transaction(session());
+    return runInTransaction(*this, session(), [&] {
         for (FileInfo& info : infos) {
             info.fileInfoGUID = createRandomUuidString();
         }
         session() << "INSERT INTO FileInfo " + kInsertValues, use(infos), now;
         markDatabaseDirty(session());
-        transaction.commit();
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    });
 }
 
 bool FileInfoStore::createFileInfo(const FileInfo& info) {
@@ -183,60 +162,41 @@ bool FileInfoStore::createFileInfo(const FileInfo& info) {
     return createFileInfo(copy);
 }
 
-bool FileInfoStore::readList(const std::string& suffix, const std::vector<std::string>& keys, FileInfoList& out) {
-    try {
-        FileInfoList rows;
-        Poco::Data::Statement statement(session());
-        statement << kSelect + suffix;
-        for (const std::string& key : keys) {
-            statement, bind(dbText(key));
-        }
-        statement, into(rows);
-        statement.execute();
-        out.splice(out.end(), rows);
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+template <class... Keys>
+bool FileInfoStore::readList(const std::string& suffix, FileInfoList& out, const Keys&... keys) {
+    return runCatching(*this, [&] { appendRows(session(), kSelect + suffix, out, dbText(keys)...); });
 }
 
 bool FileInfoStore::getPlanFiles(const std::string& backupPlanGUID, FileInfoList& out) {
-    return readList(" FROM FileInfo WHERE backupPlanGUID = ? AND type = 1", {backupPlanGUID}, out);
+    return readList(" FROM FileInfo WHERE backupPlanGUID = ? AND type = 1", out, backupPlanGUID);
 }
 
 bool FileInfoStore::getFileInfosForPlan(const std::string& backupPlanGUID, FileInfoList& out) {
-    return readList(" FROM FileInfo WHERE backupPlanGUID = ?", {backupPlanGUID}, out);
+    return readList(" FROM FileInfo WHERE backupPlanGUID = ?", out, backupPlanGUID);
 }
 
-bool FileInfoStore::getAllFiles(FileInfoList& out) { return readList(" FROM FileInfo WHERE type =1", {}, out); }
+bool FileInfoStore::getAllFiles(FileInfoList& out) { return readList(" FROM FileInfo WHERE type =1", out); }
 
-bool FileInfoStore::getAllFileInfos(FileInfoList& out) { return readList(" FROM FileInfo", {}, out); }
+bool FileInfoStore::getAllFileInfos(FileInfoList& out) { return readList(" FROM FileInfo", out); }
 
 bool FileInfoStore::getRootFileInfos(FileInfoList& out) {
-    return readList(" FROM FileInfo WHERE parentFileInfoGUID is NULL", {}, out);
+    return readList(" FROM FileInfo WHERE parentFileInfoGUID is NULL", out);
 }
 
 bool FileInfoStore::getChildFiles(const std::string& parentFileInfoGUID, FileInfoList& out) {
-    return readList(" FROM FileInfo WHERE parentFileInfoGUID = ?", {parentFileInfoGUID}, out);
+    return readList(" FROM FileInfo WHERE parentFileInfoGUID = ?", out, parentFileInfoGUID);
 }
 
 bool FileInfoStore::getFileInfosByPath(const std::string& backupPlanGUID, const std::string& sourcePath,
                                        FileInfoList& out) {
-    return readList(" FROM FileInfo WHERE backupPlanGUID = ? AND sourcePath = ?", {backupPlanGUID, sourcePath}, out);
+    return readList(" FROM FileInfo WHERE backupPlanGUID = ? AND sourcePath = ?", out, backupPlanGUID, sourcePath);
 }
 
 bool FileInfoStore::updateFlag(const std::string& sql, const std::string& fileInfoGUID, bool flag) {
-    try {
-        PocoTransactionHelper transaction(session());
+    return runInTransaction(*this, session(), [&] {
         session() << sql, bind(flag), bind(dbText(fileInfoGUID)), now;
         markDatabaseDirty(session());
-        transaction.commit();
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    });
 }
 
 bool FileInfoStore::setHasChanged(const std::string& fileInfoGUID, bool hasChanged) {
@@ -248,39 +208,29 @@ bool FileInfoStore::setMonitored(const std::string& fileInfoGUID, bool isMonitor
 }
 
 bool FileInfoStore::deleteFileInfo(const FileInfo& info) {
-    try {
+    return runCatching(*this, [&] {
         session() << "DELETE FROM FileInfo WHERE fileInfoGUID = ?", bind(dbText(info.fileInfoGUID)), now;
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    });
 }
 
 bool FileInfoStore::getBackedUpFilesPage(const std::string& backupPlanGUID, std::int32_t limit, FileInfo& cursor,
                                          FileInfoList& out) {
-    try {
+    return runCatching(*this, [&] {
         FileInfoList rows;
-        Poco::Data::Statement statement(session());
         if (cursor.isValid()) {
-            statement << kSelect +
-                             " FROM FileInfo WHERE backupPlanGUID = ? AND type = 1 AND numVersions > 0 AND "
-                             "fileInfoGUID > ? ORDER BY fileInfoGUID LIMIT ?",
-                bind(dbText(backupPlanGUID)), bind(dbText(cursor.fileInfoGUID)), bind(limit), into(rows);
+            appendRows(session(),
+                       kSelect + " FROM FileInfo WHERE backupPlanGUID = ? AND type = 1 AND numVersions > 0 AND "
+                                 "fileInfoGUID > ? ORDER BY fileInfoGUID LIMIT ?",
+                       rows, dbText(backupPlanGUID), dbText(cursor.fileInfoGUID), limit);
         } else {
-            statement << kSelect +
-                             " FROM FileInfo WHERE backupPlanGUID = ? AND type = 1 AND numVersions > 0 ORDER BY "
-                             "fileInfoGUID LIMIT ?",
-                bind(dbText(backupPlanGUID)), bind(limit), into(rows);
+            appendRows(session(),
+                       kSelect + " FROM FileInfo WHERE backupPlanGUID = ? AND type = 1 AND numVersions > 0 ORDER BY "
+                                 "fileInfoGUID LIMIT ?",
+                       rows, dbText(backupPlanGUID), limit);
         }
-        statement.execute();
         cursor = rows.empty() ? FileInfo() : rows.back();
         out.splice(out.end(), rows);
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    });
 }
 
 bool FileInfoStore::getChangedFiles(const std::string& backupPlanGUID, FileInfoList& out) {
@@ -292,7 +242,7 @@ bool FileInfoStore::getChangedFolders(const std::string& backupPlanGUID, FileInf
 }
 
 bool FileInfoStore::getChangedFileInfos(const std::string& backupPlanGUID, FileInfoList& out, int selector) {
-    return readList(" FROM FileInfo " + makeChangedFileFilter(selector), {backupPlanGUID}, out);
+    return readList(" FROM FileInfo " + makeChangedFileFilter(selector), out, backupPlanGUID);
 }
 
 } // namespace zarv::data
@@ -304,23 +254,27 @@ using zarv::data::ColumnReader;
 using zarv::data::ColumnWriter;
 using zarv::data::FileInfo;
 
+namespace {
+
+// The columns in table order, for binding and for preparing.
+template <class Cursor>
+void writeColumns(Cursor&& cursor, const FileInfo& info) {
+    cursor << info.fileInfoGUID << info.backupPlanGUID << info.fileTypeID << info.sourcePath << info.name
+           << static_cast<Poco::Int32>(info.type) << info.status << info.parentFileInfoGUID
+           << info.latestFileVersionNum << info.numVersions << info.lastModifiedDate << info.permissions
+           << info.hasChanged << info.shortName << info.latestSkippedFlag << info.latestFileSize
+           << info.doNotSkipFlag << info.lastStatusChangeDate << info.isMonitored;
+}
+
+} // namespace
+
 void TypeHandler<FileInfo>::bind(std::size_t pos, const FileInfo& info, AbstractBinder::Ptr binder,
                                  AbstractBinder::Direction dir) {
-    ColumnWriter(pos, binder, dir) << info.fileInfoGUID << info.backupPlanGUID << info.fileTypeID << info.sourcePath
-                                   << info.name << static_cast<Poco::Int32>(info.type) << info.status
-                                   << info.parentFileInfoGUID << info.latestFileVersionNum << info.numVersions
-                                   << info.lastModifiedDate << info.permissions << info.hasChanged << info.shortName
-                                   << info.latestSkippedFlag << info.latestFileSize << info.doNotSkipFlag
-                                   << info.lastStatusChangeDate << info.isMonitored;
+    writeColumns(ColumnWriter(pos, binder, dir), info);
 }
 
 void TypeHandler<FileInfo>::prepare(std::size_t pos, const FileInfo& info, AbstractPreparator::Ptr preparator) {
-    ColumnPreparer(pos, preparator) << info.fileInfoGUID << info.backupPlanGUID << info.fileTypeID << info.sourcePath
-                                    << info.name << static_cast<Poco::Int32>(info.type) << info.status
-                                    << info.parentFileInfoGUID << info.latestFileVersionNum << info.numVersions
-                                    << info.lastModifiedDate << info.permissions << info.hasChanged << info.shortName
-                                    << info.latestSkippedFlag << info.latestFileSize << info.doNotSkipFlag
-                                    << info.lastStatusChangeDate << info.isMonitored;
+    writeColumns(ColumnPreparer(pos, preparator), info);
 }
 
 void TypeHandler<FileInfo>::extract(std::size_t pos, FileInfo& info, const FileInfo& defaults,

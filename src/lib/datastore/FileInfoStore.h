@@ -103,7 +103,8 @@ public:
     bool getChangedFileInfos(const std::string& backupPlanGUID, FileInfoList& out, int selector);
 
 private:
-    bool readList(const std::string& suffix, const std::vector<std::string>& keys, FileInfoList& out);
+    template <class... Keys>
+    bool readList(const std::string& suffix, FileInfoList& out, const Keys&... keys);
     bool updateFlag(const std::string& sql, const std::string& fileInfoGUID, bool flag);
 };
 

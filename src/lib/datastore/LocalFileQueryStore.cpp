@@ -1,5 +1,7 @@
 #include "datastore/LocalFileQueryStore.h"
 
+#include "datastore/StoreOperation.h"
+
 #include <Poco/Bugcheck.h>
 #include <Poco/Data/Session.h>
 #include <Poco/Data/Statement.h>
@@ -182,80 +184,47 @@ void LocalFileQueryStore::createSchema(const std::string&) {}
 
 void LocalFileQueryStore::upgradeSchema(const std::string&, int) {}
 
-namespace {
-
-template <class... Values>
-void appendLocalFiles(Poco::Data::Session& session, const std::string& sql, LocalFileQueryStore::LocalFileList& out,
-                      const Values&... values) {
-    LocalFileQueryStore::LocalFileList rows;
-    Poco::Data::Statement statement(session);
-    statement << sql;
-    ((statement, bind(values)), ...);
-    statement, into(rows);
-    statement.execute();
-    out.splice(out.end(), rows);
-}
-
-} // namespace
-
 bool LocalFileQueryStore::getFilesMatchingRules(LocalFileList& out) {
-    try {
-        appendLocalFiles(session(),
-                         kSelect +
-                             " WHERE FileInfo.sourcePath in (select rule || '\\' from FileSelectionRule fsr where "
+    return runCatching(*this, [&] {
+        appendRows(session(),
+                   kSelect + " WHERE FileInfo.sourcePath in (select rule || '\\' from FileSelectionRule fsr where "
                              "fsr.isExclude=0 and fsr.backupPlanGUID = BackupPlan.backupPlanGUID    union     select "
                              "rule from FileSelectionRule fsr where fsr.isExclude=0 and fsr.backupPlanGUID = "
                              "BackupPlan.backupPlanGUID) ",
-                         out);
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+                   out);
+    });
 }
 
 bool LocalFileQueryStore::getPlanRootEntries(const std::string& backupPlanGUID, LocalFileList& out) {
-    try {
-        appendLocalFiles(session(),
-                         kSelect + " WHERE FileInfo.parentFileInfoGUID is NULL AND FileInfo.backupPlanGUID = ?", out,
-                         dbText(backupPlanGUID));
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    return runCatching(*this, [&] {
+        appendRows(session(), kSelect + " WHERE FileInfo.parentFileInfoGUID is NULL AND FileInfo.backupPlanGUID = ?",
+                   out, dbText(backupPlanGUID));
+    });
 }
 
 bool LocalFileQueryStore::getBackedUpOrSkippedChildren(const std::string& parentFileInfoGUID, LocalFileList& out) {
-    try {
-        appendLocalFiles(session(),
-                         kSelect + " WHERE FileInfo.parentFileInfoGUID = ? AND (FileInfo.numVersions > 0 OR "
-                                   "FileInfo.latestSkippedFlag = 1)",
-                         out, dbText(parentFileInfoGUID));
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    return runCatching(*this, [&] {
+        appendRows(session(),
+                   kSelect + " WHERE FileInfo.parentFileInfoGUID = ? AND (FileInfo.numVersions > 0 OR "
+                             "FileInfo.latestSkippedFlag = 1)",
+                   out, dbText(parentFileInfoGUID));
+    });
 }
 
 bool LocalFileQueryStore::getChildrenWithMinVersions(const std::string& parentFileInfoGUID, LocalFileList& out) {
-    try {
-        appendLocalFiles(session(), kSelect + " WHERE FileInfo.parentFileInfoGUID = ? AND FileInfo.numVersions >= ?",
-                         out, dbText(parentFileInfoGUID), std::int32_t(1));
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    return runCatching(*this, [&] {
+        appendRows(session(), kSelect + " WHERE FileInfo.parentFileInfoGUID = ? AND FileInfo.numVersions >= ?", out,
+                   dbText(parentFileInfoGUID), std::int32_t(1));
+    });
 }
 
 bool LocalFileQueryStore::queryFiles(const Query& query, const std::string& backupPlanGUID, LocalFilePage& page) {
     // A number that does not parse leaves as a bad-cast exception, which is not caught here.
-    try {
+    return runCatching(*this, [&] {
         const FileQueryFilter filter(query, backupPlanGUID);
         const std::int32_t limit = filter.number("numberOfRecords", 50);
         const std::int32_t offset = filter.number("recordOffset", 0);
+
         LocalFileList files;
         Poco::Data::Statement results(session());
         results << kSelect + " WHERE FileInfo.fileInfoGUID IS NOT NULL" + filter.clause() + orderClause(filter) +
@@ -277,11 +246,7 @@ bool LocalFileQueryStore::queryFiles(const Query& query, const std::string& back
 
         page.files.swap(files);
         page.totalFileCount = count;
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    });
 }
 
 } // namespace zarv::data
@@ -293,22 +258,26 @@ using zarv::data::ColumnReader;
 using zarv::data::ColumnWriter;
 using zarv::data::LocalFileInfo;
 
+namespace {
+
+template <class Cursor>
+void writeColumns(Cursor&& cursor, const LocalFileInfo& info) {
+    cursor << info.fileInfoGUID << info.backupPlanGUID << info.backupPlanName << info.fileTypeID << info.fileTypeName
+           << info.sourcePath << info.name << static_cast<Poco::Int32>(info.type) << info.status
+           << info.parentFileInfoGUID << info.latestFileVersionNum << info.numVersions << info.lastModifiedDate
+           << info.latestSkippedFlag << info.doNotSkipFlag;
+}
+
+} // namespace
+
 void TypeHandler<LocalFileInfo>::bind(std::size_t pos, const LocalFileInfo& info, AbstractBinder::Ptr binder,
                                       AbstractBinder::Direction dir) {
-    ColumnWriter(pos, binder, dir) << info.fileInfoGUID << info.backupPlanGUID << info.backupPlanName
-                                   << info.fileTypeID << info.fileTypeName << info.sourcePath << info.name
-                                   << static_cast<Poco::Int32>(info.type) << info.status << info.parentFileInfoGUID
-                                   << info.latestFileVersionNum << info.numVersions << info.lastModifiedDate
-                                   << info.latestSkippedFlag << info.doNotSkipFlag;
+    writeColumns(ColumnWriter(pos, binder, dir), info);
 }
 
 void TypeHandler<LocalFileInfo>::prepare(std::size_t pos, const LocalFileInfo& info,
                                          AbstractPreparator::Ptr preparator) {
-    ColumnPreparer(pos, preparator) << info.fileInfoGUID << info.backupPlanGUID << info.backupPlanName
-                                    << info.fileTypeID << info.fileTypeName << info.sourcePath << info.name
-                                    << static_cast<Poco::Int32>(info.type) << info.status << info.parentFileInfoGUID
-                                    << info.latestFileVersionNum << info.numVersions << info.lastModifiedDate
-                                    << info.latestSkippedFlag << info.doNotSkipFlag;
+    writeColumns(ColumnPreparer(pos, preparator), info);
 }
 
 void TypeHandler<LocalFileInfo>::extract(std::size_t pos, LocalFileInfo& info, const LocalFileInfo& defaults,

@@ -3,6 +3,7 @@
 #include "datastore/BackupDatabaseState.h"
 #include "datastore/ChunkInfoStore.h"
 #include "datastore/FileInfoStore.h"
+#include "datastore/StoreOperation.h"
 
 #include <Poco/Bugcheck.h>
 #include <Poco/Data/Session.h>
@@ -28,17 +29,6 @@ constexpr std::int32_t kStored = StoredFileVersion::StatusStored;
 constexpr std::int32_t kDeleted = StoredFileVersion::StatusDeleted;
 constexpr std::int32_t kNormal = StoredFileVersion::StateNormal;
 constexpr std::int32_t kSkipped = StoredFileVersion::SkippedForSize;
-
-// Values for a statement's placeholders: texts and dates as stored.
-Poco::Data::AbstractBinding::Ptr bindValue(const std::string& text) { return bind(dbText(text)); }
-Poco::Data::AbstractBinding::Ptr bindValue(const Poco::DateTime& date) { return bind(dbDate(date)); }
-Poco::Data::AbstractBinding::Ptr bindValue(std::uint64_t value) { return bind(dbUInt64(value)); }
-Poco::Data::AbstractBinding::Ptr bindValue(std::int32_t value) { return bind(value); }
-
-template <class... Values>
-void bindAll(Poco::Data::Statement& statement, const Values&... values) {
-    ((statement, bindValue(values)), ...);
-}
 
 } // namespace
 
@@ -116,42 +106,17 @@ void StoredFileVersionStore::upgradeSchema(const std::string&, int version) {
 
 template <class... Values>
 bool StoredFileVersionStore::readSingle(const std::string& suffix, StoredFileVersion& out, const Values&... values) {
-    try {
-        StoredFileVersion row;
-        Poco::Data::Statement statement(session());
-        statement << kSelect + suffix;
-        bindAll(statement, values...);
-        statement, into(row);
-        if (statement.execute() > 0) {
-            out = row;
-        }
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    return runCatching(*this, [&] { selectRow(session(), kSelect + suffix, out, values...); });
 }
 
 template <class... Values>
 bool StoredFileVersionStore::readList(const std::string& suffix, VersionList& out, const Values&... values) {
-    try {
-        VersionList rows;
-        Poco::Data::Statement statement(session());
-        statement << kSelect + suffix;
-        bindAll(statement, values...);
-        statement, into(rows);
-        statement.execute();
-        out.splice(out.end(), rows);
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    return runCatching(*this, [&] { appendRows(session(), kSelect + suffix, out, values...); });
 }
 
 bool StoredFileVersionStore::getLatestFileVersion(const std::string& fileInfoGUID, StoredFileVersion& out) {
     return readSingle(" FROM StoredFileVersion WHERE fileInfoGUID = ? ORDER BY versionNumber DESC LIMIT 1", out,
-                      fileInfoGUID);
+                      dbText(fileInfoGUID));
 }
 
 bool StoredFileVersionStore::getVersionByID(std::int32_t id, StoredFileVersion& out) {
@@ -160,7 +125,7 @@ bool StoredFileVersionStore::getVersionByID(std::int32_t id, StoredFileVersion& 
 
 bool StoredFileVersionStore::getVersion(const std::string& fileInfoGUID, std::int32_t versionNumber,
                                         StoredFileVersion& out) {
-    return readSingle(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND versionNumber = ?", out, fileInfoGUID,
+    return readSingle(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND versionNumber = ?", out, dbText(fileInfoGUID),
                       versionNumber);
 }
 
@@ -168,44 +133,44 @@ bool StoredFileVersionStore::getVersionAsOf(const std::string& fileInfoGUID, con
                                             StoredFileVersion& out) {
     return readSingle(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status != ? AND origDateStored <= ? "
                       "ORDER BY origDateStored DESC LIMIT 1",
-                      out, fileInfoGUID, kDeleted, date);
+                      out, dbText(fileInfoGUID), kDeleted, dbDate(date));
 }
 
 bool StoredFileVersionStore::getOldestVersion(const std::string& fileInfoGUID, StoredFileVersion& out) {
     return readSingle(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? AND skipState != ? "
                       " ORDER BY versionNumber ASC LIMIT 1",
-                      out, fileInfoGUID, kStored, kNormal, kSkipped);
+                      out, dbText(fileInfoGUID), kStored, kNormal, kSkipped);
 }
 
 bool StoredFileVersionStore::getFileVersions(const std::string& fileInfoGUID, VersionList& out) {
     return readList(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status <> ? ORDER BY versionNumber DESC", out,
-                    fileInfoGUID, kDeleted);
+                    dbText(fileInfoGUID), kDeleted);
 }
 
 bool StoredFileVersionStore::getVersionsWithReplicationCountOtherThan(const std::string& fileInfoGUID,
                                                                       std::int32_t count, VersionList& out) {
     return readList(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status <> ?  AND replicationCount <> ? ORDER "
                     "BY versionNumber DESC",
-                    out, fileInfoGUID, kDeleted, count);
+                    out, dbText(fileInfoGUID), kDeleted, count);
 }
 
 bool StoredFileVersionStore::getVersionsInState(const std::string& fileInfoGUID, VersionList& out) {
     return readList(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? ORDER BY "
                     "versionNumber ASC",
-                    out, fileInfoGUID, kStored, kNormal);
+                    out, dbText(fileInfoGUID), kStored, kNormal);
 }
 
 bool StoredFileVersionStore::getUnskippedVersionsInState(const std::string& fileInfoGUID, VersionList& out) {
     return readList(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? AND skipState != ? "
                     "ORDER BY versionNumber ASC",
-                    out, fileInfoGUID, kStored, kNormal, kSkipped);
+                    out, dbText(fileInfoGUID), kStored, kNormal, kSkipped);
 }
 
 bool StoredFileVersionStore::getVersionsInStateBetween(const std::string& fileInfoGUID, const Poco::DateTime& from,
                                                        const Poco::DateTime& to, VersionList& out) {
     return readList(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? AND versionDate >= ? "
                     "AND versionDate <= ? ORDER BY versionNumber ASC",
-                    out, fileInfoGUID, kStored, kNormal, from, to);
+                    out, dbText(fileInfoGUID), kStored, kNormal, dbDate(from), dbDate(to));
 }
 
 bool StoredFileVersionStore::getUnskippedVersionsInStateBetween(const std::string& fileInfoGUID,
@@ -213,7 +178,7 @@ bool StoredFileVersionStore::getUnskippedVersionsInStateBetween(const std::strin
                                                                 VersionList& out) {
     return readList(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? AND skipState != ? "
                     "AND versionDate >= ? AND versionDate <= ? ORDER BY versionNumber ASC",
-                    out, fileInfoGUID, kStored, kNormal, kSkipped, from, to);
+                    out, dbText(fileInfoGUID), kStored, kNormal, kSkipped, dbDate(from), dbDate(to));
 }
 
 void StoredFileVersionStore::recomputeCounters(const std::string& fileInfoGUID) {
@@ -229,8 +194,8 @@ void StoredFileVersionStore::recomputeCounters(const std::string& fileInfoGUID) 
 }
 
 bool StoredFileVersionStore::addFileVersion(const FileInfo& file, StoredFileVersion& version) {
-    try {
-        PocoTransactionHelper transaction(session());
+    StoredFileVersion stored;
+    const bool added = runInTransaction(*this, session(), [&] {
         session() << "INSERT INTO StoredFileVersion(fileInfoGUID, status, state, origDateStored, versionDate, size, "
                      "permissions, symLinkPath, owner, groupName, encryptionKeyID, replicationCount, "
                      "replicationCountActual, label, skipState, versionNumber) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
@@ -243,7 +208,6 @@ bool StoredFileVersionStore::addFileVersion(const FileInfo& file, StoredFileVers
             bind(version.encryptionKeyID), bind(version.replicationCount), bind(version.replicationCountActual),
             bind(dbText(version.label)), bind(static_cast<std::int32_t>(version.skipState)),
             bind(dbText(file.fileInfoGUID)), now;
-        StoredFileVersion stored;
         if (!getLatestFileVersion(file.fileInfoGUID, stored) || !stored.isValid()) {
             return false; // the guard rolls the insert back
         }
@@ -258,30 +222,23 @@ bool StoredFileVersionStore::addFileVersion(const FileInfo& file, StoredFileVers
                 bind(dbText(guid)), now;
         }
         markDatabaseDirty(session());
-        transaction.commit();
-        version = stored;
         return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
+    });
+    if (added) {
+        version = stored;
     }
+    return added;
 }
 
 bool StoredFileVersionStore::updateStatusAndDates(const StoredFileVersion& version) {
     poco_assert_msg(version.isValid(), "data.isValid()");
-    try {
-        PocoTransactionHelper transaction(session());
+    return runInTransaction(*this, session(), [&] {
         session() << "UPDATE StoredFileVersion SET status = ?, origDateStored = ?, versionDate = ? WHERE id = ?",
             bind(static_cast<std::int32_t>(version.status)), bind(dbDate(version.origDateStored)),
             bind(dbDate(version.versionDate)), bind(dbUInt64(version.id)), now;
         recomputeCounters(version.fileInfoGUID);
         markDatabaseDirty(session());
-        transaction.commit();
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    });
 }
 
 bool StoredFileVersionStore::setStatus(const VRIdentifier& identity, const StoredFileVersion& version,
@@ -290,30 +247,21 @@ bool StoredFileVersionStore::setStatus(const VRIdentifier& identity, const Store
         lastError = kInvalidObject;
         return false;
     }
-    try {
-        PocoTransactionHelper transaction(session());
+    return runInTransaction(*this, session(), [&] {
         if (status == kDeleted) {
-            if (!deleteFileVersion(identity, version)) {
-                return false;
-            }
-        } else {
-            session() << "UPDATE StoredFileVersion SET status = ? WHERE id = ?", bind(status),
-                bind(dbUInt64(version.id)), now;
-            recomputeCounters(version.fileInfoGUID);
-            markDatabaseDirty(session());
+            return deleteFileVersion(identity, version);
         }
-        transaction.commit();
+        session() << "UPDATE StoredFileVersion SET status = ? WHERE id = ?", bind(status), bind(dbUInt64(version.id)),
+            now;
+        recomputeCounters(version.fileInfoGUID);
+        markDatabaseDirty(session());
         return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    });
 }
 
 bool StoredFileVersionStore::deleteFileVersion(const VRIdentifier& identity, const StoredFileVersion& version) {
     poco_assert_msg(version.isValid(), "data.isValid()");
-    try {
-        PocoTransactionHelper transaction(session());
+    return runInTransaction(*this, session(), [&] {
         ChunkInfoStore chunks(&session());
         if (!chunks.deleteChunksForVersion(identity, version)) {
             copyLastError(chunks);
@@ -323,12 +271,8 @@ bool StoredFileVersionStore::deleteFileVersion(const VRIdentifier& identity, con
             bind(dbText(version.fileInfoGUID)), bind(version.versionNumber), now;
         recomputeCounters(version.fileInfoGUID);
         markDatabaseDirty(session());
-        transaction.commit();
         return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    });
 }
 
 template <class Value>
@@ -338,21 +282,12 @@ bool StoredFileVersionStore::updateColumn(const std::string& sql, const StoredFi
         lastError = kInvalidObject;
         return false;
     }
-    try {
-        PocoTransactionHelper transaction(session());
-        Poco::Data::Statement statement(session());
-        statement << sql;
-        bindAll(statement, value, version.id);
-        statement.execute();
+    return runInTransaction(*this, session(), [&] {
+        session() << sql, bind(value), bind(dbUInt64(version.id)), now;
         if (markDirty) {
             markDatabaseDirty(session());
         }
-        transaction.commit();
-        return true;
-    } catch (const Poco::Exception& e) {
-        setLastError(e);
-        return false;
-    }
+    });
 }
 
 bool StoredFileVersionStore::setState(const StoredFileVersion& version, std::int32_t state) {
@@ -360,7 +295,7 @@ bool StoredFileVersionStore::setState(const StoredFileVersion& version, std::int
 }
 
 bool StoredFileVersionStore::setLabel(const StoredFileVersion& version, const std::string& label) {
-    return updateColumn("UPDATE StoredFileVersion SET label = ? WHERE id = ?", version, label, true);
+    return updateColumn("UPDATE StoredFileVersion SET label = ? WHERE id = ?", version, dbText(label), true);
 }
 
 bool StoredFileVersionStore::setReplicationCountActual(const StoredFileVersion& version, std::int32_t count) {
@@ -380,22 +315,27 @@ using zarv::data::ColumnReader;
 using zarv::data::ColumnWriter;
 using zarv::data::StoredFileVersion;
 
+namespace {
+
+// The columns in table order, for binding and for preparing.
+template <class Cursor>
+void writeColumns(Cursor&& cursor, const StoredFileVersion& v) {
+    cursor << v.id << v.fileInfoGUID << static_cast<Poco::Int32>(v.status) << static_cast<Poco::Int32>(v.state)
+           << v.origDateStored << v.versionDate << v.versionNumber << v.size << v.permissions << v.symLinkPath
+           << v.owner << v.groupName << v.encryptionKeyID << v.replicationCount << v.replicationCountActual
+           << v.label << static_cast<Poco::Int32>(v.skipState);
+}
+
+} // namespace
+
 void TypeHandler<StoredFileVersion>::bind(std::size_t pos, const StoredFileVersion& v, AbstractBinder::Ptr binder,
                                           AbstractBinder::Direction dir) {
-    ColumnWriter(pos, binder, dir) << v.id << v.fileInfoGUID << static_cast<Poco::Int32>(v.status)
-                                   << static_cast<Poco::Int32>(v.state) << v.origDateStored << v.versionDate
-                                   << v.versionNumber << v.size << v.permissions << v.symLinkPath << v.owner
-                                   << v.groupName << v.encryptionKeyID << v.replicationCount
-                                   << v.replicationCountActual << v.label << static_cast<Poco::Int32>(v.skipState);
+    writeColumns(ColumnWriter(pos, binder, dir), v);
 }
 
 void TypeHandler<StoredFileVersion>::prepare(std::size_t pos, const StoredFileVersion& v,
                                              AbstractPreparator::Ptr preparator) {
-    ColumnPreparer(pos, preparator) << v.id << v.fileInfoGUID << static_cast<Poco::Int32>(v.status)
-                                    << static_cast<Poco::Int32>(v.state) << v.origDateStored << v.versionDate
-                                    << v.versionNumber << v.size << v.permissions << v.symLinkPath << v.owner
-                                    << v.groupName << v.encryptionKeyID << v.replicationCount
-                                    << v.replicationCountActual << v.label << static_cast<Poco::Int32>(v.skipState);
+    writeColumns(ColumnPreparer(pos, preparator), v);
 }
 
 void TypeHandler<StoredFileVersion>::extract(std::size_t pos, StoredFileVersion& v, const StoredFileVersion& defaults,
