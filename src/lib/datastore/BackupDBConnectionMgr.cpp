@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace zarv::data {
@@ -72,8 +73,26 @@ std::string backupDatabasePath(const VRIdentifier& identity) {
 }
 
 BackupDBConnectionMgr* BackupDBConnectionMgr::instance() {
-    static BackupDBConnectionMgr manager;
-    return &manager;
+    // Never destroyed: its pools are closed at exit by closePoolsAtExit, while
+    // the connector's per-connection state still exists.
+    static BackupDBConnectionMgr* const manager = new BackupDBConnectionMgr;
+    return manager;
+}
+
+// Registered after the first connection is made, so that it runs before the
+// statics that connection brought to life are destroyed.
+void BackupDBConnectionMgr::closePoolsAtExit() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        std::atexit([] {
+            BackupDBConnectionMgr* manager = instance();
+            std::lock_guard<std::recursive_mutex> lock(manager->lock_);
+            for (auto& entry : manager->pools_) {
+                entry.second->shutdown();
+            }
+            manager->pools_.clear();
+        });
+    });
 }
 
 BackupDBConnectionMgr::~BackupDBConnectionMgr() = default;
@@ -99,7 +118,9 @@ Poco::Data::Session BackupDBConnectionMgr::getSession(const VRIdentifier& identi
             throw Poco::NullPointerException();
         }
     }
-    return pool->get();
+    Poco::Data::Session session = pool->get();
+    closePoolsAtExit();
+    return session;
 }
 
 BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::refreshSessionPool(const PoolPtr& pool,
@@ -224,6 +245,7 @@ bool BackupDBConnectionMgr::createDatabase(const VRIdentifier& identity, const V
     bool written = false;
     try {
         Poco::Data::Session session = pool->get();
+        closePoolsAtExit();
         written = session.isConnected() && saveMachineIdentity(recorded, session);
     } catch (const Poco::Exception&) {
         closePool(pool);

@@ -57,6 +57,7 @@ private:
     enum class Removal { NotFound, Removed, StillInUse };
 
     BackupDBConnectionMgr() = default;
+    static void closePoolsAtExit();
 
     PoolPtr refreshSessionPool(const PoolPtr& pool, const VRIdentifier& identity);
     PoolPtr createSessionPool(const VRIdentifier& identity, bool create, const PoolPtr& replaced = nullptr);

@@ -18,6 +18,8 @@ namespace {
 constexpr int kPagesPerStep = 100;
 constexpr int kMaxBusySteps = 10;
 constexpr int kMaxStalledSteps = 10;
+// The connector keeps retrying a failed open for this long.
+constexpr std::size_t kCopyOpenTimeoutSeconds = 1;
 }
 
 bool OnlineCopyProgress::continueAfter(int stepResult, int remaining) {
@@ -78,7 +80,7 @@ bool copyBackupDatabase(const VRIdentifier& identity, const std::string& destina
         return false;
     }
     try {
-        Poco::Data::Session copy("SQLite", destination);
+        Poco::Data::Session copy("SQLite", destination, kCopyOpenTimeoutSeconds);
         if (!copy.isConnected() || !copyDatabase(source, copy)) {
             return false;
         }

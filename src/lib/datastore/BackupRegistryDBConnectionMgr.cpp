@@ -11,6 +11,8 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
+#include <cstdlib>
+
 namespace zarv::data {
 
 namespace {
@@ -32,8 +34,22 @@ std::string registryPath() {
 } // namespace
 
 BackupRegistryDBConnectionMgr* BackupRegistryDBConnectionMgr::instance() {
-    static BackupRegistryDBConnectionMgr manager;
-    return &manager;
+    // Never destroyed, like the backup manager: its pool is closed at exit.
+    static BackupRegistryDBConnectionMgr* const manager = new BackupRegistryDBConnectionMgr;
+    return manager;
+}
+
+void BackupRegistryDBConnectionMgr::closePoolAtExit() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        std::atexit([] {
+            BackupRegistryDBConnectionMgr* manager = instance();
+            std::lock_guard<std::mutex> lock(manager->onceLock_);
+            if (manager->pool_) {
+                manager->pool_->shutdown();
+            }
+        });
+    });
 }
 
 BackupRegistryDBConnectionMgr::~BackupRegistryDBConnectionMgr() = default;
@@ -51,7 +67,9 @@ Poco::Data::Session BackupRegistryDBConnectionMgr::getSession() {
     if (!pool) {
         throw Poco::NullPointerException();
     }
-    return pool->get();
+    Poco::Data::Session session = pool->get();
+    closePoolAtExit();
+    return session;
 }
 
 std::shared_ptr<BackupRegistryDBConnectionMgr::Pool> BackupRegistryDBConnectionMgr::makePool() {

@@ -28,6 +28,7 @@ public:
 
 private:
     BackupRegistryDBConnectionMgr() = default;
+    static void closePoolAtExit();
     std::shared_ptr<Pool> makePool();
 
     std::mutex onceLock_;

@@ -203,6 +203,12 @@ TEST_F(BackupCatalogTest, RemovingAPoolAnnouncesAndDeletesEachIdentityInRowOrder
         ASSERT_TRUE(fileExists(zarv::data::backupDatabasePath(identity) + "-wal"));
     }
 
+    std::list<VRIdentifier> rowOrder;
+    {
+        Poco::Data::Session registrySession = zarv::data::getBackupRegistrySession();
+        ASSERT_TRUE(zarv::data::backup::VaultRingStore(&registrySession).getIdentifiersForVaultring(pool, rowOrder));
+    }
+    ASSERT_EQ(2u, rowOrder.size());
     std::vector<VRIdentifier> announced;
     auto center = zarv::getBackupNotificationCenter();
     auto connection = center->vaultringRemoved.connect([&](const VRIdentifier& identity) {
@@ -213,7 +219,7 @@ TEST_F(BackupCatalogTest, RemovingAPoolAnnouncesAndDeletesEachIdentityInRowOrder
     EXPECT_TRUE(registry.removeVaultring(pool));
     connection.disconnect();
 
-    EXPECT_EQ((std::vector<VRIdentifier>{first, other}), announced);
+    EXPECT_EQ(std::vector<VRIdentifier>(rowOrder.begin(), rowOrder.end()), announced);
     for (const VRIdentifier& identity : {first, other}) {
         const std::string path = zarv::data::backupDatabasePath(identity);
         EXPECT_FALSE(fileExists(path));

@@ -27,14 +27,14 @@ struct ProgressCase {
 };
 
 TEST(OnlineCopyProgressTest, StopsOnCompletionErrorsTooManyBusyStepsOrNoProgress) {
-    const std::vector<std::pair<int, int>> stalled(11, {SQLITE_OK, 50});
+    const std::vector<std::pair<int, int>> stalled(12, {SQLITE_OK, 50});
     std::vector<std::pair<int, int>> stalledOnce(stalled.begin(), stalled.end() - 1);
     std::vector<std::pair<int, int>> busyEleven(11, {SQLITE_BUSY, 0});
     std::vector<std::pair<int, int>> busyThenProgress(10, {SQLITE_LOCKED, 0});
     busyThenProgress.push_back({SQLITE_OK, 40});
     busyThenProgress.insert(busyThenProgress.end(), 10, {SQLITE_BUSY, 40});
     std::vector<std::pair<int, int>> stallsAcrossProgress;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 11; ++i) {
         stallsAcrossProgress.push_back({SQLITE_OK, 100 - i});
         stallsAcrossProgress.push_back({SQLITE_OK, 100 - i});
     }

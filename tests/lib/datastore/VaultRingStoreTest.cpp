@@ -5,6 +5,8 @@
 
 #include <Poco/Data/Session.h>
 
+#include <set>
+
 using namespace Poco::Data::Keywords;
 using zarv::UserID;
 using zarv::VaultRingID;
@@ -57,7 +59,13 @@ TEST_F(VaultRingStoreTest, AVersionOneRegistryGainsEnabledOnEveryRow) {
     EXPECT_EQ((std::vector<int>{1, 1}), enabled);
 }
 
-TEST_F(VaultRingStoreTest, QueriesAppendInRowOrderWithThisMachinesId) {
+// Rows come in the order SQLite reads them; the lists are compared as sets
+// after the entries the caller already had.
+std::set<VRIdentifier> appendedAfter(const std::list<VRIdentifier>& list, std::size_t kept) {
+    return std::set<VRIdentifier>(std::next(list.begin(), kept), list.end());
+}
+
+TEST_F(VaultRingStoreTest, QueriesAppendWithThisMachinesId) {
     ASSERT_TRUE(zarv::data::createBackupRegistryTables(session));
     VaultRingStore store(&session);
     ASSERT_TRUE(store.addIdentifier(pool, first));
@@ -67,16 +75,18 @@ TEST_F(VaultRingStoreTest, QueriesAppendInRowOrderWithThisMachinesId) {
     const VRIdentifier earlier(otherPool, second, zarv::MachineID(zarv::createRandomUuidString()));
     std::list<VRIdentifier> all{earlier};
     ASSERT_TRUE(store.getIdentifiers(all));
-    EXPECT_EQ((std::list<VRIdentifier>{earlier, local(pool, first), local(otherPool, first), local(pool, second)}),
-              all);
+    ASSERT_EQ(4u, all.size());
+    EXPECT_EQ(earlier, all.front());
+    EXPECT_EQ((std::set<VRIdentifier>{local(pool, first), local(otherPool, first), local(pool, second)}),
+              appendedAfter(all, 1));
 
     std::list<VRIdentifier> ofPool;
     ASSERT_TRUE(store.getIdentifiersForVaultring(pool, ofPool));
-    EXPECT_EQ((std::list<VRIdentifier>{local(pool, first), local(pool, second)}), ofPool);
+    EXPECT_EQ((std::set<VRIdentifier>{local(pool, first), local(pool, second)}), appendedAfter(ofPool, 0));
 
     std::list<VRIdentifier> ofUser;
     ASSERT_TRUE(store.getIdentifiersForUser(first, ofUser));
-    EXPECT_EQ((std::list<VRIdentifier>{local(pool, first), local(otherPool, first)}), ofUser);
+    EXPECT_EQ((std::set<VRIdentifier>{local(pool, first), local(otherPool, first)}), appendedAfter(ofUser, 0));
 }
 
 TEST_F(VaultRingStoreTest, PairsAreAddedOnceFoundAndDeleted) {
