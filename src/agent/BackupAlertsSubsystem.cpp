@@ -1,5 +1,7 @@
 #include "agent/BackupAlertsSubsystem.h"
 
+#include "datastore/VaultringAlerts.h"
+
 namespace zarv {
 
 BackupAlertsSubsystem::BackupAlertsSubsystem() = default;
@@ -10,8 +12,11 @@ const char* BackupAlertsSubsystem::name() const {
     return "BackupAlertsSubsystem";
 }
 
-void BackupAlertsSubsystem::initialize(Poco::Util::Application&) {}
+void BackupAlertsSubsystem::initialize(Poco::Util::Application&) {
+    installVaultringAlertCallbacks();
+}
 
+// The callbacks stay installed until the process ends.
 void BackupAlertsSubsystem::uninitialize() {}
 
 } // namespace zarv

@@ -1,5 +1,9 @@
 #include "filemonitor/FileManagementSubsystem.h"
 
+#include "filemonitor/FileManager.h"
+
+#include <boost/make_shared.hpp>
+
 namespace zarv::vrfm {
 
 FileManagementSubsystem::FileManagementSubsystem() = default;
@@ -10,8 +14,15 @@ const char* FileManagementSubsystem::name() const {
     return "FileManagement";
 }
 
-void FileManagementSubsystem::initialize(Poco::Util::Application&) {}
+void FileManagementSubsystem::initialize(Poco::Util::Application&) {
+    fileManager_ = boost::make_shared<FileManager>();
+    fileManager_->start({}, "");
+}
 
-void FileManagementSubsystem::uninitialize() {}
+void FileManagementSubsystem::uninitialize() {
+    if (fileManager_)
+        fileManager_->stop();
+    fileManager_.reset();
+}
 
 } // namespace zarv::vrfm

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <Poco/Util/Subsystem.h>
+#include <boost/shared_ptr.hpp>
 
 namespace zarv::vrfm {
 
-// Holds the file manager that monitors and scans the selected files.
+class FileManager;
+
+// Holds the file manager that monitors and scans the selected files, from
+// its initialize to its uninitialize.
 class FileManagementSubsystem : public Poco::Util::Subsystem {
 public:
     FileManagementSubsystem();
@@ -13,8 +17,13 @@ public:
     void initialize(Poco::Util::Application& app) override;
     void uninitialize() override;
 
+    boost::shared_ptr<FileManager> fileManager() const { return fileManager_; }
+
 protected:
     ~FileManagementSubsystem() override;
+
+private:
+    boost::shared_ptr<FileManager> fileManager_;
 };
 
 } // namespace zarv::vrfm

@@ -1,6 +1,13 @@
 #pragma once
 
+#include "tasks/Task.h"
+
 #include <Poco/Util/Subsystem.h>
+#include <boost/signals2/connection.hpp>
+
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace zarv {
 
@@ -15,6 +22,12 @@ public:
 
 protected:
     ~FileProcessorSubsystem() override;
+
+private:
+    std::map<std::string, Task::Ptr> jobs_; // running backup jobs by key
+    std::mutex jobsLock_;
+    boost::signals2::connection planModifiedConnection_;
+    boost::signals2::connection vaultringRemovedConnection_;
 };
 
 } // namespace zarv

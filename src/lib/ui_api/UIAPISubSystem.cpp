@@ -2,7 +2,15 @@
 
 namespace zarv {
 
-UIAPISubSystem::UIAPISubSystem() = default;
+namespace {
+
+constexpr int kMinThreads = 2;
+constexpr int kMaxThreads = 16;
+constexpr int kIdleSeconds = 60;
+
+} // namespace
+
+UIAPISubSystem::UIAPISubSystem() : threadPool_(kMinThreads, kMaxThreads, kIdleSeconds) {}
 
 UIAPISubSystem::~UIAPISubSystem() = default;
 

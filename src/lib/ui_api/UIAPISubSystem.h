@@ -1,6 +1,13 @@
 #pragma once
 
+#include <Poco/ThreadPool.h>
 #include <Poco/Util/Subsystem.h>
+
+#include <memory>
+
+namespace Poco::Net {
+class HTTPServer;
+}
 
 namespace zarv {
 
@@ -14,7 +21,12 @@ public:
     void uninitialize() override;
 
 protected:
+    // Releases the server, then the thread pool.
     ~UIAPISubSystem() override;
+
+private:
+    Poco::ThreadPool threadPool_;
+    std::shared_ptr<Poco::Net::HTTPServer> server_; // empty until initialize
 };
 
 } // namespace zarv
