@@ -78,7 +78,7 @@ bool EventLogStore::addEvent(EventLogEntry::EventType type, const char* format, 
         return false;
     const int eventType = type;
     const bool added = runInTransaction(*this, session(), [&] {
-        session() << "INSERT INTO EventLog(type, entry) VALUES(?,?)", bind(eventType), bind(*message), now;
+        session() << "INSERT INTO EventLog(type, entry) VALUES(?,?)", bind(eventType), bind(dbText(*message)), now;
     });
     if (added)
         emitEventLogChanged();

@@ -124,10 +124,15 @@ TEST_F(BackupJobStoreTest, AFailedCreateJobKeepsThePlansJobs) {
     EXPECT_EQ(1, count("BackupJob"));
 }
 
-TEST_F(BackupJobStoreTest, GetJobOfAnAbsentIdSucceedsWithAnInvalidRecord) {
+TEST_F(BackupJobStoreTest, GetJobOfAnAbsentIdSucceedsInvalidAndOfADuplicatedIdFails) {
     BackupJobStore jobs(&session);
     BackupJob job;
     EXPECT_TRUE(jobs.getJob("no such job", job));
+    EXPECT_FALSE(job.isValid());
+
+    insertJob("twice", "P", BackupJob::kNew, at(1, 10));
+    insertJob("twice", "P", BackupJob::kNew, at(1, 11));
+    EXPECT_FALSE(jobs.getJob("twice", job));
     EXPECT_FALSE(job.isValid());
 }
 
