@@ -123,7 +123,7 @@ Poco::Data::Session BackupDBConnectionMgr::getSession(const VRIdentifier& identi
     return session;
 }
 
-BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::refreshSessionPool(const PoolPtr& pool,
+BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::refreshSessionPool(PoolPtr pool,
                                                                          const VRIdentifier& identity) {
     if (isLocalRegistered(identity)) {
         return pool;

@@ -59,7 +59,7 @@ private:
     BackupDBConnectionMgr() = default;
     static void closePoolsAtExit();
 
-    PoolPtr refreshSessionPool(const PoolPtr& pool, const VRIdentifier& identity);
+    PoolPtr refreshSessionPool(PoolPtr pool, const VRIdentifier& identity);
     PoolPtr createSessionPool(const VRIdentifier& identity, bool create, const PoolPtr& replaced = nullptr);
     PoolPtr openLocalDatabase(const std::string& path, const std::string& keyName);
     PoolPtr fetchRemoteDatabase(const VRIdentifier& identity, const std::string& path, const PoolPtr& replaced);

@@ -9,6 +9,7 @@
 #include "datastore/SchemaVersion.h"
 #include "datastore/VRIdentifierRegistry.h"
 #include "datastore/VaultRingStore.h"
+#include "platform/TickCount.h"
 #include "utils/Folders.h"
 #include "utils/SecretStore.h"
 
@@ -20,6 +21,8 @@
 #include <Poco/Process.h>
 #include <Poco/StreamCopier.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -350,6 +353,55 @@ TEST_F(BackupCatalogTest, AnotherMachinesCatalogIsFetchedAndServedUnderAnUnstore
     EXPECT_FALSE(isPlainSqliteFile(path));
     EXPECT_FALSE(hasStoredKey(remote));
     EXPECT_FALSE(registry.isLocalIdentifier(remote));
+    EXPECT_TRUE(manager.deleteDatabase(remote));
+}
+
+std::atomic<std::uint32_t> tickShift{0};
+
+std::uint32_t shiftedTicks() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) +
+           tickShift.load();
+}
+
+std::string markerOf(const VRIdentifier& identity) {
+    std::string marker;
+    Poco::Data::Session session = zarv::data::getBackupSession(identity);
+    EXPECT_TRUE(KeyValueStore(&session).getValue("marker", marker, ""));
+    return marker;
+}
+
+TEST_F(BackupCatalogTest, AFetchedCatalogIsFetchedAgainOnlyWhenOldAndIdle) {
+    zarv::platform::setTickCountSource(shiftedTicks);
+    const VRIdentifier remote(pool, user, zarv::MachineID(zarv::createRandomUuidString()));
+    const std::string prepared = zarv::test::CatalogTestProcess::folders->root() + "/refresh-plain.db";
+    writePlainCatalog(prepared, "first");
+    auto source = std::make_shared<PreparedCatalogSource>(prepared);
+    manager.setRemoteCatalogSource(source);
+
+    EXPECT_EQ("first", markerOf(remote));
+    Poco::File(prepared).remove();
+    writePlainCatalog(prepared, "second");
+    EXPECT_EQ("first", markerOf(remote));
+    {
+        Poco::Data::Session inUse = zarv::data::getBackupSession(remote);
+        tickShift += 300001;
+        EXPECT_EQ("first", markerOf(remote));
+    }
+    EXPECT_EQ(1u, source->requested.size());
+    EXPECT_EQ("second", markerOf(remote));
+    EXPECT_EQ(2u, source->requested.size());
+
+    tickShift += 300001;
+    source->failDecode = true;
+    EXPECT_THROW(zarv::data::getBackupSession(remote), Poco::NullPointerException);
+    EXPECT_TRUE(fileExists(zarv::data::backupDatabasePath(remote)));
+    source->failDecode = false;
+    EXPECT_EQ("second", markerOf(remote));
+    EXPECT_EQ(4u, source->requested.size());
+
+    manager.setRemoteCatalogSource(nullptr);
+    zarv::platform::setTickCountSource(nullptr);
     EXPECT_TRUE(manager.deleteDatabase(remote));
 }
 
