@@ -12,6 +12,7 @@
 #include <Poco/File.h>
 
 #include <fstream>
+#include <thread>
 
 using namespace Poco::Data::Keywords;
 using zarv::VRIdentifier;
@@ -137,6 +138,29 @@ TEST_F(BackupDatabaseCopyTest, OnlyTheFirstMarkedWriteAfterACopyAnnouncesIt) {
     markedWrite("three");
     connection.disconnect();
     EXPECT_EQ((std::vector<VRIdentifier>{identity, identity}), signals.dirty);
+}
+
+TEST_F(BackupDatabaseCopyTest, ConcurrentWritersAfterACopyAnnounceItOnce) {
+    unsigned version = 0;
+    ASSERT_TRUE(zarv::data::copyBackupDatabase(identity, copyPath, version));
+    zarv::test::IdentitySignals signals;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; ++i) {
+        writers.emplace_back([this, i] {
+            Poco::Data::Session session = zarv::data::getBackupSession(identity);
+            for (int write = 0; write < 10; ++write) {
+                zarv::data::PocoTransactionHelper transaction(session);
+                std::string key = "writer" + std::to_string(i);
+                session << "INSERT OR REPLACE INTO KeyValue(Key, Value) VALUES(?, 'x')", use(key), now;
+                zarv::data::markDatabaseDirty(session);
+                transaction.commit();
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(std::vector<VRIdentifier>{identity}, signals.dirty);
 }
 
 TEST_F(BackupDatabaseCopyTest, ACopyThatCannotBeWrittenStillCountsAndLeavesTheFlag) {
