@@ -19,8 +19,8 @@ namespace {
 
 Poco::Logger& logFileLogger(const std::string& name)
 {
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
+    static auto* mutex = new std::mutex; // outlives the pools closed at exit
+    std::lock_guard<std::mutex> lock(*mutex);
     if (Poco::Logger* existing = Poco::Logger::has(name))
         return *existing;
     Poco::AutoPtr<Poco::SimpleFileChannel> channel(new Poco::SimpleFileChannel(name));

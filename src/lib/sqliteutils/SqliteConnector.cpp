@@ -29,16 +29,18 @@ class PooledConnection;
 // Lock and index of the cache: the live pooled connections by handle. A
 // connection leaves the index before its handle is closed, so a later
 // connection that gets the same handle address starts with an empty cache.
+// Both are never destroyed: pools held by singletons close their connections
+// during the process's exit, after function-local statics are gone.
 std::mutex& cacheMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::map<sqlite3*, PooledConnection*>& liveConnections()
 {
-    static std::map<sqlite3*, PooledConnection*> connections;
-    return connections;
+    static auto* connections = new std::map<sqlite3*, PooledConnection*>;
+    return *connections;
 }
 
 sqlite3* handleOf(Poco::Data::SQLite::SessionImpl& session)

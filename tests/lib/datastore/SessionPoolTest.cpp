@@ -41,6 +41,10 @@ struct TestSchema {
 };
 using TestPool = VRSessionPool<TestSchema>;
 
+// Made before any function-local static of the libraries and so destroyed
+// after them, as a pool held by a connection manager singleton is.
+std::unique_ptr<TestPool> poolReleasedAtExit;
+
 class SessionPoolTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -164,6 +168,13 @@ TEST_F(SessionPoolTest, ClosingTheConnectionsDropsTheirCachedStatements)
     pool.reset();
     EXPECT_TRUE(cached.expired());
 }
+
+TEST_F(SessionPoolTest, PoolReleasedAtProcessExitClosesCleanly)
+{
+    poolReleasedAtExit = std::make_unique<TestPool>(path, kKeyA);
+    Poco::Data::Session session = poolReleasedAtExit->get();
+    getCachedStatement(session, "SELECT a FROM t");
+} // the idle connection and its statement are closed during exit
 
 // The agent turns SQLite's shared cache on for the whole process; pooled
 // connections keep private caches all the same.
