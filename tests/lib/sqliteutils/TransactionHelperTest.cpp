@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace Poco::Data::Keywords;
 
 namespace zarv::data {
@@ -91,6 +94,35 @@ TEST_F(TransactionHelperTest, BeginsImmediateSoOtherWritersWait)
               SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_BUSY);
     sqlite3_close(other);
+}
+
+// Shared-cache table locks never reach a busy handler: beginning waits them out.
+TEST_F(TransactionHelperTest, SharedCacheWriterWaitsForTheOpenTransaction)
+{
+    sqlite3_enable_shared_cache(1);
+    Poco::Data::Session first("SQLite", "file:" + path + "?cache=shared");
+    Poco::Data::Session second("SQLite", "file:" + path + "?cache=shared");
+    std::string failure;
+    std::thread waiter;
+    {
+        PocoTransactionHelper held(first);
+        first << "INSERT INTO t VALUES(1)", now;
+        waiter = std::thread([&] {
+            try {
+                PocoTransactionHelper guard(second); // locked until `held` commits
+                second << "INSERT INTO t VALUES(2)", now;
+                guard.commit();
+            } catch (const Poco::Exception& e) {
+                failure = e.displayText();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // without retries the waiter fails at once
+        held.commit();
+    }
+    waiter.join();
+    sqlite3_enable_shared_cache(0);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(rows(), 2);
 }
 
 TEST_F(TransactionHelperTest, CommitOfATransactionEndedElsewhereIsAnAssertion)
