@@ -6,11 +6,9 @@
 
 #include "XdgEnvironment.h"
 
-#include "datastore/BackupPlanStore.h"
 #include "datastore/BackupTables.h"
 #include "datastore/ChunkInfoStore.h"
 #include "datastore/FileInfoStore.h"
-#include "datastore/FileTypeStore.h"
 #include "datastore/LocalFileQueryStore.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "datastore/VRSessionPool.h"
@@ -41,10 +39,7 @@ const std::string kKey = "0123456789abcdef0123456789abcdef01234567";
 const std::string kPlan = "7d1c5a3e-0b6f-4c1a-9a57-2f3e4d5c6b7a";
 
 struct CatalogSchema {
-    static bool createTables(Poco::Data::Session& session) {
-        return createBackupTables(session) && BackupPlanStore(&session).initialize() &&
-               FileTypeStore(&session).initialize();
-    }
+    static bool createTables(Poco::Data::Session& session) { return createBackupTables(session); }
 };
 using CatalogPool = VRSessionPool<CatalogSchema>;
 using Clock = std::chrono::steady_clock;

@@ -6,6 +6,7 @@
 
 #include <Poco/Exception.h>
 
+#include <algorithm>
 #include <list>
 
 using zarv::DHTID;
@@ -143,10 +144,15 @@ TEST_F(ChunkDeletionTest, ARefusedSecondChunkStopsTheDeletionAndKeepsEveryRow) {
         add(v, digit);
     }
     service->scriptDeleteReply(2, ScriptedReply::jsonError(500, "storage node unavailable", "try later"));
+    const auto trace = zarv::test::TraceLines::attach();
     ChunkInfoStore chunks(&session);
     EXPECT_FALSE(chunks.deleteChunksForVersion(identity, v));
     EXPECT_EQ("Request to delete chunk originID 'G.42.2' failed - storage node unavailable - try later",
               chunks.getLastError());
+    const auto lines = trace->lines();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), chunks.getLastError()));
+    EXPECT_NE(lines.end(),
+              std::find(lines.begin(), lines.end(), "Chunks already released at the storage service: G.42.1"));
     EXPECT_EQ(2u, service->requests().size()); // the third chunk is not asked for
     EXPECT_EQ(3, count("ChunkInfo"));
     EXPECT_FALSE(zarv::data::isInTransaction(session));

@@ -7,22 +7,24 @@
 
 #include "CatalogTestProcess.h"
 #include "StorageServiceDouble.h"
-#include "datastore/BackupPlanStore.h"
 #include "datastore/BackupTables.h"
 #include "datastore/FileInfoStore.h"
-#include "datastore/FileSelectionRuleStore.h"
-#include "datastore/FileTypeStore.h"
 #include "datastore/KeyValueStore.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "network/NetworkSubsystem.h"
 #include "sqliteutils/SqliteConnector.h"
 
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
 #include <Poco/Data/Session.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace zarv::test {
 
@@ -39,11 +41,7 @@ protected:
         return CatalogTestProcess::folders->root() + "/" + test->test_suite_name() + "." + test->name() + ".db";
     }
 
-    // The backup database's tables, with the plan tables that the file queries join.
-    static bool createCatalogTables(Poco::Data::Session& s) {
-        return data::createBackupTables(s) && data::BackupPlanStore(&s).initialize() &&
-               data::FileTypeStore(&s).initialize() && data::FileSelectionRuleStore(&s).initialize();
-    }
+    static bool createCatalogTables(Poco::Data::Session& s) { return data::createBackupTables(s); }
 
     void addPlan(const std::string& guid, const std::string& name, int maxFileSizeMiB = 100) {
         session << "INSERT INTO BackupPlan(backupPlanGUID, name, replicationCntDesired, maxFileSize, sharingPolicy) "
@@ -106,6 +104,32 @@ inline void registerNetworkSubsystem() {
         CatalogTestProcess::application->addSubsystem(new network::backup::NetworkSubsystem);
     });
 }
+
+// Keeps the trace log's lines while it lives.
+class TraceLines : public Poco::Channel {
+public:
+    static Poco::AutoPtr<TraceLines> attach() {
+        Poco::AutoPtr<TraceLines> lines(new TraceLines);
+        Poco::Logger& logger = Poco::Logger::get("TraceLogger");
+        logger.setChannel(lines);
+        logger.setLevel(Poco::Message::PRIO_TRACE);
+        return lines;
+    }
+
+    void log(const Poco::Message& message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(message.getText());
+    }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 // A 40-character chunk id made of one repeated hex digit.
 inline DHTID chunkID(char digit) { return DHTID(std::string(DHTID::kTextLength, digit)); }
