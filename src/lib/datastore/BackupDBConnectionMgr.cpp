@@ -34,6 +34,23 @@ constexpr long kSessionReturnCheckMs = 50;
 constexpr int kDeleteTries = 5;
 constexpr long kDeleteRetryMs = 100;
 
+// This machine's catalog of the identity: its file exists and its key is
+// stored (fetched copies never store theirs). Such a file is never replaced
+// by a fetched copy, even when the registry cannot confirm the identity.
+bool isOwnCatalogOnDisk(const VRIdentifier& identity) {
+    try {
+        if (!identity.isLocalID()) {
+            return false;
+        }
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+    const std::string path = backupDatabasePath(identity);
+    std::string key;
+    return !path.empty() && Poco::File(path).exists() &&
+           SecretStore(kBackupConnectionName).getDatabaseKey(identity.toString(), key);
+}
+
 bool isLocalRegistered(const VRIdentifier& identity) {
     return VRIdentifierRegistry::instance()->isLocalIdentifier(identity);
 }
@@ -125,7 +142,7 @@ Poco::Data::Session BackupDBConnectionMgr::getSession(const VRIdentifier& identi
 
 BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::refreshSessionPool(PoolPtr pool,
                                                                          const VRIdentifier& identity) {
-    if (isLocalRegistered(identity)) {
+    if (isLocalRegistered(identity) || isOwnCatalogOnDisk(identity)) {
         return pool;
     }
     if (!pool) {
@@ -155,6 +172,10 @@ BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::createSessionPool(const VR
         return createNewDatabase(path, keyName);
     }
     if (isLocalRegistered(identity)) {
+        return openLocalDatabase(path, keyName);
+    }
+    if (isOwnCatalogOnDisk(identity)) {
+        logTrace("database '" + path + "' is this machine's own catalog, not confirmed by the registry: not fetched.");
         return openLocalDatabase(path, keyName);
     }
     return fetchRemoteDatabase(identity, path, replaced);

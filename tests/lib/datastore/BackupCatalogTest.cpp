@@ -405,6 +405,24 @@ TEST_F(BackupCatalogTest, AFetchedCatalogIsFetchedAgainOnlyWhenOldAndIdle) {
     EXPECT_TRUE(manager.deleteDatabase(remote));
 }
 
+TEST_F(BackupCatalogTest, ThisMachinesCatalogIsNeverReplacedByAFetchedCopy) {
+    const VRIdentifier identity = registry.createUserDatabase(pool, user, kEmail);
+    ASSERT_TRUE(identity.isValid());
+    {
+        Poco::Data::Session registrySession = zarv::data::getBackupRegistrySession();
+        ASSERT_TRUE(zarv::data::backup::VaultRingStore(&registrySession).deleteIdentifier(identity));
+    }
+    ASSERT_TRUE(manager.removeSessionPool(identity));
+    const std::string prepared = zarv::test::CatalogTestProcess::folders->root() + "/stale-plain.db";
+    writePlainCatalog(prepared, "stale");
+    auto source = std::make_shared<PreparedCatalogSource>(prepared);
+    manager.setRemoteCatalogSource(source);
+    const std::string email = keyValue(identity, "emailAddress");
+    manager.setRemoteCatalogSource(nullptr);
+    EXPECT_EQ(kEmail, email);
+    EXPECT_TRUE(source->requested.empty());
+}
+
 TEST_F(BackupCatalogTest, TheBackupRegistryIsAnEncryptedVersionTwoDatabase) {
     ASSERT_TRUE(registerPair(pool, user));
     const std::string path = zarv::getDataPath() + "backup_registry.db";
