@@ -41,8 +41,11 @@ function(zarv_tests)
     if("tsan" IN_LIST ARG_LABELS)
       add_dependencies(zarv_tsan_tests ${name})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    set(properties TIMEOUT 300)
+    if(ARG_LABELS)
+      list(APPEND properties LABELS "${ARG_LABELS}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
   endforeach()
 endfunction()
 
