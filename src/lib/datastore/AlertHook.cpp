@@ -1,6 +1,6 @@
 #include "datastore/AlertHook.h"
 
-#include "datastore/MessageFormat.h"
+#include "utils/MessageFormat.h"
 
 #include <cstdarg>
 #include <mutex>
@@ -25,7 +25,7 @@ bool postAlert(const VaultRingID& pool, const std::string& link, const std::stri
         return false;
     va_list args;
     va_start(args, format);
-    const std::optional<std::string> message = data::formatMessageV(format, args);
+    const std::optional<std::string> message = formatMessageV(format, args);
     va_end(args);
     return message && callback(pool, link, linkDescription, key, type, *message);
 }
@@ -38,7 +38,7 @@ bool postAlertForAllVaultrings(const std::string& link, const std::string& linkD
         return false;
     va_list args;
     va_start(args, format);
-    const std::optional<std::string> message = data::formatMessageV(format, args);
+    const std::optional<std::string> message = formatMessageV(format, args);
     va_end(args);
     return message && callback(link, linkDescription, key, type, *message);
 }

@@ -1,6 +1,6 @@
 #include "datastore/BackupAlertStore.h"
 
-#include "datastore/MessageFormat.h"
+#include "utils/MessageFormat.h"
 #include "datastore/StoreOperation.h"
 #include "utils/NotificationCenter.h"
 

@@ -1,5 +1,7 @@
 #include "utils/Logging.h"
 
+#include "utils/MessageFormat.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
 #include <Poco/Exception.h>
@@ -25,9 +27,6 @@ namespace {
 
 const std::string kLoggerName = "TraceLogger";
 constexpr int kTracePriority = Poco::Message::PRIO_TRACE;
-constexpr std::size_t kInitialFormatBuffer = 100;
-// A format rejected at every size is given up once the buffer reaches this.
-constexpr std::size_t kMaxRejectedFormatBuffer = 1024 * 1024;
 
 const char* const kBannerLine = "***********************************************************";
 const char* const kBannerTitle = "*** Logger Startup ****************************************";
@@ -47,40 +46,12 @@ void writeTrace(Poco::Logger& logger, const char* text)
     }
 }
 
-// Formats with a growing heap buffer; nullopt drops the message.
-std::optional<std::string> formatMessage(const char* format, va_list args)
-{
-    try {
-        std::vector<char> buffer(kInitialFormatBuffer);
-        for (;;) {
-            va_list attempt;
-            va_copy(attempt, args);
-            const int length = std::vsnprintf(buffer.data(), buffer.size(), format, attempt);
-            va_end(attempt);
-
-            std::size_t newSize = 0;
-            if (length < 0) {
-                if (buffer.size() >= kMaxRejectedFormatBuffer)
-                    return std::nullopt;
-                newSize = buffer.size() * 2;
-            } else if (static_cast<std::size_t>(length) >= buffer.size()) {
-                newSize = static_cast<std::size_t>(length) + 1;
-            } else {
-                return std::string(buffer.data(), static_cast<std::size_t>(length));
-            }
-            buffer.resize(newSize);
-        }
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-}
-
 void logFormatted(const char* format, va_list args)
 {
     Poco::Logger* logger = traceLogger();
     if (!logger || !format)
         return;
-    if (const auto text = formatMessage(format, args))
+    if (const auto text = formatMessageV(format, args))
         writeTrace(*logger, text->c_str());
 }
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace zarv::data {
+namespace zarv {
 
 // printf-style formatting into a growing heap buffer (100 bytes first, then
 // the reported length plus one; doubled while the formatter reports an
@@ -12,4 +12,4 @@ namespace zarv::data {
 // keeps failing: nothing is to be stored then.
 std::optional<std::string> formatMessageV(const char* format, va_list args);
 
-} // namespace zarv::data
+} // namespace zarv

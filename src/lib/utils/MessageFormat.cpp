@@ -1,10 +1,10 @@
-#include "datastore/MessageFormat.h"
+#include "utils/MessageFormat.h"
 
 #include <cstdio>
 #include <new>
 #include <vector>
 
-namespace zarv::data {
+namespace zarv {
 
 namespace {
 
@@ -35,4 +35,4 @@ std::optional<std::string> formatMessageV(const char* format, va_list args)
     }
 }
 
-} // namespace zarv::data
+} // namespace zarv
