@@ -22,6 +22,8 @@ namespace zarv::data {
 // (sqliteutils/SqliteRetry.h); null on any other failure or when the budget is spent.
 sqlite3_blob* openBlobWithRetry(sqlite3* db, const std::string& table, const std::string& column,
                                 std::int64_t rowId, const std::string& database, bool writable);
+sqlite3_blob* openBlobWithRetry(Poco::Data::Session& session, const std::string& table, const std::string& column,
+                                std::int64_t rowId, const std::string& database, bool writable);
 
 bool getBlobSize(sqlite3* db, const std::string& table, const std::string& column, std::int64_t rowId,
                  int& size, const std::string& database = "main");

@@ -63,6 +63,12 @@ sqlite3_blob* openBlobWithRetry(sqlite3* db, const std::string& table, const std
     return nullptr;
 }
 
+sqlite3_blob* openBlobWithRetry(Poco::Data::Session& session, const std::string& table, const std::string& column,
+                                std::int64_t rowId, const std::string& database, bool writable)
+{
+    return openBlobWithRetry(sqliteHandleOf(session), table, column, rowId, database, writable);
+}
+
 bool getBlobSize(sqlite3* db, const std::string& table, const std::string& column, std::int64_t rowId,
                  int& size, const std::string& database)
 {
