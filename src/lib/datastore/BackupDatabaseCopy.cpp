@@ -79,16 +79,31 @@ bool copyBackupDatabase(const VRIdentifier& identity, const std::string& destina
     if (!keyValues.setValue("Version", std::to_string(version), false)) {
         return false;
     }
-    try {
-        Poco::Data::Session copy("SQLite", destination, kCopyOpenTimeoutSeconds);
-        if (!copy.isConnected() || !copyDatabase(source, copy)) {
-            return false;
-        }
-    } catch (const Poco::Exception&) {
+    // The flag is cleared before copying, not after: a write landing while the
+    // copy runs (or just after it) then marks the database dirty again and
+    // gets a copy of its own, instead of being in neither this copy nor the flag.
+    std::string dirty;
+    keyValues.getValue(kIsDirtyKey, dirty, "");
+    const bool wasDirty = !dirty.empty();
+    if (wasDirty && !keyValues.deleteValue(kIsDirtyKey)) {
         return false;
     }
-    clearBackupDatabaseDirty(identity);
-    return true;
+    bool copied = false;
+    try {
+        Poco::Data::Session copy("SQLite", destination, kCopyOpenTimeoutSeconds);
+        copied = copy.isConnected() && copyDatabase(source, copy);
+        // The copy holds the flag as it was before the clear.
+        if (copied && wasDirty) {
+            copied = KeyValueStore(&copy).setValue(kIsDirtyKey, dirty, false);
+        }
+    } catch (const Poco::Exception&) {
+        copied = false;
+    }
+    if (!copied && wasDirty) {
+        // Still to be copied: put the flag back without announcing it again.
+        keyValues.setValue(kIsDirtyKey, dirty, false);
+    }
+    return copied;
 }
 
 } // namespace zarv::data

@@ -14,7 +14,8 @@ namespace zarv::data {
 Poco::Data::Session openBackupDatabase(const VRIdentifier& identity);
 
 // Counts a copy ("Version" + 1, into version) and writes a plain, unencrypted
-// copy of the whole database to destination; clears the dirty flag on success.
+// copy of the whole database to destination. The dirty flag is cleared before
+// copying (the copy keeps it as it was) and put back when the copy fails.
 bool copyBackupDatabase(const VRIdentifier& identity, const std::string& destination, unsigned& version);
 
 // SQLite's online backup of source's main database into destination's, in

@@ -12,7 +12,6 @@
 namespace zarv::data {
 
 namespace {
-const std::string kIsDirty = "IsDirty";
 const std::string kTrue = "true";
 }
 
@@ -31,11 +30,11 @@ VRIdentifier readDatabaseIdentifier(Poco::Data::Session& session) {
 void markDatabaseDirty(Poco::Data::Session& session) {
     KeyValueStore keyValues(&session);
     std::string dirty;
-    keyValues.getValue(kIsDirty, dirty, "false");
+    keyValues.getValue(kIsDirtyKey, dirty, "false");
     if (dirty == kTrue) {
         return;
     }
-    keyValues.setValue(kIsDirty, kTrue, true);
+    keyValues.setValue(kIsDirtyKey, kTrue, true);
     const VRIdentifier identity = readDatabaseIdentifier(session);
     auto center = getBackupNotificationCenter();
     if (center && identity.isValid()) {
@@ -60,7 +59,7 @@ bool isBackupDatabaseDirty(const VRIdentifier& identity) {
         return false;
     }
     std::string dirty;
-    return KeyValueStore(&session).getValue(kIsDirty, dirty, "") && dirty == kTrue;
+    return KeyValueStore(&session).getValue(kIsDirtyKey, dirty, "") && dirty == kTrue;
 }
 
 bool clearBackupDatabaseDirty(const VRIdentifier& identity) {
@@ -68,7 +67,7 @@ bool clearBackupDatabaseDirty(const VRIdentifier& identity) {
     if (!session.isConnected()) {
         return false;
     }
-    return KeyValueStore(&session).deleteValue(kIsDirty);
+    return KeyValueStore(&session).deleteValue(kIsDirtyKey);
 }
 
 } // namespace zarv::data

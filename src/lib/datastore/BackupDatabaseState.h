@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "utils/Identifiers.h"
 
 namespace Poco::Data {
@@ -7,6 +9,9 @@ class Session;
 }
 
 namespace zarv::data {
+
+// The KeyValue row that flags a catalog as changed since its last copy.
+inline const std::string kIsDirtyKey = "IsDirty";
 
 // The identity recorded in a backup database ("VaultringID", "UserID",
 // "MachineID"); the null identity when one of them is missing.

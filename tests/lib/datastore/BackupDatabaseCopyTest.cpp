@@ -11,6 +11,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -161,6 +162,42 @@ TEST_F(BackupDatabaseCopyTest, ConcurrentWritersAfterACopyAnnounceItOnce) {
         writer.join();
     }
     EXPECT_EQ(std::vector<VRIdentifier>{identity}, signals.dirty);
+}
+
+// A write that begins while the copy runs and commits after the copy has
+// finished is in neither the copy nor (were the flag cleared afterwards) the
+// flag: it must leave the database flagged for the next copy.
+TEST_F(BackupDatabaseCopyTest, AWriteOverlappingTheEndOfACopyLeavesTheDatabaseFlagged) {
+    {
+        // Enough pages that the copy takes a while.
+        Poco::Data::Session session = zarv::data::getBackupSession(identity);
+        session << "CREATE TABLE Filler (data BLOB)", now;
+        session << "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                   "INSERT INTO Filler SELECT zeroblob(8000) FROM n", now;
+    }
+    unsigned version = 0;
+    std::atomic<bool> done{false};
+    bool copied = false;
+    std::thread copier([&] {
+        copied = zarv::data::copyBackupDatabase(identity, copyPath, version);
+        done = true;
+    });
+    for (int wait = 0; wait < 5000 && !done && !Poco::File(copyPath).exists(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        Poco::Data::Session session = zarv::data::getBackupSession(identity);
+        zarv::data::PocoTransactionHelper transaction(session);
+        std::string text = "late";
+        session << "INSERT OR REPLACE INTO KeyValue(Key, Value) VALUES('written', ?)", use(text), now;
+        zarv::data::markDatabaseDirty(session);
+        // Stay open past the end of the copy.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        transaction.commit();
+    }
+    copier.join();
+    ASSERT_TRUE(copied);
+    EXPECT_TRUE(copiedValue("written") == "late" || zarv::data::isBackupDatabaseDirty(identity));
 }
 
 TEST_F(BackupDatabaseCopyTest, ACopyThatCannotBeWrittenStillCountsAndLeavesTheFlag) {
