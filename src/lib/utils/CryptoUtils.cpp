@@ -1,5 +1,7 @@
 #include "utils/CryptoUtils.h"
 
+#include "platform/Hex.h"
+
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -27,17 +29,6 @@ std::string encodeHex(const char* data, std::size_t size)
 
 } // namespace
 
-int hexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string randomHexString(std::size_t byteCount)
 {
     std::vector<unsigned char> bytes(byteCount);
@@ -58,19 +49,7 @@ std::string hexEncode(const std::string& bytes)
 
 bool hexDecode(const std::string& text, std::vector<unsigned char>& bytes)
 {
-    if (text.size() % 2 != 0)
-        return false;
-    std::vector<unsigned char> decoded;
-    decoded.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hexDigitValue(text[i]);
-        const int low = hexDigitValue(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        decoded.push_back(static_cast<unsigned char>((high << 4) | low));
-    }
-    bytes = std::move(decoded);
-    return true;
+    return platform::hex::decode(text, bytes);
 }
 
 void sha1Hex(const std::string& text, std::string& out)

@@ -24,9 +24,6 @@ std::string randomHexString(std::size_t byteCount);
 std::string hexEncode(const std::vector<unsigned char>& bytes);
 std::string hexEncode(const std::string& bytes);
 
-// The value of one hex digit of either case; -1 for any other character.
-int hexDigitValue(char c);
-
 // False for an odd length, white space or a character that is not a hex
 // digit; on success bytes holds exactly text.size() / 2 bytes.
 bool hexDecode(const std::string& text, std::vector<unsigned char>& bytes);

@@ -1,5 +1,6 @@
 #include "utils/Identifiers.h"
 
+#include "platform/Hex.h"
 #include "platform/TickCount.h"
 #include "utils/CryptoUtils.h"
 #include "utils/Logging.h"
@@ -22,7 +23,7 @@ constexpr std::array<std::size_t, 4> kUuidDashPositions{8, 13, 18, 23};
 
 bool isHexDigit(char c)
 {
-    return hexDigitValue(c) >= 0;
+    return platform::hex::digitValue(c) >= 0;
 }
 
 std::string sha1TextOf(const std::string& text)
@@ -49,7 +50,7 @@ Poco::UUID parseUUID(const std::string& text)
         if (std::find(kUuidDashPositions.begin(), kUuidDashPositions.end(), i) != kUuidDashPositions.end())
             continue;
         // A character that is not a hex digit counts as 0.
-        const unsigned value = static_cast<unsigned>(std::max(hexDigitValue(text[i]), 0));
+        const unsigned value = static_cast<unsigned>(std::max(platform::hex::digitValue(text[i]), 0));
         auto& byte = bytes[digit / 2];
         byte = static_cast<char>(digit % 2 == 0 ? value << 4 : (static_cast<unsigned char>(byte) | value));
         ++digit;
