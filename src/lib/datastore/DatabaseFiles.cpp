@@ -109,6 +109,7 @@ void exportEncrypted(const std::string& path, const std::string& target, const s
     const std::string journalMode = source.text("PRAGMA journal_mode");
     // The key is bound as a blob: the same bytes "PRAGMA hexkey" derives from.
     source.run("ATTACH DATABASE ? AS rekeyed KEY ?", target, hexToBytes(key));
+    source.run(cipherPageSizePragma("rekeyed")); // the layout every keyed connection opens with
     source.run("SELECT sqlcipher_export('rekeyed')");
     source.run("PRAGMA rekeyed.user_version = " + std::to_string(std::stoll(userVersion)));
     if (journalMode == "wal")

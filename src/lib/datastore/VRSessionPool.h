@@ -47,7 +47,8 @@ struct RegistrySchemaConfig {
 
 // Session pool over one database file (0 to 64 connections, closed after 30 s
 // idle) that prepares every new connection before handing it out:
-//   1. "PRAGMA hexkey" with the key (none for an empty key; an invalid key throws);
+//   1. "PRAGMA hexkey" with the key and the cipher page size (none for an
+//      empty key; an invalid key throws);
 //   2. the SQL trace and profile logs when "sqlTracing" is set;
 //   3. first connection only (until it succeeds): "PRAGMA journal_mode=WAL", the
 //      schema function (on false the connection is closed and handed out closed,
@@ -93,9 +94,9 @@ protected:
 bool runAnalyze(Poco::Data::Session& session);
 
 // Page cache of each pooled connection in KiB ("PRAGMA cache_size = -8192"):
-// sized in memory, not pages, so keyed (1 KiB pages) and plain databases hold
-// the same amount; with less, random reads of a keyed database pay for
-// decrypting pages again.
+// sized in memory, not pages, so keyed and plain databases hold the same
+// amount whatever their page size; with less, random reads of a keyed
+// database pay for decrypting pages again.
 extern const int kPooledConnectionCacheKiB;
 
 } // namespace zarv::data

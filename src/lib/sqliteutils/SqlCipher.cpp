@@ -49,6 +49,12 @@ bool isValidDatabaseKey(const std::string& key)
             std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isxdigit(c) != 0; }));
 }
 
+std::string cipherPageSizePragma(const std::string& schema)
+{
+    return "PRAGMA " + (schema.empty() ? std::string() : schema + ".") +
+           "cipher_page_size = " + std::to_string(kCipherPageSize);
+}
+
 void applyDatabaseKey(Poco::Data::Session& session, const std::string& key)
 {
     if (!isValidDatabaseKey(key))
@@ -57,6 +63,7 @@ void applyDatabaseKey(Poco::Data::Session& session, const std::string& key)
         return;
     requireCodec(); // without the codec the PRAGMA is ignored and the file stays in clear
     session << "PRAGMA hexkey='" + key + "'", Poco::Data::Keywords::now;
+    session << cipherPageSizePragma(), Poco::Data::Keywords::now;
 }
 
 } // namespace zarv::data

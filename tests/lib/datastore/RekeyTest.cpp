@@ -139,6 +139,34 @@ TEST_F(RekeyTest, FailuresPartWayLeaveTheOriginalAsItWas)
     EXPECT_FALSE(Poco::File(env.root() + "/missing.db").exists());
 }
 
+// Every keyed file of the agent has one page layout: 4 KiB cipher pages, not
+// SQLCipher 3's 1 KiB default. A file written through a pool and a file
+// encrypted by rekeying both open with it and with nothing else.
+TEST_F(RekeyTest, KeyedFilesHaveFourKibCipherPages)
+{
+    const std::string pooled = env.root() + "/pooled.db";
+    {
+        VRSessionPool<NoSchema> pool(pooled, kKeyA);
+        Poco::Data::Session session = pool.get();
+        session << "CREATE TABLE rows(id INTEGER PRIMARY KEY, a TEXT)", now;
+        session << "INSERT INTO rows(a) VALUES('row 1')", now;
+        session << "PRAGMA wal_checkpoint(TRUNCATE)", now;
+    }
+    ASSERT_TRUE(rekeyDatabase("backup", path, "catalog", kKeyA, false));
+
+    for (const std::string& file : {pooled, path}) {
+        SCOPED_TRACE(file);
+        std::vector<std::string> layout;
+        EXPECT_TRUE(queryFile(file, kKeyA, "PRAGMA page_size", &layout, 4096));
+        EXPECT_TRUE(queryFile(file, kKeyA, "SELECT a FROM rows WHERE id = 1", &layout, 4096));
+        EXPECT_EQ(layout, (std::vector<std::string>{"4096", "row 1"}));
+        EXPECT_FALSE(queryFile(file, kKeyA, "SELECT a FROM rows", nullptr, 1024));
+        const std::size_t size = readFile(file).size();
+        EXPECT_GT(size, 0u);
+        EXPECT_EQ(size % 4096, 0u);
+    }
+}
+
 TEST(MakeSqliteUriTest, EscapesAndNormalisesPaths)
 {
     struct Case {

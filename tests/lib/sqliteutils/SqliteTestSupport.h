@@ -4,6 +4,8 @@
 // connection of their own (private cache, so nothing is shared with the
 // connections under test) and a capture of the trace log.
 
+#include "sqliteutils/SqlCipher.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Logger.h>
@@ -35,16 +37,18 @@ inline const std::string& plainSqliteHeader()
 }
 
 // Opens `path` on a private-cache connection of its own, keyed with `key`
-// when not empty, and runs `sql`; the first column of each row is returned
-// as text. False when any step fails.
+// and `cipherPageSize` when the key is not empty, and runs `sql`; the first
+// column of each row is returned as text. False when any step fails.
 inline bool queryFile(const std::string& path, const std::string& key, const std::string& sql,
-                      std::vector<std::string>* rows = nullptr)
+                      std::vector<std::string>* rows = nullptr, int cipherPageSize = data::kCipherPageSize)
 {
     sqlite3* db = nullptr;
     const std::string uri = "file:" + path + "?cache=private";
     bool ok = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr) == SQLITE_OK;
+    const std::string keying =
+        "PRAGMA hexkey='" + key + "'; PRAGMA cipher_page_size = " + std::to_string(cipherPageSize);
     if (ok && !key.empty())
-        ok = sqlite3_exec(db, ("PRAGMA hexkey='" + key + "'").c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        ok = sqlite3_exec(db, keying.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_stmt* statement = nullptr;
     ok = ok && sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK;
     int rc = SQLITE_ROW;
