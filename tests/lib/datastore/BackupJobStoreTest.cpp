@@ -248,7 +248,7 @@ TEST_F(BackupJobStoreTest, DailyActivityGivesOneEntryPerDayWithTheJobsThatBacked
 }
 
 TEST_F(BackupJobStoreTest, UpgradesFromVersionOneKeepActivityAndDiscardWorkLists) {
-    Poco::Data::Session old(zarv::data::kPooledSqliteConnector, databasePath() + ".v1");
+    Poco::Data::Session old(zarv::data::kPooledSqliteConnector, zarv::test::testDatabasePath() + ".v1");
     ASSERT_TRUE(zarv::data::createSchemaVersionTable(old));
     {
         BackupJobStore v1(&old);

@@ -94,4 +94,10 @@ private:
 
 inline VaultRingID newVaultRingID() { return VaultRingID(createRandomUuidString()); }
 
+// A database file of the running test's own in the redirected folder.
+inline std::string testDatabasePath() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return CatalogTestProcess::folders->root() + "/" + test->test_suite_name() + "." + test->name() + ".db";
+}
+
 } // namespace zarv::test

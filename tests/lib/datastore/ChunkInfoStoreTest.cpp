@@ -1,3 +1,4 @@
+#include "CapturedTrace.h"
 #include "FileCatalogFixture.h"
 
 #include "sqliteutils/SqliteHandle.h"
@@ -14,7 +15,6 @@ using zarv::data::ChunkInfo;
 using zarv::data::ChunkInfoStore;
 using zarv::data::StoredFileVersion;
 using zarv::test::ScriptedReply;
-using zarv::test::StorageServiceDouble;
 
 using namespace Poco::Data::Keywords;
 
@@ -117,17 +117,12 @@ TEST_F(ChunkInfoStoreTest, DhtIdsAreStoredAsTextAndOnlyFortyCharactersReadBack) 
     }
 }
 
-class ChunkDeletionTest : public ChunkInfoStoreTest {
+class ChunkDeletionTest : public ChunkInfoStoreTest, protected zarv::test::PoolAtService {
 protected:
     void SetUp() override {
         ChunkInfoStoreTest::SetUp();
-        zarv::test::registerNetworkSubsystem();
-        service = std::make_unique<StorageServiceDouble>();
-        identity = zarv::test::localIdentity(service->addPool("pool", "secret").id);
+        startService();
     }
-
-    std::unique_ptr<StorageServiceDouble> service;
-    zarv::VRIdentifier identity;
 };
 
 TEST_F(ChunkDeletionTest, AVersionWithoutChunksSendsNothingAndStillMarksDirty) {
@@ -144,12 +139,12 @@ TEST_F(ChunkDeletionTest, ARefusedSecondChunkStopsTheDeletionAndKeepsEveryRow) {
         add(v, digit);
     }
     service->scriptDeleteReply(2, ScriptedReply::jsonError(500, "storage node unavailable", "try later"));
-    const auto trace = zarv::test::TraceLines::attach();
+    const auto trace = zarv::test::CapturedTrace::install();
     ChunkInfoStore chunks(&session);
     EXPECT_FALSE(chunks.deleteChunksForVersion(identity, v));
     EXPECT_EQ("Request to delete chunk originID 'G.42.2' failed - storage node unavailable - try later",
               chunks.getLastError());
-    const auto lines = trace->lines();
+    const auto lines = trace->messages();
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), chunks.getLastError()));
     EXPECT_NE(lines.end(),
               std::find(lines.begin(), lines.end(), "Chunks already released at the storage service: G.42.1"));

@@ -106,7 +106,7 @@ TEST_F(EventLogStoreTest, PurgeFailurePassesToTheCaller) {
 }
 
 TEST_F(EventLogStoreTest, UpgradingAVersionThreeTableLeavesItEmptyWithRealDates) {
-    Poco::Data::Session old(zarv::data::kPooledSqliteConnector, databasePath() + ".v3");
+    Poco::Data::Session old(zarv::data::kPooledSqliteConnector, zarv::test::testDatabasePath() + ".v3");
     ASSERT_TRUE(zarv::data::createSchemaVersionTable(old));
     EventLogStore v3(&old);
     v3.createSchema("EventLog");

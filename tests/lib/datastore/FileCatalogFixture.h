@@ -14,17 +14,12 @@
 #include "network/NetworkSubsystem.h"
 #include "sqliteutils/SqliteConnector.h"
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
 #include <Poco/Data/Session.h>
-#include <Poco/Logger.h>
-#include <Poco/Message.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace zarv::test {
 
@@ -32,14 +27,9 @@ using namespace Poco::Data::Keywords;
 
 class FileCatalogFixture : public ::testing::Test {
 protected:
-    FileCatalogFixture() : session(data::kPooledSqliteConnector, databasePath()) {}
+    FileCatalogFixture() : session(data::kPooledSqliteConnector, testDatabasePath()) {}
 
     void SetUp() override { ASSERT_TRUE(createCatalogTables(session)); }
-
-    static std::string databasePath() {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        return CatalogTestProcess::folders->root() + "/" + test->test_suite_name() + "." + test->name() + ".db";
-    }
 
     static bool createCatalogTables(Poco::Data::Session& s) { return data::createBackupTables(s); }
 
@@ -105,30 +95,18 @@ inline void registerNetworkSubsystem() {
     });
 }
 
-// Keeps the trace log's lines while it lives.
-class TraceLines : public Poco::Channel {
-public:
-    static Poco::AutoPtr<TraceLines> attach() {
-        Poco::AutoPtr<TraceLines> lines(new TraceLines);
-        Poco::Logger& logger = Poco::Logger::get("TraceLogger");
-        logger.setChannel(lines);
-        logger.setLevel(Poco::Message::PRIO_TRACE);
-        return lines;
+// The storage-service double with one pool, reached through the agent's
+// network subsystem, and a local identity of that pool.
+class PoolAtService {
+protected:
+    void startService() {
+        registerNetworkSubsystem();
+        service = std::make_unique<StorageServiceDouble>();
+        identity = localIdentity(service->addPool("pool", "secret").id);
     }
 
-    void log(const Poco::Message& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(message.getText());
-    }
-
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    std::unique_ptr<StorageServiceDouble> service;
+    VRIdentifier identity;
 };
 
 // A 40-character chunk id made of one repeated hex digit.

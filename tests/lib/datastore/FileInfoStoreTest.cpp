@@ -73,7 +73,7 @@ TEST_F(FileInfoStoreTest, NewTableHasTheColumnsInListOrderTheParentIndexAndBothU
 }
 
 TEST_F(FileInfoStoreTest, AVersionTwoTableUpgradedToEightKeepsEveryRow) {
-    Poco::Data::Session old(zarv::data::kPooledSqliteConnector, databasePath() + ".v2");
+    Poco::Data::Session old(zarv::data::kPooledSqliteConnector, zarv::test::testDatabasePath() + ".v2");
     ASSERT_TRUE(zarv::data::createSchemaVersionTable(old));
     FileInfoStore oldStore(&old);
     oldStore.createSchema("FileInfo");

@@ -17,9 +17,7 @@ namespace {
 
 class KeyValueStoreTest : public ::testing::Test {
 protected:
-    KeyValueStoreTest()
-        : session("SQLite", zarv::test::CatalogTestProcess::folders->root() + "/" +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db") {}
+    KeyValueStoreTest() : session("SQLite", zarv::test::testDatabasePath()) {}
 
     void createKeyValueTable() { ASSERT_TRUE(zarv::data::createBackupTables(session)); }
 

@@ -39,12 +39,6 @@ inline bool createPlanTables(Poco::Data::Session& session)
            initializeStore<FileSelectionRuleStore>(session) && initializeStore<StorageDestinationStore>(session);
 }
 
-inline std::string testDatabasePath()
-{
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return CatalogTestProcess::folders->root() + "/" + info->test_suite_name() + "." + info->name() + ".db";
-}
-
 // A test on an empty database file of its own.
 class EmptyDatabaseTest : public ::testing::Test {
 protected:

@@ -17,7 +17,6 @@ using zarv::data::StoredFileVersion;
 using zarv::data::StoredFileVersionStore;
 using zarv::test::DoubleChunk;
 using zarv::test::ScriptedReply;
-using zarv::test::StorageServiceDouble;
 
 using namespace Poco::Data::Keywords;
 
@@ -187,7 +186,7 @@ TEST_F(StoredFileVersionStoreTest, TheOldestPrunableVersionIsStoredUnprotectedAn
 }
 
 TEST_F(StoredFileVersionStoreTest, AVersionOneTableUpgradedToFourKeepsRowsAndIds) {
-    Poco::Data::Session old(zarv::data::kPooledSqliteConnector, databasePath() + ".v1");
+    Poco::Data::Session old(zarv::data::kPooledSqliteConnector, zarv::test::testDatabasePath() + ".v1");
     ASSERT_TRUE(zarv::data::createSchemaVersionTable(old));
     StoredFileVersionStore oldStore(&old);
     oldStore.createSchema("StoredFileVersion");
@@ -214,13 +213,11 @@ TEST_F(StoredFileVersionStoreTest, AVersionOneTableUpgradedToFourKeepsRowsAndIds
     EXPECT_EQ(StoredFileVersion::StateProtected, second.state);
 }
 
-class VersionDeletionTest : public StoredFileVersionStoreTest {
+class VersionDeletionTest : public StoredFileVersionStoreTest, protected zarv::test::PoolAtService {
 protected:
     void SetUp() override {
         StoredFileVersionStoreTest::SetUp();
-        zarv::test::registerNetworkSubsystem();
-        service = std::make_unique<StorageServiceDouble>();
-        identity = zarv::test::localIdentity(service->addPool("pool", "secret").id);
+        startService();
     }
 
     // A stored version with `n` chunks, each held at the service by the
@@ -247,9 +244,6 @@ protected:
     bool heldAtService(char digit) {
         return service->chunk(identity.vaultringID, zarv::test::chunkID(digit).str(), zarv::ChunkTypeData).has_value();
     }
-
-    std::unique_ptr<StorageServiceDouble> service;
-    zarv::VRIdentifier identity;
 };
 
 TEST_F(VersionDeletionTest, StatusThreeReleasesEveryChunkAtTheServiceAndRemovesTheRows) {

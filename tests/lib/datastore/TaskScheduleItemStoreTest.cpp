@@ -81,7 +81,7 @@ TEST_F(TaskScheduleItemStoreTest, LogMeOfANewRecord) {
 // creation fail: the table's version is not recorded and the catalog's
 // creation fails with it.
 TEST_F(TaskScheduleItemStoreTest, AFailedCreationIsNotRecordedAndFailsCatalogCreation) {
-    Poco::Data::Session blocked(zarv::data::kPooledSqliteConnector, databasePath() + ".blocked");
+    Poco::Data::Session blocked(zarv::data::kPooledSqliteConnector, zarv::test::testDatabasePath() + ".blocked");
     blocked << "CREATE TABLE other (x INT)", now;
     blocked << "CREATE INDEX TaskScheduleItem ON other (x)", now;
     ASSERT_TRUE(zarv::data::createSchemaVersionTable(blocked));

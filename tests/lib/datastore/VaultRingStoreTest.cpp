@@ -17,9 +17,7 @@ namespace {
 
 class VaultRingStoreTest : public ::testing::Test {
 protected:
-    VaultRingStoreTest()
-        : session("SQLite", zarv::test::CatalogTestProcess::folders->root() + "/" +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db") {}
+    VaultRingStoreTest() : session("SQLite", zarv::test::testDatabasePath()) {}
 
     VRIdentifier local(const VaultRingID& pool, const UserID& user) {
         return VRIdentifier(pool, user, zarv::getMachineID());
