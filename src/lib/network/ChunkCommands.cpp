@@ -31,18 +31,13 @@ PutChunk::PutChunk(const VaultRingID& vaultringID, const DHTID& dhtID, std::int3
                    std::int32_t replicationCount, const UserID& owner, const std::string& signature,
                    ChunkType chunkType, const std::vector<std::string>& preferredStorageLocations,
                    std::istream& input)
-    : vaultringID_(vaultringID), dhtID_(dhtID), size_(size), replicationCount_(replicationCount), owner_(owner),
-      signature_(signature), chunkType_(chunkType), preferredStorageLocations_(preferredStorageLocations),
-      input_(input) {}
+    : ChunkCommand(vaultringID, dhtID, chunkType, owner, signature), size_(size), replicationCount_(replicationCount),
+      preferredStorageLocations_(preferredStorageLocations), input_(input) {}
 
 std::string PutChunk::checkArguments() const {
     if (size_ < 0)
         return "invalid chunk size: " + std::to_string(size_);
-    return checkChunkId(dhtID_);
-}
-
-std::string PutChunk::getURL() const {
-    return storagePath(vaultringID_, dhtID_);
+    return ChunkCommand::checkArguments();
 }
 
 std::string PutChunk::getContentType() const {
@@ -91,16 +86,8 @@ bool PutChunk::writeBody(std::ostream& body) {
 GetChunk::GetChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType, const UserID& owner,
                    const std::string& signature, std::ostream& output, GetChunkSearchDepth searchDepth,
                    StreamProgress progress)
-    : vaultringID_(vaultringID), dhtID_(dhtID), chunkType_(chunkType), owner_(owner), signature_(signature),
-      output_(output), searchDepth_(searchDepth), progress_(std::move(progress)) {}
-
-std::string GetChunk::checkArguments() const {
-    return checkChunkId(dhtID_);
-}
-
-std::string GetChunk::getURL() const {
-    return storagePath(vaultringID_, dhtID_);
-}
+    : ChunkCommand(vaultringID, dhtID, chunkType, owner, signature), output_(output), searchDepth_(searchDepth),
+      progress_(std::move(progress)) {}
 
 bool GetChunk::setRequestHeaders(Poco::Net::HTTPRequest& request) {
     request.set(kTypeHeader, std::to_string(static_cast<std::int32_t>(chunkType_)));
@@ -127,15 +114,7 @@ bool GetChunk::handleResponse(Poco::Net::HTTPResponse& response, std::istream& b
 
 DeleteChunk::DeleteChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType,
                          const UserID& owner, const std::string& signature)
-    : vaultringID_(vaultringID), dhtID_(dhtID), chunkType_(chunkType), owner_(owner), signature_(signature) {}
-
-std::string DeleteChunk::checkArguments() const {
-    return checkChunkId(dhtID_);
-}
-
-std::string DeleteChunk::getURL() const {
-    return storagePath(vaultringID_, dhtID_);
-}
+    : ChunkCommand(vaultringID, dhtID, chunkType, owner, signature) {}
 
 bool DeleteChunk::setRequestHeaders(Poco::Net::HTTPRequest& request) {
     request.set(kOwnerHeader, owner_.toString());

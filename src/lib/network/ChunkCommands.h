@@ -23,16 +23,39 @@ enum GetChunkSearchDepth : std::int32_t {
 
 namespace zarv::network::backup::commands {
 
+// "/vrapi/storage/" + pool id + "/" + chunk id.
+std::string storagePath(const VaultRingID& vaultringID, const DHTID& dhtID);
+
+// A request about one chunk of a pool, at storagePath, made for the chunk's
+// owner and signed with its origin id. The chunk id is checked before sending.
+template <class Base>
+class ChunkCommand : public Base {
+public:
+    std::string getURL() const override { return storagePath(vaultringID_, dhtID_); }
+
+protected:
+    ChunkCommand(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType, const UserID& owner,
+                 const std::string& signature)
+        : vaultringID_(vaultringID), dhtID_(dhtID), chunkType_(chunkType), owner_(owner), signature_(signature) {}
+
+    std::string checkArguments() const override { return BaseCommand::checkChunkId(dhtID_); }
+
+    VaultRingID vaultringID_;
+    DHTID dhtID_;
+    ChunkType chunkType_;
+    UserID owner_;
+    std::string signature_;
+};
+
 // Uploads one chunk: PUT "/vrapi/storage/<pool>/<chunk id>" with the chunk's
 // bytes streamed from the input (which must stay valid until sendRequest
 // returns and hold exactly size bytes from its current position).
-class PutChunk : public BasePutCommand {
+class PutChunk : public ChunkCommand<BasePutCommand> {
 public:
     PutChunk(const VaultRingID& vaultringID, const DHTID& dhtID, std::int32_t size, std::int32_t replicationCount,
              const UserID& owner, const std::string& signature, ChunkType chunkType,
              const std::vector<std::string>& preferredStorageLocations, std::istream& input);
 
-    std::string getURL() const override;
     std::string getContentType() const override;
     bool setRequestHeaders(Poco::Net::HTTPRequest& request) override;
     BodyWriter getBodyWriter() override;
@@ -43,13 +66,8 @@ protected:
 private:
     bool writeBody(std::ostream& body);
 
-    VaultRingID vaultringID_;
-    DHTID dhtID_;
     std::int32_t size_;
     std::int32_t replicationCount_;
-    UserID owner_;
-    std::string signature_;
-    ChunkType chunkType_;
     std::vector<std::string> preferredStorageLocations_;
     std::istream& input_;
     // Where the chunk starts in the input, taken when the body is first
@@ -59,52 +77,29 @@ private:
 
 // Downloads one chunk into the output stream: GET "/vrapi/storage/<pool>/<chunk id>".
 // Succeeds when the whole body, as long as its Content-Length, was written.
-class GetChunk : public BaseGetCommand {
+class GetChunk : public ChunkCommand<BaseGetCommand> {
 public:
     GetChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType, const UserID& owner,
              const std::string& signature, std::ostream& output, GetChunkSearchDepth searchDepth,
              StreamProgress progress = {});
 
-    std::string getURL() const override;
     bool setRequestHeaders(Poco::Net::HTTPRequest& request) override;
     bool handleResponse(Poco::Net::HTTPResponse& response, std::istream& body) override;
 
-protected:
-    std::string checkArguments() const override;
-
 private:
-    VaultRingID vaultringID_;
-    DHTID dhtID_;
-    ChunkType chunkType_;
-    UserID owner_;
-    std::string signature_;
     std::ostream& output_;
     GetChunkSearchDepth searchDepth_;
     StreamProgress progress_;
 };
 
 // Removes one chunk of an owner: DELETE "/vrapi/storage/<pool>/<chunk id>".
-class DeleteChunk : public BaseDeleteCommand {
+class DeleteChunk : public ChunkCommand<BaseDeleteCommand> {
 public:
     DeleteChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType, const UserID& owner,
                 const std::string& signature);
 
-    std::string getURL() const override;
     bool setRequestHeaders(Poco::Net::HTTPRequest& request) override;
-
-protected:
-    std::string checkArguments() const override;
-
-private:
-    VaultRingID vaultringID_;
-    DHTID dhtID_;
-    ChunkType chunkType_;
-    UserID owner_;
-    std::string signature_;
 };
-
-// "/vrapi/storage/" + pool id + "/" + chunk id.
-std::string storagePath(const VaultRingID& vaultringID, const DHTID& dhtID);
 
 // Build, send and drop one PutChunk / GetChunk; only the outcome is passed on.
 bool sendPutChunk(const VaultRingID& vaultringID, const DHTID& dhtID, std::int32_t size, std::int32_t replicationCount,
