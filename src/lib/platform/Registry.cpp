@@ -225,14 +225,12 @@ RegistryStatus RegistryKey::copyTreeTo(const RegistryKey& destination) const {
             return mergeSnapshot(root);
         });
     }
-    hive::Key sourceRoot;
-    RegistryStatus status = hive::load(hive_, sourceRoot);
-    if (status != RegistryStatus::Ok)
-        return status;
-    const hive::Key* source = sourceRoot.find(from);
-    if (!source)
-        return RegistryStatus::NotFound;
-    snapshot = *source;
+    const RegistryStatus read = readKey(hive_, path_, [&](const hive::Key& source) {
+        snapshot = source;
+        return RegistryStatus::Ok;
+    });
+    if (read != RegistryStatus::Ok)
+        return read;
     return hive::update(destination.hive_, mergeSnapshot);
 }
 
