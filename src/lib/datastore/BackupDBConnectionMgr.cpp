@@ -74,19 +74,23 @@ void createPrivateFile(const std::string& path) {
 
 } // namespace
 
+std::string dataFolderDatabasePath(const std::string& name) {
+    const std::string dataFolder = getDataPath();
+    if (dataFolder.empty() || name.empty()) {
+        return {};
+    }
+    std::string fileName = name;
+    appendExtension(fileName, "db");
+    std::string path;
+    joinPath(path, dataFolder, fileName);
+    return path;
+}
+
 std::string backupDatabasePath(const VRIdentifier& identity) {
     if (!identity.isValid()) {
         return {};
     }
-    const std::string dataFolder = getDataPath();
-    std::string name = identity.toString();
-    if (dataFolder.empty() || name.empty()) {
-        return {};
-    }
-    appendExtension(name, "db");
-    std::string path;
-    joinPath(path, dataFolder, name);
-    return path;
+    return dataFolderDatabasePath(identity.toString());
 }
 
 BackupDBConnectionMgr* BackupDBConnectionMgr::instance() {

@@ -14,6 +14,8 @@ namespace zarv::data {
 
 class RemoteCatalogSource;
 
+// Data folder + name + ".db"; empty for an empty name or without a data folder.
+std::string dataFolderDatabasePath(const std::string& name);
 // Data folder + identity text + ".db"; empty for an invalid identity or
 // without a data folder.
 std::string backupDatabasePath(const VRIdentifier& identity);

@@ -1,11 +1,11 @@
 #include "datastore/BackupRegistryDBConnectionMgr.h"
 
+#include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/BaseStore.h"
 #include "datastore/SchemaVersion.h"
 #include "datastore/KeyedDatabaseFiles.h"
 #include "datastore/DatabaseFiles.h"
 #include "datastore/VaultRingStore.h"
-#include "utils/Folders.h"
 #include "utils/Logging.h"
 
 #include <Poco/Exception.h>
@@ -20,15 +20,7 @@ namespace {
 const std::string kRegistryName = "backup_registry";
 
 std::string registryPath() {
-    const std::string dataFolder = getDataPath();
-    if (dataFolder.empty()) {
-        return {};
-    }
-    std::string name = kRegistryName;
-    appendExtension(name, "db");
-    std::string path;
-    joinPath(path, dataFolder, name);
-    return path;
+    return dataFolderDatabasePath(kRegistryName);
 }
 
 } // namespace
