@@ -1,4 +1,5 @@
 #include "../sqliteutils/SqliteTestSupport.h"
+#include "TraceCapture.h"
 #include "XdgEnvironment.h"
 
 #include "datastore/BaseStore.h"
@@ -77,7 +78,7 @@ protected:
     }
 
     test::XdgEnvironment env;
-    test::TraceLogCapture log;
+    test::TraceCapture log;
     Poco::Data::Session session;
 };
 

@@ -1,4 +1,4 @@
-#include "CapturedTrace.h"
+#include "TraceCapture.h"
 #include "FileCatalogFixture.h"
 
 #include "sqliteutils/SqliteHandle.h"
@@ -139,12 +139,12 @@ TEST_F(ChunkDeletionTest, ARefusedSecondChunkStopsTheDeletionAndKeepsEveryRow) {
         add(v, digit);
     }
     service->scriptDeleteReply(2, ScriptedReply::jsonError(500, "storage node unavailable", "try later"));
-    const auto trace = zarv::test::CapturedTrace::install();
+    const zarv::test::TraceCapture trace;
     ChunkInfoStore chunks(&session);
     EXPECT_FALSE(chunks.deleteChunksForVersion(identity, v));
     EXPECT_EQ("Request to delete chunk originID 'G.42.2' failed - storage node unavailable - try later",
               chunks.getLastError());
-    const auto lines = trace->messages();
+    const auto lines = trace.lines();
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), chunks.getLastError()));
     EXPECT_NE(lines.end(),
               std::find(lines.begin(), lines.end(), "Chunks already released at the storage service: G.42.1"));

@@ -4,7 +4,7 @@
 
 using zarv::data::FileType;
 using zarv::data::FileTypeStore;
-using zarv::test::CapturedTrace;
+using zarv::test::TraceCapture;
 using zarv::test::FileTypesConfig;
 using zarv::test::describeFileTypes;
 
@@ -20,7 +20,7 @@ const std::vector<std::string> kBuiltInTypes = {
 
 class FileTypeStoreTest : public zarv::test::PlanStoreTest {
 protected:
-    Poco::AutoPtr<CapturedTrace> trace = CapturedTrace::install();
+    TraceCapture trace;
     FileTypeStore store{&session};
 };
 
@@ -29,7 +29,7 @@ TEST_F(FileTypeStoreTest, WithoutTheFileTheBuiltInTypesAreStored)
     ASSERT_TRUE(store.loadFileTypeDefinitions()) << store.getLastError();
     EXPECT_EQ(kBuiltInTypes, describeFileTypes(store));
     EXPECT_EQ(17, queryInt("SELECT COUNT(*) FROM FileExtension"));
-    EXPECT_TRUE(trace->contains("FileTypes config file not found: " + zarv::data::getFileTypesConfigPath()));
+    EXPECT_TRUE(trace.hasLine("FileTypes config file not found: " + zarv::data::getFileTypesConfigPath()));
     EXPECT_EQ("<absent>", keyValue("IsDirty"));
 }
 
@@ -48,13 +48,13 @@ protected:
         FileTypesConfig config(c.file);
         Poco::Data::Session fresh("SQLite", zarv::test::testDatabasePath() + std::to_string(index));
         ASSERT_TRUE(zarv::test::createPlanTables(fresh));
-        trace = CapturedTrace::install();
+        trace.attach();
         FileTypeStore loader(&fresh);
         ASSERT_TRUE(loader.loadFileTypeDefinitions()) << c.what << ": " << loader.getLastError();
         EXPECT_EQ(c.types, describeFileTypes(loader)) << c.what;
-        EXPECT_TRUE(trace->contains("FileTypes config file exists: " + config.path())) << c.what;
+        EXPECT_TRUE(trace.hasLine("FileTypes config file exists: " + config.path())) << c.what;
         for (const std::string& message : c.messages)
-            EXPECT_TRUE(trace->contains(message)) << c.what << ": no message " << message;
+            EXPECT_TRUE(trace.hasLine(message)) << c.what << ": no message " << message;
     }
 };
 
@@ -139,7 +139,7 @@ TEST_F(FileTypeStoreTest, AFileThatIsNotJsonStoresNothingAndSucceeds)
     FileTypesConfig config("[{\"Movies\": ");
     ASSERT_TRUE(store.loadFileTypeDefinitions()) << store.getLastError();
     EXPECT_TRUE(describeFileTypes(store).empty());
-    EXPECT_EQ(1u, trace->startingWith("Failed to parse configuration file: ").size());
+    EXPECT_EQ(1u, trace.linesStartingWith("Failed to parse configuration file: ").size());
 }
 
 TEST_F(FileTypeStoreTest, AFileWithoutAnAcceptableEntryFails)

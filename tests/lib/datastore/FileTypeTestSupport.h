@@ -3,7 +3,7 @@
 // Writes the file-type definitions file of the redirected all-users data
 // folder and captures the trace log's messages.
 
-#include "CapturedTrace.h"
+#include "TraceCapture.h"
 #include "datastore/FileTypeStore.h"
 
 #include <Poco/File.h>

@@ -8,7 +8,7 @@
 
 using zarv::VRIdentifier;
 using zarv::data::VRIdentifierRegistry;
-using zarv::test::CapturedTrace;
+using zarv::test::TraceCapture;
 using zarv::test::FileTypesConfig;
 using zarv::test::describeFileTypes;
 
@@ -56,14 +56,14 @@ TEST_F(PlanCatalogCreationTest, AnUnreadableDefinitionsFileLeavesTheTypesEmpty)
 
 TEST_F(PlanCatalogCreationTest, AnEntryWithABadMemberIsSkippedWithItsMessage)
 {
-    Poco::AutoPtr<CapturedTrace> trace = CapturedTrace::install();
+    TraceCapture trace;
     FileTypesConfig config(R"([{"Bad": {"versioningPolicyType": "KEEP_VERSIONS", "policyParams": 1, "repDelta": 0}},
                                {"Good": {"versioningPolicyType": "KEEP_VERSIONS", "policyParams": "", "repDelta": 0,
                                          "extensions": ["x"]}}])");
     const VRIdentifier identity = create();
     ASSERT_TRUE(identity.isValid());
     EXPECT_EQ((std::vector<std::string>{"Good|0|2||x"}), fileTypes(identity));
-    EXPECT_TRUE(trace->contains("File Type table configuration syntax error for Bad: policyParamsValue is not a string"));
+    EXPECT_TRUE(trace.hasLine("File Type table configuration syntax error for Bad: policyParamsValue is not a string"));
 }
 
 TEST_F(PlanCatalogCreationTest, AnEmptyDefinitionsArrayFailsTheCreation)

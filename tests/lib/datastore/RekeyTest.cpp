@@ -1,4 +1,5 @@
 #include "../sqliteutils/SqliteTestSupport.h"
+#include "TraceCapture.h"
 #include "XdgEnvironment.h"
 
 #include "datastore/DatabaseFiles.h"
@@ -61,7 +62,7 @@ protected:
     }
 
     test::XdgEnvironment env;
-    test::TraceLogCapture log;
+    test::TraceCapture log;
     std::string path;
 };
 

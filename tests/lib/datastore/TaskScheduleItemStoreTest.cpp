@@ -1,4 +1,5 @@
 #include "../sqliteutils/SqliteTestSupport.h"
+#include "TraceCapture.h"
 #include "FileCatalogFixture.h"
 #include "datastore/BackupTables.h"
 #include "datastore/SchemaVersion.h"
@@ -45,7 +46,7 @@ TEST_F(TaskScheduleItemStoreTest, StoredRunTimesReadBackAtWholeSeconds) {
 }
 
 TEST_F(TaskScheduleItemStoreTest, AddingANameTwiceFailsWithItsFailureLine) {
-    zarv::test::TraceLogCapture log;
+    zarv::test::TraceCapture log;
     TaskScheduleItemStore store(&session);
     ASSERT_TRUE(store.addRecord(item("replicatemainttask", Poco::DateTime())));
     EXPECT_FALSE(store.addRecord(item("replicatemainttask", Poco::DateTime())));
@@ -69,7 +70,7 @@ TEST_F(TaskScheduleItemStoreTest, AllRecordsAppendAndANullRunTimeKeepsThe1985Def
 }
 
 TEST_F(TaskScheduleItemStoreTest, LogMeOfANewRecord) {
-    zarv::test::TraceLogCapture log;
+    zarv::test::TraceCapture log;
     zarv::data::logTaskScheduleItems({TaskScheduleItem()});
     EXPECT_TRUE(log.contains("            name:[]"));
     EXPECT_TRUE(log.contains(" lastRunDateTime:[1985-01-01 at 00:00:00.000] (UTC time)"));

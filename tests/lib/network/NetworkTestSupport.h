@@ -4,13 +4,11 @@
 // test program of its own).
 
 #include "StorageServiceDouble.h"
+#include "TraceCapture.h"
 #include "XdgEnvironment.h"
 #include "network/NetworkSubsystem.h"
 
 #include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
-#include <Poco/Logger.h>
-#include <Poco/Message.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Util/Application.h>
 #include <gtest/gtest.h>
@@ -23,53 +21,6 @@
 #include <vector>
 
 namespace zarv::test {
-
-// Keeps the lines written to the trace log so that tests can look for them.
-class CapturedTraceLog : public Poco::Channel {
-public:
-    static CapturedTraceLog& instance() {
-        static CapturedTraceLog* log = [] {
-            auto* channel = new CapturedTraceLog;
-            channel->duplicate(); // held for the life of the process
-            return channel;
-        }();
-        return *log;
-    }
-
-    // Makes this the channel of "TraceLogger" (an application replaces the
-    // channels of every logger when it is made).
-    void attach() {
-        Poco::Logger& logger = Poco::Logger::get("TraceLogger");
-        logger.setChannel(Poco::AutoPtr<Poco::Channel>(this, true));
-        logger.setLevel(Poco::Message::PRIO_TRACE);
-    }
-
-    void log(const Poco::Message& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(message.getText());
-    }
-
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-    std::size_t countStartingWith(const std::string& prefix) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-            return line.rfind(prefix, 0) == 0;
-        }));
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // A running application with the agent's network subsystem registered, as the
 // commands expect to find it.
@@ -91,8 +42,7 @@ protected:
             return true;
         }();
         (void)sslReady;
-        CapturedTraceLog::instance().attach();
-        CapturedTraceLog::instance().clear();
+        trace.attach(); // the application made above replaced the channels of every logger
     }
 
     void startService(StorageServiceDouble::Transport transport = StorageServiceDouble::Transport::Http) {
@@ -108,8 +58,9 @@ protected:
 
     std::shared_ptr<network::SessionPool> currentPool() const { return network::getNetworkSessionPool(); }
 
-    CapturedTraceLog& traceLog() const { return CapturedTraceLog::instance(); }
+    const TraceCapture& traceLog() const { return trace; }
 
+    TraceCapture trace; // first in, last out: outlives everything that logs
     XdgEnvironment environment;
     Poco::AutoPtr<NetworkApplication> application{new NetworkApplication};
     std::unique_ptr<StorageServiceDouble> service;

@@ -1,5 +1,6 @@
 #include "platform/Registry.h"
 
+#include "RegistryTestSupport.h"
 #include "XdgEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 using namespace zarv::platform;
+using zarv::test::readRegistryValue;
 
 namespace {
 
@@ -36,14 +38,6 @@ protected:
         RegistryKey key;
         EXPECT_EQ(RegistryKey::create(hive, path, key), RegistryStatus::Ok);
         return key;
-    }
-
-    RegistryValue read(Hive hive, const std::string& path, const std::string& name) {
-        RegistryKey key;
-        RegistryValue value;
-        EXPECT_EQ(RegistryKey::open(hive, path, key), RegistryStatus::Ok);
-        EXPECT_EQ(key.getValue(name, value), RegistryStatus::Ok);
-        return value;
     }
 
     zarv::test::XdgEnvironment env;
@@ -73,7 +67,7 @@ TEST_F(RegistryTest, EveryValueTypeRoundTripsThroughTheFile) {
     for (const auto& [name, value] : cases)
         ASSERT_EQ(key.setValue(name, value), RegistryStatus::Ok) << name;
     for (const auto& [name, value] : cases)
-        EXPECT_EQ(read(Hive::User, kProductKey, name), value) << name;
+        EXPECT_EQ(readRegistryValue(Hive::User, kProductKey, name), value) << name;
 
     RegistryValueList listed;
     ASSERT_EQ(key.listValues(listed), RegistryStatus::Ok);
@@ -85,7 +79,7 @@ TEST_F(RegistryTest, NamesAreCaseInsensitiveAndKeepTheirFirstCase) {
     ASSERT_EQ(key.setValue("portNumber", RegistryValue::dword(1)), RegistryStatus::Ok);
     ASSERT_EQ(key.setValue("PORTNUMBER", RegistryValue::dword(2)), RegistryStatus::Ok);
 
-    EXPECT_EQ(read(Hive::User, "software\\HARLIX\\harlix tessary\\", "PortNumber"), RegistryValue::dword(2));
+    EXPECT_EQ(readRegistryValue(Hive::User, "software\\HARLIX\\harlix tessary\\", "PortNumber"), RegistryValue::dword(2));
     RegistryValueList values;
     ASSERT_EQ(key.listValues(values), RegistryStatus::Ok);
     ASSERT_EQ(values.size(), 1u);
@@ -154,17 +148,17 @@ TEST_F(RegistryTest, CopyTreeMergesValuesAndSubkeysWithinAndAcrossHives) {
     ASSERT_EQ(destination.setValue("kept", RegistryValue::dword(3)), RegistryStatus::Ok);
 
     ASSERT_EQ(source.copyTreeTo(destination), RegistryStatus::Ok);
-    EXPECT_EQ(read(Hive::User, "SOFTWARE\\New", "a"), RegistryValue::dword(1));
-    EXPECT_EQ(read(Hive::User, "SOFTWARE\\New", "kept"), RegistryValue::dword(3));
-    EXPECT_EQ(read(Hive::User, "SOFTWARE\\New\\Sub\\Inner", "b"), RegistryValue::binary({1, 2, 3}));
+    EXPECT_EQ(readRegistryValue(Hive::User, "SOFTWARE\\New", "a"), RegistryValue::dword(1));
+    EXPECT_EQ(readRegistryValue(Hive::User, "SOFTWARE\\New", "kept"), RegistryValue::dword(3));
+    EXPECT_EQ(readRegistryValue(Hive::User, "SOFTWARE\\New\\Sub\\Inner", "b"), RegistryValue::binary({1, 2, 3}));
 
     RegistryKey machine = createKey(Hive::Machine, "SOFTWARE\\Copy");
     ASSERT_EQ(source.copyTreeTo(machine), RegistryStatus::Ok);
-    EXPECT_EQ(read(Hive::Machine, "SOFTWARE\\Copy\\Sub\\Inner", "b"), RegistryValue::binary({1, 2, 3}));
+    EXPECT_EQ(readRegistryValue(Hive::Machine, "SOFTWARE\\Copy\\Sub\\Inner", "b"), RegistryValue::binary({1, 2, 3}));
 
     // Into its own subtree: copies the tree as it was, once.
     ASSERT_EQ(source.copyTreeTo(sub), RegistryStatus::Ok);
-    EXPECT_EQ(read(Hive::User, "SOFTWARE\\Old\\Sub\\Inner\\Sub\\Inner", "b"), RegistryValue::binary({1, 2, 3}));
+    EXPECT_EQ(readRegistryValue(Hive::User, "SOFTWARE\\Old\\Sub\\Inner\\Sub\\Inner", "b"), RegistryValue::binary({1, 2, 3}));
     RegistryKey tooDeep;
     EXPECT_EQ(sub.openSubkey("Sub\\Inner\\Sub", tooDeep), RegistryStatus::NotFound);
 }
@@ -192,8 +186,8 @@ TEST_F(RegistryTest, AHiveChangedOnDiskIsSeenAtTheNextRead) {
               "\"portNumber\"=dword:00000001\n"
               "\"UseHTTP\"=dword:00000001\n"
               "\"PORTNUMBER\"=dword:0000C350\n");
-    EXPECT_EQ(read(Hive::Machine, kProductKey, "portNumber"), RegistryValue::dword(50000));
-    EXPECT_EQ(read(Hive::Machine, kProductKey, "UseHTTP"), RegistryValue::dword(1));
+    EXPECT_EQ(readRegistryValue(Hive::Machine, kProductKey, "portNumber"), RegistryValue::dword(50000));
+    EXPECT_EQ(readRegistryValue(Hive::Machine, kProductKey, "UseHTTP"), RegistryValue::dword(1));
     RegistryValueList values; // a name written twice is one value, the last one
     ASSERT_EQ(key.listValues(values), RegistryStatus::Ok);
     EXPECT_EQ(values, (RegistryValueList{{"portNumber", RegistryValue::dword(50000)},
@@ -278,7 +272,7 @@ TEST_F(RegistryTest, ValuesWrittenByOtherProcessesAreReadAndNoneIsLost) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    EXPECT_EQ(read(Hive::Machine, kProductKey, "p3-14"), RegistryValue::dword(70014));
+    EXPECT_EQ(readRegistryValue(Hive::Machine, kProductKey, "p3-14"), RegistryValue::dword(70014));
     RegistryKey key = createKey(Hive::Machine, kProductKey);
     RegistryValueList values;
     ASSERT_EQ(key.listValues(values), RegistryStatus::Ok);
@@ -289,7 +283,7 @@ TEST_F(RegistryTest, SetValueIfAbsentKeepsTheFirstValue) {
     RegistryKey key = createKey(Hive::Machine, kProductKey);
     EXPECT_EQ(key.setValueIfAbsent("machineGUID", RegistryValue::string("first")), RegistryStatus::Ok);
     EXPECT_EQ(key.setValueIfAbsent("MACHINEGUID", RegistryValue::string("second")), RegistryStatus::AlreadyExists);
-    EXPECT_EQ(read(Hive::Machine, kProductKey, "machineGUID"), RegistryValue::string("first"));
+    EXPECT_EQ(readRegistryValue(Hive::Machine, kProductKey, "machineGUID"), RegistryValue::string("first"));
 }
 
 } // namespace

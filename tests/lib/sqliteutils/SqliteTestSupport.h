@@ -2,20 +2,14 @@
 
 // Helpers shared by the SQLite core tests: raw looks at database files from a
 // connection of their own (private cache, so nothing is shared with the
-// connections under test) and a capture of the trace log.
+// connections under test).
 
 #include "sqliteutils/SqlCipher.h"
-
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
-#include <Poco/Logger.h>
-#include <Poco/Message.h>
 
 #include <sqlite3.h>
 
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,50 +62,6 @@ inline std::string readFile(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// Installs itself as the trace log's channel for its lifetime.
-class TraceLogCapture {
-public:
-    TraceLogCapture() : _channel(new Capture)
-    {
-        Poco::Logger& logger = Poco::Logger::get("TraceLogger");
-        logger.setChannel(_channel);
-        logger.setLevel(Poco::Message::PRIO_TRACE);
-    }
-    ~TraceLogCapture() { Poco::Logger::get("TraceLogger").setChannel(nullptr); }
-
-    bool contains(const std::string& text) const
-    {
-        for (const std::string& line : lines())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::size_t count(const std::string& text) const
-    {
-        std::size_t n = 0;
-        for (const std::string& line : lines())
-            n += line.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard<std::mutex> lock(_channel->mutex);
-        return _channel->lines;
-    }
-
-private:
-    struct Capture : Poco::Channel {
-        void log(const Poco::Message& message) override
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.push_back(message.getText());
-        }
-        mutable std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-    Poco::AutoPtr<Capture> _channel;
-};
 
 inline const std::string kKeyA = "0123456789abcdef0123456789abcdef01234567";
 inline const std::string kKeyB = "fedcba9876543210fedcba9876543210fedcba98";

@@ -381,7 +381,7 @@ TEST_F(TaskQueueTest, StopCancelsEverythingAndReturnsOnlyAfterRunningTasksReturn
 }
 
 TEST_F(TaskQueueTest, DumpWritesTheThreeLists) {
-    LogCapture log;
+    zarv::test::TraceCapture log;
     Counter started;
     auto replication = gate("replication-pool", Task::Replication, {2});
     queue.queue(replication);
@@ -414,7 +414,7 @@ TEST_F(TaskQueueTest, DumpWritesTheThreeLists) {
 }
 
 TEST_F(TaskQueueTest, WorkerOutlivesASlotThatThrows) {
-    LogCapture log;
+    zarv::test::TraceCapture log;
     auto faulty = gate("faulty", Task::BackupJob);
     faulty->stateChanged.connect([](Task::Ptr, Task::TaskState s) {
         if (s == Task::Starting)
@@ -438,7 +438,7 @@ TEST_F(TaskQueueTest, WorkerOutlivesASlotThatThrows) {
 TEST(TaskQueueStopped, DumpOfAnEmptyStoppedQueueShowsThreeZeroSizes) {
     TaskQueue queue;
     queue.stop();
-    LogCapture log;
+    zarv::test::TraceCapture log;
     queue.dump();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{" ", " ", "    Running Tasks - size:[0]",
                                                      "    Queued Tasks - size:[0]", "    Deferred Tasks - size:[0]",

@@ -56,7 +56,7 @@ TEST(Task, RunAnnouncesStartingAndFinishedAndExecutesWhileRunning) {
 }
 
 TEST(Task, StandardExceptionEndsFinishedLoggedOnceAndKept) {
-    LogCapture log;
+    zarv::test::TraceCapture log;
     auto task = GateTask::create("throws", Task::Replication);
     task->openAndThrow("disk on fire");
 
@@ -81,7 +81,7 @@ public:
 };
 
 TEST(Task, FrameworkExceptionIsCopiedWithItsNestedExceptionAndCode) {
-    LogCapture log;
+    zarv::test::TraceCapture log;
     auto task = boost::make_shared<PocoThrowingTask>();
 
     task->run();

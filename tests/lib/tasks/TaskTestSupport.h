@@ -1,12 +1,8 @@
 #pragma once
 
+#include "TraceCapture.h"
 #include "tasks/Task.h"
 #include "tasks/TaskQueue.h"
-
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
-#include <Poco/Logger.h>
-#include <Poco/Message.h>
 
 #include <boost/make_shared.hpp>
 
@@ -30,43 +26,6 @@ using namespace std::chrono_literals;
 
 // Generous bound for waits that only end early when something is broken.
 constexpr auto kStuck = 20s;
-
-// Collects what is written to the trace log while it lives.
-class LogCapture {
-public:
-    LogCapture() : channel_(new Collector) {
-        Poco::Logger::destroy("TraceLogger");
-        Poco::Logger::create("TraceLogger", channel_, Poco::Message::PRIO_TRACE);
-    }
-    ~LogCapture() { Poco::Logger::destroy("TraceLogger"); }
-
-    std::vector<std::string> lines() const { return channel_->lines(); }
-    std::vector<std::string> linesStartingWith(const std::string& prefix) const {
-        std::vector<std::string> found;
-        for (const std::string& line : lines())
-            if (line.rfind(prefix, 0) == 0)
-                found.push_back(line);
-        return found;
-    }
-
-private:
-    class Collector : public Poco::Channel {
-    public:
-        void log(const Poco::Message& msg) override {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(msg.getText());
-        }
-        std::vector<std::string> lines() const {
-            std::lock_guard<std::mutex> lock(mutex_);
-            return lines_;
-        }
-
-    private:
-        mutable std::mutex mutex_;
-        std::vector<std::string> lines_;
-    };
-    Poco::AutoPtr<Collector> channel_;
-};
 
 // A counter that can be waited on, e.g. "three tasks have started".
 class Counter {

@@ -1,6 +1,7 @@
 #include "utils/RegistrySettings.h"
 
 #include "platform/Registry.h"
+#include "RegistryTestSupport.h"
 #include "XdgEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -33,11 +34,7 @@ protected:
     }
 
     RegistryValue stored(Hive hive, const std::string& name, const std::string& path = kProductRegistryKey) {
-        RegistryKey key;
-        RegistryValue value;
-        EXPECT_EQ(RegistryKey::open(hive, path, key), RegistryStatus::Ok);
-        EXPECT_EQ(key.getValue(name, value), RegistryStatus::Ok);
-        return value;
+        return test::readRegistryValue(hive, path, name);
     }
 
     zarv::test::XdgEnvironment env;
