@@ -7,6 +7,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
+#include <sys/stat.h>
+
 namespace zarv {
 
 namespace {
@@ -17,12 +19,25 @@ const char* const kTraceLoggerName = "TraceLogger";
 } // namespace
 
 BackupDaemon::BackupDaemon() {
+    // Everything the agent writes (catalogs, logs, copies, temporary files,
+    // crash reports) is private to its user.
+    ::umask(S_IRWXG | S_IRWXO);
     LibraryCore::InitializerList initializers;
     initializers.push_back(boost::shared_ptr<LibraryInitializer>(new BackupInitializer(*this)));
     core_ = std::make_unique<LibraryCore>(kApplicationName, getLogPath(getDataPath()), initializers);
 }
 
 BackupDaemon::~BackupDaemon() = default;
+
+int BackupDaemon::prepareToRun() {
+    instanceLock_ = std::make_unique<AgentInstanceLock>();
+    if (!instanceLock_->held()) {
+        logOneLine(kApplicationName, core_->logFolder(), instanceLock_->failure());
+        return instanceLock_->heldByAnother() ? EXIT_TEMPFAIL : EXIT_CANTCREAT;
+    }
+    makeDataFolderPrivate(getDataPath(), core_->logFolder());
+    return EXIT_OK;
+}
 
 void BackupDaemon::initialize(Poco::Util::Application& self) {
     core_->initialize(self);

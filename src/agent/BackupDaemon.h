@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/AgentInstance.h"
 #include "agent/LibraryCore.h"
 #include "agent/ServiceApplication.h"
 
@@ -21,8 +22,11 @@ protected:
     void uninitialize() override;
     void reinitialize(Poco::Util::Application& self) override;
     int main(const std::vector<std::string>& args) override;
+    // One agent per user: a second one ends here, before it touches anything.
+    int prepareToRun() override;
 
 private:
+    std::unique_ptr<AgentInstanceLock> instanceLock_;
     std::unique_ptr<LibraryCore> core_;
 };
 

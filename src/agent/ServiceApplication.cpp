@@ -60,6 +60,8 @@ int ServiceApplication::run() {
     case Action::Run:
         break;
     }
+    if (const int rc = prepareToRun(); rc != EXIT_OK)
+        return rc;
     blockTerminationSignals();
     return ServerApplication::run();
 }

@@ -18,6 +18,10 @@ public:
 protected:
     void defineOptions(Poco::Util::OptionSet& options) override;
     int run() override;
+    // Runs before the application's start-up when it is to run (not when it
+    // only registers or unregisters the service); anything but EXIT_OK ends
+    // the process with that code before the start-up.
+    virtual int prepareToRun() { return EXIT_OK; }
 
 private:
     enum class Action { Run, Register, Unregister };

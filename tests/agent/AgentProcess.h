@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
+#include <pthread.h>
 #include <signal.h>
 #include <string>
 #include <sys/wait.h>
@@ -26,13 +28,15 @@ inline std::string agentLogPath() {
 class AgentProcess {
 public:
     // Starts the agent with the given options; its standard output and error
-    // go to outputPath.
-    AgentProcess(const std::string& outputPath, const std::vector<std::string>& options = {})
+    // go to outputPath. `alongside`, when given, runs on a thread of its own
+    // in the child while the agent runs.
+    AgentProcess(const std::string& outputPath, const std::vector<std::string>& options = {},
+                 std::function<void()> alongside = {})
         : outputPath_(outputPath), started_(std::chrono::steady_clock::now()) {
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0)
-            runChild(options);
+            runChild(options, std::move(alongside));
     }
 
     ~AgentProcess() {
@@ -74,7 +78,18 @@ public:
     std::string output() const { return readWholeFile(outputPath_); }
 
 private:
-    [[noreturn]] void runChild(const std::vector<std::string>& options) {
+    [[noreturn]] void runChild(const std::vector<std::string>& options, std::function<void()> alongside) {
+        if (alongside) {
+            std::thread([alongside = std::move(alongside)] {
+                // Termination signals belong to the agent's main thread.
+                sigset_t signals;
+                sigemptyset(&signals);
+                for (int signalNumber : {SIGINT, SIGQUIT, SIGTERM})
+                    sigaddset(&signals, signalNumber);
+                pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+                alongside();
+            }).detach();
+        }
         const int fd = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) {
             ::dup2(fd, STDOUT_FILENO);

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 
 namespace zarv::data {
@@ -76,6 +77,18 @@ public:
 private:
     sqlite3* _db = nullptr;
 };
+
+std::function<void(ReplaceStep)>& replaceStepObserver()
+{
+    static std::function<void(ReplaceStep)> observer;
+    return observer;
+}
+
+void reachStep(ReplaceStep step)
+{
+    if (replaceStepObserver())
+        replaceStepObserver()(step);
+}
 
 std::string hexToBytes(const std::string& hex)
 {
@@ -147,11 +160,13 @@ bool rekeyDatabase(const std::string& setName, const std::string& path, const st
         }
         removeIfExists(path + "-wal");
         removeIfExists(path + "-shm");
+        reachStep(ReplaceStep::BeforeReplace);
         if (std::rename(target.c_str(), path.c_str()) != 0) {
             if (save)
                 SecretStore(setName).deleteDatabaseKey(keyName);
             throw std::runtime_error("unable to replace '" + path + "' by its encrypted copy");
         }
+        reachStep(ReplaceStep::AfterReplace);
         logTrace("rekeying database '" + path + "' successful, database now encrypted.");
         return true;
     } catch (const Poco::Exception& e) {
@@ -165,6 +180,19 @@ bool rekeyDatabase(const std::string& setName, const std::string& path, const st
         logException(e);
     }
     return false;
+}
+
+bool hasPlainSqliteHeader(const std::string& path)
+{
+    static const std::string plainHeader("SQLite format 3\0", 16);
+    std::ifstream file(path, std::ios::binary);
+    std::string header(plainHeader.size(), '\0');
+    return file.read(header.data(), static_cast<std::streamsize>(header.size())) && header == plainHeader;
+}
+
+void setReplaceStepObserver(std::function<void(ReplaceStep)> observer)
+{
+    replaceStepObserver() = std::move(observer);
 }
 
 std::string makeSqliteUri(const std::string& path, const std::string& options)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace zarv::data {
@@ -12,6 +13,17 @@ namespace zarv::data {
 // it was. True on success.
 bool rekeyDatabase(const std::string& setName, const std::string& path, const std::string& keyName,
                    const std::string& newKey, bool save);
+
+// True when the file starts with the 16-byte header of a plain SQLite
+// database ("SQLite format 3" and a NUL); a keyed file starts with its salt.
+bool hasPlainSqliteHeader(const std::string& path);
+
+// Where rekeyDatabase stands while its encrypted copy replaces the original:
+// the key is saved and the copy complete (BeforeReplace), or the copy has
+// just been renamed over the original (AfterReplace).
+enum class ReplaceStep { BeforeReplace, AfterReplace };
+// Test seam: called at each step; an empty function removes it.
+void setReplaceStepObserver(std::function<void(ReplaceStep)> observer);
 
 // "file:" URI of a path: '%' -> "%25", '?' -> "%3f", '#' -> "%23", '\' -> '/',
 // runs of '/' collapsed, one leading '/', "?options" appended when not empty.

@@ -18,12 +18,49 @@ const std::string kBackupConnectionName = "backup";
 
 std::string newDatabaseKey() { return randomHexString(20); }
 
+namespace {
+
+Poco::Data::Session openWithKey(const std::string& path, const std::string& key) {
+    Poco::Data::Session session("SQLite", makeSqliteUri(path, "cache=private"));
+    if (!session.isConnected()) {
+        throw Poco::Exception("unable to open database");
+    }
+    if (!key.empty()) {
+        applyDatabaseKey(session, key);
+    }
+    return session;
+}
+
+// An encryption interrupted after its key was saved and before the encrypted
+// copy replaced the file leaves a plain file that its stored key can't open.
+// Only that exact evidence counts: a file without the plain header is never
+// taken for plain, whatever error it gives.
+bool isInterruptedEncryption(const std::string& path, const std::string& key) {
+    if (key.empty() || !hasPlainSqliteHeader(path)) {
+        return false;
+    }
+    try {
+        Poco::Data::Session session = openWithKey(path, key);
+        int tables = 0;
+        session << "SELECT COUNT(*) FROM sqlite_master", into(tables), now;
+        return false;
+    } catch (const Poco::Exception&) {
+        return true;
+    }
+}
+
+} // namespace
+
 std::string keyOfExistingDatabase(const std::string& setName, const std::string& path,
                                   const std::string& keyName, const std::string& foundMessage) {
     std::string key;
     if (SecretStore(setName).getDatabaseKey(keyName, key)) {
-        logTrace(foundMessage);
-        return key;
+        if (!isInterruptedEncryption(path, key)) {
+            logTrace(foundMessage);
+            return key;
+        }
+        logTrace("database '" + path + "' is still plain and its stored cipher doesn't open it: "
+                 "its encryption was interrupted, encrypting it again.");
     }
     key = newDatabaseKey();
     if (!rekeyDatabase(setName, path, keyName, key, true)) {
@@ -51,19 +88,11 @@ void removeDatabaseFiles(const std::string& path) {
 
 Poco::Data::Session openKeyedDatabase(const std::string& setName, const std::string& path,
                                       const std::string& keyName) {
-    const std::string uri = makeSqliteUri(path, "cache=private");
     std::string key;
     if (!SecretStore(setName).getDatabaseKey(keyName, key)) {
         throw Poco::Exception("unable to get db cipher");
     }
-    Poco::Data::Session session("SQLite", uri);
-    if (!session.isConnected()) {
-        throw Poco::Exception("unable to open database");
-    }
-    if (!key.empty()) {
-        applyDatabaseKey(session, key);
-    }
-    return session;
+    return openWithKey(path, key);
 }
 
 } // namespace zarv::data

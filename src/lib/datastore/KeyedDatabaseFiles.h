@@ -16,7 +16,9 @@ std::string newDatabaseKey();
 
 // The key of an existing database file: its stored key (then logs
 // foundMessage), or else a new key under which the file is encrypted in place
-// and which is stored. Throws Poco::Exception "unable to rekey database".
+// and which is stored. A plain file whose stored key doesn't open it (an
+// encryption cut short by a crash) is encrypted again the same way.
+// Throws Poco::Exception "unable to rekey database".
 std::string keyOfExistingDatabase(const std::string& setName, const std::string& path,
                                   const std::string& keyName, const std::string& foundMessage);
 

@@ -127,13 +127,14 @@ int createFileOnce(const std::string& path, const std::string& content, mode_t m
     return syncFolder(folderOf(path));
 }
 
-ExclusiveFileLock::ExclusiveFileLock(const std::string& path, mode_t mode) {
+ExclusiveFileLock::ExclusiveFileLock(const std::string& path, mode_t mode, Wait wait) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
     if (fd_ < 0) {
         error_ = errno;
         return;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+    const int operation = wait == Wait::No ? LOCK_EX | LOCK_NB : LOCK_EX;
+    while (::flock(fd_, operation) != 0) {
         if (errno != EINTR) {
             error_ = errno;
             ::close(fd_);

@@ -29,7 +29,11 @@ std::string folderOf(const std::string& path);
 // open file, so two threads of one process exclude each other as well.
 class ExclusiveFileLock {
 public:
-    ExclusiveFileLock(const std::string& path, mode_t mode);
+    enum class Wait { UntilFree, No };
+
+    // With Wait::No the lock is only tried: error() is EWOULDBLOCK while
+    // another open file holds it.
+    ExclusiveFileLock(const std::string& path, mode_t mode, Wait wait = Wait::UntilFree);
     ~ExclusiveFileLock();
     ExclusiveFileLock(const ExclusiveFileLock&) = delete;
     ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;

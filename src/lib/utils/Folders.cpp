@@ -1,13 +1,13 @@
 #include "utils/Folders.h"
 
+#include "platform/FileUtils.h"
 #include "platform/KnownFolders.h"
 #include "utils/Logging.h"
 
-#include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/Path.h>
 
 #include <cstring>
+#include <sys/stat.h>
 #include <initializer_list>
 
 namespace zarv {
@@ -25,15 +25,17 @@ Poco::Path folderBelow(const std::string& base, std::initializer_list<const char
     return path;
 }
 
-// The folder, created with its parents; empty (after one logged exception) on failure.
+// The folder, created with its parents; empty (after one logged line) on
+// failure. Folders made here are private to the user (0700): they hold
+// catalogs, logs and crash reports.
 std::string createdFolder(const Poco::Path& path) {
-    try {
-        Poco::File(path).createDirectories();
-        return path.toString(Poco::Path::PATH_NATIVE);
-    } catch (const Poco::Exception& exception) {
-        logException(exception);
+    std::string folder = path.toString(Poco::Path::PATH_NATIVE);
+    trimTrailingSeparators(folder);
+    if (const int error = platform::files::makeFolders(folder, S_IRWXU)) {
+        logTrace("unable to create folder '" + folder + "': " + std::strerror(error));
         return {};
     }
+    return path.toString(Poco::Path::PATH_NATIVE);
 }
 
 } // namespace

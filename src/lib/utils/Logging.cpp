@@ -13,6 +13,9 @@
 #include <Poco/SplitterChannel.h>
 
 #include <cstdarg>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -88,9 +91,37 @@ Poco::PatternFormatter* makeLogFormatter(const std::string& programLogName)
     return formatter;
 }
 
+std::string logFilePath(const std::string& programLogName, const std::string& logFolder)
+{
+    return logFolder + "vaultring_" + programLogName + ".log";
+}
+
+void logOneLine(const std::string& programLogName, const std::string& logFolder, const std::string& message)
+{
+    std::string line;
+    try {
+        Poco::AutoPtr<Poco::PatternFormatter> formatter(makeLogFormatter(programLogName));
+        formatter->format(Poco::Message(kLoggerName, message, Poco::Message::PRIO_TRACE), line);
+    } catch (const std::exception&) {
+        line = message;
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (logFolder.empty())
+        return;
+    // O_APPEND: the other process's writes and this line never overwrite each other.
+    const int fd = ::open(logFilePath(programLogName, logFolder).c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+        ::close(fd);
+    }
+}
+
 void setupLogging(const std::string& programLogName, const std::string& logFolder)
 {
-    const std::string path = logFolder + "vaultring_" + programLogName + ".log";
+    const std::string path = logFilePath(programLogName, logFolder);
     std::string fileFailure;
     try {
         Poco::AutoPtr<Poco::PatternFormatter> consoleFormatter(makeLogFormatter(programLogName));

@@ -1,4 +1,5 @@
 #include "CatalogTestProcess.h"
+#include "PlainCatalogFiles.h"
 #include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/BackupDatabaseState.h"
 #include "datastore/BackupRegistryDBConnectionMgr.h"
@@ -51,22 +52,11 @@ bool hasStoredKey(const VRIdentifier& identity) {
     return zarv::SecretStore("backup").getDatabaseKey(identity.toString(), key);
 }
 
-bool isPlainSqliteFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    char header[16] = {};
-    file.read(header, sizeof header);
-    return std::string(header, sizeof header) == std::string("SQLite format 3\0", 16);
-}
+bool isPlainSqliteFile(const std::string& path) { return zarv::data::hasPlainSqliteHeader(path); }
 
 bool fileExists(const std::string& path) { return Poco::File(path).exists(); }
 
-// A plain SQLite database at path whose KeyValue table holds one marker row.
-void writePlainCatalog(const std::string& path, const std::string& marker) {
-    Poco::Data::Session plain("SQLite", zarv::data::makeSqliteUri(path, "cache=private"));
-    ASSERT_TRUE(zarv::data::createBackupTables(plain));
-    std::string value = marker;
-    plain << "INSERT INTO KeyValue(Key, Value) VALUES('marker', ?)", use(value), now;
-}
+using zarv::test::writePlainCatalog;
 
 bool registerPair(const VaultRingID& pool, const UserID& user) {
     Poco::Data::Session registry = zarv::data::getBackupRegistrySession();
