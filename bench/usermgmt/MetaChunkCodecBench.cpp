@@ -16,6 +16,7 @@
 #include <Poco/Crypto/CipherKey.h>
 #include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Data/Session.h>
+#include <Poco/MemoryStream.h>
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -147,12 +148,13 @@ std::string directEncode(const std::string& plain) {
     return out;
 }
 
-std::string directDecode(const std::string& encoded) {
+std::string directDecode(const std::string& encoded, std::size_t plainSize) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     require(EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key().data(), kIv.data()) == 1, "decrypt init");
     z_stream zs{};
     require(inflateInit(&zs) == Z_OK, "inflateInit");
     std::string out;
+    out.reserve(plainSize);
     std::vector<unsigned char> decrypted(kStep + 32), inflated(kStep);
     auto inflateAll = [&](unsigned char* data, int size) {
         zs.next_in = data;
@@ -178,37 +180,70 @@ std::string directDecode(const std::string& encoded) {
     return out;
 }
 
+// Appends what is written to a string, as the direct loops do.
+class StringSink : public std::ostream {
+public:
+    explicit StringSink(std::string& text) : std::ostream(nullptr), buffer_(text) { rdbuf(&buffer_); }
+
+private:
+    struct Buffer : std::streambuf {
+        explicit Buffer(std::string& t) : text(t) {}
+        std::streamsize xsputn(const char* data, std::streamsize size) override {
+            text.append(data, static_cast<std::size_t>(size));
+            return size;
+        }
+        int_type overflow(int_type c) override {
+            if (!traits_type::eq_int_type(c, traits_type::eof()))
+                text.push_back(traits_type::to_char_type(c));
+            return traits_type::not_eof(c);
+        }
+        std::string& text;
+    };
+    Buffer buffer_;
+};
+
 double secondsOf(const std::function<void()>& work) {
     const auto start = Clock::now();
     work();
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void report(benchmark::State& state, double codec, double direct) {
-    state.SetIterationTime(codec);
-    state.counters["codec_MiB/s"] = 64.0 / codec;
-    state.counters["direct_MiB/s"] = 64.0 / direct;
-    state.counters["codec/direct"] = direct / codec;
-}
+struct Totals {
+    double codec = 0;
+    double direct = 0;
+
+    void add(benchmark::State& state, double codecSeconds, double directSeconds) {
+        state.SetIterationTime(codecSeconds);
+        codec += codecSeconds;
+        direct += directSeconds;
+    }
+    void report(benchmark::State& state) const {
+        const double mebibytes = 64.0 * static_cast<double>(state.iterations());
+        state.counters["codec_MiB/s"] = mebibytes / codec;
+        state.counters["direct_MiB/s"] = mebibytes / direct;
+        state.counters["codec/direct"] = direct / codec;
+    }
+};
 
 void BM_EncodeCatalog64MiB(benchmark::State& state) {
     const std::string plain = catalogLikeData(kThroughputBytes);
+    Totals totals;
     for (auto _ : state) {
         std::string encoded;
         const double direct = secondsOf([&] { encoded = directEncode(plain); });
         std::string viaCodec;
         const double codec = secondsOf([&] {
             MetaChunkCodec codec(cipher());
-            std::istringstream in(plain);
-            std::ostringstream out;
+            Poco::MemoryInputStream in(plain.data(), plain.size());
+            StringSink out(viaCodec);
             std::string signature;
             std::int32_t size = 0;
             require(codec.encode(in, 1, signature, out, size), "encode");
-            viaCodec = out.str();
         });
         require(viaCodec == encoded, "codec and direct encoding differ");
-        report(state, codec, direct);
+        totals.add(state, codec, direct);
     }
+    totals.report(state);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kThroughputBytes));
 }
 BENCHMARK(BM_EncodeCatalog64MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -216,20 +251,22 @@ BENCHMARK(BM_EncodeCatalog64MiB)->Unit(benchmark::kMillisecond)->UseManualTime()
 void BM_DecodeCatalog64MiB(benchmark::State& state) {
     const std::string plain = catalogLikeData(kThroughputBytes);
     const std::string encoded = directEncode(plain);
+    Totals totals;
     for (auto _ : state) {
         std::string decoded;
-        const double direct = secondsOf([&] { decoded = directDecode(encoded); });
+        const double direct = secondsOf([&] { decoded = directDecode(encoded, plain.size()); });
         std::string viaCodec;
+        viaCodec.reserve(plain.size());
         const double codec = secondsOf([&] {
             MetaChunkCodec codec(cipher());
-            std::istringstream in(encoded);
-            std::ostringstream out;
+            Poco::MemoryInputStream in(encoded.data(), encoded.size());
+            StringSink out(viaCodec);
             require(codec.decode(in, out), "decode");
-            viaCodec = out.str();
         });
         require(viaCodec == plain && decoded == plain, "decoding differs");
-        report(state, codec, direct);
+        totals.add(state, codec, direct);
     }
+    totals.report(state);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kThroughputBytes));
 }
 BENCHMARK(BM_DecodeCatalog64MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

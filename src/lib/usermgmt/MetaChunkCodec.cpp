@@ -1,10 +1,10 @@
 #include "usermgmt/MetaChunkCodec.h"
 
 #include "network/VaultringCommands.h"
+#include "usermgmt/ByteCounter.h"
 #include "usermgmt/ZlibStage.h"
 #include "utils/StreamUtils.h"
 
-#include <Poco/CountingStream.h>
 #include <Poco/Crypto/CryptoStream.h>
 #include <Poco/DigestEngine.h>
 #include <Poco/DigestStream.h>
@@ -49,7 +49,7 @@ bool MetaChunkCodec::encode(std::istream& plaintext, std::int32_t version, std::
         return false;
     }
     try {
-        Poco::CountingOutputStream counter(encoded);
+        ByteCounter counter(encoded);
         Poco::SHA1Engine sha1;
         Poco::DigestOutputStream digest(sha1, counter);
         Poco::Crypto::CryptoOutputStream encrypt(digest, cipher_->createEncryptor(), kCipherBuffer);
@@ -63,12 +63,13 @@ bool MetaChunkCodec::encode(std::istream& plaintext, std::int32_t version, std::
         }
         encrypt.close();
         digest.close();
+        counter.flush();
         if (!counter.good() || !encoded.good()) {
             throw Poco::WriteFileException("unable to write the encoded chunk");
         }
         std::string error;
         std::int32_t encodedSize = 0;
-        if (!encodedChunkSize(static_cast<std::uint64_t>(counter.chars()), encodedSize, error)) {
+        if (!encodedChunkSize(counter.count(), encodedSize, error)) {
             lastError_ = error;
             return false;
         }
