@@ -10,7 +10,6 @@
 #include <Poco/DigestStream.h>
 #include <Poco/Exception.h>
 #include <Poco/SHA1Engine.h>
-#include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 #include <boost/lexical_cast.hpp>
 

@@ -102,7 +102,6 @@ TEST_F(MetaChunkCodecTest, EncodingDependsOnlyOnInputKeyAndDhtID) {
     EXPECT_EQ(one.signature, two.signature);
     EXPECT_EQ(static_cast<std::int32_t>(one.bytes.size()), one.size);
     EXPECT_EQ(0u, one.bytes.size() % 16);
-    std::string hash;
     Poco::SHA1Engine sha1;
     sha1.update(one.bytes);
     EXPECT_EQ(Poco::DigestEngine::digestToHex(sha1.digest()) + ".3", one.signature);
