@@ -2,6 +2,7 @@
 
 #include "agent/BackupAlertsSubsystem.h"
 #include "agent/DataFolderMove.h"
+#include "datastore/BackupDBConnectionMgr.h"
 #include "filemonitor/FileManagementSubsystem.h"
 #include "fileprocessor/FileProcessorSubsystem.h"
 #include "fileprocessor/RecoverySubsystem.h"
@@ -11,6 +12,7 @@
 #include "tasks/SchedulerSubsystem.h"
 #include "tasks/TaskSchedulerBackup.h"
 #include "ui_api/UIAPISubSystem.h"
+#include "usermgmt/StorageCatalogSource.h"
 #include "utils/Folders.h"
 #include "utils/Logging.h"
 #include "utils/MachineIdentity.h"
@@ -22,6 +24,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace zarv {
 
@@ -42,6 +45,7 @@ BackupInitializer::BackupInitializer(Poco::Util::Application& application) : Lib
 }
 
 void BackupInitializer::initialize() {
+    data::BackupDBConnectionMgr::instance()->setRemoteCatalogSource(std::make_shared<StorageCatalogSource>());
     getMachineID(false);
     logTrace("DataPath: " + getDataPath());
 }
