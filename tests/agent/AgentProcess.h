@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,13 +28,15 @@ inline std::string agentLogPath() {
 class AgentProcess {
 public:
     // Starts the agent with the given options; its standard output and error
-    // go to outputPath.
-    AgentProcess(const std::string& outputPath, const std::vector<std::string>& options = {})
+    // go to outputPath. A childThread runs on a thread of its own in the
+    // agent's process, started before the agent.
+    AgentProcess(const std::string& outputPath, const std::vector<std::string>& options = {},
+                 const std::function<void()>& childThread = {})
         : outputPath_(outputPath), started_(std::chrono::steady_clock::now()) {
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0)
-            runChild(options);
+            runChild(options, childThread);
     }
 
     ~AgentProcess() {
@@ -74,7 +78,10 @@ public:
     std::string output() const { return readWholeFile(outputPath_); }
 
 private:
-    [[noreturn]] void runChild(const std::vector<std::string>& options) {
+    [[noreturn]] void runChild(const std::vector<std::string>& options, const std::function<void()>& childThread) {
+        // No core files from agents that a test makes crash.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
         const int fd = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) {
             ::dup2(fd, STDOUT_FILENO);
@@ -87,6 +94,8 @@ private:
         for (std::string& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
+        if (childThread)
+            std::thread(childThread).detach();
         int rc = 1;
         {
             BackupDaemon daemon;

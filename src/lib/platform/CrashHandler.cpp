@@ -119,9 +119,11 @@ bool CrashHandler::writeDump(int signalNumber, const void* signalInfo) const {
     lines.append(kDumpHeader);
     lines.append("signal: ").append(signalName(signalNumber)).append(" (").appendDecimal(signalNumber).append(")\n");
     lines.append("code: ").appendDecimal(info ? info->si_code : 0).append("\n");
-    lines.append("address: 0x")
-        .appendHex(info ? reinterpret_cast<unsigned long long>(info->si_addr) : 0)
-        .append("\n");
+    // A signal sent by a process (code 0 or less) has a sender instead of an address.
+    const bool sent = !info || info->si_code <= 0;
+    lines.append("address: 0x").appendHex(sent ? 0 : reinterpret_cast<unsigned long long>(info->si_addr)).append("\n");
+    if (info && sent)
+        lines.append("sender: ").appendDecimal(info->si_pid).append("\n");
     lines.append("thread: ").appendDecimal(currentThreadId()).append("\n");
     lines.append("backtrace:\n");
     bool ok = writeAll(fd, lines);
