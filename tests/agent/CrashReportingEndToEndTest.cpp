@@ -44,7 +44,7 @@ protected:
     // Starts the agent, waits for the end of its start-up and stops it; the
     // agent's output.
     std::string startAndStop() {
-        Poco::File(agentLogPath()).remove();
+        std::filesystem::remove(logPath);
         AgentProcess agent(output);
         EXPECT_TRUE(waitForText(agentLogPath(), kScheduled)) << agent.output();
         agent.requestTermination(SIGTERM);
@@ -55,6 +55,7 @@ protected:
     XdgEnvironment env;
     std::string output = env.root() + "/agent-output.txt";
     std::string crashFolder = getDataPath() + "crash_zvrbackup";
+    std::string logPath = agentLogPath(); // made here, so the agent and its test thread need not race to make it
 };
 
 TEST_F(AgentCrash, ACrashLeavesAReportSetThatTheNextStartSendsOnce) {
@@ -78,7 +79,7 @@ TEST_F(AgentCrash, ACrashLeavesAReportSetThatTheNextStartSendsOnce) {
               set.at(id + ".info"));
     const std::string& logCopy = set.at(id + ".log");
     EXPECT_NE(std::string::npos, logCopy.find("*** Logger Startup ***"));
-    EXPECT_EQ(logCopy, readWholeFile(agentLogPath()).substr(0, logCopy.size()));
+    EXPECT_EQ(logCopy, readWholeFile(logPath).substr(0, logCopy.size()));
 
     // With the server down, the agent starts as usual and keeps the set.
     {
@@ -102,6 +103,18 @@ TEST_F(AgentCrash, ACrashLeavesAReportSetThatTheNextStartSendsOnce) {
     EXPECT_TRUE(set.at(id + ".dmp") == requests.front().parts[0].bytes);
     EXPECT_EQ(set.at(id + ".info"), requests.front().parts[1].bytes);
     EXPECT_TRUE(logCopy == requests.front().parts[2].bytes);
+}
+
+TEST_F(AgentCrash, WithoutADataFolderTheStartEndsBeforeAnyCrashFolder) {
+    const std::string notAFolder = env.root() + "/not-a-folder";
+    writeWholeFile(notAFolder, "");
+    ASSERT_EQ(0, ::setenv("XDG_DATA_HOME", notAFolder.c_str(), 1));
+    ASSERT_EQ("", getDataPath());
+
+    AgentProcess agent(output);
+    EXPECT_NE(0, agent.waitForExit());
+    EXPECT_NE(std::string::npos, agent.output().find("Failed to create the crash folder")) << agent.output();
+    EXPECT_FALSE(Poco::File("crash_zvrbackup").exists());
 }
 
 } // namespace

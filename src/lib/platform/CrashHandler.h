@@ -19,10 +19,13 @@ using MinidumpCallback = bool (*)(const char* dumpFolder, const char* dumpId, vo
 
 class CrashHandler {
 public:
-    // Installs the handler for the rest of the process's life, on an alternate
-    // signal stack for the calling thread (so that its stack overflow is caught
-    // too; other threads have no alternate stack). The dump id is a random
-    // UUID made now. A later install replaces the earlier handler.
+    // Installs the handler for the rest of the process's life, in place of any
+    // earlier handler of those signals (the framework's turns faults into
+    // abort), on an alternate signal stack for the calling thread (so that its
+    // stack overflow is caught too; other threads have no alternate stack).
+    // The dump id is a random UUID made now. The first faulting thread writes
+    // the dump, later ones wait; then the signal's default action ends the
+    // process by that signal. A later install replaces the earlier handler.
     static CrashHandler* install(const std::string& dumpFolder, MinidumpCallback callback, void* context);
 
     const std::string& dumpFolder() const { return dumpFolder_; }

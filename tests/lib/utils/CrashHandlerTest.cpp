@@ -6,6 +6,7 @@
 
 #include <Poco/File.h>
 #include <Poco/SignalHandler.h>
+#include <Poco/Thread.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,6 +22,12 @@ namespace {
 void writeThroughAnInvalidPointer() {
     volatile std::uintptr_t address = 16;
     *reinterpret_cast<volatile int*>(address) = 1;
+}
+
+void writeThroughAnInvalidPointerOnAFrameworkThread() {
+    Poco::Thread thread;
+    thread.startFunc([] { writeThroughAnInvalidPointer(); });
+    thread.join();
 }
 
 void throwFromASecondThread() {
@@ -90,6 +97,8 @@ TEST_P(RealFault, EndsTheProcessByItsSignalAndLeavesOneReportSet) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, RealFault,
                          ::testing::Values(Fault{"InvalidWrite", writeThroughAnInvalidPointer, SIGSEGV, "SIGSEGV"},
+                                           Fault{"InvalidWriteOnAFrameworkThread",
+                                                 writeThroughAnInvalidPointerOnAFrameworkThread, SIGSEGV, "SIGSEGV"},
                                            Fault{"EscapedException", throwFromASecondThread, SIGABRT, "SIGABRT"},
                                            Fault{"DivisionByZero", divideByZero, SIGFPE, "SIGFPE"},
                                            Fault{"SegvFromOutside", sendSegvFromOutside, SIGSEGV, "SIGSEGV"}),
