@@ -114,7 +114,7 @@ void LibraryCore::setupCrashReporting(Poco::Util::Application& application) {
     createCrashFolder(dataFolder, crashFolder);
     sendPendingCrashReports(crashFolder, crashReportURL(), uploadCrashReport);
 
-    logTrace("Initializing Breakpad");
+    logTrace("Initializing Breakpad"); // dropped: logging is not set up yet
     setCrashProperty("logfilepath", logFolder_);
     installCrashHandler(crashFolder, writeCrashInfo);
     setCrashProperty("application", commandName);
