@@ -1,6 +1,6 @@
 #include "StorageServiceDouble.h"
 
-#include "SelfSignedContext.h"
+#include "TestCertificates.h"
 
 #include "ui_api/json/JsonText.h"
 #include "utils/CryptoUtils.h"
@@ -239,7 +239,7 @@ StorageServiceDouble::Impl::Impl(Transport transport) : transport(transport) {
 
     const Poco::Net::SocketAddress address("127.0.0.1", 0);
     if (transport == Transport::Https)
-        socket_ = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, selfSignedServerContext());
+        socket_ = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, sharedTestAuthority().serverContext());
     else
         socket_ = std::make_unique<Poco::Net::ServerSocket>(address, 64);
     port = socket_->address().port();

@@ -73,7 +73,7 @@ struct DoubleChunk {
 };
 
 // Stand-in for the local storage service: a real HTTP or HTTPS server on
-// 127.0.0.1 (port 0; HTTPS with a self-signed certificate made at start) that
+// 127.0.0.1 (port 0; HTTPS with a certificate of the shared test CA) that
 // answers the agent's storage-service requests as the service would, logs
 // every request and can inject faults. On start it writes its port and
 // "UseHTTP" into the machine-wide hive of the current XDG folders.
