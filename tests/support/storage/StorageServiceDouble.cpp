@@ -324,6 +324,10 @@ void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
 bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
                                        Poco::Net::HTTPServerResponse& response) {
     std::string body = readBody(request);
+    // A body cut short by the client is a broken request: a service keeps
+    // nothing of it and has nobody left to answer.
+    if (request.hasContentLength() && body.size() < static_cast<std::size_t>(request.getContentLength64()))
+        return false;
     std::optional<ScriptedReply> scripted;
     {
         std::lock_guard<std::mutex> lock(mutex);
