@@ -9,8 +9,18 @@
 // - a date is a 64-bit integer of whole seconds since 1970-01-01 00:00:00 UTC
 //   (fractions dropped, towards zero);
 // - unsigned 64-bit values round-trip exactly (stored as the same 64 bits);
-// - identifiers are stored as their text; a null or invalid id binds as NULL
-//   and a NULL or empty column reads back as the default.
+// - identifiers are never bound as NULL: a UUID-valued id (MachineID, UserID,
+//   VaultRingID) binds its 36-character text, all zeros for the null id; a
+//   DHTID binds its text as held, the empty text for an empty id;
+// - reading a VaultRingID or DHTID: NULL or empty text gives the default; a
+//   DHTID text of another length (or not hex) gives an empty id and a log line;
+// - reading a MachineID or UserID: NULL gives the default, any text (the empty
+//   one too) is parsed, so '' gives the null id whatever the default;
+// - a ChunkType is an INT column; NULL gives the default; the value is clamped
+//   (clampChunkType: anything outside 0..4 becomes 5).
+// The five identifier types also have Poco::Data::TypeHandler specialisations
+// below, so one-value use()/into() and bulk reads into vectors follow the
+// same rules.
 // Everything else (ints, bools as 0/1, doubles) binds as the framework does.
 //
 //   static void bind(std::size_t pos, const Plan& p, BinderPtr b, Direction d)
@@ -52,6 +62,7 @@ Poco::Nullable<std::string> dbId(const MachineID& id);
 Poco::Nullable<std::string> dbId(const UserID& id);
 Poco::Nullable<std::string> dbId(const VaultRingID& id);
 Poco::Nullable<std::string> dbId(const DHTID& id);
+std::int32_t dbChunkType(ChunkType type);
 
 // One column at `pos`.
 void bindColumn(std::size_t pos, const std::string& value, BinderPtr binder, Direction dir);
@@ -62,6 +73,7 @@ void bindColumn(std::size_t pos, const MachineID& value, BinderPtr binder, Direc
 void bindColumn(std::size_t pos, const UserID& value, BinderPtr binder, Direction dir);
 void bindColumn(std::size_t pos, const VaultRingID& value, BinderPtr binder, Direction dir);
 void bindColumn(std::size_t pos, const DHTID& value, BinderPtr binder, Direction dir);
+void bindColumn(std::size_t pos, ChunkType value, BinderPtr binder, Direction dir);
 template <class T>
 void bindColumn(std::size_t pos, const T& value, BinderPtr binder, Direction dir)
 {
@@ -76,6 +88,7 @@ void prepareColumn(std::size_t pos, const MachineID& value, PreparatorPtr prepar
 void prepareColumn(std::size_t pos, const UserID& value, PreparatorPtr preparator);
 void prepareColumn(std::size_t pos, const VaultRingID& value, PreparatorPtr preparator);
 void prepareColumn(std::size_t pos, const DHTID& value, PreparatorPtr preparator);
+void prepareColumn(std::size_t pos, ChunkType value, PreparatorPtr preparator);
 template <class T>
 void prepareColumn(std::size_t pos, const T& value, PreparatorPtr preparator)
 {
@@ -90,6 +103,7 @@ void extractColumn(std::size_t pos, MachineID& value, const MachineID& defaultVa
 void extractColumn(std::size_t pos, UserID& value, const UserID& defaultValue, ExtractorPtr extractor);
 void extractColumn(std::size_t pos, VaultRingID& value, const VaultRingID& defaultValue, ExtractorPtr extractor);
 void extractColumn(std::size_t pos, DHTID& value, const DHTID& defaultValue, ExtractorPtr extractor);
+void extractColumn(std::size_t pos, ChunkType& value, ChunkType defaultValue, ExtractorPtr extractor);
 template <class T>
 void extractColumn(std::size_t pos, T& value, const T& defaultValue, ExtractorPtr extractor)
 {
@@ -151,3 +165,40 @@ private:
 };
 
 } // namespace zarv::data
+
+namespace Poco::Data {
+
+// The identifier types as one column each, on the helpers above.
+template <class Id>
+class IdentifierColumnHandler {
+public:
+    static std::size_t size() { return 1; }
+    static void bind(std::size_t pos, const Id& value, AbstractBinder::Ptr binder, AbstractBinder::Direction dir)
+    {
+        poco_assert_dbg(!binder.isNull());
+        zarv::data::bindColumn(pos, value, binder, dir);
+    }
+    static void prepare(std::size_t pos, const Id& value, AbstractPreparator::Ptr preparator)
+    {
+        poco_assert_dbg(!preparator.isNull());
+        zarv::data::prepareColumn(pos, value, preparator);
+    }
+    static void extract(std::size_t pos, Id& value, const Id& defaultValue, AbstractExtractor::Ptr extractor)
+    {
+        poco_assert(!extractor.isNull());
+        zarv::data::extractColumn(pos, value, defaultValue, extractor);
+    }
+};
+
+template <>
+class TypeHandler<zarv::DHTID> : public IdentifierColumnHandler<zarv::DHTID> {};
+template <>
+class TypeHandler<zarv::VaultRingID> : public IdentifierColumnHandler<zarv::VaultRingID> {};
+template <>
+class TypeHandler<zarv::MachineID> : public IdentifierColumnHandler<zarv::MachineID> {};
+template <>
+class TypeHandler<zarv::UserID> : public IdentifierColumnHandler<zarv::UserID> {};
+template <>
+class TypeHandler<zarv::ChunkType> : public IdentifierColumnHandler<zarv::ChunkType> {};
+
+} // namespace Poco::Data

@@ -4,6 +4,7 @@
 #include "datastore/KeyedDatabaseFiles.h"
 #include "datastore/DatabaseFiles.h"
 #include "datastore/RemoteCatalogSource.h"
+#include "datastore/SessionPoolRemoval.h"
 #include "datastore/VRIdentifierRegistry.h"
 #include "sqliteutils/StatementCache.h"
 #include "utils/Folders.h"
@@ -29,8 +30,6 @@ namespace {
 // Catalogs fetched from the storage service are fetched again after this age
 // when no session of theirs is in use.
 constexpr std::uint32_t kFetchedPoolLifetimeMs = 300000;
-constexpr int kSessionReturnChecks = 100;
-constexpr long kSessionReturnCheckMs = 50;
 constexpr int kDeleteTries = 5;
 constexpr long kDeleteRetryMs = 100;
 
@@ -53,13 +52,6 @@ bool isOwnCatalogOnDisk(const VRIdentifier& identity) {
 
 bool isLocalRegistered(const VRIdentifier& identity) {
     return VRIdentifierRegistry::instance()->isLocalIdentifier(identity);
-}
-
-// Closes every connection of a pool that has no session in use, with their
-// cached statements, so no connection outlives a file that is replaced.
-void closePool(const BackupDBConnectionMgr::PoolPtr& pool) {
-    clearStatementCache();
-    pool->shutdown();
 }
 
 // The decoded catalog is a plain database until it is re-keyed: only its
@@ -158,7 +150,7 @@ BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::refreshSessionPool(PoolPtr
     PoolPtr fresh = createSessionPool(identity, false, pool);
     if (!fresh) {
         pools_.erase(identity);
-        closePool(pool);
+        closePool(*pool);
         return nullptr;
     }
     pools_[identity] = fresh;
@@ -220,7 +212,7 @@ BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::fetchRemoteDatabase(const 
         throw Poco::Exception("unable to rekey database");
     }
     if (replaced) {
-        closePool(replaced);
+        closePool(*replaced);
     }
     removeDatabaseFiles(path);
     Poco::File(plain.path()).renameTo(path);
@@ -273,7 +265,7 @@ bool BackupDBConnectionMgr::createDatabase(const VRIdentifier& identity, const V
         closePoolsAtExit();
         written = session.isConnected() && saveMachineIdentity(recorded, session);
     } catch (const Poco::Exception&) {
-        closePool(pool);
+        closePool(*pool);
         removeDatabaseFiles(path);
         throw;
     }
@@ -281,7 +273,7 @@ bool BackupDBConnectionMgr::createDatabase(const VRIdentifier& identity, const V
         pools_[identity] = pool;
         return true;
     }
-    closePool(pool);
+    closePool(*pool);
     try {
         removeDatabaseFiles(path);
     } catch (const Poco::Exception& e) {
@@ -291,23 +283,7 @@ bool BackupDBConnectionMgr::createDatabase(const VRIdentifier& identity, const V
 }
 
 BackupDBConnectionMgr::Removal BackupDBConnectionMgr::detachPool(const VRIdentifier& identity) {
-    auto found = pools_.find(identity);
-    if (found == pools_.end()) {
-        return Removal::NotFound;
-    }
-    PoolPtr pool = found->second;
-    pools_.erase(found);
-    clearStatementCache();
-    for (int check = 0; check < kSessionReturnChecks && pool->used() > 0; ++check) {
-        Poco::Thread::sleep(kSessionReturnCheckMs);
-    }
-    if (pool->used() > 0) {
-        // A session handed out still refers to its pool: keep the pool alive and reachable.
-        pools_[identity] = pool;
-        return Removal::StillInUse;
-    }
-    closePool(pool);
-    return Removal::Removed;
+    return detachSessionPool(pools_, identity);
 }
 
 bool BackupDBConnectionMgr::removeSessionPool(const VRIdentifier& identity) {

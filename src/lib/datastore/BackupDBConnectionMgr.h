@@ -1,5 +1,6 @@
 #pragma once
 
+#include "datastore/SessionPoolRemoval.h"
 #include "datastore/VRSessionPool.h"
 #include "utils/Identifiers.h"
 
@@ -56,7 +57,7 @@ public:
     ~BackupDBConnectionMgr();
 
 private:
-    enum class Removal { NotFound, Removed, StillInUse };
+    using Removal = PoolRemoval;
 
     BackupDBConnectionMgr() = default;
     static void closePoolsAtExit();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "datastore/RegistryPool.h"
 #include "datastore/VRSessionPool.h"
 
 #include <Poco/Data/Session.h>
@@ -27,13 +28,9 @@ public:
     ~BackupRegistryDBConnectionMgr();
 
 private:
-    BackupRegistryDBConnectionMgr() = default;
-    static void closePoolAtExit();
-    std::shared_ptr<Pool> makePool();
+    BackupRegistryDBConnectionMgr();
 
-    std::mutex onceLock_;
-    bool attempted_ = false;
-    std::shared_ptr<Pool> pool_;
+    RegistryPool<backup::RegistrySchemaConfig> registry_;
 };
 
 Poco::Data::Session getBackupRegistrySession();

@@ -12,6 +12,7 @@
 #include "datastore/FileTypeStore.h"
 #include "datastore/ScheduleEntryStore.h"
 #include "datastore/StorageDestinationStore.h"
+#include "datastore/StoreList.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "datastore/TaskScheduleItemStore.h"
 #include "datastore/SchemaVersion.h"
@@ -22,8 +23,6 @@
 #include <Poco/Data/Session.h>
 #include <Poco/Environment.h>
 
-#include <functional>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -31,15 +30,8 @@ namespace zarv::data {
 
 namespace {
 
-using StoreMaker = std::function<std::unique_ptr<BaseStore>(Poco::Data::Session*)>;
-
-template <class Store>
-std::unique_ptr<BaseStore> makeStore(Poco::Data::Session* session) {
-    return std::make_unique<Store>(session);
-}
-
-const std::vector<StoreMaker>& backupStores() {
-    static const std::vector<StoreMaker> stores = {
+const StoreList& backupStores() {
+    static const StoreList stores = {
         makeStore<KeyValueStore>,
         makeStore<BackupPlanStore>,
         makeStore<FileTypeStore>,
@@ -64,16 +56,7 @@ bool createBackupTables(Poco::Data::Session& session) {
     if (!createSchemaVersionTable(session)) {
         return false;
     }
-    std::vector<std::unique_ptr<BaseStore>> stores;
-    for (const StoreMaker& make : backupStores()) {
-        stores.push_back(make(&session));
-    }
-    for (const auto& store : stores) {
-        if (!store->initialize()) {
-            return false;
-        }
-    }
-    return true;
+    return initializeStores(session, backupStores());
 }
 
 bool saveMachineIdentity(const VRIdentifier& identity, Poco::Data::Session& session) {

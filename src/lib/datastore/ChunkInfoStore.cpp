@@ -93,6 +93,12 @@ bool ChunkInfoStore::getLastChunk(const StoredFileVersion& version, ChunkInfo& o
 }
 
 bool ChunkInfoStore::addChunk(const StoredFileVersion& version, ChunkInfo& chunk) {
+    // A row without a chunk id could never be deleted from the storage
+    // service, and so neither could its version.
+    if (!chunk.dataGUID.isValid()) {
+        lastError = "invalid chunk id";
+        return false;
+    }
     return runInTransaction(*this, session(), [&] {
         CachedStatement statement = getCachedStatement(session(), insertStatement());
         *statement, bind(dbId(chunk.dataGUID)), bind(dbUInt64(version.id)), bind(dbUInt64(version.id)),

@@ -29,11 +29,18 @@ bool extractNonEmptyText(std::size_t pos, std::string& text, ExtractorPtr extrac
     return !text.empty();
 }
 
+void bindText(std::size_t pos, const std::string& text, BinderPtr binder, Direction dir)
+{
+    TypeHandler<std::string>::bind(pos, text, binder, dir);
+}
+
+// NULL takes the default's text; the text (even an empty one) is then parsed.
 template <class Id>
-void extractUuidId(std::size_t pos, Id& value, const Id& defaultValue, ExtractorPtr extractor)
+void extractUuidOrNullId(std::size_t pos, Id& value, const Id& defaultValue, ExtractorPtr extractor)
 {
     std::string text;
-    value = extractNonEmptyText(pos, text, extractor) ? Id(text) : defaultValue;
+    TypeHandler<std::string>::extract(pos, text, defaultValue.toString(), extractor);
+    value = Id(text);
 }
 
 } // namespace
@@ -67,13 +74,11 @@ Poco::Nullable<std::string> dbId(const Poco::UUID& id)
 {
     return id.isNull() ? Poco::Nullable<std::string>() : Poco::Nullable<std::string>(id.toString());
 }
-Poco::Nullable<std::string> dbId(const MachineID& id) { return dbId(id.uuid()); }
-Poco::Nullable<std::string> dbId(const UserID& id) { return dbId(id.uuid()); }
-Poco::Nullable<std::string> dbId(const VaultRingID& id) { return dbId(id.uuid()); }
-Poco::Nullable<std::string> dbId(const DHTID& id)
-{
-    return id.isValid() ? Poco::Nullable<std::string>(id.str()) : Poco::Nullable<std::string>();
-}
+Poco::Nullable<std::string> dbId(const MachineID& id) { return Poco::Nullable<std::string>(id.toString()); }
+Poco::Nullable<std::string> dbId(const UserID& id) { return Poco::Nullable<std::string>(id.toString()); }
+Poco::Nullable<std::string> dbId(const VaultRingID& id) { return Poco::Nullable<std::string>(id.toString()); }
+Poco::Nullable<std::string> dbId(const DHTID& id) { return Poco::Nullable<std::string>(id.str()); }
+std::int32_t dbChunkType(ChunkType type) { return static_cast<std::int32_t>(type); }
 
 // Binding.
 void bindColumn(std::size_t pos, const std::string& value, BinderPtr binder, Direction dir)
@@ -96,19 +101,24 @@ void bindColumn(std::size_t pos, const Poco::UUID& value, BinderPtr binder, Dire
 }
 void bindColumn(std::size_t pos, const MachineID& value, BinderPtr binder, Direction dir)
 {
-    bindColumn(pos, value.uuid(), binder, dir);
+    bindText(pos, value.toString(), binder, dir);
 }
 void bindColumn(std::size_t pos, const UserID& value, BinderPtr binder, Direction dir)
 {
-    bindColumn(pos, value.uuid(), binder, dir);
+    bindText(pos, value.toString(), binder, dir);
 }
 void bindColumn(std::size_t pos, const VaultRingID& value, BinderPtr binder, Direction dir)
 {
-    bindColumn(pos, value.uuid(), binder, dir);
+    bindText(pos, value.toString(), binder, dir);
 }
 void bindColumn(std::size_t pos, const DHTID& value, BinderPtr binder, Direction dir)
 {
-    bindTextOrNull(pos, value.isValid() ? value.str() : noText(), binder, dir);
+    bindText(pos, value.str(), binder, dir);
+}
+void bindColumn(std::size_t pos, ChunkType value, BinderPtr binder, Direction dir)
+{
+    const Poco::Int32 number = dbChunkType(value);
+    TypeHandler<Poco::Int32>::bind(pos, number, binder, dir);
 }
 
 // Preparation: every rule above is one text or one 64-bit integer column.
@@ -132,6 +142,10 @@ void prepareColumn(std::size_t pos, const MachineID&, PreparatorPtr preparator) 
 void prepareColumn(std::size_t pos, const UserID&, PreparatorPtr preparator) { prepareColumn(pos, noText(), preparator); }
 void prepareColumn(std::size_t pos, const VaultRingID&, PreparatorPtr preparator) { prepareColumn(pos, noText(), preparator); }
 void prepareColumn(std::size_t pos, const DHTID&, PreparatorPtr preparator) { prepareColumn(pos, noText(), preparator); }
+void prepareColumn(std::size_t pos, ChunkType, PreparatorPtr preparator)
+{
+    TypeHandler<Poco::Int32>::prepare(pos, Poco::Int32(0), preparator);
+}
 
 // Extraction.
 void extractColumn(std::size_t pos, std::string& value, const std::string& defaultValue, ExtractorPtr extractor)
@@ -161,20 +175,27 @@ void extractColumn(std::size_t pos, Poco::UUID& value, const Poco::UUID& default
 }
 void extractColumn(std::size_t pos, MachineID& value, const MachineID& defaultValue, ExtractorPtr extractor)
 {
-    extractUuidId(pos, value, defaultValue, extractor);
+    extractUuidOrNullId(pos, value, defaultValue, extractor);
 }
 void extractColumn(std::size_t pos, UserID& value, const UserID& defaultValue, ExtractorPtr extractor)
 {
-    extractUuidId(pos, value, defaultValue, extractor);
+    extractUuidOrNullId(pos, value, defaultValue, extractor);
 }
 void extractColumn(std::size_t pos, VaultRingID& value, const VaultRingID& defaultValue, ExtractorPtr extractor)
 {
-    extractUuidId(pos, value, defaultValue, extractor);
+    std::string text;
+    value = extractNonEmptyText(pos, text, extractor) ? VaultRingID(text) : defaultValue;
 }
 void extractColumn(std::size_t pos, DHTID& value, const DHTID& defaultValue, ExtractorPtr extractor)
 {
     std::string text;
     value = extractNonEmptyText(pos, text, extractor) ? DHTID(text) : defaultValue;
+}
+void extractColumn(std::size_t pos, ChunkType& value, ChunkType defaultValue, ExtractorPtr extractor)
+{
+    Poco::Int32 number = dbChunkType(defaultValue);
+    TypeHandler<Poco::Int32>::extract(pos, number, dbChunkType(defaultValue), extractor);
+    value = clampChunkType(number);
 }
 
 } // namespace zarv::data

@@ -102,8 +102,8 @@ TEST_F(ChunkInfoStoreTest, DhtIdsAreStoredAsTextAndOnlyFortyCharactersReadBack) 
     ChunkInfo empty;
     empty.setPlainTextDigest("d");
     ChunkInfoStore chunks(&session);
-    EXPECT_FALSE(chunks.addChunk(v, empty)); // an empty id is NULL, and the column is NOT NULL
-    EXPECT_FALSE(chunks.getLastError().empty());
+    EXPECT_FALSE(chunks.addChunk(v, empty)); // such a row would name no chunk
+    EXPECT_EQ("invalid chunk id", chunks.getLastError());
 
     std::string tooShort(39, 'a');
     session << "INSERT INTO ChunkInfo VALUES(?, 1, 2, 1, 0, 'd'), ('', 1, 3, 1, 0, 'd')", use(tooShort), now;
