@@ -1,5 +1,8 @@
 #include "network/MaintenanceCommands.h"
 
+#include "ui_api/json/StorageNodeJson.h"
+#include "utils/Logging.h"
+
 namespace zarv::network::backup::commands {
 
 ReplicateChunk::ReplicateChunk(const VRIdentifier& identity, const DHTID& dhtID, ChunkType chunkType,
@@ -71,5 +74,35 @@ GetStorageNodeCount::GetStorageNodeCount(const VRIdentifier& identity)
 
 GetMachineCount::GetMachineCount(const VRIdentifier& identity)
     : BasePoolCountCommand(identity, "machines", "count", "GetMachineCount::handleResponse: getResponseJson Failed!") {}
+
+GetAllStorageNodes::GetAllStorageNodes(const VRIdentifier& identity) : vaultringID_(identity.vaultringID) {}
+
+std::string GetAllStorageNodes::getURL() const {
+    return "/vrapi/storagenodes/" + vaultringID_.toString();
+}
+
+bool GetAllStorageNodes::setRequestHeaders(Poco::Net::HTTPRequest& request) {
+    request.setContentLength(0);
+    return true;
+}
+
+bool GetAllStorageNodes::handleResponse(Poco::Net::HTTPResponse& response, std::istream& body) {
+    storageNodes.clear();
+    Json::Value document;
+    if (!getResponseJson(response, body, document)) {
+        logTrace("GetAllStorageNodes::handleResponse: getResponseJson Failed!");
+        return false;
+    }
+    try {
+        json::fromJson(document, storageNodes);
+        return true;
+    } catch (const json::JsonConversionException& e) {
+        logTrace("GetAllStorageNodes::handleResponse: Exception!!");
+        logException(e);
+        storageNodes.clear();
+        lastError = e.message();
+        return false;
+    }
+}
 
 } // namespace zarv::network::backup::commands

@@ -2,9 +2,11 @@
 
 #include "network/BaseCommand.h"
 #include "network/StorageProtocol.h"
+#include "ui_api/json/StorageNode.h"
 #include "utils/Identifiers.h"
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,25 @@ public:
 class GetMachineCount : public BasePoolCountCommand {
 public:
     explicit GetMachineCount(const VRIdentifier& identity);
+};
+
+// The pool's storage nodes: GET "/vrapi/storagenodes/<pool>", answered with an
+// array of node documents. The list is all or nothing: a reply that is not an
+// array, or any node that cannot be read, fails the command with the reader's
+// text and leaves the list empty (callers take a successful list as the
+// pool's complete set of nodes).
+class GetAllStorageNodes : public BaseGetCommand {
+public:
+    explicit GetAllStorageNodes(const VRIdentifier& identity);
+
+    std::string getURL() const override;
+    bool setRequestHeaders(Poco::Net::HTTPRequest& request) override;
+    bool handleResponse(Poco::Net::HTTPResponse& response, std::istream& body) override;
+
+    std::list<data::StorageNode> storageNodes;
+
+private:
+    VaultRingID vaultringID_;
 };
 
 } // namespace zarv::network::backup::commands
