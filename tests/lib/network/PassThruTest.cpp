@@ -12,32 +12,49 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
 
+#include <condition_variable>
+
 namespace zarv::test {
 namespace {
 
 using network::backup::commands::PassThru;
 
-// What the last relay reported.
+// What the last relay reported. The client may have its reply before the
+// handler has recorded this: wait() waits for it.
 struct RelayOutcome {
-    std::mutex mutex;
     std::optional<bool> result;
     std::string lastError;
     bool sentBeforeError = false;
 };
 
+class RelayOutcomes {
+public:
+    void record(const RelayOutcome& outcome) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_ = outcome;
+        recorded_.notify_all();
+    }
+
+    RelayOutcome wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        recorded_.wait_for(lock, std::chrono::seconds(10), [&] { return last_.result.has_value(); });
+        return last_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable recorded_;
+    RelayOutcome last_;
+};
+
 class RelayHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    explicit RelayHandler(RelayOutcome& outcome) : outcome_(outcome) {}
+    explicit RelayHandler(RelayOutcomes& outcomes) : outcomes_(outcomes) {}
 
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
         PassThru relay(request, response);
         const bool result = relay.sendRequest();
-        {
-            std::lock_guard<std::mutex> lock(outcome_.mutex);
-            outcome_.result = result;
-            outcome_.lastError = relay.lastError;
-            outcome_.sentBeforeError = !result && response.sent();
-        }
+        outcomes_.record(RelayOutcome{result, relay.lastError, !result && response.sent()});
         if (!result && !response.sent()) {
             response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
             response.setContentType("text/plain");
@@ -46,18 +63,18 @@ public:
     }
 
 private:
-    RelayOutcome& outcome_;
+    RelayOutcomes& outcomes_;
 };
 
 class RelayHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
-    explicit RelayHandlerFactory(RelayOutcome& outcome) : outcome_(outcome) {}
+    explicit RelayHandlerFactory(RelayOutcomes& outcomes) : outcomes_(outcomes) {}
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new RelayHandler(outcome_);
+        return new RelayHandler(outcomes_);
     }
 
 private:
-    RelayOutcome& outcome_;
+    RelayOutcomes& outcomes_;
 };
 
 struct Reply {
@@ -78,7 +95,7 @@ protected:
     void SetUp() override {
         StorageServiceTest::SetUp();
         socket_ = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("127.0.0.1", 0));
-        server_ = std::make_unique<Poco::Net::HTTPServer>(new RelayHandlerFactory(outcome), *socket_,
+        server_ = std::make_unique<Poco::Net::HTTPServer>(new RelayHandlerFactory(outcomes), *socket_,
                                                           new Poco::Net::HTTPServerParams);
         server_->start();
     }
@@ -101,7 +118,7 @@ protected:
         return reply;
     }
 
-    RelayOutcome outcome;
+    RelayOutcomes outcomes;
 
 private:
     std::unique_ptr<Poco::Net::ServerSocket> socket_;
@@ -141,8 +158,7 @@ TEST_F(PassThruRelay, RelaysTheRequestWithoutTheSessionAndHopByHopHeaders) {
     EXPECT_EQ(body, reply.body);
     EXPECT_EQ("application/json", reply.header("Content-Type"));
     EXPECT_EQ("POST", reply.header("X-Echo-Method"));
-    std::lock_guard<std::mutex> lock(outcome.mutex);
-    EXPECT_EQ(std::optional<bool>(true), outcome.result);
+    EXPECT_EQ(std::optional<bool>(true), outcomes.wait().result);
 }
 
 TEST_F(PassThruRelay, BodiesArriveByteIdentical) {
@@ -181,15 +197,14 @@ TEST_F(PassThruRelay, ErrorRepliesOfTheServiceAreRelayedAsTheyAre) {
     const Reply reply = send(request);
     EXPECT_EQ(404, reply.status);
     EXPECT_EQ(document, reply.body);
-    std::lock_guard<std::mutex> lock(outcome.mutex);
-    EXPECT_EQ(std::optional<bool>(true), outcome.result);
+    EXPECT_EQ(std::optional<bool>(true), outcomes.wait().result);
 }
 
 TEST_F(PassThruRelay, AStoppedServiceFailsBeforeAnythingIsSent) {
     service->stopListening();
     Poco::Net::HTTPRequest request("GET", "/vrapi/echo/anything", Poco::Net::HTTPMessage::HTTP_1_1);
     const Reply reply = send(request);
-    std::lock_guard<std::mutex> lock(outcome.mutex);
+    const RelayOutcome outcome = outcomes.wait();
     EXPECT_EQ(std::optional<bool>(false), outcome.result);
     EXPECT_FALSE(outcome.sentBeforeError);
     EXPECT_NE(std::string::npos, outcome.lastError.find("Connection refused")) << outcome.lastError;

@@ -46,12 +46,15 @@ std::vector<unsigned char> randomBytes(std::size_t count) {
 
 // The whole body, read straight into its string (sized by the Content-Length
 // when there is one, so that large chunks are not copied as the text grows).
-std::string readBody(Poco::Net::HTTPServerRequest& request) {
+// complete is false when the connection ended before the declared length.
+std::string readBody(Poco::Net::HTTPServerRequest& request, bool& complete) {
     std::istream& in = request.stream();
     std::string text;
+    complete = true;
     if (request.hasContentLength()) {
         text.resize(static_cast<std::size_t>(request.getContentLength64()));
         in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        complete = static_cast<std::size_t>(in.gcount()) == text.size();
         text.resize(static_cast<std::size_t>(in.gcount()));
         return text;
     }
@@ -270,7 +273,8 @@ void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
 
 bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
                                        Poco::Net::HTTPServerResponse& response) {
-    std::string body = readBody(request);
+    bool complete = true;
+    std::string body = readBody(request, complete);
     std::optional<ScriptedReply> scripted;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -285,6 +289,9 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
             recorded.bodySize = body.size();
             log.push_back(std::move(recorded));
         }
+        // A request whose client went away mid-body is logged, never answered or kept.
+        if (!complete)
+            return false;
         if (!script.empty()) {
             scripted = script.front();
             script.pop_front();

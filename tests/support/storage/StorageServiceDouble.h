@@ -199,7 +199,7 @@ public:
     enum class SharingList { Users, SharingMachines, Machines };
     void setSharingDocument(SharingList list, const VaultRingID& pool, const UserID& user, const Json::Value& document);
 
-    // Shutdown requests answered so far; waits up to timeout for the first.
+    // Shutdown requests received so far; waits up to timeout until the first was answered.
     std::size_t shutdownRequests() const;
     bool waitForShutdownRequest(std::chrono::milliseconds timeout) const;
 

@@ -78,7 +78,8 @@ public:
     std::chrono::milliseconds statusHold{kDefaultStatusHold};
     std::condition_variable statusChanged;
     std::map<std::tuple<SharingList, VaultRingID, UserID>, Json::Value> sharing;
-    std::size_t shutdowns = 0;
+    std::size_t shutdowns = 0;         // received
+    std::size_t shutdownsAnswered = 0; // their replies sent
     std::condition_variable shutdownSeen;
 
     std::string statusETag() const { return "\"" + std::to_string(statusVersion) + "\""; }

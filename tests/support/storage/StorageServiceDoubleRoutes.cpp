@@ -150,9 +150,16 @@ bool StorageServiceDouble::Impl::answerStatusAndSharing(const std::vector<std::s
     } else if (segments.size() == 2 && segments[1] == "status" && method == "GET") {
         answerStatus(request, response);
     } else if (segments.size() == 2 && segments[1] == "shutdown" && method == "PUT") {
+        // Counted before the reply, so that a client that has its reply sees
+        // the count; announced as answered after it, so that the standalone
+        // double does not end before its reply went out.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++shutdowns;
+        }
         send(response, ScriptedReply());
         std::lock_guard<std::mutex> lock(mutex);
-        ++shutdowns;
+        ++shutdownsAnswered;
         shutdownSeen.notify_all();
     } else if (segments.size() == 5 && segments[1] == "sharing" && method == "GET" &&
                (segments[3] == "users" || segments[3] == "sharingmachines" || segments[3] == "machines")) {
@@ -286,7 +293,7 @@ std::size_t StorageServiceDouble::shutdownRequests() const {
 
 bool StorageServiceDouble::waitForShutdownRequest(std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(impl_->mutex);
-    return impl_->shutdownSeen.wait_for(lock, timeout, [&] { return impl_->shutdowns > 0; });
+    return impl_->shutdownSeen.wait_for(lock, timeout, [&] { return impl_->shutdownsAnswered > 0; });
 }
 
 } // namespace zarv::test
