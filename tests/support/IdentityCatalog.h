@@ -104,7 +104,8 @@ public:
         for (int n = 0; n < chunks; ++n) {
             data::ChunkInfo chunk;
             chunk.dataGUID = DHTID(std::string(DHTID::kTextLength, "0123456789abcdef"[n % 16]));
-            chunk.ordinal = n + 1;
+            chunk.size = 100;
+            chunk.setPlainTextDigest("digest " + std::to_string(n));
             EXPECT_TRUE(chunkStore.addChunk(version, chunk)) << chunkStore.getLastError();
         }
         return version;
