@@ -54,9 +54,6 @@ private:
     boost::signals2::connection connection_;
 };
 
-// Registers the template "vpmainttask" ("VersionPolicyMaintenance").
-void registerVersionPolicyMaintenanceTask();
-
 // Queues a single-file task "VersionPolicyMaintenance-<pool id>-<file GUID>"
 // unless an equal one is queued or running.
 void queueSingleFileVersionPolicyTask(const VRIdentifier& identity, const data::FileInfo& file);
