@@ -1,38 +1,17 @@
 #include "tasks/TaskSchedulerConfiguration.h"
 
+#include "utils/DecimalText.h"
 #include "utils/Logging.h"
 #include "utils/RegistrySettings.h"
 
-#include <cstdint>
-#include <limits>
 #include <optional>
 
 namespace zarv::backup::tasks::TaskSchedulerConfiguration {
 
 namespace {
 
-// An optional sign followed by decimal digits and nothing else, within 32 bits.
 std::optional<int> parseInteger(const std::string& text) {
-    std::size_t at = 0;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        negative = text[at] == '-';
-        ++at;
-    }
-    if (at == text.size())
-        return std::nullopt;
-    std::int64_t magnitude = 0;
-    for (; at < text.size(); ++at) {
-        if (text[at] < '0' || text[at] > '9')
-            return std::nullopt;
-        magnitude = magnitude * 10 + (text[at] - '0');
-        if (magnitude > std::int64_t(std::numeric_limits<int>::max()) + 1)
-            return std::nullopt;
-    }
-    const std::int64_t value = negative ? -magnitude : magnitude;
-    if (value > std::numeric_limits<int>::max())
-        return std::nullopt;
-    return static_cast<int>(value);
+    return parseInt32(text);
 }
 
 std::optional<bool> parseFlag(const std::string& text) {

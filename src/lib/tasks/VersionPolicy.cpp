@@ -1,37 +1,17 @@
 #include "tasks/VersionPolicy.h"
 
+#include "utils/DecimalText.h"
 #include "utils/Logging.h"
 #include "utils/SchedulingClock.h"
 
 #include <Poco/Timespan.h>
 
-#include <limits>
-#include <optional>
 
 namespace zarv::versionpolicy {
 
 namespace {
 
 constexpr Poco::Timestamp::TimeDiff kMicrosecondsPerDay = 86400000000LL;
-
-// An optional sign and decimal digits, nothing else, within 32 bits.
-std::optional<std::int32_t> parseCount(const std::string& text) {
-    std::size_t at = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-    if (at == text.size())
-        return std::nullopt;
-    std::int64_t magnitude = 0;
-    for (; at < text.size(); ++at) {
-        if (text[at] < '0' || text[at] > '9')
-            return std::nullopt;
-        magnitude = magnitude * 10 + (text[at] - '0');
-        if (magnitude > std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1)
-            return std::nullopt;
-    }
-    const std::int64_t value = text[0] == '-' ? -magnitude : magnitude;
-    if (value > std::numeric_limits<std::int32_t>::max())
-        return std::nullopt;
-    return static_cast<std::int32_t>(value);
-}
 
 std::string dateText(const Poco::DateTime& date) {
     return std::to_string(date.month()) + "/" + std::to_string(date.day()) + "/" + std::to_string(date.year());
@@ -70,7 +50,7 @@ std::int32_t VersionPolicy::getVersionCount() const {
     case kSmartVersion:
         return 1;
     case kKeepVersions:
-        return parseCount(params).value_or(kKeepAll);
+        return parseInt32(params).value_or(kKeepAll);
     default:
         return kKeepAll;
     }

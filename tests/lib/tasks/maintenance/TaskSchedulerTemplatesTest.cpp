@@ -2,6 +2,7 @@
 #include "TraceCapture.h"
 #include "XdgEnvironment.h"
 
+#include "tasks/MaintenanceStartup.h"
 #include "tasks/TaskSchedulerConfiguration.h"
 #include "tasks/TaskSchedulerQueue.h"
 #include "tasks/VersionPolicyMaintenanceTask.h"
