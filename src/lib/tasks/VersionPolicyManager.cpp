@@ -25,6 +25,26 @@ VersionPolicyManager::VersionPolicyManager(Task& task) : task_(task) {}
 
 VersionPolicyManager::~VersionPolicyManager() = default;
 
+Poco::Data::Session& VersionPolicyManager::sessionOf(const VRIdentifier& identity) {
+    if (!session_ || !(sessionIdentity_ == identity)) {
+        session_.reset();
+        fileTypesSeen_.clear();
+        session_.emplace(data::getBackupSession(identity));
+        sessionIdentity_ = identity;
+    }
+    return *session_;
+}
+
+bool VersionPolicyManager::hasFileType(Poco::Data::Session& session, std::int32_t fileTypeID) {
+    const auto seen = fileTypesSeen_.find(fileTypeID);
+    if (seen != fileTypesSeen_.end())
+        return seen->second;
+    data::FileType fileType;
+    const bool found = data::FileTypeStore(&session).getFileType(fileTypeID, fileType) && fileType.valid;
+    fileTypesSeen_[fileTypeID] = found;
+    return found;
+}
+
 bool VersionPolicyManager::isStopRequested() const {
     const Task::TaskState state = task_.state();
     return state == Task::Cancelling || state == Task::Suspending;
@@ -33,7 +53,7 @@ bool VersionPolicyManager::isStopRequested() const {
 bool VersionPolicyManager::enforcePolicy(const VRIdentifier& identity) {
     if (isStopRequested())
         return true;
-    Poco::Data::Session session = data::getBackupSession(identity);
+    Poco::Data::Session& session = sessionOf(identity);
     if (!session.isConnected()) {
         logTrace("VersionPolicyManager::enforcePolicy(vrID): Error getting db session. Returning now.");
         return false;
@@ -65,9 +85,8 @@ bool VersionPolicyManager::pruneFileVersions(const VRIdentifier& identity, const
     if (file.type != data::FileInfo::File && file.type != data::FileInfo::SymbolicLink)
         return false;
 
-    Poco::Data::Session session = data::getBackupSession(identity);
-    data::FileType fileType;
-    if (!data::FileTypeStore(&session).getFileType(file.fileTypeID, fileType) || !fileType.valid)
+    Poco::Data::Session& session = sessionOf(identity);
+    if (!hasFileType(session, file.fileTypeID))
         logTrace("VersionPolicyManager::pruneFileVersions: No FileType record for FileTypeID = " +
                  std::to_string(file.fileTypeID));
 
@@ -126,7 +145,7 @@ bool VersionPolicyManager::pruneSmartVersions(const VRIdentifier& identity, Poco
 
 bool VersionPolicyManager::getVersionPolicyToUse(const VRIdentifier& identity, const data::FileInfo& file,
                                                  VersionPolicy& policy) {
-    Poco::Data::Session session = data::getBackupSession(identity);
+    Poco::Data::Session& session = sessionOf(identity);
     data::BackupPlan plan;
     if (data::BackupPlanStore(&session).getBackupPlan(file.backupPlanGUID, plan) && plan.isValid()) {
         policy = VersionPolicy(plan.versionPolicyType, plan.versionPolicyParams);
@@ -163,8 +182,7 @@ bool VersionPolicyManager::deleteVersion(const VRIdentifier& identity, const dat
     if (!version.isValid() || version.state == data::StoredFileVersion::StateProtected ||
         version.status != data::StoredFileVersion::StatusStored)
         return false;
-    Poco::Data::Session session = data::getBackupSession(identity);
-    return data::StoredFileVersionStore(&session).deleteFileVersion(identity, version);
+    return data::StoredFileVersionStore(&sessionOf(identity)).deleteFileVersion(identity, version);
 }
 
 } // namespace zarv::backup::versionpolicy

@@ -6,7 +6,13 @@
 #include "tasks/VersionPolicy.h"
 #include "utils/Identifiers.h"
 
+#include <Poco/Data/Session.h>
+
 #include <boost/noncopyable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
 
 namespace zarv::backup::versionpolicy {
 
@@ -36,7 +42,16 @@ private:
     bool pruneSmartVersions(const VRIdentifier& identity, Poco::Data::Session& session, const data::FileInfo& file,
                             const zarv::versionpolicy::VersionPolicy& policy);
 
+    // The identity's catalog session, taken once per run of the manager.
+    Poco::Data::Session& sessionOf(const VRIdentifier& identity);
+
+    // Whether the file type exists; looked up once per type and run.
+    bool hasFileType(Poco::Data::Session& session, std::int32_t fileTypeID);
+
     Task& task_;
+    std::map<std::int32_t, bool> fileTypesSeen_;
+    VRIdentifier sessionIdentity_;
+    std::optional<Poco::Data::Session> session_;
 };
 
 } // namespace zarv::backup::versionpolicy
