@@ -12,6 +12,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include <chrono>
+#include <thread>
+
 namespace zarv::test {
 namespace {
 
@@ -179,6 +182,16 @@ TEST_F(VersionPruning, NewVersionsArePrunedOnTheEmittingThreadWhileTheDispatcher
     catalog->addVersion(file, kNow);
     getBackupNotificationCenter()->fileVersionStored(catalog->identity, file);
     EXPECT_EQ((std::vector<int>{3, 4, 5}), catalog->versionNumbers(file));
+}
+
+TEST_F(VersionPruning, ASingleFileTaskCanBeQueued) {
+    const std::string plan = catalog->addPlan("queued", 1);
+    const FileInfo file = fileWith(plan, stored(3));
+    backup::tasks::queueSingleFileVersionPolicyTask(catalog->identity, file);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (catalog->versionNumbers(file).size() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ((std::vector<int>{3}), catalog->versionNumbers(file));
 }
 
 TEST_F(VersionPruning, TheWholePoolPassPrunesEveryPlainFile) {
