@@ -13,6 +13,8 @@
 #include <boost/make_shared.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <map>
 
 namespace zarv::test {
@@ -108,10 +110,18 @@ protected:
         const bool queued = trace.count("*** Task Scheduler - queueing task name:[" + creator.getName() + "-" + pool +
                                         "] for vrid:[" + pool + "], user:[" + catalog.identity.userID.toString() +
                                         "]") == 1;
-        if (queued && !creator.gate.load()) {
-            EXPECT_TRUE(creator.last[catalog.identity]->waitForDone(10000));
-        }
+        if (queued && !creator.gate.load())
+            finish(creator.last[catalog.identity]);
         return queued;
+    }
+
+    // Waits until the queue has let go of the task, not only until its work is done.
+    static void finish(const boost::shared_ptr<GatedTask>& task) {
+        EXPECT_TRUE(task->waitForDone(10000));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (TaskQueue::instance().isQueuedOrRunning(task) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(TaskQueue::instance().isQueuedOrRunning(task));
     }
 
     bool checkAt(const IdentityCatalog& catalog, CountingCreator& creator, int day, int hour, int minute,
@@ -170,7 +180,7 @@ TEST_F(MaintenanceDispatcher, ATaskStillRunningIsNotQueuedAgain) {
                               catalog.identity.userID.toString() + "]"));
     EXPECT_EQ(utcOf(10, 9, 32, 1), catalog.runRecord(recordName(*creator, catalog)));
     gate.set();
-    EXPECT_TRUE(running->waitForDone(10000));
+    finish(running);
 }
 
 TEST_F(MaintenanceDispatcher, WindowsAndPeriods) {
@@ -241,7 +251,7 @@ TEST_F(MaintenanceDispatcher, RunAtOnceIsDueAtTheFirstCheckForEachIdentityThenDa
     EXPECT_EQ(2u, trace.countStartingWith("*** Task Scheduler - queueing task name:[Alert-"));
     EXPECT_EQ((std::vector<long>{1500, 1500}), clock->pauses());
     for (auto& entry : creator->last)
-        entry.second->waitForDone(10000);
+        finish(entry.second);
 
     EXPECT_FALSE(checkAt(first, *creator, 10, 9, 31, 1));
     EXPECT_FALSE(checkAt(first, *creator, 10, 20, 0));
