@@ -47,7 +47,7 @@ TEST_F(AgentMaintenance, SchedulesTheCatalogsPlansAtStart) {
     catalog.setSchedule(plan, data::ScheduleEntry::kInterval, {60});
     RunningAgent agent;
     EXPECT_TRUE(waitForAgentLog("Scheduling interval task (60 minutes) to start at ")) << agentLog();
-    EXPECT_EQ(0, agent.stop());
+    EXPECT_EQ(0, agent.stop()) << agentLog();
 }
 
 TEST_F(AgentMaintenance, AVersionPolicyRunAtOnceIsQueuedAtTheFirstCheckAndRecorded) {
@@ -58,7 +58,7 @@ TEST_F(AgentMaintenance, AVersionPolicyRunAtOnceIsQueuedAtTheFirstCheckAndRecord
     EXPECT_TRUE(waitForAgentLog("*** Task Scheduler - queueing task name:[VersionPolicyMaintenance-" + pool + "]"))
         << agentLog();
     EXPECT_TRUE(waitForAgentLog("End of Version Pruning...")) << agentLog();
-    EXPECT_EQ(0, agent.stop());
+    EXPECT_EQ(0, agent.stop()) << agentLog();
     EXPECT_TRUE(catalog.runRecord("VersionPolicyMaintenance-" + pool + "-" + catalog.identity.userID.toString()));
 }
 
