@@ -73,6 +73,8 @@ NodePair& ownerDatabase() {
             }
             insertRows(session, "INSERT INTO StoredDataOwner VALUES (?, ?, ?, ?, ?)", ids, types, users, machines,
                        origins);
+            // The statistics the pool gathers when it opens a database.
+            require(runAnalyze(session), "ANALYZE");
         });
         return made;
     }();
