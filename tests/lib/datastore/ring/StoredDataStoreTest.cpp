@@ -10,6 +10,7 @@
 #include <Poco/File.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 using zarv::ChunkType;
@@ -83,10 +84,19 @@ protected:
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         stagingFolder = zarv::test::CatalogTestProcess::folders->root() + "/staging-" + test->name();
         Poco::File(stagingFolder).createDirectories();
+        if (const char* previous = std::getenv("TMPDIR")) {
+            previousTmpdir = previous;
+        }
         setenv("TMPDIR", stagingFolder.c_str(), 1);
         NodeDataFixture::SetUp();
     }
-    void TearDown() override { unsetenv("TMPDIR"); }
+    void TearDown() override {
+        if (previousTmpdir) {
+            setenv("TMPDIR", previousTmpdir->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
 
     bool stagingIsEmpty() {
         std::vector<std::string> names;
@@ -120,6 +130,7 @@ protected:
     }
 
     std::string stagingFolder;
+    std::optional<std::string> previousTmpdir;
     const MachineID machine = newMachineID();
     const UserID user{"00000002-0002-0002-0002-000000000002"};
     const DHTID id = chunkID(1);
