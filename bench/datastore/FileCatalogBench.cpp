@@ -1,10 +1,7 @@
 // The file catalog's hot paths on a keyed (encrypted) and on a plain backup
-// database, through the pooled sessions the agent uses, in one run. Each
-// benchmark reports the time of one operation on each ("keyed_us",
-// "plain_us") and their ratio ("keyed/plain"; the project's target is 1.5 at
-// most).
+// database in one run (reported as KeyedPlainPair.h says).
 
-#include "XdgEnvironment.h"
+#include "KeyedPlainPair.h"
 
 #include "datastore/BackupTables.h"
 #include "datastore/ChunkInfoStore.h"
@@ -35,23 +32,12 @@ constexpr int kCreatedFiles = 10000;
 constexpr int kLookups = 20000;
 constexpr std::int64_t kCatalogChunks = 1000000;
 constexpr int kAddedChunks = 5000;
-const std::string kKey = "0123456789abcdef0123456789abcdef01234567";
 const std::string kPlan = "7d1c5a3e-0b6f-4c1a-9a57-2f3e4d5c6b7a";
 
 struct CatalogSchema {
     static bool createTables(Poco::Data::Session& session) { return createBackupTables(session); }
 };
-using CatalogPool = VRSessionPool<CatalogSchema>;
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        throw std::runtime_error(what);
-    }
-}
-
+using CatalogPair = KeyedPlainPair<CatalogSchema>;
 std::string pathOf(int i) {
     char path[64];
     std::snprintf(path, sizeof path, "C:\\Users\\me\\Documents\\folder%03d\\file%06d.dat", i % 500, i);
@@ -74,32 +60,6 @@ std::vector<FileInfo> files(int count, int first = 0) {
     }
     return result;
 }
-
-// A keyed and a plain backup database side by side.
-struct CatalogPair {
-    test::XdgEnvironment env;
-    CatalogPool keyed{env.root() + "/keyed.db", kKey};
-    CatalogPool plain{env.root() + "/plain.db", ""};
-
-    // Runs `work` on a session of each (plain first) and adds up the times.
-    void time(const std::function<void(Poco::Data::Session&)>& work, double& keyedSeconds, double& plainSeconds) {
-        Poco::Data::Session plainSession = plain.get();
-        Poco::Data::Session keyedSession = keyed.get();
-        auto start = Clock::now();
-        work(plainSession);
-        plainSeconds += secondsSince(start);
-        start = Clock::now();
-        work(keyedSession);
-        keyedSeconds += secondsSince(start);
-    }
-
-    void forEach(const std::function<void(Poco::Data::Session&)>& work) {
-        Poco::Data::Session plainSession = plain.get();
-        Poco::Data::Session keyedSession = keyed.get();
-        work(plainSession);
-        work(keyedSession);
-    }
-};
 
 void addPlanAndTypes(Poco::Data::Session& session) {
     session << "INSERT INTO BackupPlan(backupPlanGUID, name, replicationCntDesired, maxFileSize, sharingPolicy) "
@@ -125,13 +85,6 @@ CatalogPair& fileCatalog() {
         return pair;
     }();
     return *catalog;
-}
-
-void report(benchmark::State& state, double keyed, double plain, double operationsPerIteration) {
-    const double operations = operationsPerIteration * static_cast<double>(state.iterations());
-    state.counters["keyed_us"] = keyed / operations * 1e6;
-    state.counters["plain_us"] = plain / operations * 1e6;
-    state.counters["keyed/plain"] = keyed / plain;
 }
 
 void BM_CreateFileInfo10kRows(benchmark::State& state) {

@@ -7,10 +7,15 @@
 #include "datastore/StoreList.h"
 #include "datastore/TaskScheduleItemStore.h"
 #include "datastore/VRSessionPool.h"
+#include "datastore/ring/LocalDataStore.h"
 #include "datastore/ring/MachineStore.h"
 #include "datastore/ring/P2PDHTDBConnectionMgr.h"
+#include "datastore/ring/ProducedDataLocationStore.h"
 #include "datastore/ring/StorageNodeHistoryStore.h"
 #include "datastore/ring/StorageNodeStore.h"
+#include "datastore/ring/StoredDataLocationStore.h"
+#include "datastore/ring/StoredDataOwnerStore.h"
+#include "datastore/ring/StoredDataStore.h"
 #include "utils/MachineIdentity.h"
 
 #include <Poco/Data/Session.h>
@@ -25,6 +30,9 @@ const StoreList& ringStores() {
         makeStore<MachineStore>,
         makeStore<StorageNodeStore>,
         makeStore<StorageNodeHistoryStore>,
+        makeStore<StoredDataLocationStore>,
+        makeStore<LocalDataStore>,
+        makeStore<ProducedDataLocationStore>,
         makeStore<TaskScheduleItemStore>,
     };
     return stores;
@@ -33,6 +41,8 @@ const StoreList& ringStores() {
 const StoreList& nodeStores() {
     static const StoreList stores = {
         makeStore<KeyValueStore>,
+        makeStore<StoredDataStore>,
+        makeStore<StoredDataOwnerStore>,
     };
     return stores;
 }

@@ -4,6 +4,8 @@
 #include "datastore/SchemaVersion.h"
 #include "datastore/StoreOperation.h"
 #include "datastore/ring/DataStorageDBConnectionMgr.h"
+#include "datastore/ring/LocalDataStore.h"
+#include "datastore/ring/ProducedDataLocationStore.h"
 #include "datastore/ring/RingDatabaseFiles.h"
 #include "datastore/ring/StorageNodeHistoryStore.h"
 #include "utils/Folders.h"
@@ -354,8 +356,11 @@ void StorageNodeStore::updateMetaStorePath() {
 bool StorageNodeStore::deleteStorageNode(const std::string& storageNodeGUID) {
     return runInTransaction(*this, session(), [&] {
         session() << "DELETE FROM StorageNode WHERE storageNodeGUID = ?", bind(storageNodeGUID), now;
-        // The node's history goes with it; a failure stays in the history store's last error.
-        return StorageNodeHistoryStore(_session).deleteNodeHistory(storageNodeGUID);
+        // The node's chunk rows and history go with it; a failure stays in
+        // the failing store's own last error.
+        return LocalDataStore(_session).removeStorageNode(storageNodeGUID) &&
+               ProducedDataLocationStore(_session).removeStorageNode(storageNodeGUID) &&
+               StorageNodeHistoryStore(_session).deleteNodeHistory(storageNodeGUID);
     });
 }
 

@@ -2,8 +2,9 @@
 
 // Shared by the ring-database tests (header only: every .cpp of this folder
 // is a test program of its own): the catalog tests' process setting, a fresh
-// ring database per test on a plain connection with this machine's id in
-// KeyValue, and node and machine records.
+// ring database or storage node data database per test on a plain
+// connection (the ring one with this machine's id in KeyValue), node and
+// machine records, and chunk ids.
 
 #include "CatalogTestProcess.h"
 #include "datastore/KeyValueStore.h"
@@ -16,16 +17,44 @@
 #include <Poco/Data/Session.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace zarv::test {
 
 using namespace Poco::Data::Keywords;
 
-class RingFixture : public ::testing::Test {
-protected:
-    RingFixture() : session(data::kPooledSqliteConnector, testDatabasePath()) {}
+// The n-th test chunk id: 40 hex digits, ordered as n.
+inline DHTID chunkID(unsigned n) {
+    char text[DHTID::kTextLength + 1];
+    std::snprintf(text, sizeof text, "%040x", n);
+    return DHTID(std::string(text));
+}
 
+// A database file of the test's own on a plain connection.
+class DatabaseFixture : public ::testing::Test {
+protected:
+    DatabaseFixture() : session(data::kPooledSqliteConnector, testDatabasePath()) {}
+
+    int count(const std::string& sql) {
+        int rows = -1;
+        session << sql, into(rows), now;
+        return rows;
+    }
+
+    static MachineID newMachineID() { return MachineID(createRandomUuidString()); }
+
+    Poco::Data::Session session;
+};
+
+// A storage node's data database.
+class NodeDataFixture : public DatabaseFixture {
+protected:
+    void SetUp() override { ASSERT_TRUE(data::createDataStorageTables(session)); }
+};
+
+class RingFixture : public DatabaseFixture {
+protected:
     void SetUp() override {
         ASSERT_TRUE(data::createP2PDHTTables(session));
         ASSERT_TRUE(data::KeyValueStore(&session).setValue("MachineID", getMachineID().toString(), false));
@@ -69,16 +98,6 @@ protected:
         session << "SELECT status FROM StorageNode WHERE storageNodeGUID = ?", bind(guid), into(status), now;
         return status;
     }
-
-    int count(const std::string& sql) {
-        int rows = -1;
-        session << sql, into(rows), now;
-        return rows;
-    }
-
-    static MachineID newMachineID() { return MachineID(createRandomUuidString()); }
-
-    Poco::Data::Session session;
 };
 
 } // namespace zarv::test
