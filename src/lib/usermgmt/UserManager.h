@@ -62,9 +62,9 @@ public:
 
     // The account's chunks in the pool: the profile (type 3, at the DHT id of
     // the user id, owned by the user) and the e-mail mapping (type 4, at
-    // dhtIDForEmail, owned by wellKnownID() whoever writes it). Failures leave their text
-    // in lastError(); a refused pool key throws "Failed to retrieve cipher
-    // key - ..." to the caller.
+    // dhtIDForEmail, owned by wellKnownID() whoever writes it). Failures
+    // leave their text in lastError(); a refused pool key throws "Failed to
+    // retrieve cipher key - ..." to the caller.
     bool getUserProfile(const UserID& userID, p2pstorageprotocol::MainUserProfile& profile);
     bool getEmailMapping(const std::string& emailAddress, p2pstorageprotocol::EmailToUserMapping& mapping);
     // Only a live mapping (invalid absent or false) counts.
