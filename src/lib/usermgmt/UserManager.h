@@ -4,15 +4,25 @@
 
 #include <Poco/Crypto/Cipher.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+namespace google::protobuf {
+class MessageLite;
+}
+
 namespace p2pstorageprotocol {
+class EmailToUserMapping;
 class MainUserProfile;
 class MainUserProfile_PrivateUserProfile;
 }
 
 namespace zarv {
+
+// Where an address's e-mail mapping lives: the lower-case hex SHA-1 of its
+// bytes exactly as given (no case folding, no trimming).
+DHTID dhtIDForEmail(const std::string& emailAddress);
 
 // The password cipher of a user profile: AES-256-CBC with key and vector from
 // EVP_BytesToKey (SHA-256, the first 8 salt bytes, 65537 rounds). Every
@@ -50,11 +60,43 @@ public:
                      const p2pstorageprotocol::MainUserProfile& profile);
     bool getUserKey(const UserID& userID, std::vector<unsigned char>& key);
 
+    // The account's chunks in the pool: the profile (type 3, at the DHT id of
+    // the user id, owned by the user) and the e-mail mapping (type 4, at
+    // dhtIDForEmail, owned by wellKnownID() whoever writes it). Failures
+    // leave their text in lastError(); a refused pool key throws "Failed to
+    // retrieve cipher key - ..." to the caller.
+    bool getUserProfile(const UserID& userID, p2pstorageprotocol::MainUserProfile& profile);
+    bool getEmailMapping(const std::string& emailAddress, p2pstorageprotocol::EmailToUserMapping& mapping);
+    // Only a live mapping (invalid absent or false) counts.
+    bool findEmailMapping(const std::string& emailAddress, p2pstorageprotocol::EmailToUserMapping& mapping);
+    bool getUserProfileByEmail(const std::string& emailAddress, p2pstorageprotocol::MainUserProfile& profile);
+    // Raises the profile's version_number by one, then stores it at that version.
+    bool updateUserProfile(const UserID& userID, p2pstorageprotocol::MainUserProfile& profile);
+    // The profile as version 1, then its mapping as version 1.
+    bool storeNewUserProfile(p2pstorageprotocol::MainUserProfile& profile);
+    // Moves the account from oldEmail to the address the profile now holds:
+    // new mapping, profile (verification token cleared), old mapping given up,
+    // then a registration request for the new address. Not atomic: a failure
+    // leaves the stores made before it.
+    bool changeEmail(const std::string& oldEmail, p2pstorageprotocol::MainUserProfile& profile);
+    // Asks the registration service to register the address; false (logged)
+    // for any status but 200 and for a network or TLS failure.
+    bool createEmailRegistration(const std::string& emailAddress);
+
     const VaultRingID& vaultringID() const { return vaultringID_; }
     const std::string& lastError() const { return lastError_; }
     bool authenticationFailed() const { return authenticationFailed_; }
 
 protected:
+    // One account chunk: fetched, decoded and parsed, or serialised, encoded
+    // and stored with replication count -1.
+    bool fetchChunk(const DHTID& dhtID, ChunkType type, const UserID& owner, const std::string& notFound,
+                    google::protobuf::MessageLite& message);
+    bool storeChunk(const DHTID& dhtID, ChunkType type, const UserID& owner, std::int32_t version,
+                    const google::protobuf::MessageLite& message);
+    bool storeEmailMapping(const std::string& emailAddress, const p2pstorageprotocol::EmailToUserMapping& mapping,
+                           std::int32_t version);
+
     VaultRingID vaultringID_;
     std::string lastError_;
     bool authenticationFailed_ = false;

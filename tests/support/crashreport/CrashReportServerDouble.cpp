@@ -137,15 +137,7 @@ private:
 CrashReportServerDouble::Impl::Impl(Certificate certificate) {
     caFile = Poco::TemporaryFile::tempName() + ".pem";
     sharedTestAuthority().writeCaPem(caFile);
-    Poco::Net::Context::Ptr context;
-    if (certificate == Certificate::Trusted) {
-        context = sharedTestAuthority().serverContext();
-    } else if (certificate == Certificate::OtherHost) {
-        context = sharedTestAuthority().serverContextFor("other-host.invalid");
-    } else {
-        otherAuthority_ = std::make_unique<TestCertificateAuthority>();
-        context = otherAuthority_->serverContext();
-    }
+    const Poco::Net::Context::Ptr context = testServerContext(certificate, otherAuthority_);
     params_->setKeepAlive(false);
     params_->setTimeout(Poco::Timespan(30, 0));
     socket_ = std::make_unique<Poco::Net::SecureServerSocket>(Poco::Net::SocketAddress("127.0.0.1", 0), 16, context);

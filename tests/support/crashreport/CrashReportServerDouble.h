@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TestCertificates.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,7 +38,7 @@ class CrashReportServerDouble {
 public:
     // Untrusted: a certificate of a CA that publish() does not name; OtherHost:
     // one of the published CA made for another host name only.
-    enum class Certificate { Trusted, Untrusted, OtherHost };
+    using Certificate = TestCertificate;
 
     explicit CrashReportServerDouble(Certificate certificate = Certificate::Trusted);
     ~CrashReportServerDouble();

@@ -131,4 +131,18 @@ TestCertificateAuthority& sharedTestAuthority() {
     return *authority;
 }
 
+Poco::Net::Context::Ptr testServerContext(TestCertificate certificate,
+                                          std::unique_ptr<TestCertificateAuthority>& other) {
+    switch (certificate) {
+    case TestCertificate::Trusted:
+        return sharedTestAuthority().serverContext();
+    case TestCertificate::OtherHost:
+        return sharedTestAuthority().serverContextFor("other-host.invalid");
+    case TestCertificate::Untrusted:
+        break;
+    }
+    other = std::make_unique<TestCertificateAuthority>();
+    return other->serverContext();
+}
+
 } // namespace zarv::test

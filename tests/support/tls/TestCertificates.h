@@ -39,4 +39,14 @@ private:
 // servers use unless a test asks for another.
 TestCertificateAuthority& sharedTestAuthority();
 
+// The certificate a double's HTTPS server presents. Untrusted: one of a CA the
+// client is not given; OtherHost: one of the shared CA made for another host
+// name only.
+enum class TestCertificate { Trusted, Untrusted, OtherHost };
+
+// A server context with that certificate. An untrusted one is signed by a new
+// CA, which `other` keeps for as long as the server runs.
+Poco::Net::Context::Ptr testServerContext(TestCertificate certificate,
+                                          std::unique_ptr<TestCertificateAuthority>& other);
+
 } // namespace zarv::test
