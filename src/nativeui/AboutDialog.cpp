@@ -2,6 +2,7 @@
 
 #include "nativeui/DialogWindowFlags.h"
 #include "nativeui/ProductVersion.h"
+#include "nativeui/Resources.h"
 #include "ui_AboutDialog.h"
 
 #include <QFile>
@@ -9,6 +10,7 @@
 namespace zarv::nativeui {
 
 AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent, kDialogWindowFlags), ui_(new Ui::AboutDialog) {
+    ensureResources();
     ui_->setupUi(this);
     QFile license(":/license.txt");
     if (license.open(QIODevice::ReadOnly | QIODevice::Text))

@@ -1,5 +1,7 @@
 #include "nativeui/PhononMovieView.h"
 
+#include "nativeui/Resources.h"
+
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -29,6 +31,7 @@ PhononMovieView::PhononMovieView(QWidget* parent)
       pauseIcon_(style()->standardIcon(QStyle::SP_MediaPause)),
       seekSlider_(new Phonon::SeekSlider(this)),
       volumeSlider_(new Phonon::VolumeSlider(this)) {
+    ensureResources();
     connect(playPauseButton_, &QPushButton::clicked, this, &PhononMovieView::playPause);
     qDebug() << "availableMimeTypes" << Phonon::BackendCapabilities::availableMimeTypes();
 }
