@@ -7,6 +7,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <phonon/BackendCapabilities>
@@ -22,6 +25,9 @@ namespace {
 const QString kIntroVideo = QStringLiteral(":/videos/TessaryIntro.avi");
 constexpr int kVolumeSliderWidth = 150;
 constexpr int kControlBarHeight = 25;
+// The gstreamer back end drops the pipeline of a video it cannot play without
+// ever reporting the error state; a video that has not started by then failed.
+constexpr int kStartTimeoutMs = 10000;
 } // namespace
 
 PhononMovieView::PhononMovieView(QWidget* parent)
@@ -43,8 +49,14 @@ PhononMovieView::~PhononMovieView() {
 
 void PhononMovieView::loadVideo() {
     videoPlayer_ = new Phonon::VideoPlayer(Phonon::VideoCategory);
-    if (!mediaSource_)
-        mediaSource_ = std::make_shared<Phonon::MediaSource>(kIntroVideo);
+    if (!mediaSource_) {
+        // Played from a private copy: the back end reads a Qt resource as a
+        // stream, which reports no duration (no seeking, no restart at the
+        // end) and whose reader can deadlock the pipeline's teardown.
+        videoFile_.reset(QTemporaryFile::createNativeFile(kIntroVideo));
+        mediaSource_ = std::make_shared<Phonon::MediaSource>(
+            videoFile_ ? Phonon::MediaSource(QUrl::fromLocalFile(videoFile_->fileName())) : Phonon::MediaSource());
+    }
     videoPlayer_->load(*mediaSource_);
     seekSlider_->setMediaObject(videoPlayer_->mediaObject());
     volumeSlider_->setAudioOutput(videoPlayer_->audioOutput());
@@ -64,6 +76,10 @@ void PhononMovieView::loadVideo() {
     controlBar->setFixedHeight(kControlBarHeight);
     layout->addWidget(controlBar);
 
+    QTimer::singleShot(kStartTimeoutMs, this, [this] {
+        if (!started_)
+            showError(true);
+    });
     videoPlayer_->play();
 }
 
@@ -98,25 +114,31 @@ void PhononMovieView::stateChanged(Phonon::State newstate, Phonon::State) {
         break;
     }
     case Phonon::PlayingState:
+        started_ = true;
         playPauseButton_->setEnabled(true);
         playPauseButton_->setIcon(pauseIcon_);
         break;
-    case Phonon::ErrorState: {
-        Phonon::MediaObject* media = videoPlayer_ ? videoPlayer_->mediaObject() : nullptr;
-        if (!media || media->errorType() == Phonon::FatalError) {
-            playPauseButton_->setEnabled(false);
-            seekSlider_->setEnabled(false);
-        } else {
-            media->pause();
-        }
-        QMessageBox::warning(this, QStringLiteral("Mediaplayer"), media ? media->errorString() : QString(),
-                             QMessageBox::Close);
+    case Phonon::ErrorState:
+        showError(!videoPlayer_ || videoPlayer_->mediaObject()->errorType() == Phonon::FatalError);
         break;
-    }
     case Phonon::LoadingState:
     case Phonon::BufferingState:
         break;
     }
+}
+
+void PhononMovieView::showError(bool fatal) {
+    Phonon::MediaObject* media = videoPlayer_ ? videoPlayer_->mediaObject() : nullptr;
+    if (fatal) {
+        playPauseButton_->setEnabled(false);
+        seekSlider_->setEnabled(false);
+    } else {
+        media->pause();
+    }
+    QString text = media ? media->errorString() : QString();
+    if (text.isEmpty())
+        text = QStringLiteral("The video cannot be played.");
+    QMessageBox::warning(this, QStringLiteral("Mediaplayer"), text, QMessageBox::Close);
 }
 
 } // namespace zarv::nativeui

@@ -9,6 +9,7 @@
 #include <memory>
 
 class QPushButton;
+class QTemporaryFile;
 
 namespace Phonon {
 class SeekSlider;
@@ -41,14 +42,19 @@ protected:
 
 private:
     bool hasValidSource() const;
+    // Disables the controls after a fatal error (pauses otherwise) and shows
+    // the back end's error text in the modal box "Mediaplayer".
+    void showError(bool fatal);
 
     Phonon::VideoPlayer* videoPlayer_ = nullptr;
     std::shared_ptr<Phonon::MediaSource> mediaSource_;
+    std::unique_ptr<QTemporaryFile> videoFile_; // the compiled-in video's private copy
     QPushButton* playPauseButton_;
     QIcon playIcon_;
     QIcon pauseIcon_;
     Phonon::SeekSlider* seekSlider_;
     Phonon::VolumeSlider* volumeSlider_;
+    bool started_ = false; // reached the playing state once
 };
 
 } // namespace zarv::nativeui
