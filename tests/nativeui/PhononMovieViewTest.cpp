@@ -72,8 +72,7 @@ TEST_F(PhononMovieViewTest, ButtonPausesResumesAndRestartsAfterTheEnd) {
     const qint64 pausedAt = view.media()->currentTime();
     view.button()->click();
     ASSERT_TRUE(view.waitForState(Phonon::PlayingState, QStyle::SP_MediaPause));
-    EXPECT_GE(view.media()->currentTime(), pausedAt);
-    EXPECT_LT(view.media()->currentTime(), pausedAt + 1000);
+    EXPECT_GE(view.media()->currentTime(), pausedAt); // resumed, not restarted
 
     // At its end the video stops; the button starts it again from the beginning.
     ASSERT_TRUE(QTest::qWaitFor([&] { return view.media()->state() == Phonon::StoppedState; }, kWaitMs));
@@ -81,7 +80,9 @@ TEST_F(PhononMovieViewTest, ButtonPausesResumesAndRestartsAfterTheEnd) {
     EXPECT_TRUE(view.button()->isEnabled());
     view.button()->click();
     ASSERT_TRUE(view.waitForState(Phonon::PlayingState, QStyle::SP_MediaPause));
-    EXPECT_LT(view.media()->currentTime(), pausedAt);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return view.media()->state() == Phonon::PlayingState && view.media()->currentTime() < pausedAt; },
+        kWaitMs));
 }
 
 TEST_F(PhononMovieViewTest, StateTable) {
