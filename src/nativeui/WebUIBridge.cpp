@@ -39,6 +39,10 @@ std::string suppressListValueName(const QString& username) {
     return "machineSetupSuppressList_" + digest;
 }
 
+QString homeFolder() {
+    return QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
+}
+
 QJsonObject toJson(const LoginPreference& login) {
     return QJsonObject{{"password", fromStd(login.password)},
                        {"savePassword", login.savePassword},
@@ -55,7 +59,7 @@ WebUIBridge::WebUIBridge() {
 
 QString WebUIBridge::pickFolder(const QString& title, const QString& startPath) {
     const bool usable = !startPath.isEmpty() && QFileInfo(startPath).isDir();
-    QFileDialog dialog(nullptr, title, usable ? startPath : getUserHomeDirectory());
+    QFileDialog dialog(nullptr, title, usable ? startPath : homeFolder());
     dialog.setModal(true);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks | QFileDialog::DontUseNativeDialog);
@@ -130,7 +134,7 @@ QString WebUIBridge::getUserDocumentsDirectory() {
 }
 
 QString WebUIBridge::getUserHomeDirectory() {
-    const QString folder = QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
+    const QString folder = homeFolder();
     log(QStringLiteral("getUserHomeDirectory = ") + folder);
     return folder;
 }
