@@ -20,9 +20,10 @@ build: configure
 test: build test-tsan
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# Concurrency tests again under ThreadSanitizer, in a build directory of their own.
+# Concurrency tests again under ThreadSanitizer, in a build directory of their
+# own, without the desktop program.
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DZARV_TSAN=ON -DZARV_TSAN_ONLY=ON >/dev/null
+	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DZARV_TSAN=ON -DZARV_TSAN_ONLY=ON -DZARV_NATIVEUI=OFF >/dev/null
 	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target zarv_tsan_tests
 	@cd $(TSAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L tsan
 
