@@ -1,9 +1,9 @@
 #include "nativeui/AboutDialog.h"
 
 #include "nativeui/DialogWindowFlags.h"
-#include "nativeui/ProductVersion.h"
 #include "nativeui/Resources.h"
 #include "ui_AboutDialog.h"
+#include "utils/BuildConstants.h"
 
 #include <QFile>
 
