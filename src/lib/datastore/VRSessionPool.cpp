@@ -8,6 +8,9 @@
 #include "sqliteutils/SqliteRetry.h"
 
 #include <Poco/Exception.h>
+#include <Poco/ThreadPool.h>
+
+#include <mutex>
 
 using namespace Poco::Data::Keywords;
 
@@ -17,9 +20,25 @@ const int kPooledConnectionCacheKiB = 8192;
 
 namespace {
 
+// Each pool's janitor timer holds a thread of POCO's default thread pool for
+// the pool's whole life, and that pool starts with room for 16: without more
+// room an agent with many catalogs and storage databases could not open the
+// next one ("No thread available").
+void makeRoomForJanitorThread()
+{
+    constexpr int kSpareThreads = 4;
+    constexpr int kGrowth = 16;
+    static std::mutex growthMutex;
+    std::lock_guard<std::mutex> lock(growthMutex);
+    Poco::ThreadPool& threads = Poco::ThreadPool::defaultPool();
+    if (threads.available() < kSpareThreads)
+        threads.addCapacity(kGrowth);
+}
+
 const std::string& pooledConnector()
 {
     registerPooledSqliteConnector();
+    makeRoomForJanitorThread();
     return kPooledSqliteConnector;
 }
 

@@ -192,6 +192,18 @@ TEST_F(SessionPoolTest, SharedCacheNeverExposesPooledPages)
     sqlite3_enable_shared_cache(0);
 }
 
+TEST_F(SessionPoolTest, ManyDatabasesAreOpenAtOnce)
+{
+    // More pools than POCO's default thread pool has threads at first: each
+    // pool's janitor holds one for the pool's life.
+    std::vector<std::unique_ptr<TestPool>> pools;
+    for (int i = 0; i < 40; ++i) {
+        pools.push_back(std::make_unique<TestPool>(env.root() + "/pool" + std::to_string(i) + ".db", kKeyA));
+        insertRow(*pools.back(), "row");
+    }
+    EXPECT_EQ(40u, pools.size());
+}
+
 TEST_F(SessionPoolTest, SixteenWritersNeverSeeALockedDatabase)
 {
     sqlite3_enable_shared_cache(1);
