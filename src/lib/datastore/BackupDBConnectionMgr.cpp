@@ -258,28 +258,15 @@ bool BackupDBConnectionMgr::createDatabase(const VRIdentifier& identity, const V
     if (!pool) {
         throw Poco::NullPointerException();
     }
-    const std::string path = backupDatabasePath(identity);
-    bool written = false;
-    try {
-        Poco::Data::Session session = pool->get();
-        closePoolsAtExit();
-        written = session.isConnected() && saveMachineIdentity(recorded, session);
-    } catch (const Poco::Exception&) {
-        closePool(*pool);
-        removeDatabaseFiles(path);
-        throw;
-    }
+    const bool written =
+        writeNewDatabase(*pool, backupDatabasePath(identity), [&](Poco::Data::Session& session) {
+            closePoolsAtExit();
+            return saveMachineIdentity(recorded, session);
+        });
     if (written) {
         pools_[identity] = pool;
-        return true;
     }
-    closePool(*pool);
-    try {
-        removeDatabaseFiles(path);
-    } catch (const Poco::Exception& e) {
-        logException(e);
-    }
-    return false;
+    return written;
 }
 
 BackupDBConnectionMgr::Removal BackupDBConnectionMgr::detachPool(const VRIdentifier& identity) {

@@ -1,6 +1,10 @@
 #include "datastore/SessionPoolRemoval.h"
 
+#include "datastore/KeyedDatabaseFiles.h"
 #include "sqliteutils/StatementCache.h"
+#include "utils/Logging.h"
+
+#include <Poco/Exception.h>
 
 #include <Poco/Thread.h>
 
@@ -31,6 +35,29 @@ ExitPools& exitPools() {
 void closePool(PreparedSessionPool& pool) {
     clearStatementCache();
     pool.shutdown();
+}
+
+bool writeNewDatabase(PreparedSessionPool& pool, const std::string& path,
+                      const std::function<bool(Poco::Data::Session&)>& write) {
+    bool written = false;
+    try {
+        Poco::Data::Session session = pool.get();
+        written = session.isConnected() && write(session);
+    } catch (const Poco::Exception&) {
+        closePool(pool);
+        removeDatabaseFiles(path);
+        throw;
+    }
+    if (written) {
+        return true;
+    }
+    closePool(pool);
+    try {
+        removeDatabaseFiles(path);
+    } catch (const Poco::Exception& e) {
+        logException(e);
+    }
+    return false;
 }
 
 bool waitForSessionsReturned(PreparedSessionPool& pool) {

@@ -2,8 +2,10 @@
 
 #include "datastore/VRSessionPool.h"
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace zarv::data {
 
@@ -35,6 +37,12 @@ PoolRemoval detachSessionPool(std::map<Key, std::shared_ptr<Pool>>& pools, const
     closePool(*pool);
     return PoolRemoval::Removed;
 }
+
+// Makes the first write of a newly created database through its pool. When
+// the write fails or throws (the exception is passed on), the pool's
+// connections are closed and the database's new files removed.
+bool writeNewDatabase(PreparedSessionPool& pool, const std::string& path,
+                      const std::function<bool(Poco::Data::Session&)>& write);
 
 // Shuts the pool down when the process exits (one exit hook for every pool
 // registered here; call it after the pool's first connection is made, so the

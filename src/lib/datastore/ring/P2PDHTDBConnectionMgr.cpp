@@ -48,28 +48,15 @@ bool P2PDHTDBConnectionMgr::createDatabase(const VaultRingID& vaultringID, const
     if (!pool) {
         throw Poco::NullPointerException();
     }
-    const std::string path = vaultringDatabasePath(vaultringID);
-    bool written = false;
-    try {
-        Poco::Data::Session session = pool->get();
-        closePoolAtExit(pool);
-        written = session.isConnected() && saveVaultringMachine(recorded, session);
-    } catch (const Poco::Exception&) {
-        closePool(*pool);
-        removeDatabaseFiles(path);
-        throw;
-    }
+    const bool written =
+        writeNewDatabase(*pool, vaultringDatabasePath(vaultringID), [&](Poco::Data::Session& session) {
+            closePoolAtExit(pool);
+            return saveVaultringMachine(recorded, session);
+        });
     if (written) {
         pools_[vaultringID] = pool;
-        return true;
     }
-    closePool(*pool);
-    try {
-        removeDatabaseFiles(path);
-    } catch (const Poco::Exception& e) {
-        logException(e);
-    }
-    return false;
+    return written;
 }
 
 bool P2PDHTDBConnectionMgr::deleteDatabase(const VaultRingID& vaultringID) {
