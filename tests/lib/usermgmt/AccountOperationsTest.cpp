@@ -117,7 +117,7 @@ public: // the tables' cases prepare through the fixture
         // Every open catalog holds a thread of the framework's default pool.
         for (const auto& identity : identities)
             data::BackupDBConnectionMgr::instance()->removeSessionPool(identity);
-        std::vector<std::string> secrets = {kCommunityPassword, kPassword, kNewPassword, "blue", "rex"};
+        std::vector<std::string> secrets = {kCommunityPassword, kPassword, kNewPassword, "blue", "rex", "green"};
         for (const auto& token : tokens)
             secrets.push_back(token);
         for (const auto& key : keys)
@@ -145,8 +145,13 @@ public: // the tables' cases prepare through the fixture
         EXPECT_TRUE(identity.isValid()) << manager.lastError();
         identities.push_back(identity);
         std::vector<unsigned char> key;
-        if (manager.getUserKey(identity.userID, key))
-            keys.push_back(hexEncode(key).substr(0, 32));
+        if (manager.getUserKey(identity.userID, key)) {
+            std::string hex = hexEncode(key).substr(0, 32);
+            keys.push_back(hex);
+            for (char& c : hex)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            keys.push_back(hex);
+        }
         return identity;
     }
 
@@ -349,7 +354,8 @@ TEST_F(AccountOperationsTest, ALoginKeepsTheUserKeyAgainWhenItIsMissing) {
     const std::string email = freshAddress();
     const VRIdentifier created = create(email);
     platform::RegistryKey key;
-    ASSERT_EQ(platform::RegistryStatus::Ok, platform::RegistryKey::open(platform::Hive::User, userKeyPath(pool.id), key));
+    ASSERT_EQ(platform::RegistryStatus::Ok,
+              platform::RegistryKey::open(platform::Hive::User, userKeyPath(pool.id), key));
     ASSERT_EQ(platform::RegistryStatus::Ok, key.deleteValue(created.userID.toString()));
 
     UserManager manager(pool.id);
@@ -479,7 +485,8 @@ TEST_F(AccountOperationsTest, UpdatesThatAreStored) {
     update(kPassword, R"({"displayName": 5})");
     EXPECT_EQ("5", profileOf(user).public_profile().displayname());
 
-    update(kPassword, R"({"recoveryData": [{"index": 3, "answer": "green"}, {"index": 4}, {"index": 9, "answer": "x"}]})");
+    update(kPassword,
+           R"({"recoveryData": [{"index": 3, "answer": "green"}, {"index": 4}, {"index": 9, "answer": "x"}]})");
     std::vector<std::int32_t> indexes;
     UserManager reader(pool.id);
     ASSERT_TRUE(reader.getRecoveryIndexes(email, indexes));
