@@ -1,10 +1,13 @@
 #pragma once
 
+#include "ui_api/json/UserAccount.h"
 #include "utils/Identifiers.h"
 
 #include <Poco/Crypto/Cipher.h>
+#include <json/value.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,37 @@ public:
     using PrivateUserProfile = p2pstorageprotocol::MainUserProfile_PrivateUserProfile;
 
     explicit UserManager(const VaultRingID& vaultringID);
+
+    // Account operations. An empty identity or false means failure: the
+    // reason is in lastError() or the trace log, and authenticationFailed()
+    // tells refused credentials apart. A refused pool key throws "Failed to
+    // retrieve cipher key - ..." through every one of them.
+
+    // A new account in the pool (after a login with the community password),
+    // its catalog on this machine, its user key kept here and its e-mail
+    // registration sent. Nothing is undone when a late step fails.
+    VRIdentifier createUser(const std::string& vaultringPassword, const UserAccount& account);
+    // Joins (or creates) the user's catalog on this machine and keeps the
+    // user key here when this machine does not hold it yet.
+    VRIdentifier login(const std::string& emailAddress, const std::string& password, std::string& displayName,
+                       bool& emailVerified);
+    // Answers by position of the stored recovery entries; every answered entry
+    // must give back the password. Re-protects the account under newPassword.
+    VRIdentifier resetUserPassword(const std::string& emailAddress, const std::vector<RecoveryAnswer>& answers,
+                                   const std::string& newPassword, std::string& displayName);
+    // The request holds "oldPassword" and "useraccount" (any of "name",
+    // "displayName", "password", "recoveryData"). A value that is no text
+    // where a text is expected throws the JSON library's exception.
+    bool updateUserAccount(const UserID& userID, const Json::Value& request);
+    // Never gives the password (empty) nor an answer ("dummydata").
+    bool getUserAccount(const UserID& userID, UserAccount& account);
+    bool getDisplayName(const UserID& userID, std::string& displayName);
+    bool getEmailAddress(const UserID& userID, std::string& emailAddress);
+    bool getRecoveryIndexes(const std::string& emailAddress, std::vector<std::int32_t>& indexes);
+    bool registerEmail(const UserID& userID);
+    // Network failures of the registration service reach the caller.
+    bool verifyEmail(const UserID& userID, const std::string& token);
+    bool postStatistics(const UserID& userID, const Json::Value& statistics);
 
     // Plain private part (password, user key, answers in clear) into its
     // stored form. isNew makes the salt and the user key; otherwise both come
@@ -96,6 +130,14 @@ protected:
                     const google::protobuf::MessageLite& message);
     bool storeEmailMapping(const std::string& emailAddress, const p2pstorageprotocol::EmailToUserMapping& mapping,
                            std::int32_t version);
+    // The identity of this machine's catalog of the user, joined (or created)
+    // with the user key kept here unless it already is.
+    VRIdentifier joinWithUserKey(const std::string& emailAddress, const std::string& password,
+                                 const p2pstorageprotocol::MainUserProfile& profile);
+    // The password the answers give back, or empty when they give none.
+    std::optional<std::string> recoverPassword(const std::vector<RecoveryAnswer>& answers,
+                                               const p2pstorageprotocol::MainUserProfile& profile);
+    bool applyRecoveryData(const Json::Value& recoveryData, PrivateUserProfile& plain);
 
     VaultRingID vaultringID_;
     std::string lastError_;

@@ -3,6 +3,7 @@
 // process, set up as the agent sets itself up) opens it through the storage
 // service.
 
+#include "MachineTestSupport.h"
 #include "StorageServiceDouble.h"
 #include "TraceCapture.h"
 #include "XdgEnvironment.h"
@@ -30,13 +31,10 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Net/NetSSL.h>
-#include <Poco/Process.h>
 #include <Poco/Util/Application.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -51,17 +49,6 @@ using namespace Poco::Data::Keywords;
 
 // Names the file through which a child process plays machine A.
 const char* const kMachineAVariable = "ZARV_TEST_MACHINE_A";
-
-void setUpSqliteAsTheAgent() {
-    sqlite3_config(SQLITE_CONFIG_URI, 1);
-    Poco::Data::SQLite::Connector::enableSharedCache(true);
-    data::registerPooledSqliteConnector();
-    data::requireCodec();
-}
-
-void startNotifications(Poco::Util::Application& application) {
-    application.getSubsystem<backup::NotificationSubsystem>().initialize(application);
-}
 
 std::string fileText(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -88,15 +75,6 @@ EncodedCatalog encodeCatalog(MetaChunkCodec& codec, const std::string& plainPath
     return result;
 }
 
-// Machine A: an application with the notification and network subsystems.
-class MachineAApplication : public Poco::Util::Application {
-public:
-    MachineAApplication() {
-        addSubsystem(new backup::NotificationSubsystem);
-        addSubsystem(new network::backup::NetworkSubsystem);
-    }
-};
-
 // Run only as machine A, in the child that MachineB starts: reads the port,
 // pool and user from the file, stores its catalog of (pool, user) with one
 // plan, and writes its machine id to the file + ".machine".
@@ -114,7 +92,7 @@ TEST(MachineA, DISABLED_StoresItsCatalogInThePool) {
     ASSERT_TRUE(setMachineRegistryWord("UseHTTP", 1));
     setUpSqliteAsTheAgent();
     const MachineID machine = getMachineID(true);
-    Poco::AutoPtr<MachineAApplication> application(new MachineAApplication);
+    Poco::AutoPtr<MemberMachineApplication> application(new MemberMachineApplication);
     startNotifications(*application);
 
     const VRIdentifier identity(VaultRingID(poolText), UserID(userText), machine);
@@ -139,35 +117,8 @@ TEST(MachineA, DISABLED_StoresItsCatalogInThePool) {
     std::ofstream(std::string(file) + ".machine") << machine.toString() << "\n";
 }
 
-class MachineBApplication : public Poco::Util::Application {};
-
-// Machine B: this process, with the agent's initializer, subsystems and
-// catalog source, and a storage-service double shared with machine A.
-class MachineB : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (std::getenv(kMachineAVariable))
-            return;
-        Poco::Net::initializeSSL();
-        folders = std::make_unique<XdgEnvironment>();
-        setUpSqliteAsTheAgent();
-        getMachineID(true);
-        application = new MachineBApplication;
-        initializer = std::make_unique<BackupInitializer>(*application);
-        initializer->initialize();
-        startNotifications(*application);
-        service = std::make_unique<StorageServiceDouble>();
-        trace = std::make_unique<TraceCapture>();
-    }
-
-    static inline std::unique_ptr<XdgEnvironment> folders;
-    static inline Poco::AutoPtr<MachineBApplication> application;
-    static inline std::unique_ptr<BackupInitializer> initializer;
-    static inline std::unique_ptr<StorageServiceDouble> service;
-    static inline std::unique_ptr<TraceCapture> trace;
-};
-
-::testing::Environment* const machineB = ::testing::AddGlobalTestEnvironment(new MachineB);
+::testing::Environment* const thisMachine =
+    ::testing::AddGlobalTestEnvironment(new AgentMachine(kMachineAVariable));
 
 std::vector<unsigned char> sequenceKey(unsigned char first) {
     std::vector<unsigned char> key(32);
@@ -186,8 +137,8 @@ protected:
         service().clearRequests();
     }
 
-    static StorageServiceDouble& service() { return *MachineB::service; }
-    static TraceCapture& trace() { return *MachineB::trace; }
+    static StorageServiceDouble& service() { return *AgentMachine::service; }
+    static TraceCapture& trace() { return *AgentMachine::trace; }
 
     VRIdentifier otherMachinesIdentity() const {
         return VRIdentifier(pool.id, user, MachineID(createRandomUuidString()));
@@ -195,7 +146,7 @@ protected:
 
     // A plain catalog whose KeyValue table holds one marker row.
     std::string plainCatalog(const std::string& marker) const {
-        const std::string path = MachineB::folders->root() + "/" + createRandomUuidString() + ".db";
+        const std::string path = AgentMachine::folders->root() + "/" + createRandomUuidString() + ".db";
         Poco::Data::Session plain("SQLite", data::makeSqliteUri(path, "cache=private"));
         EXPECT_TRUE(data::createBackupTables(plain));
         std::string value = marker;
@@ -231,14 +182,9 @@ protected:
 };
 
 TEST_F(RemoteCatalogTest, AnotherMachinesCatalogIsReadThroughTheStorageService) {
-    const std::string exchange = MachineB::folders->root() + "/machine-a";
+    const std::string exchange = AgentMachine::folders->root() + "/machine-a";
     std::ofstream(exchange) << service().port() << "\n" << pool.id.toString() << "\n" << user.toString() << "\n";
-    Poco::Process::Env environment{{kMachineAVariable, exchange}};
-    Poco::ProcessHandle child = Poco::Process::launch(
-        std::filesystem::read_symlink("/proc/self/exe").string(),
-        {"--gtest_also_run_disabled_tests", "--gtest_filter=MachineA.DISABLED_StoresItsCatalogInThePool"}, "",
-        nullptr, nullptr, nullptr, environment);
-    ASSERT_EQ(0, child.wait());
+    ASSERT_EQ(0, runOtherMachine(kMachineAVariable, exchange, "MachineA.DISABLED_StoresItsCatalogInThePool"));
     std::ifstream machineFile(exchange + ".machine");
     std::string machineText;
     std::getline(machineFile, machineText);
