@@ -6,7 +6,7 @@
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeParser.h>
 
-#include <array>
+#include <regex>
 #include <cstdint>
 #include <set>
 
@@ -32,7 +32,12 @@ std::vector<std::string> splitAll(const std::string& text, char separator) {
     }
 }
 
+// The framework's parser skips what it cannot read ("yesterday" passes), so
+// the text must also have the ISO 8601 shape.
 bool isDate(const std::string& value) {
+    static const std::regex shape(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:?\d{2}))");
+    if (!std::regex_match(value, shape))
+        return false;
     Poco::DateTime dateTime;
     int timeZone = 0;
     return Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::ISO8601_FORMAT, value, dateTime, timeZone);
