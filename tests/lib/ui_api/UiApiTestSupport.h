@@ -22,6 +22,8 @@
 #include <json/reader.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +70,17 @@ protected:
     int main(const std::vector<std::string>&) override { return EXIT_OK; }
 };
 
+inline bool waitForCondition(const std::function<bool()>& condition,
+                             std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 inline VRIdentifier randomIdentity() {
     return VRIdentifier(VaultRingID(createRandomUuidString()), UserID(createRandomUuidString()),
                         MachineID(createRandomUuidString()));
@@ -95,7 +108,12 @@ protected:
     }
 
     // Starts the server with the test routes; the client follows "portNumber".
+    // A running server of an earlier start is stopped first.
     void start(std::vector<ui_api::UIRequestHandlerFactory::Registration> routes = {}) {
+        if (application) {
+            application->api->uninitialize();
+            application = nullptr;
+        }
         application = new UiApiApplication(std::move(routes));
         trace.attach(); // the application replaced the channels of every logger
         application->api->initialize(*application);
