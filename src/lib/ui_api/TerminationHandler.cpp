@@ -47,7 +47,8 @@ void TerminationHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
     response.setKeepAlive(false);
     response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
     response.setContentLength(0);
-    response.send();
+    // On its way before the storage service and the agent are told to stop.
+    response.send().flush();
 
     logTrace("uiapi:TerminationHandler::handleRequest: calling shutdownCommand.sendRequest.");
     network::backup::commands::ShutdownCommand shutdownCommand;
