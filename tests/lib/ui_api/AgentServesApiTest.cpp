@@ -15,6 +15,21 @@
 namespace zarv::test {
 namespace {
 
+// The log is kept across starts: the second start has ended when its
+// start-up line shows twice.
+bool waitForSecondStart() {
+    const std::string line = "Scheduling the Task Scheduler Queue task...";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string log = readWholeFile(agentLogPath());
+        const auto first = log.find(line);
+        if (first != std::string::npos && log.find(line, first + 1) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST(AgentServesApi, ShutdownNeedsASessionAndThenStopsTheAgent) {
     XdgEnvironment environment;
     ASSERT_TRUE(setMachineRegistryString("machineGUID", createRandomUuidString()));
@@ -57,6 +72,13 @@ TEST(AgentServesApi, ShutdownNeedsASessionAndThenStopsTheAgent) {
     for (const RecordedRequest& request : service.requests())
         stoppedService |= request.method == "PUT" && request.path == "/vrapi/shutdown";
     EXPECT_TRUE(stoppedService);
+
+    // Sessions live in memory only: after a restart the token is unknown.
+    AgentProcess restarted(environment.root() + "/agent-output-2.txt");
+    ASSERT_TRUE(waitForSecondStart()) << restarted.output();
+    EXPECT_EQ(UiApiClient().request("GET", "/shutdown", {authHeader(token)}).status, 401);
+    restarted.requestTermination();
+    EXPECT_EQ(restarted.waitForExit(), 0) << restarted.output();
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 // ring database per test on a plain connection with this machine's id in
 // KeyValue, and node and machine records.
 
-#include "../CatalogTestProcess.h"
+#include "CatalogTestProcess.h"
 #include "datastore/KeyValueStore.h"
 #include "datastore/VRSessionPool.h"
 #include "datastore/ring/Machine.h"
