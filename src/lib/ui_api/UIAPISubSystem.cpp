@@ -1,5 +1,18 @@
 #include "ui_api/UIAPISubSystem.h"
 
+#include "ui_api/ServerTls.h"
+#include "utils/Logging.h"
+#include "utils/RegistrySettings.h"
+
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <string>
+
 namespace zarv {
 
 namespace {
@@ -7,10 +20,26 @@ namespace {
 constexpr int kMinThreads = 2;
 constexpr int kMaxThreads = 16;
 constexpr int kIdleSeconds = 60;
+constexpr int kAddedThreads = 4;
+constexpr int kMaxQueued = 100;
+constexpr int kMaxConnectionThreads = 4;
+constexpr int kBacklog = 64;
+const std::string kBindAddress = "127.0.0.1";
+const std::string kUseHttpValue = "UseHTTP";
+
+// Address reuse only: the library's one-step bind would set SO_REUSEPORT too,
+// which lets a second listener share the port.
+void bindAndListen(Poco::Net::ServerSocket& socket, const Poco::Net::SocketAddress& address) {
+    socket.bind(address, true, false);
+    socket.listen(kBacklog);
+}
 
 } // namespace
 
 UIAPISubSystem::UIAPISubSystem() : threadPool_(kMinThreads, kMaxThreads, kIdleSeconds) {}
+
+UIAPISubSystem::UIAPISubSystem(std::vector<ui_api::UIRequestHandlerFactory::Registration> extraRoutes)
+    : threadPool_(kMinThreads, kMaxThreads, kIdleSeconds), extraRoutes_(std::move(extraRoutes)) {}
 
 UIAPISubSystem::~UIAPISubSystem() = default;
 
@@ -18,8 +47,50 @@ const char* UIAPISubSystem::name() const {
     return "UIAPI";
 }
 
-void UIAPISubSystem::initialize(Poco::Util::Application&) {}
+void UIAPISubSystem::initialize(Poco::Util::Application&) {
+    threadPool_.addCapacity(kAddedThreads);
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxQueued(kMaxQueued);
+    params->setMaxThreads(kMaxConnectionThreads);
 
-void UIAPISubSystem::uninitialize() {}
+    std::uint16_t port = 0;
+    getFixedPortNumber(port);
+    std::uint16_t scheme = 1;
+    getUserRegistryWord(kUseHttpValue, scheme);
+    const Poco::Net::SocketAddress address(kBindAddress, port);
+
+    std::shared_ptr<Poco::Net::HTTPServer> server;
+    std::uint16_t boundPort = 0;
+    if (scheme != 0) {
+        Poco::Net::ServerSocket socket;
+        bindAndListen(socket, address);
+        boundPort = socket.address().port();
+        logTrace("UI API configured to use HTTP");
+        server = std::make_shared<Poco::Net::HTTPServer>(
+            new ui_api::UIRequestHandlerFactory(boundPort, extraRoutes_), threadPool_, socket, params);
+    } else {
+        createServerContext();
+        Poco::Net::SecureServerSocket socket(Poco::Net::SSLManager::instance().defaultServerContext());
+        bindAndListen(socket, address);
+        boundPort = socket.address().port();
+        logTrace("UI API configured to use HTTPS");
+        server = std::make_shared<Poco::Net::HTTPServer>(
+            new ui_api::UIRequestHandlerFactory(boundPort, extraRoutes_), threadPool_, socket, params);
+    }
+    server_ = server;
+    port_ = boundPort;
+    if (!savePortNumber(boundPort))
+        logTrace("Failed to save configuration with port number");
+    logTrace("UI API listening on port " + std::to_string(boundPort));
+    server_->start();
+}
+
+void UIAPISubSystem::uninitialize() {
+    if (!server_)
+        return;
+    server_->stopAll(true);
+    threadPool_.joinAll();
+    server_.reset();
+}
 
 } // namespace zarv

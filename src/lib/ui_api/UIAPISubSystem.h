@@ -1,9 +1,13 @@
 #pragma once
 
+#include "ui_api/UIRequestHandlerFactory.h"
+
 #include <Poco/ThreadPool.h>
 #include <Poco/Util/Subsystem.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Poco::Net {
 class HTTPServer;
@@ -15,10 +19,18 @@ namespace zarv {
 class UIAPISubSystem : public Poco::Util::Subsystem {
 public:
     UIAPISubSystem();
+    // For tests and benchmarks: the factory gets these registrations too.
+    explicit UIAPISubSystem(std::vector<ui_api::UIRequestHandlerFactory::Registration> extraRoutes);
 
     const char* name() const override;
+    // Binds 127.0.0.1 on "fixedPortNumber" (or a free port), publishes the
+    // port in "portNumber" and starts serving, over HTTPS when "UseHTTP" is 0.
     void initialize(Poco::Util::Application& app) override;
+    // Stops the server and waits for its threads; nothing without a server.
     void uninitialize() override;
+
+    // The bound port; 0 before initialize.
+    std::uint16_t port() const { return port_; }
 
 protected:
     // Releases the server, then the thread pool.
@@ -27,6 +39,8 @@ protected:
 private:
     Poco::ThreadPool threadPool_;
     std::shared_ptr<Poco::Net::HTTPServer> server_; // empty until initialize
+    std::vector<ui_api::UIRequestHandlerFactory::Registration> extraRoutes_;
+    std::uint16_t port_ = 0;
 };
 
 } // namespace zarv

@@ -1,0 +1,168 @@
+#include "ui_api/dispatch/BaseRequestHandler.h"
+
+#include "datastore/Exceptions.h"
+#include "ui_api/json/JsonConversionException.h"
+#include "ui_api/json/JsonText.h"
+#include "utils/Logging.h"
+
+#include <Poco/Net/MediaType.h>
+#include <Poco/StreamCopier.h>
+#include <boost/lexical_cast.hpp>
+#include <json/value.h>
+
+#include <exception>
+#include <sstream>
+
+namespace zarv {
+
+namespace {
+
+void sendEmpty(HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status) {
+    if (response.sent())
+        return;
+    response.setStatus(status);
+    response.setContentLength(0);
+    response.send();
+}
+
+std::string requestLine(HTTPServerRequest& request) {
+    return "verb: " + request.getMethod() + " url: " + request.getURI();
+}
+
+void sendError(const char* prefix, Poco::Net::HTTPResponse::HTTPStatus status, const RequestError& error,
+               HTTPServerRequest& request, HTTPServerResponse& response) {
+    if (!response.sent()) {
+        Json::Value document;
+        writeErrorJson(error, document);
+        response.setStatus(status);
+        BaseRequestHandler::sendJson(response, document);
+    }
+    logTrace(std::string(prefix) + requestLine(request) + " status: " + errorDescription(error.status) + " - " +
+             error.extendedDescription);
+}
+
+RequestError errorOf(int status, int extendedStatus, const std::string& text) {
+    return RequestError{status, extendedStatus, text};
+}
+
+} // namespace
+
+BaseRequestHandler::BaseRequestHandler(std::vector<std::string> segments) : segments_(std::move(segments)) {}
+
+BaseRequestHandler::~BaseRequestHandler() = default;
+
+void BaseRequestHandler::checkAccess(HTTPServerRequest&, RouteAccess) {}
+
+void BaseRequestHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
+    try {
+        dispatch(request, response);
+    } catch (const AuthenticationRequiredException&) {
+        sendUnauthorized(response);
+    } catch (const DBMissingException&) {
+        sendInternalServerError(errorOf(1, 0, ""), request, response);
+    } catch (const json::JsonConversionException& exception) {
+        sendBadRequest(errorOf(0, exception.code(), exception.message()), request, response);
+    } catch (const DBErrorException& exception) {
+        sendBadRequest(errorOf(4, exception.code(), exception.message()), request, response);
+    } catch (const InvalidEntityException& exception) {
+        sendBadRequest(errorOf(5, 0, exception.message()), request, response);
+    } catch (const Poco::Exception& exception) {
+        sendInternalServerError(errorOf(2, exception.code(), exception.message()), request, response);
+    } catch (const boost::bad_lexical_cast& exception) {
+        sendBadRequest(errorOf(3, 0, exception.what()), request, response);
+    } catch (const Json::Exception& exception) {
+        sendBadRequest(errorOf(0, 0, exception.what()), request, response);
+    } catch (const std::exception& exception) {
+        sendInternalServerError(errorOf(2, 0, exception.what()), request, response);
+    }
+}
+
+void BaseRequestHandler::dispatch(HTTPServerRequest& request, HTTPServerResponse& response) {
+    const std::optional<HandlerMethod> method = findHandlerMethod(request);
+    if (!method) {
+        if (response.sent()) {
+            logTrace("already sent a response");
+        } else {
+            response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+            response.setContentLength(0);
+            response.send();
+        }
+        logTrace("invalid url - " + requestLine(request));
+        return;
+    }
+    checkAccess(request, method->access);
+    method->call(request, response);
+    if (!response.sent())
+        throw Poco::Exception("handler did not send response.");
+}
+
+void BaseRequestHandler::sendOk(HTTPServerResponse& response) {
+    sendEmpty(response, Poco::Net::HTTPResponse::HTTP_OK);
+}
+
+void BaseRequestHandler::sendNotModified(HTTPServerResponse& response) {
+    sendEmpty(response, Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED);
+}
+
+void BaseRequestHandler::sendConflict(HTTPServerResponse& response) {
+    sendEmpty(response, Poco::Net::HTTPResponse::HTTP_CONFLICT);
+}
+
+void BaseRequestHandler::sendUnauthorized(HTTPServerResponse& response) {
+    sendEmpty(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED);
+}
+
+void BaseRequestHandler::sendInternalError(HTTPServerResponse& response) {
+    sendEmpty(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
+}
+
+void BaseRequestHandler::sendJsonString(HTTPServerResponse& response, const std::string& text) {
+    Poco::Net::MediaType type("application", "json");
+    type.setParameter("charset", "utf-8");
+    response.setContentType(type);
+    response.setContentLength(static_cast<std::streamsize>(text.size()));
+    response.send() << text;
+}
+
+void BaseRequestHandler::sendJson(HTTPServerResponse& response, const Json::Value& value) {
+    sendJsonString(response, json::toStyledText(value));
+}
+
+void BaseRequestHandler::sendOkJson(HTTPServerResponse& response, const Json::Value& value) {
+    response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
+    sendJson(response, value);
+}
+
+void BaseRequestHandler::sendPlainText(HTTPServerResponse& response, const std::string& text) {
+    response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
+    Poco::Net::MediaType type("text", "plain");
+    type.setParameter("charset", "utf-8");
+    response.setContentType(type);
+    response.setContentLength(static_cast<std::streamsize>(text.size()));
+    response.send() << text;
+}
+
+void BaseRequestHandler::sendBadRequest(const RequestError& error, HTTPServerRequest& request,
+                                        HTTPServerResponse& response) {
+    sendError("bad request - ", Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, error, request, response);
+}
+
+void BaseRequestHandler::sendInternalServerError(const RequestError& error, HTTPServerRequest& request,
+                                                 HTTPServerResponse& response) {
+    sendError("internal server error - ", Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, error, request,
+              response);
+}
+
+void BaseRequestHandler::readJsonBody(HTTPServerRequest& request, Json::Value& value) {
+    const std::string received = request.get("Content-Type", "");
+    const Poco::Net::MediaType type(received);
+    if (!type.matches("application", "json"))
+        throw WrongMediaTypeException(received, "application/json");
+    std::string body;
+    Poco::StreamCopier::copyToString(request.stream(), body);
+    std::string errors;
+    if (!json::parseJsonText(body, value, errors))
+        throw json::JsonConversionException(errors);
+}
+
+} // namespace zarv

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "ui_api/dispatch/SessionRequestHandler.h"
+
+#include <Poco/Net/HTTPRequestHandler.h>
+
+#include <string>
+#include <vector>
+
+namespace zarv::ui_api {
+
+class SchedulesHandler : public BaseRequestHandler {
+public:
+    using BaseRequestHandler::BaseRequestHandler;
+
+    static Poco::Net::HTTPRequestHandler* create(const HTTPServerRequest& request, const std::vector<std::string>& segments);
+    static void buildRoutes(RouteTable<SchedulesHandler>& routes);
+    std::optional<HandlerMethod> findHandlerMethod(const HTTPServerRequest& request) override;
+
+    void getSchedule(HTTPServerRequest& request, HTTPServerResponse& response);
+    void putSchedule(HTTPServerRequest& request, HTTPServerResponse& response);
+};
+
+} // namespace zarv::ui_api

@@ -1,0 +1,131 @@
+// Route search and the two dispatch stages, over the running server.
+#include "UiApiTestSupport.h"
+
+#include "ui_api/UIRequestHandlerFactory.h"
+#include "ui_api/handlers/BackupPlanHandler.h"
+#include "ui_api/handlers/RouteCatalog.h"
+
+#include <set>
+
+namespace zarv::test {
+namespace {
+
+const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+TEST(UriElements, GuidPatternTakesTheUuidShapeAndTheWordGuidOnly) {
+    const UriElements pattern("POST", {"vrapi", "backupplans", "GUID", "commit"});
+    EXPECT_TRUE(pattern.matches("POST", {"vrapi", "backupplans", kUuid, "commit"}));
+    EXPECT_TRUE(pattern.matches("post", {"VRAPI", "BackupPlans", "GUID", "Commit"}));
+    EXPECT_TRUE(pattern.matches("POST", {"vrapi", "backupplans", "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz", "commit"}));
+    EXPECT_FALSE(pattern.matches("POST", {"vrapi", "backupplans", "guid", "commit"}));
+    EXPECT_FALSE(pattern.matches("POST", {"vrapi", "backupplans", kUuid.substr(1), "commit"}));
+    EXPECT_FALSE(pattern.matches("GET", {"vrapi", "backupplans", kUuid, "commit"}));
+    EXPECT_TRUE(UriElements("", {"a", ""}).matches("PATCH", {"a", "anything"}));
+}
+
+// An element that every pattern element would take: GUID takes a UUID,
+// "" takes anything, a literal takes itself.
+std::vector<std::string> pathFor(const UriElements& pattern) {
+    std::vector<std::string> path;
+    for (const std::string& element : pattern.elements)
+        path.push_back(element == "GUID" ? kUuid : element.empty() ? "x" : element);
+    return path;
+}
+
+TEST(RouteTables, NoTwoPatternsOfOneTableMatchTheSamePath) {
+    const std::vector<RouteDescription> routes = ui_api::allRoutes();
+    ASSERT_EQ(routes.size(), 71u); // FileTypes has no table
+    for (const RouteDescription& route : routes) {
+        for (const RouteDescription& other : routes) {
+            if (&route == &other || route.className != other.className)
+                continue;
+            // A candidate path of each, with the wildcard taking the other's literal.
+            for (const auto& probe : {pathFor(route.pattern), pathFor(other.pattern)}) {
+                EXPECT_FALSE(route.pattern.matches(route.pattern.verb, probe) &&
+                             other.pattern.matches(route.pattern.verb, probe) &&
+                             equalsIgnoringAsciiCase(route.pattern.verb, other.pattern.verb))
+                    << route.className << " " << route.pattern.verb << " " << route.pattern.patternText() << " and "
+                    << other.pattern.patternText();
+            }
+        }
+    }
+}
+
+TEST(RouteTables, FactoryHasItsRegistrationsInOrder) {
+    const ui_api::UIRequestHandlerFactory factory(1);
+    const auto& registrations = factory.registrations();
+    ASSERT_EQ(registrations.size(), 52u); // 53 registrations, one pattern twice
+    EXPECT_EQ(registrations.front().pattern.patternText(), "/shutdown");
+    EXPECT_EQ(registrations.back().pattern.patternText(), "/vrapi/sharedbackupplans/*/GUID/GUID/GUID/storedfileversions");
+}
+
+class Dispatch : public UiApiTest {};
+
+TEST_F(Dispatch, EdgeCasesOfTheTwoStages) {
+    start();
+    const std::string token = login();
+    struct Case {
+        std::string method, path;
+        int status;
+        bool invalidUrlLine;
+    };
+    const std::vector<Case> cases{
+        {"GET", "/vrapi/nothing", 404, false},
+        {"PATCH", "/vrapi/backupplans", 404, true},
+        {"GET", "/vrapi/backupplans/schedules", 404, true},
+        {"PUT", "/vrapi/status", 501, false},
+        {"DELETE", "/vrapi/eventlog", 501, false},
+        {"POST", "/vrapi/filetypes", 501, false},
+        // Unbuilt members answer 500: the route was found.
+        {"GET", "/VRAPI//BackupPlans/", 500, false},
+        {"GET", "/vrapi/backupplans?x=/y", 500, false},
+        {"GET", "/vrapi/backupplans/GUID", 500, false},
+        {"GET", "/vrapi/backupplans/zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz", 500, false},
+        {"GET", "/vrapi/backupplans/guid", 404, false},
+        {"POST", "/vrapi/backupplans/" + kUuid + "/commit", 500, false},
+        {"get", "/vrapi/status", 500, false},
+    };
+    for (const Case& c : cases) {
+        trace.attach();
+        const UiApiReply reply = client.request(c.method, c.path, {authHeader(token)});
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(trace.hasLine("invalid url - verb: " + c.method + " url: " + c.path), c.invalidUrlLine)
+            << c.method << " " << c.path;
+        if (c.status == 404)
+            EXPECT_EQ(reply.body, "");
+    }
+}
+
+TEST(RouteTables, CommitFindsItsMember) {
+    const auto& table = routeTableOf<ui_api::BackupPlanHandler>();
+    const auto* route = table.find("POST", {"vrapi", "backupplans", kUuid, "commit"});
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(route->member, &ui_api::BackupPlanHandler::postBackupPlanCommit);
+    EXPECT_EQ(table.find("POST", {"vrapi", "backupplans", "GUID", "commit"}), route);
+}
+
+// Every session row refuses a request without a held token before its member
+// runs (an unbuilt member would answer 500).
+TEST_F(Dispatch, EverySessionRouteRefusesWithoutAHeldToken) {
+    start();
+    int sessionRows = 0;
+    for (const RouteDescription& route : ui_api::allRoutes()) {
+        std::string path;
+        for (const std::string& element : pathFor(route.pattern))
+            path += "/" + element;
+        for (const HeaderList& headers : {HeaderList{}, HeaderList{authHeader("unknown")}}) {
+            const UiApiReply reply = client.request(route.pattern.verb, path, headers);
+            if (route.access == RouteAccess::session) {
+                EXPECT_EQ(reply.status, 401) << route.pattern.verb << " " << path;
+                EXPECT_EQ(reply.body, "");
+            } else {
+                EXPECT_NE(reply.status, 401) << route.pattern.verb << " " << path;
+            }
+        }
+        sessionRows += route.access == RouteAccess::session;
+    }
+    EXPECT_EQ(sessionRows, 59);
+}
+
+} // namespace
+} // namespace zarv::test

@@ -1,0 +1,268 @@
+// The UI API server: ports, schemes, the host check, connection threads,
+// "/shutdown" and the HTTPS certificate.
+#include "UiApiTestSupport.h"
+
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include "utils/MachineIdentity.h"
+
+#include <Poco/Crypto/X509Certificate.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace zarv::test {
+namespace {
+
+class Server : public UiApiTest {
+protected:
+    static std::uint16_t publishedPort() {
+        std::uint16_t port = 0;
+        getUserPortNumber(port);
+        return port;
+    }
+    // A port that was free a moment ago.
+    static std::uint16_t freePort() {
+        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+        return socket.address().port();
+    }
+};
+
+TEST_F(Server, BindsAFreePortOnLoopbackAndPublishesIt) {
+    start();
+    const std::uint16_t port = application->api->port();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(publishedPort(), port);
+    EXPECT_TRUE(trace.hasLine("UI API listening on port " + std::to_string(port)));
+    EXPECT_EQ(client.request("GET", "/vrapi/nothing").status, 404);
+    // Bound to 127.0.0.1 alone: another loopback address finds no listener.
+    EXPECT_THROW(Poco::Net::StreamSocket(Poco::Net::SocketAddress("127.0.0.2", port)), Poco::Net::NetException);
+}
+
+TEST_F(Server, BindsTheFixedPortExactly) {
+    const std::uint16_t port = freePort();
+    ASSERT_TRUE(setUserRegistryWord(kFixedPortNumberValue, port));
+    start();
+    EXPECT_EQ(application->api->port(), port);
+    EXPECT_EQ(publishedPort(), port);
+}
+
+TEST_F(Server, AFixedPortHeldByAnotherListenerFailsTheStart) {
+    Poco::Net::ServerSocket holder;
+    holder.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true, true);
+    holder.listen();
+    ASSERT_TRUE(setUserRegistryWord(kFixedPortNumberValue, holder.address().port()));
+    ASSERT_TRUE(savePortNumber(1234));
+    Poco::AutoPtr<UiApiApplication> app(new UiApiApplication({}));
+    EXPECT_THROW(app->api->initialize(*app), Poco::Exception);
+    EXPECT_EQ(publishedPort(), 1234);
+    EXPECT_NO_THROW(app->api->uninitialize()); // nothing to stop
+}
+
+TEST_F(Server, UseHttpPicksTheScheme) {
+    const std::vector<std::pair<std::optional<std::uint16_t>, bool>> cases{
+        {std::nullopt, false}, {1, false}, {0, true}, {7, false}};
+    for (const auto& [value, https] : cases) {
+        if (value)
+            ASSERT_TRUE(setUserRegistryWord("UseHTTP", *value));
+        start();
+        EXPECT_TRUE(trace.hasLine(https ? "UI API configured to use HTTPS" : "UI API configured to use HTTP"));
+        EXPECT_EQ(client.https(), https);
+        EXPECT_EQ(client.request("GET", "/vrapi/nothing").status, 404);
+        // The other scheme gets no reply.
+        EXPECT_ANY_THROW(UiApiClient(client.port(), !https).request("GET", "/vrapi/nothing"));
+    }
+}
+
+struct PeerCertificate {
+    std::string subject, issuer;
+    int signature = 0;
+    int bits = 0;
+    bool caCritical = false;
+    int days = 0;
+    std::string der;
+};
+
+PeerCertificate peerCertificate(std::uint16_t port) {
+    Poco::Net::Context::Params params;
+    params.verificationMode = Poco::Net::Context::VERIFY_NONE;
+    params.loadDefaultCAs = false;
+    Poco::Net::HTTPSClientSession session("127.0.0.1", port,
+                                          new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params));
+    Poco::Net::HTTPRequest request("GET", "/vrapi/nothing", Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    session.receiveResponse(response);
+    const Poco::Crypto::X509Certificate certificate = session.serverCertificate();
+    const X509* x509 = certificate.certificate();
+    PeerCertificate peer;
+    peer.subject = certificate.commonName();
+    peer.issuer = certificate.issuerName(Poco::Crypto::X509Certificate::NID_COMMON_NAME);
+    peer.signature = X509_get_signature_nid(x509);
+    peer.bits = EVP_PKEY_bits(X509_get0_pubkey(x509));
+    const int index = X509_get_ext_by_NID(x509, NID_basic_constraints, -1);
+    peer.caCritical = index >= 0 && X509_EXTENSION_get_critical(X509_get_ext(x509, index)) == 1 &&
+                      (X509_get_extension_flags(const_cast<X509*>(x509)) & EXFLAG_CA);
+    int days = 0, seconds = 0;
+    ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(x509), X509_get0_notAfter(x509));
+    peer.days = days;
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(const_cast<X509*>(x509), &der);
+    peer.der.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+    return peer;
+}
+
+TEST_F(Server, HttpsServesAFreshSelfSignedCertificateAtEveryStart) {
+    ASSERT_TRUE(setUserRegistryWord("UseHTTP", 0));
+    start();
+    const PeerCertificate first = peerCertificate(application->api->port());
+    EXPECT_EQ(first.subject, getMachineID().toString());
+    EXPECT_EQ(first.issuer, "vaultring");
+    EXPECT_EQ(first.signature, NID_sha256WithRSAEncryption);
+    EXPECT_EQ(first.bits, 2048);
+    EXPECT_TRUE(first.caCritical);
+    EXPECT_EQ(first.days, 3650);
+
+    start();
+    EXPECT_NE(peerCertificate(application->api->port()).der, first.der);
+}
+
+TEST_F(Server, RefusesRequestsForAnotherHost) {
+    start();
+    const std::uint16_t port = application->api->port();
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string requestLine;
+        std::optional<std::string> host;
+        bool accepted;
+    };
+    std::vector<Case> cases;
+    for (const std::string& line : {"GET /vrapi/nothing HTTP/1.1", "GET /shutdown HTTP/1.1", "PUT /vrapi/status HTTP/1.1"}) {
+        for (const std::string& host : {"127.0.0.1:" + p, "localhost:" + p, "LOCALHOST:" + p, std::string("127.0.0.1")})
+            cases.push_back({line, host, true});
+        for (const std::string& host :
+             {"attacker.example:" + p, "127.0.0.1:" + std::to_string(port + 1), std::string(""), "[::1]:" + p})
+            cases.push_back({line, host, false});
+    }
+    cases.push_back({"GET /vrapi/nothing HTTP/1.0", std::nullopt, false});
+    for (const Case& c : cases) {
+        trace.attach();
+        std::string text = c.requestLine + "\r\n";
+        if (c.host)
+            text += "Host: " + *c.host + "\r\n";
+        text += "Connection: close\r\n\r\n";
+        const std::string reply = client.sendRaw(text);
+        const std::string label = c.requestLine + " Host " + c.host.value_or("(none)");
+        EXPECT_EQ(reply.find(" 421 ") != std::string::npos, !c.accepted) << label << "\n" << reply;
+        if (!c.accepted) {
+            EXPECT_TRUE(trace.hasLine("request refused - Host: " + c.host.value_or(""))) << label;
+            EXPECT_NE(reply.find("Content-Length: 0"), std::string::npos) << label;
+        }
+        EXPECT_EQ(reply.find("Access-Control"), std::string::npos) << label;
+    }
+    EXPECT_EQ(terminations, 0);
+}
+
+// A gate the test route waits at until the test lets requests through.
+class Gate {
+public:
+    void enterAndWait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_ > 0; });
+        --released_;
+    }
+    bool waitForEntered(int count, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return entered_ >= count; });
+    }
+    void release(int count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ += count;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    int released_ = 0;
+};
+
+TEST_F(Server, FourConnectionThreadsServeAndAFifthWaits) {
+    Gate gate;
+    start({testRoute("hold", [&gate](HTTPServerRequest&, HTTPServerResponse& response) {
+        gate.enterAndWait();
+        zarv::BaseRequestHandler::sendOk(response);
+    })});
+    std::vector<std::future<int>> replies;
+    for (int i = 0; i < 5; ++i)
+        replies.push_back(std::async(std::launch::async, [this] { return client.request("GET", "/vrapi/test/hold").status; }));
+    ASSERT_TRUE(gate.waitForEntered(4, std::chrono::seconds(30)));
+    EXPECT_FALSE(gate.waitForEntered(5, std::chrono::milliseconds(300)));
+    gate.release(1);
+    EXPECT_TRUE(gate.waitForEntered(5, std::chrono::seconds(30)));
+    gate.release(4);
+    for (auto& reply : replies)
+        EXPECT_EQ(reply.get(), 200);
+}
+
+TEST_F(Server, ShutdownWithASessionStopsTheStorageServiceAndTheAgent) {
+    start();
+    const std::string token = login();
+    int expected = 0;
+    for (const std::string& method : {"GET", "POST"}) {
+        for (const std::string& path : {"/shutdown", "/shutdown/"}) {
+            service.clearRequests();
+            trace.attach();
+            const UiApiReply reply = client.request(method, path, {authHeader(token)});
+            EXPECT_EQ(reply.status, 200) << method << path;
+            EXPECT_EQ(reply.body, "");
+            EXPECT_EQ(reply.header("Connection"), "Close");
+            ++expected;
+            ASSERT_TRUE(waitForCondition([&] { return terminations == expected; })) << method << path;
+            const auto requests = service.requests();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].method, "PUT");
+            EXPECT_EQ(requests[0].path, "/vrapi/shutdown");
+            const auto lines = trace.linesStartingWith("uiapi:TerminationHandler::handleRequest: ");
+            EXPECT_EQ(lines, (std::vector<std::string>{
+                                 "uiapi:TerminationHandler::handleRequest: Entry.",
+                                 "uiapi:TerminationHandler::handleRequest: calling shutdownCommand.sendRequest.",
+                                 "uiapi:TerminationHandler::handleRequest: calling ServerApplication::terminate.",
+                                 "uiapi:TerminationHandler::handleRequest: Exit."}));
+        }
+    }
+    service.stopListening();
+    EXPECT_EQ(client.request("PUT", "/shutdown", {authHeader(token)}).status, 200);
+    EXPECT_TRUE(waitForCondition([&] { return terminations == expected + 1; }));
+}
+
+TEST_F(Server, ShutdownWithoutASessionIsRefused) {
+    start();
+    for (const HeaderList& headers : {HeaderList{}, HeaderList{authHeader("unknown")}}) {
+        const UiApiReply reply = client.request("GET", "/shutdown", headers);
+        EXPECT_EQ(reply.status, 401);
+        EXPECT_EQ(reply.body, "");
+    }
+    EXPECT_EQ(terminations, 0);
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(ServerLifecycle, UninitializeWithoutAServerDoesNothing) {
+    Poco::AutoPtr<UIAPISubSystem> api(new UIAPISubSystem);
+    EXPECT_NO_THROW(api->uninitialize());
+}
+
+} // namespace
+} // namespace zarv::test
