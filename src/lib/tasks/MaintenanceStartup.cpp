@@ -26,8 +26,8 @@ void registerTemplate(const char* configName, const char* displayName, int frequ
 
 } // namespace
 
-// The registrations of the maintenance tasks not yet part of the agent do
-// nothing; the version-policy one lives with its task.
+// The catalog timer tasks are not part of the agent yet; the version-policy
+// registration lives with its task.
 
 void registerTimerTasks() {}
 
