@@ -1,20 +1,58 @@
 #include "tasks/MaintenanceStartup.h"
 
+#include "tasks/DeletedNodeDetectionTask.h"
+#include "tasks/FileVersionCopyCountMaintenanceTask.h"
+#include "tasks/ReplicateMaintenanceTask.h"
+#include "tasks/StorageDestinationMaintenanceTask.h"
+#include "tasks/StorageNodeAlertTask.h"
+#include "tasks/TaskSchedulerQueue.h"
+
+#include <boost/make_shared.hpp>
+
 namespace zarv::backup::tasks {
 
-// The registrations of the maintenance tasks not yet part of the agent do
-// nothing; the others live with their tasks.
+namespace {
+
+// A template with no per-run item limit and no loop delay, and its creator
+// named by the template's display name.
+template <class Creator>
+void registerTemplate(const char* configName, const char* displayName, int frequency, int firstRunDelay,
+                      int startTimeOfDay, int runWindow, bool runNow) {
+    auto templateItem = boost::make_shared<TaskSchedulerTemplateQueueItem>(
+        configName, displayName, frequency, firstRunDelay, startTimeOfDay, runWindow, runNow, 0, 0);
+    TaskSchedulerQueue::instance().addTemplateTaskScheduleItem(templateItem,
+                                                               boost::make_shared<Creator>(displayName));
+}
+
+} // namespace
+
+// The catalog timer tasks are not part of the agent yet; the version-policy
+// registration lives with its task.
 
 void registerTimerTasks() {}
 
-void registerReplicateMaintenanceTask() {}
+void registerReplicateMaintenanceTask() {
+    registerTemplate<ReplicateMaintenanceTaskCreator>("replicatemainttask", "ReplicateMaintenance", 60, 2, 0, 0,
+                                                      false);
+}
 
-void registerFileVersionCopyCountMaintenanceTask() {}
+void registerFileVersionCopyCountMaintenanceTask() {
+    registerTemplate<FileVersionCopyCountMaintenanceTaskCreator>("fvccmainttask", "FileVersionCopyCountMaintenance",
+                                                                 30, 4, 0, 0, false);
+}
 
-void registerStorageNodeAlertTask() {}
+void registerStorageNodeAlertTask() {
+    registerTemplate<StorageNodeAlertTaskCreator>("storagenodealerttask", "StorageNodeAlert", 0, 2, 0, 0, true);
+}
 
-void registerStorageDestinationMaintenanceTask() {}
+void registerStorageDestinationMaintenanceTask() {
+    registerTemplate<StorageDestinationMaintenanceTaskCreator>("storagedestmainttask",
+                                                               "StorageDestinationMaintenance", 60, 2, 0, 0, false);
+}
 
-void registerDeletedNodeDetectionTask() {}
+void registerDeletedNodeDetectionTask() {
+    registerTemplate<DeletedNodeDetectionTaskCreator>("storagenodedetectiontask", "StorageNodeDetection", 5, 2, 0, 0,
+                                                      false);
+}
 
 } // namespace zarv::backup::tasks

@@ -1,5 +1,6 @@
 #include "AgentLaunch.h"
 #include "IdentityCatalog.h"
+#include "StorageServiceDouble.h"
 
 #include "tasks/TaskSchedulerBackup.h"
 #include "utils/NotificationCenter.h"
@@ -60,6 +61,19 @@ TEST_F(AgentMaintenance, AVersionPolicyRunAtOnceIsQueuedAtTheFirstCheckAndRecord
     EXPECT_TRUE(waitForAgentLog("End of Version Pruning...")) << agentLog();
     EXPECT_EQ(0, agent.stop()) << agentLog();
     EXPECT_TRUE(catalog.runRecord("VersionPolicyMaintenance-" + pool + "-" + catalog.identity.userID.toString()));
+}
+
+TEST_F(AgentMaintenance, TheStorageNodeAlertRunsAtTheFirstCheckAgainstTheService) {
+    StorageServiceDouble service;
+    IdentityCatalog catalog(service.addPool("pool", "secret").id);
+    const std::string pool = catalog.identity.vaultringID.toString();
+    RunningAgent agent;
+    EXPECT_TRUE(waitForAgentLog("End of Storage Alert task...")) << agentLog();
+    EXPECT_EQ(0, agent.stop()) << agentLog();
+    bool asked = false;
+    for (const RecordedRequest& request : service.requests())
+        asked = asked || (request.method == "GET" && request.path == "/vrapi/storagenodes/" + pool + "/datacount");
+    EXPECT_TRUE(asked);
 }
 
 TEST(DispatcherOnTheSharedTimer, IsReleasedWithTheTimer) {
