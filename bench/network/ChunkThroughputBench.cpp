@@ -3,19 +3,14 @@
 // client (the reference). Compare bytes_per_second of Command* with Plain* of
 // the same size and thread count; "connections" is the number of connections
 // the service accepted in the run.
-#include "StorageServiceDouble.h"
-#include "XdgEnvironment.h"
+#include "BenchSupport.h"
 #include "network/ChunkCommands.h"
-#include "network/NetworkSubsystem.h"
 
-#include <Poco/AutoPtr.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/NullStream.h>
 #include <Poco/StreamCopier.h>
-#include <Poco/Util/Application.h>
-#include <benchmark/benchmark.h>
 
 #include <istream>
 #include <memory>
@@ -24,20 +19,11 @@
 
 namespace {
 
-using zarv::test::StorageServiceDouble;
 namespace commands = zarv::network::backup::commands;
 
 constexpr std::size_t kLargest = 16 * 1024 * 1024;
 const zarv::VaultRingID kPool("11111111-2222-3333-4444-555555555555");
 const zarv::UserID kOwner("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
-
-class BenchApplication : public Poco::Util::Application {
-public:
-    BenchApplication() { addSubsystem(new zarv::network::backup::NetworkSubsystem); }
-
-protected:
-    int main(const std::vector<std::string>&) override { return EXIT_OK; }
-};
 
 // Seekable view of bytes that stay where they are.
 class MemoryBuffer : public std::streambuf {
@@ -60,17 +46,13 @@ protected:
     }
 };
 
-struct Fixture {
+struct Fixture : zarv::bench::BenchEnvironment {
     Fixture() : bytes(kLargest, '\0') {
         for (std::size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<char>(i * 2654435761u >> 13);
-        Poco::Net::initializeSSL();
     }
 
-    zarv::test::XdgEnvironment environment;
-    Poco::AutoPtr<BenchApplication> application{new BenchApplication};
     std::string bytes;
-    std::unique_ptr<StorageServiceDouble> service;
 };
 
 Fixture& fixture() {
@@ -87,9 +69,7 @@ std::string chunkIdFor(int thread) {
 // A fresh service (on a new port, so the agent makes a fresh session pool) for each run.
 void startService(const benchmark::State& state) {
     Fixture& f = fixture();
-    f.service.reset();
-    f.service = std::make_unique<StorageServiceDouble>();
-    f.service->setRequestLogging(false);
+    f.restartService();
     const auto size = static_cast<std::size_t>(state.range(0));
     for (int thread = 0; thread < state.threads(); ++thread) {
         zarv::test::DoubleChunk chunk;
@@ -105,8 +85,7 @@ void stopService(const benchmark::State&) {
 
 void reportRun(benchmark::State& state, std::size_t size) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-    if (state.thread_index() == 0)
-        state.counters["connections"] = static_cast<double>(fixture().service->connectionsAccepted());
+    zarv::bench::reportConnections(state, *fixture().service);
 }
 
 void CommandPut(benchmark::State& state) {

@@ -1,9 +1,14 @@
 #include "agent/LibraryCore.h"
 
 #include "tasks/TaskQueue.h"
+#include "utils/BuildConstants.h"
+#include "utils/CrashReportUpload.h"
+#include "utils/CrashReporting.h"
+#include "utils/Folders.h"
 #include "utils/Logging.h"
 #include "utils/RegistrySettings.h"
 #include "utils/SharedTimer.h"
+#include "utils/TlsClientContext.h"
 
 #include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Exception.h>
@@ -11,6 +16,7 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Util/Application.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +29,27 @@ namespace {
 
 const char* const kUpgradeFailedText = "Failed to upgrade locations, bailing.";
 const std::uint32_t kDefaultSqliteHeapLimit = 1048576;
+const std::string kCrashReportURLValue = "crashReportURL";
+
+// Creates the crash folder's last level (readable by the owner only: a dump
+// describes the process); an existing folder is fine.
+void createCrashFolder(const std::string& dataFolder, const std::string& crashFolder) {
+    struct stat status {};
+    // Without a data folder the crash folder would be relative to the working folder.
+    if (dataFolder.empty() ||
+        (::mkdir(crashFolder.c_str(), 0700) != 0 &&
+         !(::stat(crashFolder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)))) {
+        printStartupLine("Failed to create the crash folder " + crashFolder);
+        throw Poco::CreateFileException("Failed to create the crash folder", crashFolder);
+    }
+}
+
+std::string crashReportURL() {
+    std::string url;
+    if (!getMachineRegistryString(kCrashReportURLValue, url) || url.empty())
+        url = kDefaultCrashReportURL;
+    return url;
+}
 
 void sleepForStartupDelay() {
     std::uint32_t delay = 0;
@@ -44,8 +71,7 @@ void LibraryCore::initialize(Poco::Util::Application& application) {
     setupCrashReporting(application);
     if (!upgradeLocations()) {
         // Logging is not set up yet; the message can only go to the console.
-        std::printf("%s\n", kUpgradeFailedText);
-        std::fflush(stdout);
+        printStartupLine(kUpgradeFailedText);
         throw Poco::Exception(kUpgradeFailedText);
     }
     sleepForStartupDelay();
@@ -80,7 +106,23 @@ void LibraryCore::shutdown() {
     initializers_.clear();
 }
 
-void LibraryCore::setupCrashReporting(Poco::Util::Application&) {}
+void LibraryCore::setupCrashReporting(Poco::Util::Application& application) {
+    installCertificateRejection();
+    const std::string commandName = application.config().getString("application.baseName", "");
+    const std::string dataFolder = getDataPath();
+    const std::string crashFolder = dataFolder + "crash_" + commandName;
+    createCrashFolder(dataFolder, crashFolder);
+    sendPendingCrashReports(crashFolder, crashReportURL(), uploadCrashReport);
+
+    logTrace("Initializing Breakpad"); // dropped: logging is not set up yet
+    setCrashProperty("logfilepath", logFolder_);
+    installCrashHandler(crashFolder, writeCrashInfo);
+    setCrashProperty("application", commandName);
+    setCrashProperty("application_version", kProductVersion);
+    setCrashProperty("command_line", commandName);
+    setCrashProperty("crash_path", crashFolder);
+    setCrashProperty("build_type", "Release");
+}
 
 bool LibraryCore::upgradeLocations() {
     for (const auto& initializer : initializers_) {

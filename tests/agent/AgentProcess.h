@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -79,17 +80,9 @@ public:
 
 private:
     [[noreturn]] void runChild(const std::vector<std::string>& options, std::function<void()> alongside) {
-        if (alongside) {
-            std::thread([alongside = std::move(alongside)] {
-                // Termination signals belong to the agent's main thread.
-                sigset_t signals;
-                sigemptyset(&signals);
-                for (int signalNumber : {SIGINT, SIGQUIT, SIGTERM})
-                    sigaddset(&signals, signalNumber);
-                pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-                alongside();
-            }).detach();
-        }
+        // No core files from agents that a test makes crash.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
         const int fd = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) {
             ::dup2(fd, STDOUT_FILENO);
@@ -102,6 +95,17 @@ private:
         for (std::string& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
+        if (alongside) {
+            std::thread([alongside = std::move(alongside)] {
+                // Termination signals belong to the agent's main thread.
+                sigset_t signals;
+                sigemptyset(&signals);
+                for (int signalNumber : {SIGINT, SIGQUIT, SIGTERM})
+                    sigaddset(&signals, signalNumber);
+                pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+                alongside();
+            }).detach();
+        }
         int rc = 1;
         {
             BackupDaemon daemon;

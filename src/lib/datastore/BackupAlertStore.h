@@ -1,8 +1,8 @@
 #pragma once
 
-#include "datastore/AlertType.h"
+#include "ui_api/json/AlertType.h"
 #include "datastore/BaseStore.h"
-#include "datastore/StorageAlertEntry.h"
+#include "ui_api/json/StorageAlertEntry.h"
 #include "utils/Identifiers.h"
 
 #include <Poco/Data/TypeHandler.h>

@@ -21,9 +21,23 @@ constexpr Poco::Int32 kLastMinuteOfDay = 24 * 60 - 1;
 
 Poco::Timespan minutes(Poco::Int64 count) { return Poco::Timespan(count * 60, 0); }
 
-// The first multiple of `interval` minutes, counted from today's midnight,
-// after the current minute.
-Poco::LocalDateTime nextInterval(Poco::Int32 interval, const Poco::LocalDateTime& now)
+// Values that are no minute of a day are left out; false when none is left.
+bool nextTimeOfDay(const std::vector<ScheduleEntry>& entries, const Poco::LocalDateTime& now,
+                   Poco::LocalDateTime& next)
+{
+    std::vector<Poco::Int32> values;
+    for (const ScheduleEntry& entry : entries) {
+        if (entry.value >= 0 && entry.value <= kLastMinuteOfDay)
+            values.push_back(entry.value);
+    }
+    std::sort(values.begin(), values.end());
+    Poco::Int32 minute = 0;
+    return nextTimeOfDayRunTime(values, now, next, minute);
+}
+
+} // namespace
+
+Poco::LocalDateTime nextIntervalRunTime(Poco::Int32 interval, const Poco::LocalDateTime& now)
 {
     const Poco::LocalDateTime midnight(now.year(), now.month(), now.day());
     const Poco::Int64 elapsed = (now - midnight).totalMinutes();
@@ -33,34 +47,24 @@ Poco::LocalDateTime nextInterval(Poco::Int32 interval, const Poco::LocalDateTime
     return next;
 }
 
-// The first listed minute of the day after the current minute, today; else
-// the earliest one on the next calendar day (which is not always 24 hours
-// after today's midnight when the clocks change). Values that are no minute
-// of a day are left out; false when none is left.
-bool nextTimeOfDay(const std::vector<ScheduleEntry>& entries, const Poco::LocalDateTime& now,
-                   Poco::LocalDateTime& next)
+// Tomorrow is the next calendar day, not 24 hours on: the day the clocks
+// change has 23 or 25 hours.
+bool nextTimeOfDayRunTime(const std::vector<Poco::Int32>& ascendingMinutes, const Poco::LocalDateTime& now,
+                          Poco::LocalDateTime& next, Poco::Int32& minute)
 {
-    std::vector<Poco::Int32> values;
-    for (const ScheduleEntry& entry : entries) {
-        if (entry.value >= 0 && entry.value <= kLastMinuteOfDay)
-            values.push_back(entry.value);
-    }
-    if (values.empty())
+    if (ascendingMinutes.empty())
         return false;
-    std::sort(values.begin(), values.end());
     const Poco::Int32 currentMinute = now.hour() * 60 + now.minute();
     Poco::DateTime day(now.year(), now.month(), now.day());
-    Poco::Int32 value = values.front();
-    const auto later = std::upper_bound(values.begin(), values.end(), currentMinute);
-    if (later != values.end())
-        value = *later;
+    minute = ascendingMinutes.front();
+    const auto later = std::upper_bound(ascendingMinutes.begin(), ascendingMinutes.end(), currentMinute);
+    if (later != ascendingMinutes.end())
+        minute = *later;
     else
         day += Poco::Timespan(1, 0, 0, 0, 0);
-    next = Poco::LocalDateTime(day.year(), day.month(), day.day(), value / 60, value % 60, 0);
+    next = Poco::LocalDateTime(day.year(), day.month(), day.day(), minute / 60, minute % 60, 0);
     return true;
 }
-
-} // namespace
 
 bool ScheduleEntry::isValid() const
 {
@@ -82,7 +86,7 @@ bool computeNextRunTime(const std::vector<ScheduleEntry>& entries, const Poco::L
         return nextTimeOfDay(entries, now, next);
     if (first.value < 1) // an interval that never advances has no next run
         return false;
-    next = nextInterval(first.value, now);
+    next = nextIntervalRunTime(first.value, now);
     return true;
 }
 

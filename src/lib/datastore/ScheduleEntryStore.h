@@ -29,6 +29,15 @@ public:
     bool isValid() const;
 };
 
+// The first point of the grid of `interval` minutes (>= 1) counted from
+// today's local midnight in elapsed time that lies after the current minute.
+Poco::LocalDateTime nextIntervalRunTime(Poco::Int32 interval, const Poco::LocalDateTime& now);
+// The first of the ascending minutes of the day after the current minute,
+// today; else the smallest one on the next calendar day. `minute` receives the
+// minute chosen; false for an empty list.
+bool nextTimeOfDayRunTime(const std::vector<Poco::Int32>& ascendingMinutes, const Poco::LocalDateTime& now,
+                          Poco::LocalDateTime& next, Poco::Int32& minute);
+
 // The next run of a schedule, in local time; false (next untouched) for an
 // empty schedule, or one whose entries cannot give a run (an interval below
 // one minute, no time of day within 0..1439). The first entry decides the mode: an interval counts its

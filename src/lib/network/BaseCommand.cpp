@@ -2,6 +2,7 @@
 
 #include "network/NetworkSubsystem.h"
 #include "network/StorageProtocol.h"
+#include "ui_api/json/JsonReading.h"
 #include "ui_api/json/JsonText.h"
 #include "utils/CryptoUtils.h"
 #include "utils/Logging.h"
@@ -18,8 +19,6 @@
 namespace zarv::network::backup::commands {
 
 namespace {
-
-constexpr std::size_t kCopyStep = 8192;
 
 bool hasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
@@ -207,7 +206,7 @@ PooledClientSession BaseCommand::getSession() {
 std::size_t BaseCommand::readBody(std::istream& body, std::string* text) {
     // Let a failing connection throw instead of looking like the end of the body.
     body.exceptions(std::ios::badbit);
-    char buffer[kCopyStep];
+    char buffer[kBodyCopyStep];
     std::size_t total = 0;
     while (body.read(buffer, sizeof buffer) || body.gcount() > 0) {
         const auto count = static_cast<std::size_t>(body.gcount());
@@ -237,6 +236,20 @@ bool BaseCommand::getResponseJson(const Poco::Net::HTTPResponse& response, std::
     return true;
 }
 
+bool BaseCommand::getResponseInteger(const Poco::Net::HTTPResponse& response, std::istream& body, const char* member,
+                                     const char* failureLine, std::int32_t& value) {
+    value = 0;
+    Json::Value document;
+    if (!getResponseJson(response, body, document)) {
+        logTrace(failureLine);
+        return false;
+    }
+    if (!document.isObject())
+        throw json::JsonConversionException("invalid type, should be an object");
+    value = json::readInt32(document, member);
+    return true;
+}
+
 bool BaseCommand::handleError(Poco::Net::HTTPResponse& response, std::istream& body) {
     lastError = response.getReason();
     Json::Value document;
@@ -249,9 +262,11 @@ bool BaseCommand::handleError(Poco::Net::HTTPResponse& response, std::istream& b
     return false;
 }
 
-bool BaseCommand::expectEmptyBody(std::istream& body) {
+bool BaseCommand::expectEmptyBody(std::istream& body, const char* failureLine) {
     if (readBody(body) > 0) {
         lastError = "Message contained an unexpected body";
+        if (failureLine)
+            logTrace(failureLine);
         return false;
     }
     return true;
@@ -304,10 +319,7 @@ std::string BaseReplicateCommand::getContentType() const {
 }
 
 bool BaseReplicateCommand::handleResponse(Poco::Net::HTTPResponse&, std::istream& body) {
-    if (expectEmptyBody(body))
-        return true;
-    logTrace("BaseReplicateCommand::handleResponse: Exit. Poco::StreamCopier::copyStream Failed!");
-    return false;
+    return expectEmptyBody(body, "BaseReplicateCommand::handleResponse: Exit. Poco::StreamCopier::copyStream Failed!");
 }
 
 } // namespace zarv::network::backup::commands

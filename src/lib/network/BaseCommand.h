@@ -7,11 +7,16 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <json/value.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <string>
 
 namespace zarv::network::backup::commands {
+
+// Request and reply bodies are copied in steps of this many bytes.
+constexpr std::size_t kBodyCopyStep = 8192;
 
 // Writes a request body into the request stream; true when the whole body was written.
 using BodyWriter = std::function<bool(std::ostream& body)>;
@@ -61,8 +66,16 @@ protected:
     // "invalid chunk id: <text>" unless the id is a valid DHT id.
     static std::string checkChunkId(const DHTID& id);
 
-    // The empty-body check of PUT, DELETE and replication replies.
-    bool expectEmptyBody(std::istream& body);
+    // Reads a reply that is a JSON object with one integer member into value
+    // (0 when the member is absent). False, with failureLine logged, when
+    // getResponseJson fails; a reply that is not an object, or a member that
+    // is no 32-bit integer, throws JsonConversionException.
+    bool getResponseInteger(const Poco::Net::HTTPResponse& response, std::istream& body, const char* member,
+                            const char* failureLine, std::int32_t& value);
+
+    // The empty-body check of PUT, DELETE and replication replies; logs
+    // failureLine, when given, after an unexpected body.
+    bool expectEmptyBody(std::istream& body, const char* failureLine = nullptr);
     // For commands that expect no 200 reply at all.
     bool rejectResponse(Poco::Net::HTTPResponse& response, std::istream& body);
 

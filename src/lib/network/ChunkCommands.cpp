@@ -7,24 +7,8 @@
 
 namespace zarv::network::backup::commands {
 
-namespace {
-
-constexpr std::size_t kCopyStep = 8192;
-
-std::string joinList(const std::vector<std::string>& items) {
-    std::string joined;
-    for (const std::string& item : items) {
-        if (!joined.empty())
-            joined += ',';
-        joined += item;
-    }
-    return joined;
-}
-
-} // namespace
-
 std::string storagePath(const VaultRingID& vaultringID, const DHTID& dhtID) {
-    return "/vrapi/storage/" + vaultringID.toString() + "/" + dhtID.str();
+    return poolChunkPath("storage", vaultringID, dhtID);
 }
 
 PutChunk::PutChunk(const VaultRingID& vaultringID, const DHTID& dhtID, std::int32_t size,
@@ -51,7 +35,7 @@ bool PutChunk::setRequestHeaders(Poco::Net::HTTPRequest& request) {
     request.set(kSignatureHeader, signature_);
     request.set(kTypeHeader, std::to_string(static_cast<std::int32_t>(chunkType_)));
     if (!preferredStorageLocations_.empty())
-        request.set(kPreferredStorageLocationsHeader, joinList(preferredStorageLocations_));
+        request.set(kPreferredStorageLocationsHeader, joinHeaderList(preferredStorageLocations_));
     return true;
 }
 
@@ -71,7 +55,7 @@ bool PutChunk::writeBody(std::ostream& body) {
     // complete body it would store.
     const auto size = static_cast<std::uint64_t>(size_);
     const std::uint64_t leading = size > 0 ? size - 1 : 0;
-    if (copyStreamBytes(input_, body, leading, {}, kCopyStep) != leading)
+    if (copyStreamBytes(input_, body, leading, {}, kBodyCopyStep) != leading)
         return false;
     char last = 0;
     if (size > 0 && !input_.get(last))
@@ -99,7 +83,7 @@ bool GetChunk::setRequestHeaders(Poco::Net::HTTPRequest& request) {
 
 bool GetChunk::handleResponse(Poco::Net::HTTPResponse& response, std::istream& body) {
     const std::int64_t expected = response.hasContentLength() ? response.getContentLength64() : -1;
-    const auto copied = static_cast<std::int64_t>(copyStream(body, output_, progress_, kCopyStep));
+    const auto copied = static_cast<std::int64_t>(copyStream(body, output_, progress_, kBodyCopyStep));
     if (expected < 0) {
         lastError = "chunk reply without Content-Length (" + std::to_string(copied) + " bytes received)";
         return false;

@@ -1,12 +1,12 @@
 #include "network/SessionPool.h"
 
 #include "utils/Logging.h"
+#include "utils/TlsClientContext.h"
 
 #include <Poco/Net/HTTPSClientSession.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <signal.h>
 
 namespace zarv::network {
 
@@ -24,14 +24,6 @@ public:
 
 using PlainSession = ProbedSession<Poco::Net::HTTPClientSession>;
 using SecureSession = ProbedSession<Poco::Net::HTTPSClientSession>;
-
-// A connection the service has closed must fail the write with an error the
-// command can retry, not end the process with SIGPIPE (TLS writes go through
-// the TLS library, which cannot ask for MSG_NOSIGNAL).
-void ignoreBrokenPipeSignal() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
 
 } // namespace
 

@@ -29,4 +29,18 @@ const std::string kStartingPointHeader = "X-StartingPoint";
 const std::string kOctetStreamMediaType = "application/octet-stream";
 const std::string kBinHexMediaType = "application/binhex";
 
+std::string poolChunkPath(const std::string& route, const VaultRingID& vaultringID, const DHTID& dhtID) {
+    return "/vrapi/" + route + "/" + vaultringID.toString() + "/" + dhtID.str();
+}
+
+std::string joinHeaderList(const std::vector<std::string>& items) {
+    std::string joined;
+    for (const std::string& item : items) {
+        if (!joined.empty())
+            joined += ',';
+        joined += item;
+    }
+    return joined;
+}
+
 } // namespace zarv::network::backup::commands

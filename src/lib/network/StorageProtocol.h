@@ -1,8 +1,11 @@
 #pragma once
 
+#include "utils/Identifiers.h"
+
 #include <Poco/Net/MediaType.h>
 
 #include <string>
+#include <vector>
 
 namespace zarv {
 
@@ -33,5 +36,10 @@ extern const std::string kStartingPointHeader;            // "X-StartingPoint"
 
 extern const std::string kOctetStreamMediaType; // "application/octet-stream"
 extern const std::string kBinHexMediaType;      // "application/binhex"
+
+// "/vrapi/" + route + "/" + pool id + "/" + chunk id.
+std::string poolChunkPath(const std::string& route, const VaultRingID& vaultringID, const DHTID& dhtID);
+// The items joined by "," with no spaces, as list headers carry them.
+std::string joinHeaderList(const std::vector<std::string>& items);
 
 } // namespace zarv::network::backup::commands

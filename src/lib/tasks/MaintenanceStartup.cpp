@@ -2,12 +2,10 @@
 
 namespace zarv::backup::tasks {
 
-// The maintenance tasks themselves are not part of the agent yet: until they
-// are, the start-up registers nothing.
+// The registrations of the maintenance tasks not yet part of the agent do
+// nothing; the others live with their tasks.
 
 void registerTimerTasks() {}
-
-void registerVersionPolicyMaintenanceTask() {}
 
 void registerReplicateMaintenanceTask() {}
 

@@ -1,10 +1,11 @@
 #include "tasks/TaskSchedulerBackup.h"
 
+#include "tasks/TaskSchedulerBackupUtils.h"
+#include "tasks/TaskSchedulerQueue.h"
 #include "utils/Logging.h"
-#include "utils/SharedTimer.h"
+#include "utils/SchedulingClock.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Util/Timer.h>
 
 namespace zarv::backup::tasks {
 
@@ -15,15 +16,25 @@ TaskSchedulerBackupTimerTask::~TaskSchedulerBackupTimerTask() = default;
 void TaskSchedulerBackupTimerTask::run() {
     if (isCancelled())
         return;
-    // No maintenance templates are registered yet, so a check finds nothing due.
+    try {
+        TaskSchedulerQueue::TemplateList templates;
+        TaskSchedulerQueue::instance().copyTemplateList(templates);
+        TaskSchedulerBackupUtils utils(this);
+        for (const auto& entry : templates)
+            utils.scheduleTaskForEachVaultring(entry->item, entry->creator, false);
+    } catch (const Poco::Exception& e) {
+        // Ends this check only; the next one starts afresh.
+        logException(e);
+    }
 }
 
 void TaskSchedulerBackup::scheduleTask() {
-    boost::shared_ptr<Poco::Util::Timer> timer = getTimer();
-    if (!timer)
+    const auto clock = schedulingClock();
+    if (!clock->hasTimer())
         throw Poco::Exception("TaskSchedulerBackup::scheduleTask: missing timer");
     logTrace("Scheduling the Task Scheduler Queue task...");
-    timer->scheduleAtFixedRate(new TaskSchedulerBackupTimerTask, 0, kDispatchPeriodMilliseconds);
+    if (!clock->scheduleAtFixedRate(new TaskSchedulerBackupTimerTask, clock->now(), kDispatchPeriodMilliseconds))
+        throw Poco::Exception("TaskSchedulerBackup::scheduleTask: missing timer");
 }
 
 } // namespace zarv::backup::tasks

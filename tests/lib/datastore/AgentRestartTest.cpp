@@ -1,3 +1,4 @@
+#include "AgentLaunch.h"
 #include "CatalogTestProcess.h"
 #include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/BackupDatabaseCopy.h"
@@ -11,41 +12,14 @@
 #include <Poco/File.h>
 #include <Poco/Process.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 using namespace Poco::Data::Keywords;
 using zarv::VRIdentifier;
 using zarv::data::KeyValueStore;
 
 namespace {
 
-// The agent built next to this test: <build>/src/agent/zvrbackup.
-std::string agentExecutable() {
-    const auto testFolder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    return (testFolder / "../../../src/agent/zvrbackup").lexically_normal().string();
-}
-
-bool logShows(const std::string& text) {
-    std::ifstream log(zarv::getLogPath(zarv::getDataPath()) + "vaultring_backup.log");
-    std::stringstream content;
-    content << log.rdbuf();
-    return content.str().find(text) != std::string::npos;
-}
-
-bool waitForLog(const std::string& text, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (logShows(text)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+using zarv::test::agentExecutable;
+using zarv::test::waitForAgentLog;
 
 TEST(AgentRestartTest, TheRegistryAndTheCatalogsSurviveAStartAndStopOfTheAgent) {
     const std::string agent = agentExecutable();
@@ -65,7 +39,7 @@ TEST(AgentRestartTest, TheRegistryAndTheCatalogsSurviveAStartAndStopOfTheAgent) 
     }
 
     Poco::ProcessHandle running = Poco::Process::launch(agent, {});
-    const bool started = waitForLog("Scheduling the Task Scheduler Queue task...", std::chrono::seconds(60));
+    const bool started = waitForAgentLog("Scheduling the Task Scheduler Queue task...");
     Poco::Process::requestTermination(running.id());
     EXPECT_TRUE(started);
     EXPECT_EQ(0, running.wait());

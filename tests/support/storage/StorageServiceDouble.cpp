@@ -1,6 +1,6 @@
-#include "StorageServiceDouble.h"
+#include "StorageServiceDoubleImpl.h"
 
-#include "SelfSignedContext.h"
+#include "TestCertificates.h"
 
 #include "ui_api/json/JsonText.h"
 #include "utils/CryptoUtils.h"
@@ -46,12 +46,15 @@ std::vector<unsigned char> randomBytes(std::size_t count) {
 
 // The whole body, read straight into its string (sized by the Content-Length
 // when there is one, so that large chunks are not copied as the text grows).
-std::string readBody(Poco::Net::HTTPServerRequest& request) {
+// complete is false when the connection ended before the declared length.
+std::string readBody(Poco::Net::HTTPServerRequest& request, bool& complete) {
     std::istream& in = request.stream();
     std::string text;
+    complete = true;
     if (request.hasContentLength()) {
         text.resize(static_cast<std::size_t>(request.getContentLength64()));
         in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        complete = static_cast<std::size_t>(in.gcount()) == text.size();
         text.resize(static_cast<std::size_t>(in.gcount()));
         return text;
     }
@@ -119,62 +122,6 @@ ScriptedReply ScriptedReply::chunkedBody(int status, const std::string& contentT
     return reply;
 }
 
-class StorageServiceDouble::Impl {
-public:
-    Impl(Transport transport);
-    ~Impl();
-
-    // Connection bookkeeping; enter is false once the double is stopping.
-    bool enter(const void* connection, int fd);
-    void setIdle(const void* connection, bool idle);
-    void leave(const void* connection);
-    void shutdownConnections(bool idleOnly);
-
-    // Answers one request; false when the connection is to be closed.
-    bool serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
-
-    void stopListening();
-
-    Transport transport;
-    std::uint16_t port = 0;
-    Poco::Net::HTTPServerParams::Ptr sessionParams;
-
-    mutable std::mutex mutex;
-    std::vector<RecordedRequest> log;
-    std::deque<ScriptedReply> script;
-    std::size_t deletesSeen = 0;
-    std::map<std::size_t, ScriptedReply> deleteScript; // by the ordinal of the DELETE
-    std::map<VaultRingID, DoublePool> poolsById;
-    std::vector<VaultRingID> poolOrder;
-    std::map<std::tuple<std::string, std::string, std::int32_t>, std::shared_ptr<const DoubleChunk>> chunks;
-    bool logging = true;
-    struct Connection {
-        int fd;
-        bool idle;
-        bool closeWhenIdle;
-    };
-    std::map<const void*, Connection> connections;
-    std::condition_variable connectionLeft;
-    std::size_t accepted = 0;
-    bool stopping = false;
-
-private:
-    void answer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, std::string body);
-    void answerChunk(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
-                     Poco::Net::HTTPServerResponse& response, std::string body);
-    void answerVaultrings(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
-                          Poco::Net::HTTPServerResponse& response, const std::string& body);
-    static void send(Poco::Net::HTTPServerResponse& response, const ScriptedReply& reply);
-    static void sendBytes(Poco::Net::HTTPServerResponse& response, int status, const std::string& contentType,
-                          const std::string& body);
-    static void sendError(Poco::Net::HTTPServerResponse& response, int status, const std::string& description,
-                          const std::optional<std::string>& extended = std::nullopt);
-
-    Poco::ThreadPool threads_{2, 64, 60};
-    std::unique_ptr<Poco::Net::ServerSocket> socket_;
-    std::unique_ptr<Poco::Net::TCPServer> server_;
-};
-
 namespace {
 
 class DoubleConnection : public Poco::Net::TCPServerConnection {
@@ -231,6 +178,7 @@ private:
 } // namespace
 
 StorageServiceDouble::Impl::Impl(Transport transport) : transport(transport) {
+    status["vaultrings"] = Json::Value(Json::arrayValue);
     sessionParams = new Poco::Net::HTTPServerParams;
     sessionParams->setKeepAlive(true);
     sessionParams->setMaxKeepAliveRequests(0);
@@ -239,7 +187,7 @@ StorageServiceDouble::Impl::Impl(Transport transport) : transport(transport) {
 
     const Poco::Net::SocketAddress address("127.0.0.1", 0);
     if (transport == Transport::Https)
-        socket_ = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, selfSignedServerContext());
+        socket_ = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, sharedTestAuthority().serverContext());
     else
         socket_ = std::make_unique<Poco::Net::ServerSocket>(address, 64);
     port = socket_->address().port();
@@ -299,8 +247,10 @@ void StorageServiceDouble::Impl::leave(const void* connection) {
 
 void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!idleOnly)
+    if (!idleOnly) {
         stopping = true;
+        statusChanged.notify_all(); // held status polls end now
+    }
     std::vector<const void*> closing;
     for (auto& [connection, state] : connections) {
         // The connection's thread sees the end of its connection and closes
@@ -323,7 +273,8 @@ void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
 
 bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
                                        Poco::Net::HTTPServerResponse& response) {
-    std::string body = readBody(request);
+    bool complete = true;
+    std::string body = readBody(request, complete);
     std::optional<ScriptedReply> scripted;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -331,12 +282,16 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
             RecordedRequest recorded;
             recorded.method = request.getMethod();
             recorded.path = request.getURI();
+            recorded.version = request.getVersion();
             for (const auto& header : request)
                 recorded.headers.emplace_back(header.first, header.second);
             recorded.body = body.substr(0, RecordedRequest::kRecordedBodyLimit);
             recorded.bodySize = body.size();
             log.push_back(std::move(recorded));
         }
+        // A request whose client went away mid-body is logged, never answered or kept.
+        if (!complete)
+            return false;
         if (!script.empty()) {
             scripted = script.front();
             script.pop_front();
@@ -366,6 +321,8 @@ void StorageServiceDouble::Impl::send(Poco::Net::HTTPServerResponse& response, c
                            : reply.reason);
     if (!reply.contentType.empty())
         response.setContentType(reply.contentType);
+    for (const auto& [name, value] : reply.headers)
+        response.add(name, value);
     if (reply.chunked)
         response.setChunkedTransferEncoding(true);
     else
@@ -395,6 +352,8 @@ void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
                                         Poco::Net::HTTPServerResponse& response, std::string body) {
     Poco::StringTokenizer tokens(request.getURI(), "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
     const std::vector<std::string> segments(tokens.begin(), tokens.end());
+    if (answerMaintenance(segments, request, response) || answerStatusAndSharing(segments, request, response, body))
+        return;
     if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "storage")
         answerChunk(segments, request, response, std::move(body));
     else if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "vaultrings")

@@ -2,6 +2,9 @@
 
 #include "utils/Identifiers.h"
 
+#include <json/value.h>
+
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,7 +19,8 @@ namespace zarv::test {
 // One request as the double received it.
 struct RecordedRequest {
     std::string method;
-    std::string path;
+    std::string path;          // the request URI as sent
+    std::string version;       // "HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers; // in arrival order
     std::string body;          // at most kRecordedBodyLimit bytes of it
     std::uint64_t bodySize = 0;
@@ -39,6 +43,7 @@ struct ScriptedReply {
     std::string contentType; // empty: no Content-Type header
     std::string body;
     bool chunked = false;    // chunked transfer encoding instead of Content-Length
+    std::vector<std::pair<std::string, std::string>> headers; // further reply headers, in this order
 
     // Reads the request and closes the connection without a reply.
     static ScriptedReply closeBeforeReply();
@@ -72,8 +77,18 @@ struct DoubleChunk {
     std::set<std::pair<std::string, std::string>> holders;
 };
 
+// One PUT "/vrapi/replicate/..." as the double received it.
+struct ReplicationRequest {
+    VaultRingID pool;
+    std::string dhtID;
+    std::int32_t type = 0;
+    std::string originID;
+    std::string owner;
+    std::int32_t replicationCount = 0;
+};
+
 // Stand-in for the local storage service: a real HTTP or HTTPS server on
-// 127.0.0.1 (port 0; HTTPS with a self-signed certificate made at start) that
+// 127.0.0.1 (port 0; HTTPS with a certificate of the shared test CA) that
 // answers the agent's storage-service requests as the service would, logs
 // every request and can inject faults. On start it writes its port and
 // "UseHTTP" into the machine-wide hive of the current XDG folders.
@@ -87,6 +102,28 @@ struct DoubleChunk {
 //   POST   /vrapi/vaultrings              create a pool from {"vaultring":{...},"useraccount":{...}}
 //   POST   /vrapi/vaultrings/<pool>/login check {"password": ...} (401 when wrong)
 //   GET    /vrapi/vaultrings/<pool>/cipher the pool key as "application/binhex"
+//   PUT    /vrapi/replicate/<pool>/<chunk> record (chunk, X-Type, X-OriginID, X-Owner,
+//                                         X-ReplicationCount) in arrival order; 200, empty
+//   PUT    /vrapi/storage/destinations/<pool>/<chunk>  keep X-StorageDestinations (split at ",")
+//                                         per (chunk, X-Type, X-OriginID); 200, empty
+//   GET    /vrapi/fileversioncopycount/<pool>/<chunk>  {"copies": n} as set per (chunk, X-OriginID);
+//                                         by default 1 for a chunk of that X-Type the double
+//                                         holds and 404 for any other
+//   GET    /vrapi/storagenodes/<pool>/datacount, /vrapi/machines/<pool>/count
+//                                         {"count": n} as set (0 by default)
+//   GET    /vrapi/storagenodes/<pool>     the node documents as set ([] by default)
+//   GET    /vrapi/status                  the status document with its "ETag", which changes
+//                                         with every setStatus. A poll whose If-None-Match is
+//                                         the current ETag is held until the status changes
+//                                         (then 200) or the hold time passes (then 304 without
+//                                         a body); stopping the double ends held polls at once
+//   GET    /vrapi/sharing/<pool>/users|sharingmachines|machines/<user>  the document as set ([])
+//   PUT    /vrapi/shutdown                200, empty; counted
+//   any    /vrapi/echo/...                200 with the request's body and Content-Type, and
+//                                         "X-Echo-Method" naming the request's method
+// A route naming a pool answers 404 with the JSON error document for an unknown pool.
+// What the service counts, and how it replicates and places chunks, is the
+// real service's affair: these answers are the double's own choices.
 class StorageServiceDouble {
 public:
     enum class Transport { Http, Https };
@@ -132,6 +169,39 @@ public:
 
     // Connections accepted since start.
     std::size_t connectionsAccepted() const;
+
+    // Maintenance routes.
+    std::vector<ReplicationRequest> replications() const;
+    // The destination list kept for (chunk, type, origin id); none when never set.
+    std::optional<std::vector<std::string>> storageDestinations(const VaultRingID& pool, const std::string& dhtID,
+                                                               std::int32_t type, const std::string& originID) const;
+    void setCopyCount(const VaultRingID& pool, const std::string& dhtID, const std::string& originID,
+                      std::int32_t copies);
+    // Any reply in place of {"copies": n} for (chunk, origin id).
+    void setCopyCountReply(const VaultRingID& pool, const std::string& dhtID, const std::string& originID,
+                           const ScriptedReply& reply);
+    void setStorageNodeCount(const VaultRingID& pool, std::int32_t count);
+    void setMachineCount(const VaultRingID& pool, std::int32_t count);
+    // The reply of GET /vrapi/storagenodes/<pool>, sent as it is given.
+    void setStorageNodes(const VaultRingID& pool, const Json::Value& documents);
+    // A complete storage node document, as the service lists a valid data node.
+    static Json::Value storageNodeDocument(const std::string& storageNodeGUID, const MachineID& machine,
+                                           std::int32_t capacity = 100);
+
+    // Status: {"vaultrings": []} at start. Every setStatus makes a new ETag.
+    void setStatus(const Json::Value& document);
+    std::string statusETag() const;
+    // How long a poll with the current ETag is held; 0 answers 304 at once.
+    void setStatusHoldTime(std::chrono::milliseconds hold);
+    static constexpr std::chrono::milliseconds kDefaultStatusHold{5000};
+
+    // Sharing documents, per list, pool and user.
+    enum class SharingList { Users, SharingMachines, Machines };
+    void setSharingDocument(SharingList list, const VaultRingID& pool, const UserID& user, const Json::Value& document);
+
+    // Shutdown requests received so far; waits up to timeout until the first was answered.
+    std::size_t shutdownRequests() const;
+    bool waitForShutdownRequest(std::chrono::milliseconds timeout) const;
 
     class Impl;
 

@@ -1,4 +1,5 @@
-// Runs the storage-service double until SIGINT or SIGTERM:
+// Runs the storage-service double until SIGINT or SIGTERM, or until it has
+// answered PUT /vrapi/shutdown:
 //   zvrstorage_double [--https] [--pool <name>:<password>]...
 // It publishes its port and "UseHTTP" in the machine-wide hive of the current
 // XDG folders and prints "port <n>" and one "pool <id> <name>" line per pool.
@@ -44,8 +45,10 @@ int main(int argc, char** argv) {
         std::cout << "port " << service.port() << std::endl;
         for (const auto& [name, password] : pools)
             std::cout << "pool " << service.addPool(name, password).id.toString() << " " << name << std::endl;
-        int received = 0;
-        sigwait(&signals, &received);
+        // Runs until a signal, or until it has answered a shutdown request.
+        const timespec step{0, 100 * 1000 * 1000};
+        while (sigtimedwait(&signals, nullptr, &step) < 0 && !service.waitForShutdownRequest(std::chrono::milliseconds(0))) {
+        }
     } catch (const std::exception& e) {
         std::cerr << "zvrstorage_double: " << e.what() << std::endl;
         exitCode = 1;

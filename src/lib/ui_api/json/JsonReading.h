@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <string>
 
 namespace zarv::json {
@@ -39,6 +40,25 @@ void requireMember(const Json::Value& in, const MemberRequirement* table);
 
 // The array check of a list reader: null (no elements) or an array.
 void requireArray(const Json::Value& in, const std::string& message = "invalid type, should be an array");
+
+// Readers of one member after its checks passed, as the field kind reads it:
+// null as the empty value, booleans as 1 and 0 (text: "true" and "false"),
+// reals truncated toward zero. A value the field cannot hold (a string where a
+// number is expected, a number as text, a number outside the field's range, an
+// array or an object) is refused with "invalid <key>", never with the JSON
+// library's own error. An absent key reads as null.
+std::string readText(const Json::Value& in, const char* key);
+std::int32_t readInt32(const Json::Value& in, const char* key);
+std::int64_t readInt64(const Json::Value& in, const char* key);
+bool readBool(const Json::Value& in, const char* key);
+double readReal(const Json::Value& in, const char* key);
+// A flag kept as a 32-bit integer: true unless 0.
+bool readFlag(const Json::Value& in, const char* key);
+// A UUID-valued id read from its text; a text that is not a UUID gives the null id.
+template <class Id>
+Id readId(const Json::Value& in, const char* key) {
+    return Id(readText(in, key));
+}
 
 // Reads a list: the array check, then each element in index order through
 // readElement(element, record) into a freshly constructed record appended to

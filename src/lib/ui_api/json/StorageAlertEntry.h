@@ -1,6 +1,6 @@
 #pragma once
 
-#include "datastore/AlertType.h"
+#include "ui_api/json/AlertType.h"
 #include "utils/Identifiers.h"
 
 #include <Poco/Types.h>

@@ -1,0 +1,178 @@
+#include "utils/CrashReportUpload.h"
+
+#include "utils/CrashReporting.h"
+#include "utils/Folders.h"
+#include "utils/RegistrySettings.h"
+#include "utils/TlsClientContext.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/FilePartSource.h>
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+namespace zarv {
+
+namespace {
+
+const std::string kCAFileValue = "crashReportCAFile";
+const std::string kPartMediaType = "application/octet-stream";
+constexpr std::size_t kCopyBlockSize = 8192;
+
+bool endsWith(const std::string& name, const std::string& suffix) {
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string inFolder(const std::string& folder, const std::string& name) {
+    std::string path;
+    joinPath(path, folder, name);
+    return path;
+}
+
+Poco::Timespan timespan(std::chrono::seconds seconds) {
+    return Poco::Timespan(static_cast<long>(seconds.count()), 0);
+}
+
+void removeIfNamed(const std::string& path) {
+    std::error_code ignored;
+    if (!path.empty())
+        std::filesystem::remove(path, ignored);
+}
+
+void addFileParts(Poco::Net::HTMLForm& form, const std::string& dumpPath, const std::string& infoPath,
+                      const std::string& logPath) {
+    form.addPart("minidump[dump_file]", new Poco::Net::FilePartSource(dumpPath, kPartMediaType));
+    if (!infoPath.empty())
+        form.addPart("minidump[info_file]", new Poco::Net::FilePartSource(infoPath, kPartMediaType));
+    if (!logPath.empty())
+        form.addPart("minidump[log_file]", new Poco::Net::FilePartSource(logPath, kPartMediaType));
+}
+
+bool post(const Poco::URI& uri, const std::string& dumpPath, const std::string& infoPath,
+          const std::string& logPath) {
+    Poco::Net::HTMLForm form(Poco::Net::HTMLForm::ENCODING_MULTIPART);
+    addFileParts(form, dumpPath, infoPath, logPath);
+
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathAndQuery(),
+                                   Poco::Net::HTTPMessage::HTTP_1_0);
+    request.set("Accept", "application/json");
+    form.prepareSubmit(request);
+    request.setChunkedTransferEncoding(false);
+    request.setKeepAlive(false);
+    // The whole body is written first, so that its length is known.
+    std::ostringstream body;
+    form.write(body);
+    const std::string bytes = body.str();
+    request.setContentLength64(static_cast<Poco::Int64>(bytes.size()));
+
+    std::string caFile;
+    getMachineRegistryString(kCAFileValue, caFile);
+    Poco::Net::HTTPSClientSession session(uri.getHost(), uri.getPort(),
+                                          makeVerifyingClientContext(uri.getHost(), caFile));
+    session.setTimeout(timespan(kCrashUploadConnectTimeout), timespan(kCrashUploadSendTimeout),
+                       timespan(kCrashUploadReceiveTimeout));
+    std::ostream& out = session.sendRequest(request);
+    std::istringstream in(bytes);
+    Poco::StreamCopier::copyStream(in, out, kCopyBlockSize);
+    out.flush();
+    if (!out)
+        throw Poco::IOException("the request body could not be sent");
+
+    Poco::Net::HTTPResponse response;
+    session.receiveResponse(response);
+    const int status = response.getStatus();
+    if (status >= 200 && status <= 299)
+        return true;
+    printStartupLine("Crash report upload failed: the server answered " + std::to_string(status) + " " +
+              response.getReason());
+    return false;
+}
+
+} // namespace
+
+std::vector<PendingCrashReport> collectCrashReports(const std::string& crashFolder) {
+    std::set<std::string> names;
+    try {
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(crashFolder, error), end; !error && entry != end;
+             entry.increment(error)) {
+            std::error_code typeError;
+            if (entry->is_directory(typeError))
+                continue;
+            const std::string name = entry->path().filename().string();
+            if (endsWith(name, kDumpExtension) || endsWith(name, kInfoExtension) || endsWith(name, kLogExtension))
+                names.insert(name);
+        }
+    } catch (const std::exception&) {
+        // What could be listed is reported; the rest waits for the next start.
+    }
+
+    std::vector<PendingCrashReport> reports;
+    for (const std::string& name : names) {
+        if (!endsWith(name, kDumpExtension))
+            continue;
+        const std::string base = name.substr(0, name.size() - std::char_traits<char>::length(kDumpExtension));
+        PendingCrashReport report;
+        report.dumpPath = inFolder(crashFolder, name);
+        if (names.count(base + kInfoExtension))
+            report.infoPath = inFolder(crashFolder, base + kInfoExtension);
+        if (names.count(base + kLogExtension))
+            report.logPath = inFolder(crashFolder, base + kLogExtension);
+        reports.push_back(std::move(report));
+    }
+    printStartupLine(std::to_string(reports.size()) + " .dmp files in directory.");
+    return reports;
+}
+
+bool sendPendingCrashReports(const std::string& crashFolder, const std::string& url,
+                             const CrashReportUploader& upload) {
+    for (const PendingCrashReport& report : collectCrashReports(crashFolder)) {
+        bool sent = false;
+        try {
+            sent = upload(url, report.dumpPath, report.infoPath, report.logPath);
+        } catch (...) {
+            sent = false;
+        }
+        if (!sent)
+            break;
+        removeIfNamed(report.dumpPath);
+        removeIfNamed(report.infoPath);
+        removeIfNamed(report.logPath);
+    }
+    return true;
+}
+
+bool uploadCrashReport(const std::string& url, const std::string& dumpPath, const std::string& infoPath,
+                       const std::string& logPath) {
+    if (dumpPath.empty())
+        return false;
+    try {
+        const Poco::URI uri(url);
+        if (uri.getScheme() != "https") {
+            printStartupLine("Crash report upload refused: the server's URL is not an https URL.");
+            return false;
+        }
+        // This runs before the start-up initialises TLS; the library counts
+        // initialisations, so the later one is harmless.
+        Poco::Net::initializeSSL();
+        ignoreBrokenPipeSignal();
+        return post(uri, dumpPath, infoPath, logPath);
+    } catch (const Poco::Exception& exception) {
+        printStartupLine("Crash report upload failed: " + exception.displayText());
+    } catch (const std::exception& exception) {
+        printStartupLine(std::string("Crash report upload failed: ") + exception.what());
+    }
+    return false;
+}
+
+} // namespace zarv

@@ -1,0 +1,78 @@
+#include "AgentLaunch.h"
+#include "IdentityCatalog.h"
+
+#include "tasks/TaskSchedulerBackup.h"
+#include "utils/NotificationCenter.h"
+#include "utils/RegistrySettings.h"
+#include "utils/SharedTimer.h"
+
+#include <Poco/File.h>
+#include <Poco/Process.h>
+
+namespace zarv::test {
+namespace {
+
+// The agent started on this test's folders, stopped in order at the end.
+class RunningAgent {
+public:
+    RunningAgent() : handle_(Poco::Process::launch(agentExecutable(), {})) {}
+    ~RunningAgent() { stop(); }
+
+    int stop() {
+        if (!stopped_) {
+            Poco::Process::requestTermination(handle_.id());
+            exitCode_ = handle_.wait();
+            stopped_ = true;
+        }
+        return exitCode_;
+    }
+
+private:
+    Poco::ProcessHandle handle_;
+    bool stopped_ = false;
+    int exitCode_ = -1;
+};
+
+class AgentMaintenance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Poco::File(agentExecutable()).exists())
+            GTEST_SKIP() << "the agent is not built at " << agentExecutable();
+    }
+};
+
+TEST_F(AgentMaintenance, SchedulesTheCatalogsPlansAtStart) {
+    IdentityCatalog catalog;
+    const std::string plan = catalog.addPlan("hourly");
+    catalog.setSchedule(plan, data::ScheduleEntry::kInterval, {60});
+    RunningAgent agent;
+    EXPECT_TRUE(waitForAgentLog("Scheduling interval task (60 minutes) to start at ")) << agentLog();
+    EXPECT_EQ(0, agent.stop()) << agentLog();
+}
+
+TEST_F(AgentMaintenance, AVersionPolicyRunAtOnceIsQueuedAtTheFirstCheckAndRecorded) {
+    IdentityCatalog catalog;
+    ASSERT_TRUE(setUserRegistryString("vpmainttask-runnow", "1"));
+    const std::string pool = catalog.identity.vaultringID.toString();
+    RunningAgent agent;
+    EXPECT_TRUE(waitForAgentLog("*** Task Scheduler - queueing task name:[VersionPolicyMaintenance-" + pool + "]"))
+        << agentLog();
+    EXPECT_TRUE(waitForAgentLog("End of Version Pruning...")) << agentLog();
+    EXPECT_EQ(0, agent.stop()) << agentLog();
+    EXPECT_TRUE(catalog.runRecord("VersionPolicyMaintenance-" + pool + "-" + catalog.identity.userID.toString()));
+}
+
+TEST(DispatcherOnTheSharedTimer, IsReleasedWithTheTimer) {
+    auto center = getBackupNotificationCenter();
+    ASSERT_TRUE(center);
+    const std::size_t hooks = center->fileVersionStored.num_slots();
+    backup::tasks::TaskSchedulerBackup::scheduleTask();
+    EXPECT_EQ(hooks + 1, center->fileVersionStored.num_slots());
+    shutdownTimer();
+    // The timer dropped the dispatcher: no check runs again, and its hook is gone.
+    EXPECT_EQ(hooks, center->fileVersionStored.num_slots());
+    EXPECT_THROW(backup::tasks::TaskSchedulerBackup::scheduleTask(), Poco::Exception);
+}
+
+} // namespace
+} // namespace zarv::test

@@ -1,0 +1,189 @@
+#include "CrashReportServerDouble.h"
+#include "FileText.h"
+#include "XdgEnvironment.h"
+
+#include "utils/CrashReportUpload.h"
+
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+
+namespace zarv::test {
+namespace {
+
+using Certificate = CrashReportServerDouble::Certificate;
+
+std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+class CrashUpload : public ::testing::Test {
+protected:
+    void SetUp() override { Poco::File(crashFolder).createDirectories(); }
+
+    void startServer(Certificate certificate = Certificate::Trusted) {
+        server = std::make_unique<CrashReportServerDouble>(certificate);
+        server->publish();
+    }
+    std::string path(const std::string& name) const { return crashFolder + "/" + name; }
+    void addFile(const std::string& name, const std::string& bytes) { writeWholeFile(path(name), bytes); }
+
+    // Sends the folder's reports to url (the server's when empty) and returns what was printed.
+    std::string send(std::string url = {}) {
+        if (url.empty())
+            url = server->url();
+        ::testing::internal::CaptureStdout();
+        EXPECT_NO_THROW(EXPECT_TRUE(sendPendingCrashReports(crashFolder, url, uploadCrashReport)));
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    XdgEnvironment env;
+    std::string crashFolder = env.root() + "/crash_zvrbackup";
+    std::unique_ptr<CrashReportServerDouble> server;
+};
+
+TEST_F(CrashUpload, ASentSetIsOneHttp10PostWithItsThreeFilesAndIsThenDeleted) {
+    startServer();
+    const std::string dump(100000, '\x7f');
+    addFile("id.dmp", dump);
+    addFile("id.info", "application => zvrbackup\n");
+    addFile("id.log", "log\r\nlines\n");
+
+    EXPECT_NE(std::string::npos, send().find("1 .dmp files in directory.\n"));
+
+    const auto requests = server->requests();
+    ASSERT_EQ(1u, requests.size());
+    const ReceivedCrashReport& request = requests.front();
+    EXPECT_EQ("POST", request.method);
+    EXPECT_EQ("/minidumps", request.uri);
+    EXPECT_EQ("HTTP/1.0", request.version);
+    EXPECT_EQ("application/json", request.header("Accept"));
+    EXPECT_EQ(0u, request.header("Content-Type").find("multipart/form-data; boundary="));
+    EXPECT_EQ(std::to_string(request.body.size()), request.header("Content-Length"));
+    EXPECT_FALSE(request.hasHeader("Transfer-Encoding"));
+    EXPECT_NE("keep-alive", request.header("Connection"));
+
+    ASSERT_EQ(3u, request.parts.size());
+    const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+        {"minidump[dump_file]", "id.dmp", dump},
+        {"minidump[info_file]", "id.info", "application => zvrbackup\n"},
+        {"minidump[log_file]", "id.log", "log\r\nlines\n"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(std::get<0>(expected[i]), request.parts[i].name);
+        EXPECT_EQ(std::get<1>(expected[i]), request.parts[i].fileName);
+        EXPECT_EQ("application/octet-stream", request.parts[i].mediaType);
+        EXPECT_TRUE(std::get<2>(expected[i]) == request.parts[i].bytes) << request.parts[i].name;
+    }
+    EXPECT_TRUE(namesIn(crashFolder).empty());
+}
+
+struct UploadCase {
+    const char* name;
+    std::vector<std::string> files;                         // made in the crash folder before sending
+    std::function<void(CrashReportServerDouble&)> arrange;  // faults, before sending
+    Certificate certificate = Certificate::Trusted;
+    std::string url;                                        // empty: the server's
+    std::string printed;                                    // the count line
+    // Per request in order: the parts' names and file names.
+    std::vector<std::vector<std::pair<std::string, std::string>>> requests;
+    std::set<std::string> left;                             // in the crash folder afterwards
+};
+
+void PrintTo(const UploadCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+class CrashUploadCases : public CrashUpload, public ::testing::WithParamInterface<UploadCase> {};
+
+TEST_P(CrashUploadCases, SendsKeepsOrDeletesAsTheServerAnswers) {
+    const UploadCase& testCase = GetParam();
+    startServer(testCase.certificate);
+    for (const std::string& name : testCase.files) {
+        if (name.back() == '/')
+            Poco::File(path(name)).createDirectories();
+        else
+            addFile(name, "bytes of " + name);
+    }
+    if (testCase.arrange)
+        testCase.arrange(*server);
+
+    const std::string printed = send(testCase.url);
+    EXPECT_NE(std::string::npos, printed.find(testCase.printed + " .dmp files in directory.\n")) << printed;
+
+    std::vector<std::vector<std::pair<std::string, std::string>>> received;
+    for (const ReceivedCrashReport& request : server->requests()) {
+        received.emplace_back();
+        for (const ReceivedFormPart& part : request.parts) {
+            received.back().emplace_back(part.name, part.fileName);
+            EXPECT_EQ("bytes of " + part.fileName, part.bytes);
+        }
+    }
+    EXPECT_EQ(testCase.requests, received);
+    std::set<std::string> left = namesIn(crashFolder);
+    left.erase("c.dmp");
+    EXPECT_EQ(testCase.left, left);
+}
+
+std::pair<std::string, std::string> dumpPart(const std::string& name) {
+    return {"minidump[dump_file]", name};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrashUploadCases,
+    ::testing::Values(
+        UploadCase{"EmptyFolder", {}, {}, Certificate::Trusted, "", "0", {}, {}},
+        UploadCase{"TwoSetsInNameOrder",
+                   {"b.log", "b.dmp", "a.info", "a.dmp", "c.dmp/"},
+                   {},
+                   Certificate::Trusted,
+                   "",
+                   "2",
+                   {{dumpPart("a.dmp"), {"minidump[info_file]", "a.info"}},
+                    {dumpPart("b.dmp"), {"minidump[log_file]", "b.log"}}},
+                   {}},
+        UploadCase{"LoneDumpDeletedAfter201",
+                   {"a.dmp"},
+                   [](CrashReportServerDouble& server) { server.setStatus(201); },
+                   Certificate::Trusted, "", "1", {{dumpPart("a.dmp")}}, {}},
+        UploadCase{"ServerError",
+                   {"a.dmp", "b.dmp"},
+                   [](CrashReportServerDouble& server) { server.setStatus(500); },
+                   Certificate::Trusted, "", "2", {{dumpPart("a.dmp")}}, {"a.dmp", "b.dmp"}},
+        UploadCase{"RefusedConnection",
+                   {"a.dmp", "a.info"},
+                   [](CrashReportServerDouble& server) { server.stopListening(); },
+                   Certificate::Trusted, "", "1", {}, {"a.dmp", "a.info"}},
+        UploadCase{"UntrustedCertificate", {"a.dmp", "a.log"}, {}, Certificate::Untrusted, "", "1", {},
+                   {"a.dmp", "a.log"}},
+        UploadCase{"PlainHttpUrl", {"a.dmp"}, {}, Certificate::Trusted, "http://127.0.0.1:9/minidumps", "1", {},
+                   {"a.dmp"}}),
+    [](const ::testing::TestParamInfo<UploadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CrashUpload, AConnectionClosedMidBodyKeepsTheFilesAndTheProcessAlive) {
+    startServer();
+    server->closeMidBody(true);
+    addFile("big.dmp", std::string(16 * 1024 * 1024, 'd'));
+    addFile("big.info", "info");
+
+    const std::string printed = send();
+    EXPECT_NE(std::string::npos, printed.find("Crash report upload failed: ")) << printed;
+    ASSERT_EQ(1u, server->requests().size());
+    EXPECT_LT(server->requests().front().body.size(), 16u * 1024 * 1024);
+    EXPECT_EQ((std::set<std::string>{"big.dmp", "big.info"}), namesIn(crashFolder));
+}
+
+TEST_F(CrashUpload, AnUnreadableFolderCountsAsEmpty) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(collectCrashReports(env.root() + "/missing").empty());
+    EXPECT_EQ("0 .dmp files in directory.\n", ::testing::internal::GetCapturedStdout());
+}
+
+} // namespace
+} // namespace zarv::test

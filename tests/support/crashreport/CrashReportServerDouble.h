@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zarv::test {
+
+// One part of a multipart form as the double received it.
+struct ReceivedFormPart {
+    std::string name;
+    std::string fileName;
+    std::string mediaType;
+    std::string bytes;
+};
+
+// One request as the double received it.
+struct ReceivedCrashReport {
+    std::string method;
+    std::string uri;
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> headers; // in arrival order
+    std::string body;
+    std::vector<ReceivedFormPart> parts; // empty when the body was not a complete form
+
+    // The first header of that name (case-insensitive), empty when absent.
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+};
+
+// Stand-in for the crash-report server: a real HTTPS server on 127.0.0.1
+// (port 0) that logs every request and answers it with a scriptable status.
+class CrashReportServerDouble {
+public:
+    // Untrusted: a certificate of a CA that publish() does not name; OtherHost:
+    // one of the published CA made for another host name only.
+    enum class Certificate { Trusted, Untrusted, OtherHost };
+
+    explicit CrashReportServerDouble(Certificate certificate = Certificate::Trusted);
+    ~CrashReportServerDouble();
+    CrashReportServerDouble(const CrashReportServerDouble&) = delete;
+    CrashReportServerDouble& operator=(const CrashReportServerDouble&) = delete;
+
+    std::uint16_t port() const;
+    // "https://127.0.0.1:<port>/minidumps"
+    std::string url() const;
+    // The PEM file of the test CA that signs the trusted certificate.
+    const std::string& caFile() const;
+    // Writes the machine-wide "crashReportURL" and "crashReportCAFile" into
+    // the hive of the current XDG folders.
+    void publish() const;
+
+    std::vector<ReceivedCrashReport> requests() const;
+
+    // Faults.
+    // The status of every later answer (200 at start).
+    void setStatus(int status);
+    // Later requests: read half of the body, then close the connection.
+    void closeMidBody(bool enabled);
+    // Stops listening; the port then refuses connections.
+    void stopListening();
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace zarv::test

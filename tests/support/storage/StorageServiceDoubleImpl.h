@@ -1,0 +1,118 @@
+#pragma once
+
+// The double's internals, shared by its source files.
+
+#include "StorageServiceDouble.h"
+
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/ThreadPool.h>
+#include <json/value.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace zarv::test {
+
+class StorageServiceDouble::Impl {
+public:
+    Impl(Transport transport);
+    ~Impl();
+
+    // Connection bookkeeping; enter is false once the double is stopping.
+    bool enter(const void* connection, int fd);
+    void setIdle(const void* connection, bool idle);
+    void leave(const void* connection);
+    void shutdownConnections(bool idleOnly);
+
+    // Answers one request; false when the connection is to be closed.
+    bool serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+
+    void stopListening();
+
+    Transport transport;
+    std::uint16_t port = 0;
+    Poco::Net::HTTPServerParams::Ptr sessionParams;
+
+    mutable std::mutex mutex;
+    std::vector<RecordedRequest> log;
+    std::deque<ScriptedReply> script;
+    std::size_t deletesSeen = 0;
+    std::map<std::size_t, ScriptedReply> deleteScript; // by the ordinal of the DELETE
+    std::map<VaultRingID, DoublePool> poolsById;
+    std::vector<VaultRingID> poolOrder;
+    std::map<std::tuple<std::string, std::string, std::int32_t>, std::shared_ptr<const DoubleChunk>> chunks;
+    bool logging = true;
+    struct Connection {
+        int fd;
+        bool idle;
+        bool closeWhenIdle;
+    };
+    std::map<const void*, Connection> connections;
+    std::condition_variable connectionLeft;
+    std::size_t accepted = 0;
+    bool stopping = false;
+
+    // Maintenance, status, sharing and shutdown routes (StorageServiceDoubleRoutes.cpp).
+    std::vector<ReplicationRequest> replications;
+    // By (pool, chunk, type, origin id).
+    std::map<std::tuple<std::string, std::string, std::int32_t, std::string>, std::vector<std::string>> destinations;
+    // By (pool, chunk, origin id).
+    std::map<std::tuple<std::string, std::string, std::string>, ScriptedReply> copyCountReplies;
+    std::map<VaultRingID, std::int32_t> storageNodeCounts;
+    std::map<VaultRingID, std::int32_t> machineCounts;
+    std::map<VaultRingID, Json::Value> storageNodes;
+    Json::Value status;
+    std::uint64_t statusVersion = 1;
+    std::chrono::milliseconds statusHold{kDefaultStatusHold};
+    std::condition_variable statusChanged;
+    std::map<std::tuple<SharingList, VaultRingID, UserID>, Json::Value> sharing;
+    std::size_t shutdowns = 0;         // received
+    std::size_t shutdownsAnswered = 0; // their replies sent
+    std::condition_variable shutdownSeen;
+
+    std::string statusETag() const { return "\"" + std::to_string(statusVersion) + "\""; }
+
+private:
+    void answer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, std::string body);
+    void answerChunk(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
+                     Poco::Net::HTTPServerResponse& response, std::string body);
+    void answerVaultrings(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
+                          Poco::Net::HTTPServerResponse& response, const std::string& body);
+    // The routes below; false when the request is none of theirs.
+    bool answerMaintenance(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
+                           Poco::Net::HTTPServerResponse& response);
+    bool answerStatusAndSharing(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
+                                Poco::Net::HTTPServerResponse& response, const std::string& body);
+    void answerReplicate(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
+                         Poco::Net::HTTPServerResponse& response);
+    void answerDestinations(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
+                            Poco::Net::HTTPServerResponse& response);
+    void answerCopyCount(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
+                         Poco::Net::HTTPServerResponse& response);
+    void answerStatus(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    // 404 with the error document, and false, for a pool the double does not know.
+    bool knowsPool(const std::string& pool, Poco::Net::HTTPServerResponse& response);
+    static void send(Poco::Net::HTTPServerResponse& response, const ScriptedReply& reply);
+    static void sendBytes(Poco::Net::HTTPServerResponse& response, int status, const std::string& contentType,
+                          const std::string& body);
+    static void sendError(Poco::Net::HTTPServerResponse& response, int status, const std::string& description,
+                          const std::optional<std::string>& extended = std::nullopt);
+
+    Poco::ThreadPool threads_{2, 64, 60};
+    std::unique_ptr<Poco::Net::ServerSocket> socket_;
+    std::unique_ptr<Poco::Net::TCPServer> server_;
+};
+
+} // namespace zarv::test
