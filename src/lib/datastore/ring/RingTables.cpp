@@ -16,6 +16,11 @@
 #include "datastore/ring/StoredDataLocationStore.h"
 #include "datastore/ring/StoredDataOwnerStore.h"
 #include "datastore/ring/StoredDataStore.h"
+#include "datastore/ring/pending/PendingDeleteRequestStore.h"
+#include "datastore/ring/pending/PendingTargetStore.h"
+#include "datastore/ring/replication/ReplicateInfoStore.h"
+#include "datastore/ring/users/SharingStore.h"
+#include "datastore/ring/users/UserNameStore.h"
 #include "utils/MachineIdentity.h"
 
 #include <Poco/Data/Session.h>
@@ -31,6 +36,11 @@ const StoreList& ringStores() {
         makeStore<StorageNodeStore>,
         makeStore<StorageNodeHistoryStore>,
         makeStore<StoredDataLocationStore>,
+        makeStore<PendingTargetStore>,
+        makeStore<PendingDeleteRequestStore>,
+        makeStore<SharingStore>,
+        makeStore<UserNameStore>,
+        makeStore<ReplicateInfoStore>,
         makeStore<LocalDataStore>,
         makeStore<ProducedDataLocationStore>,
         makeStore<TaskScheduleItemStore>,

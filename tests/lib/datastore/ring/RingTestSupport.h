@@ -6,7 +6,7 @@
 // connection (the ring one with this machine's id in KeyValue), node and
 // machine records, and chunk ids.
 
-#include "../CatalogTestProcess.h"
+#include "CatalogTestProcess.h"
 #include "datastore/KeyValueStore.h"
 #include "datastore/VRSessionPool.h"
 #include "datastore/ring/Machine.h"
