@@ -16,6 +16,7 @@
 #include "datastore/ring/StoredDataLocationStore.h"
 #include "datastore/ring/StoredDataOwnerStore.h"
 #include "datastore/ring/StoredDataStore.h"
+#include "datastore/ring/alerts/StorageAlertStore.h"
 #include "datastore/ring/pending/PendingDeleteRequestStore.h"
 #include "datastore/ring/pending/PendingTargetStore.h"
 #include "datastore/ring/replication/ReplicateInfoStore.h"
@@ -42,6 +43,7 @@ const StoreList& ringStores() {
         makeStore<UserNameStore>,
         makeStore<ReplicateInfoStore>,
         makeStore<LocalDataStore>,
+        makeStore<StorageAlertStore>,
         makeStore<ProducedDataLocationStore>,
         makeStore<TaskScheduleItemStore>,
     };
