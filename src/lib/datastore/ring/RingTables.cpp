@@ -19,6 +19,7 @@
 #include "datastore/ring/alerts/StorageAlertStore.h"
 #include "datastore/ring/pending/PendingDeleteRequestStore.h"
 #include "datastore/ring/pending/PendingTargetStore.h"
+#include "datastore/ring/registry/VaultringRegistryStore.h"
 #include "datastore/ring/replication/ReplicateInfoStore.h"
 #include "datastore/ring/users/SharingStore.h"
 #include "datastore/ring/users/UserNameStore.h"
@@ -77,7 +78,9 @@ bool createDataStorageTables(Poco::Data::Session& session) {
 }
 
 namespace storage {
-bool createStorageRegistryTables(Poco::Data::Session& session) { return createSchemaVersionTable(session); }
+bool createStorageRegistryTables(Poco::Data::Session& session) {
+    return createSchemaVersionTable(session) && VaultringRegistryStore(&session).initialize();
+}
 } // namespace storage
 
 bool saveVaultringMachine(const VaultRingID& vaultringID, Poco::Data::Session& session) {
