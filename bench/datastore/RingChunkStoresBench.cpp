@@ -1,5 +1,5 @@
 // The digests, page walks, batch commit and chunk bytes of the storage side's
-// chunk stores on a keyed and on a plain database in one run (reported as
+// chunk stores, and a replication work-list build and walk, on a keyed and on a plain database in one run (reported as
 // KeyedPlainPair.h says).
 
 #include "KeyedPlainPair.h"
@@ -10,6 +10,7 @@
 #include "datastore/ring/StorageNodeStore.h"
 #include "datastore/ring/StoredDataOwnerStore.h"
 #include "datastore/ring/StoredDataStore.h"
+#include "datastore/ring/replication/ReplicateInfoStore.h"
 #include "sqliteutils/PocoTransactionHelper.h"
 #include "utils/CryptoUtils.h"
 #include "utils/MachineIdentity.h"
@@ -285,6 +286,74 @@ void BM_StoreThenReadChunk(benchmark::State& state) {
     report(state, keyed, plain, 1);
 }
 BENCHMARK(BM_StoreThenReadChunk)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+constexpr int kReplicateRows = 100000;
+constexpr int kReplicationNodes = 20;
+constexpr int kReplicatedLocations = 50000;
+constexpr int kTargetBatch = 100;
+
+// Every record under-replicated; the first half held by one node each.
+void fillReplication(Poco::Data::Session& session) {
+    for (int n = 0; n < kReplicationNodes; ++n) {
+        StorageNode node;
+        node.storageNodeGUID = "node-" + std::to_string(n);
+        node.machineVRGUID = kOther;
+        node.user = UserID("00000002-0002-0002-0002-000000000002");
+        node.name = node.storageNodeGUID;
+        node.databaseFilePath = "/nowhere/" + node.storageNodeGUID + ".db";
+        node.capacity = 10;
+        require(StorageNodeStore(&session).addStorageNode(node), "storage node");
+    }
+    session << "UPDATE StorageNode SET hasSpaceAvailable = 1, status = 0, isPrivate = 0 WHERE type = 0", now;
+    std::vector<std::string> ids, origins, users, nodes;
+    std::vector<int> types, required;
+    for (int i = 0; i < kReplicateRows; ++i) {
+        ids.push_back(chunkText(i));
+        types.push_back(0);
+        origins.push_back("f." + std::to_string(i));
+        users.push_back("00000002-0002-0002-0002-000000000002");
+        required.push_back(3);
+    }
+    insertRows(session,
+               "INSERT INTO ReplicateInfo(dhtID, chunkType, originID, userID, replicationCountRequired) VALUES (?, ?, "
+               "?, ?, ?)",
+               ids, types, origins, users, required);
+    ids.resize(kReplicatedLocations);
+    types.resize(kReplicatedLocations);
+    origins.resize(kReplicatedLocations);
+    for (int i = 0; i < kReplicatedLocations; ++i) {
+        nodes.push_back("node-" + std::to_string(i % kReplicationNodes));
+    }
+    insertRows(session, "INSERT INTO ProducedDataLocation VALUES (?, ?, ?, ?)", ids, types, origins, nodes);
+    require(runAnalyze(session), "ANALYZE");
+}
+
+void BM_CollectAndTakeReplicationTargets(benchmark::State& state) {
+    static std::unique_ptr<RingPair> pair = [] {
+        auto made = makeRing();
+        made->forEach(fillReplication);
+        return made;
+    }();
+    double keyed = 0, plain = 0;
+    for (auto _ : state) {
+        pair->time(
+            [](Poco::Data::Session& session) {
+                ReplicateInfoStore store(&session);
+                require(store.collectUnderReplicated(), "collectUnderReplicated");
+                std::size_t taken = 0;
+                std::list<ReplicateInfo> batch;
+                do {
+                    batch.clear();
+                    require(store.takeReplicationTargets(kTargetBatch, batch), "takeReplicationTargets");
+                    taken += batch.size();
+                } while (!batch.empty());
+                require(taken == kReplicateRows, "targets taken");
+            },
+            keyed, plain);
+    }
+    report(state, keyed, plain, 1);
+}
+BENCHMARK(BM_CollectAndTakeReplicationTargets)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 } // namespace zarv::data

@@ -1,5 +1,6 @@
 #include "datastore/BackupAlertStore.h"
 
+#include "datastore/AlertRows.h"
 #include "utils/MessageFormat.h"
 #include "datastore/StoreOperation.h"
 #include "utils/NotificationCenter.h"
@@ -122,25 +123,10 @@ bool BackupAlertStore::addAlert(const std::string& link, const std::string& link
 bool BackupAlertStore::addAlertMessage(const std::string& link, const std::string& linkDescription,
                                        const std::string& key, AlertType type, const std::string& message)
 {
-    const int alertType = type;
     const bool added = runInTransaction(*this, session(), [&] {
-        Poco::Int64 id = selectId(session(), "select id from AlertText where type = ? and description = ?", -1,
-                                  alertType, dbText(message));
-        if (id == -1) {
-            session() << "INSERT INTO AlertText(type, link, linkDescription, description, key) VALUES(?,?,?,?,?)",
-                bind(alertType), bind(dbText(link)), bind(dbText(linkDescription)), bind(dbText(message)),
-                bind(dbText(key)), now;
-            session() << "select last_insert_rowid()", into(id), now;
-        }
-        const Poco::Int64 todaysDate = selectId(
-            session(), "select rowid from AlertDate where a_id = ? and date > (select strftime('%s','now','start of day'))",
-            -1, id);
-        if (todaysDate != -1)
-            session() << "update AlertDate set date = (julianday('now') - 2440587.5)*86400.0 where rowid = ?",
-                bind(todaysDate), now;
-        else
-            session() << "insert into AlertDate (a_id) values (?)", bind(id), now;
-        session() << "INSERT INTO EventLog(type, entry) VALUES(?,?)", bind(alertType), bind(dbText(message)), now;
+        raiseAlertRows(session(), link, linkDescription, key, type, message);
+        session() << "INSERT INTO EventLog(type, entry) VALUES(?,?)", bind(static_cast<int>(type)),
+            bind(dbText(message)), now;
     });
     if (added)
         emitAlertsChanged();
@@ -150,10 +136,7 @@ bool BackupAlertStore::addAlertMessage(const std::string& link, const std::strin
 bool BackupAlertStore::getAlerts(std::vector<AlertEntry>& alerts)
 {
     return runCatching(*this, [&] {
-        appendRows(session(),
-                   "SELECT at.id, at.type, ad.date, at.description, at.link, at.linkDescription, at.key FROM "
-                   "AlertText at join AlertDate ad on at.id = ad.a_id",
-                   alerts);
+        appendRows(session(), kSelectAlertRows, alerts);
     });
 }
 
@@ -170,11 +153,7 @@ bool BackupAlertStore::deleteAlert(Poco::Int64 id)
 
 bool BackupAlertStore::deleteAlertsWithKey(const std::string& key)
 {
-    const bool deleted = runCatching(*this, [&] {
-        session() << "delete from AlertDate where a_id in (select id from AlertText where key = ?)", bind(dbText(key)),
-            now;
-        session() << "delete from AlertText where key = ?", bind(dbText(key)), now;
-    });
+    const bool deleted = runCatching(*this, [&] { deleteAlertRowsByKey(session(), key); });
     if (deleted)
         emitAlertsChanged();
     return deleted;
@@ -203,10 +182,7 @@ bool BackupAlertStore::isAlertDismissed(const AlertEntry& alert)
 void BackupAlertStore::purgeOldAlerts()
 {
     PocoTransactionHelper transaction(session());
-    // Old date rows first, then the texts left without any: an alert raised
-    // again after the cut-off keeps its text and its newer dates.
-    session() << "delete from AlertDate where date < (select strftime('%s','now','start of day', '-7 days'))", now;
-    session() << "delete from AlertText where id not in (select a_id from AlertDate)", now;
+    purgeOldAlertRows(session());
     session() << "delete from AlertsDismissed where date < (select strftime('%s','now','start of day', '-14 days'))",
         now;
     transaction.commit();
@@ -234,19 +210,9 @@ void TypeHandler<AlertEntry>::prepare(std::size_t pos, const AlertEntry& alert, 
 void TypeHandler<AlertEntry>::extract(std::size_t pos, AlertEntry& alert, const AlertEntry&,
                                       AbstractExtractor::Ptr extractor)
 {
-    const AlertEntry fresh;
-    int type = fresh.type;
-    zarv::data::ColumnReader(pos, extractor)
-        .read(alert.id, fresh.id)
-        .read(type, static_cast<int>(fresh.type))
-        .read(alert.date, fresh.date)
-        .read(alert.text, fresh.text)
-        .read(alert.link, fresh.link)
-        .read(alert.linkDescription, fresh.linkDescription)
-        .read(alert.key, fresh.key);
-    alert.type = static_cast<zarv::data::AlertType>(type);
+    zarv::data::readAlertColumns(pos, alert, extractor);
     alert.fromStorage = false;
-    alert.vaultringID = fresh.vaultringID;
+    alert.vaultringID = zarv::VaultRingID();
 }
 
 } // namespace Poco::Data

@@ -16,6 +16,13 @@
 #include "datastore/ring/StoredDataLocationStore.h"
 #include "datastore/ring/StoredDataOwnerStore.h"
 #include "datastore/ring/StoredDataStore.h"
+#include "datastore/ring/alerts/StorageAlertStore.h"
+#include "datastore/ring/pending/PendingDeleteRequestStore.h"
+#include "datastore/ring/pending/PendingTargetStore.h"
+#include "datastore/ring/registry/VaultringRegistryStore.h"
+#include "datastore/ring/replication/ReplicateInfoStore.h"
+#include "datastore/ring/users/SharingStore.h"
+#include "datastore/ring/users/UserNameStore.h"
 #include "utils/MachineIdentity.h"
 
 #include <Poco/Data/Session.h>
@@ -31,7 +38,13 @@ const StoreList& ringStores() {
         makeStore<StorageNodeStore>,
         makeStore<StorageNodeHistoryStore>,
         makeStore<StoredDataLocationStore>,
+        makeStore<PendingTargetStore>,
+        makeStore<PendingDeleteRequestStore>,
+        makeStore<SharingStore>,
+        makeStore<UserNameStore>,
+        makeStore<ReplicateInfoStore>,
         makeStore<LocalDataStore>,
+        makeStore<StorageAlertStore>,
         makeStore<ProducedDataLocationStore>,
         makeStore<TaskScheduleItemStore>,
     };
@@ -65,7 +78,9 @@ bool createDataStorageTables(Poco::Data::Session& session) {
 }
 
 namespace storage {
-bool createStorageRegistryTables(Poco::Data::Session& session) { return createSchemaVersionTable(session); }
+bool createStorageRegistryTables(Poco::Data::Session& session) {
+    return createSchemaVersionTable(session) && VaultringRegistryStore(&session).initialize();
+}
 } // namespace storage
 
 bool saveVaultringMachine(const VaultRingID& vaultringID, Poco::Data::Session& session) {

@@ -16,4 +16,19 @@ struct VaultringNameAndID {
     std::string getName() const { return name; }
 };
 
+// A pool's identity and secrets as its creation request carries them.
+struct VaultringCredentials {
+    VaultRingID ID;
+    std::string name;
+    std::string password;
+    std::string passphrase;
+    bool enabled = true; // carried by no document
+};
+
+// A machine of a pool with its host name.
+struct MachineIDAndName {
+    MachineID machineID;
+    std::string hostname;
+};
+
 } // namespace zarv

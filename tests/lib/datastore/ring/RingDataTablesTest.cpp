@@ -37,15 +37,30 @@ TEST(RingDataTablesTest, NewRingAndMetadataNodeDatabasesHoldTheChunkTablesAtThei
     const zarv::VaultRingID pool = zarv::test::newVaultRingID();
     ASSERT_TRUE(zarv::data::P2PDHTDBConnectionMgr::instance()->createDatabase(pool, pool));
     Poco::Data::Session ring = zarv::data::getP2PDHTSession(pool);
-    EXPECT_EQ((std::vector<std::string>{"StorageNodeHistory 2", "LocalHistory 1", "StorageDataLocation 3",
-                                        "StorageDataLocationHashCache 1", "LocalData 1", "LocalDataHashCache 1",
-                                        "ProducedDataLocation 3", "ProducedDataLocationHashCache 3",
-                                        "TaskScheduleItem " +
-                                            std::to_string(zarv::data::getSchemaVersion("TaskScheduleItem", ring))}),
-              tablesInCreationOrder(ring, {"StorageNodeHistory", "LocalHistory", "StorageDataLocation",
-                                           "StorageDataLocationHashCache", "LocalData", "LocalDataHashCache",
-                                           "ProducedDataLocation", "ProducedDataLocationHashCache",
-                                           "TaskScheduleItem"}));
+    const std::string scheduleItems =
+        "TaskScheduleItem " + std::to_string(zarv::data::getSchemaVersion("TaskScheduleItem", ring));
+    const std::vector<std::string> expected{"StorageNodeHistory 2",
+                                            "LocalHistory 1",
+                                            "StorageDataLocation 3",
+                                            "StorageDataLocationHashCache 1",
+                                            "PendingDeleteRequests 3",
+                                            "Sharing 2",
+                                            "Usernames 1",
+                                            "ReplicateInfo 4",
+                                            "StorageDestinations 4",
+                                            "LocalData 1",
+                                            "LocalDataHashCache 1",
+                                            "AlertDate 2",
+                                            "AlertText 2",
+                                            "ProducedDataLocation 3",
+                                            "ProducedDataLocationHashCache 3",
+                                            scheduleItems};
+    std::vector<std::string> names;
+    for (const std::string& entry : expected) {
+        names.push_back(entry.substr(0, entry.find(' ')));
+    }
+    EXPECT_EQ(expected, tablesInCreationOrder(ring, names));
+    EXPECT_EQ(0, zarv::data::getSchemaVersion("PendingTarget", ring));
 
     StorageNode meta;
     ASSERT_TRUE(StorageNodeStore(&ring).getLocalMetaStoreNode(meta));
