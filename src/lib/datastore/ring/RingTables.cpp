@@ -17,6 +17,7 @@
 #include "datastore/ring/StoredDataOwnerStore.h"
 #include "datastore/ring/StoredDataStore.h"
 #include "datastore/ring/alerts/StorageAlertStore.h"
+#include "datastore/ring/pending/PendingDataStore.h"
 #include "datastore/ring/pending/PendingDeleteRequestStore.h"
 #include "datastore/ring/pending/PendingTargetStore.h"
 #include "datastore/ring/registry/VaultringRegistryStore.h"
@@ -38,6 +39,7 @@ const StoreList& ringStores() {
         makeStore<StorageNodeStore>,
         makeStore<StorageNodeHistoryStore>,
         makeStore<StoredDataLocationStore>,
+        makeStore<PendingDataStore>,
         makeStore<PendingTargetStore>,
         makeStore<PendingDeleteRequestStore>,
         makeStore<SharingStore>,

@@ -43,6 +43,7 @@ TEST(RingDataTablesTest, NewRingAndMetadataNodeDatabasesHoldTheChunkTablesAtThei
                                             "LocalHistory 1",
                                             "StorageDataLocation 3",
                                             "StorageDataLocationHashCache 1",
+                                            "PendingData 6",
                                             "PendingDeleteRequests 3",
                                             "Sharing 2",
                                             "Usernames 1",
