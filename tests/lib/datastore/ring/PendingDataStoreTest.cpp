@@ -141,6 +141,14 @@ TEST_F(PendingDataStoreTest, AFailedMetadataAddKeepsTheOlderCopy) {
     EXPECT_EQ(read(1, zarv::ChunkTypeMainUserProfile, "old"), "older copy");
 }
 
+TEST_F(PendingDataStoreTest, InACallersTransactionTheReplacedFileStaysForItsRollback) {
+    ASSERT_TRUE(add(1, zarv::ChunkTypeMainUserProfile, "old", "older copy"));
+    session.begin();
+    ASSERT_TRUE(add(1, zarv::ChunkTypeMainUserProfile, "new", "newer copy"));
+    session.rollback();
+    EXPECT_EQ(read(1, zarv::ChunkTypeMainUserProfile, "old"), "older copy");
+}
+
 TEST_F(PendingDataStoreTest, AFileMovedIntoTheDataFolderIsStillRead) {
     ASSERT_TRUE(add(1, zarv::ChunkTypeData, "sig", "moved"));
     const std::string path = pathOf(1, zarv::ChunkTypeData, "sig");

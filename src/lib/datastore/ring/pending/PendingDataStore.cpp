@@ -107,6 +107,9 @@ bool PendingDataStore::addPendingData(const DHTID& id, ChunkType type, std::int3
                                       const std::string& signature, std::istream& in) {
     std::vector<std::string> replaced;
     std::string parkedPath;
+    // Inside a transaction of the caller's, the rows of the replaced copies
+    // come back if the caller rolls back: their files are then left in place.
+    const bool callerTransaction = session().isTransaction();
     try {
         ExclusiveTemporaryFile parked(getDataPath());
         const std::uint64_t copied = copyStream(in, parked.stream(), {});
@@ -143,7 +146,7 @@ bool PendingDataStore::addPendingData(const DHTID& id, ChunkType type, std::int3
         return false;
     }
     for (const std::string& path : replaced) {
-        if (path != parkedPath) {
+        if (!callerTransaction && path != parkedPath) {
             removeFile(path);
         }
     }
