@@ -60,6 +60,11 @@ std::string getLegacyCommonDataPath() {
 
 std::string getLogPath(const std::string& dataFolder) { return createdFolder(folderBelow(dataFolder, {"logs"})); }
 
+std::string getPrivateTemporaryPath() {
+    const std::string data = getDataPath();
+    return data.empty() ? std::string() : createdFolder(folderBelow(data, {"tmp"}));
+}
+
 void appendExtension(std::string& name, const char* extension) {
     name += '.';
     name += extension;

@@ -21,6 +21,11 @@ std::string getLegacyDataPath();
 std::string getLegacyCommonDataPath();
 // dataFolder + "logs/", created with all missing parents.
 std::string getLogPath(const std::string& dataFolder);
+// The agent's private temporary folder: getDataPath() + "tmp/", created 0700
+// with all missing parents (empty when the data folder is unavailable). Files
+// that may hold plain catalog or file data are staged here, never in the
+// system's shared temporary folder.
+std::string getPrivateTemporaryPath();
 
 // Path text helpers, in place. Both "/" and "\" count as separators on input;
 // the helpers that add a separator add "/".

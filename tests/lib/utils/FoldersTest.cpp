@@ -46,6 +46,12 @@ TEST_F(FoldersTest, LogPathIsCreatedBelowTheGivenFolder) {
     EXPECT_EQ(getLogPath(env.root()), env.root() + "/logs/"); // a folder without trailing separator
 }
 
+TEST_F(FoldersTest, PrivateTemporaryPathIsAUserOnlyFolderInTheDataFolder) {
+    const std::string tmp = getPrivateTemporaryPath();
+    EXPECT_EQ(tmp, getDataPath() + "tmp/");
+    EXPECT_EQ(std::filesystem::status(tmp).permissions(), std::filesystem::perms::owner_all);
+}
+
 TEST_F(FoldersTest, AFolderThatCannotBeCreatedGivesAnEmptyText) {
     const std::string blocker = env.root() + "/a-file";
     std::ofstream(blocker) << "x";
@@ -53,6 +59,7 @@ TEST_F(FoldersTest, AFolderThatCannotBeCreatedGivesAnEmptyText) {
     EXPECT_EQ(getLogPath(blocker), "");
     setenv("XDG_DATA_HOME", blocker.c_str(), 1);
     EXPECT_EQ(getDataPath(), "");
+    EXPECT_EQ(getPrivateTemporaryPath(), "");
 }
 
 struct PathCase {
