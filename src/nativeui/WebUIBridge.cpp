@@ -1,6 +1,7 @@
 #include "nativeui/WebUIBridge.h"
 
 #include "nativeui/DebugMessage.h"
+#include "nativeui/WebSettings.h"
 #include "utils/CryptoUtils.h"
 #include "utils/Folders.h"
 #include "utils/RegistrySettings.h"
@@ -24,7 +25,6 @@ namespace zarv::nativeui {
 
 namespace {
 
-const std::string kWebInspectorEnabled = "webInspectorEnabled";
 const QString kSuccess = QStringLiteral("SUCCESS");
 const QString kFailure = QStringLiteral("FAILURE");
 const QString kDefaultStorageArea = QStringLiteral("Default Storage Area");
@@ -53,8 +53,7 @@ QJsonObject toJson(const LoginPreference& login) {
 } // namespace
 
 WebUIBridge::WebUIBridge() {
-    std::uint16_t enabled = 0;
-    mLoggingEnabled = getUserRegistryWord(kWebInspectorEnabled, enabled) && enabled == 1;
+    mLoggingEnabled = webInspectorEnabled();
 }
 
 QString WebUIBridge::pickFolder(const QString& title, const QString& startPath) {
