@@ -50,7 +50,8 @@ BrowserWindow::BrowserWindow(const QUrl& url, std::shared_ptr<WebUIBridge> bridg
 }
 
 BrowserWindow::~BrowserWindow() {
-    // The view goes before its page.
+    // The page goes first: its plug-in widgets live in the view.
+    mPage.reset();
     delete mView;
 }
 

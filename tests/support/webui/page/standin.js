@@ -54,7 +54,7 @@ var standIn = (function () {
     }
 
     function showGlobals() {
-        ["SERVER_ADDRESS", "webuibridge"].forEach(function (name) {
+        ["SERVER_ADDRESS", "LOOK_AND_FEEL", "NATIVEUI_ENABLED", "webuibridge"].forEach(function (name) {
             show("globals", name, typeof window[name] === "undefined" ? "(undefined)" : typeof window[name] === "object" ? "(object)" : window[name]);
         });
     }
