@@ -25,7 +25,7 @@ bool isHttpsUrl(const QString& text) {
 
 } // namespace
 
-UpdateChecker::UpdateChecker(QObject* parent) : QObject(parent) {}
+UpdateChecker::UpdateChecker(QObject* parent) : QObject(parent) { qRegisterMetaType<Outcome>(); }
 
 UpdateChecker::~UpdateChecker() {
     if (worker_) {

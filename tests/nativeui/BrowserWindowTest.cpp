@@ -91,7 +91,7 @@ TEST_F(BrowserWindowTest, OnlyThePackagesMainFrameGetsTheBridge) {
     run("window.frameLoaded = false; var f = document.createElement('iframe');"
         "f.onload = function () { window.frameLoaded = true; };"
         "f.src = '" + kPackagePage + "'; document.body.appendChild(f);");
-    QTRY_VERIFY_WITH_TIMEOUT(run("window.frameLoaded").toBool(), 30000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run("window.frameLoaded").toBool(); }, 30000));
     EXPECT_EQ(run("typeof window.frames[0].webuibridge").toString(), "undefined");
     EXPECT_EQ(run("typeof window.frames[0].SERVER_ADDRESS").toString(), "undefined");
     EXPECT_EQ(run("window.frames[0].document.getElementById('banner').textContent").toString(), "no webuibridge");
@@ -192,7 +192,7 @@ TEST(WebPageTest, MovieViewPlaysAtItsSize) {
     auto* slider = view->findChild<Phonon::SeekSlider*>();
     ASSERT_NE(slider, nullptr);
     ASSERT_NE(slider->mediaObject(), nullptr);
-    QTRY_COMPARE_WITH_TIMEOUT(slider->mediaObject()->state(), Phonon::PlayingState, 20000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return slider->mediaObject()->state() == Phonon::PlayingState; }, 20000));
     EXPECT_GE(view->width(), 640);
     EXPECT_GE(view->height(), 360);
 }
@@ -206,12 +206,14 @@ TEST_F(BrowserWindowTest, OfferedSlotsTitleAndSize) {
 
     QMetaObject::invokeMethod(window.get(), "viewSource");
     QPlainTextEdit* source = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((source = [] {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* editor = qobject_cast<QPlainTextEdit*>(widget); editor && editor->isVisible())
-                return editor;
-        return static_cast<QPlainTextEdit*>(nullptr);
-    }()) != nullptr, 10000);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* editor = qobject_cast<QPlainTextEdit*>(widget); editor && editor->isVisible())
+                    source = editor;
+            return source != nullptr;
+        },
+        10000));
     EXPECT_TRUE(source->toPlainText().contains("<title>Harlix Tessary stand-in page</title>"));
     EXPECT_TRUE(source->testAttribute(Qt::WA_DeleteOnClose));
     source->close();
@@ -226,7 +228,7 @@ TEST_F(BrowserWindowTest, OfferedSlotsTitleAndSize) {
     }
 
     run("document.title = 'Another title'");
-    QTRY_COMPARE_WITH_TIMEOUT(window->windowTitle(), QString("Another title"), 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->windowTitle() == "Another title"; }, 5000));
 }
 
 TEST(BrowserWindowMethodsTest, MetaObjectMethodsInOrder) {
