@@ -7,6 +7,7 @@
 #include "utils/TlsClientContext.h"
 
 #include <QDesktopServices>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
@@ -87,8 +88,11 @@ void UpdateChecker::feedArrived(const FeedDownload& download) {
     }
     QMessageBox box(QMessageBox::Information, kDialogTitle,
                     QStringLiteral("Harlix Tessary %1 is available. You have %2.").arg(newest.version, current));
-    box.setInformativeText(newest.notes);
-    box.setDetailedText(QStringLiteral("Download page: ") + newest.link);
+    // The feed's texts are shown as they are: no markup, no links of the feed's own.
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(newest.notes + QStringLiteral("\n\nDownload page: ") + newest.link);
+    if (auto* informative = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     QPushButton* open = box.addButton(QStringLiteral("Open Download Page"), QMessageBox::AcceptRole);
     box.addButton(QMessageBox::Close);
     box.exec();
@@ -102,11 +106,13 @@ void UpdateChecker::finish(Outcome outcome, const QString& message) {
     if (outcome == Outcome::UpToDate) {
         debugMessage(QStringLiteral("update check: ") + message);
         QMessageBox box(QMessageBox::Information, kDialogTitle, message, QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
         box.exec();
     } else {
         const QString text = QStringLiteral("The update check failed: ") + message;
         debugMessage(text);
         QMessageBox box(QMessageBox::Warning, kDialogTitle, text, QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
         box.exec();
     }
     emit checkFinished(outcome, message);

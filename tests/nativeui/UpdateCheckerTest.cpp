@@ -9,6 +9,7 @@
 #include "nativeui/UpdateChecker.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
@@ -24,7 +25,8 @@ using zarv::test::AppcastFeedDouble;
 using zarv::test::AppcastRelease;
 
 const AppcastRelease kCurrent{"0.11.12619", "Harlix Tessary 0.11.12619", "What we have.", "https://harlix.invalid/download/0.11.12619"};
-const AppcastRelease kNewer{"0.12.3", "Harlix Tessary 0.12.3", "Faster restores.", "https://harlix.invalid/download/0.12.3"};
+const AppcastRelease kNewer{"0.12.3", "Harlix Tessary 0.12.3", "Faster <a href=\"http://elsewhere.invalid/\">restores</a>.",
+                            "https://harlix.invalid/download/0.12.3"};
 const AppcastRelease kOlder{"0.9", "Harlix Tessary 0.9", "Old.", "https://harlix.invalid/download/0.9"};
 
 struct CheckResult {
@@ -32,6 +34,7 @@ struct CheckResult {
     QString text;
     QString informative;
     QStringList buttons;
+    bool plainText = false; // no label of the dialog reads markup
 };
 
 class UpdateCheckerTest : public ::testing::Test {
@@ -52,6 +55,10 @@ protected:
             result.informative = box->informativeText();
             for (QAbstractButton* button : box->buttons())
                 result.buttons << button->text();
+            result.plainText = true;
+            for (QLabel* label : box->findChildren<QLabel*>())
+                if (!label->text().isEmpty() && label->textFormat() != Qt::PlainText)
+                    result.plainText = false;
             if (!screenshot.isEmpty())
                 EXPECT_TRUE(zarv::test::saveScreenshot(*box, screenshot));
             for (QAbstractButton* button : box->buttons())
@@ -85,7 +92,9 @@ TEST_F(UpdateCheckerTest, NewerReleaseIsOfferedWithItsHttpsLink) {
                                      "Open Download Page", "UpdateChecker-newer-release");
     EXPECT_EQ(result.outcome, UpdateChecker::Outcome::Newer);
     EXPECT_TRUE(result.text.contains("0.12.3")) << result.text.toStdString();
-    EXPECT_EQ(result.informative, "Faster restores.");
+    EXPECT_EQ(result.informative, "Faster <a href=\"http://elsewhere.invalid/\">restores</a>.\n\n"
+                                  "Download page: https://harlix.invalid/download/0.12.3");
+    EXPECT_TRUE(result.plainText);
     EXPECT_EQ(browser.urls(), (QList<QUrl>{QUrl("https://harlix.invalid/download/0.12.3")}));
     expectOnlyTheFeedRequest(feed);
 }
