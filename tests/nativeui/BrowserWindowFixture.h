@@ -57,14 +57,15 @@ protected:
     QVariant run(const QString& script) { return window->webView()->page()->mainFrame()->evaluateJavaScript(script); }
 
     // The page's XMLHttpRequest (synchronous) with an "X-VR-Auth" header:
-    // {status, body, auth} when the reply is readable, else {error}.
+    // {status, body, auth, headers} when the reply is readable, else {error}.
     QVariantMap request(const QString& url) {
         return run(QStringLiteral(
                        "(function () { var r = new XMLHttpRequest();"
                        " try { r.open('GET', '%1', false); r.setRequestHeader('X-VR-Auth', 'page-token'); r.send(); }"
                        " catch (e) { return {error: String(e)}; }"
                        " if (r.status === 0) return {error: 'status 0'};"
-                       " return {status: r.status, body: r.responseText, auth: r.getResponseHeader('X-VR-Auth')}; })()")
+                       " return {status: r.status, body: r.responseText, auth: r.getResponseHeader('X-VR-Auth'),"
+                       " headers: r.getAllResponseHeaders()}; })()")
                        .arg(url))
             .toMap();
     }

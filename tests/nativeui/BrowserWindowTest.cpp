@@ -110,6 +110,8 @@ TEST_F(BrowserWindowTest, PackagePageReachesTheLoopbackWithoutCors) {
     EXPECT_EQ(reply["status"].toInt(), 200);
     EXPECT_EQ(reply["body"].toString(), zarv::test::LoopbackResponder::kBody);
     EXPECT_EQ(reply["auth"].toString(), zarv::test::LoopbackResponder::kToken);
+    EXPECT_TRUE(reply["headers"].toString().contains("X-VR-Auth", Qt::CaseInsensitive));
+    EXPECT_FALSE(reply["headers"].toString().contains("Access-Control", Qt::CaseInsensitive));
     const auto requests = responder.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -134,7 +136,7 @@ TEST_F(BrowserWindowTest, OtherPagesGetNoReadableReplyFromTheLoopback) {
         EXPECT_TRUE(reply.contains("error")) << reply["body"].toString().toStdString();
     }
     for (const auto& received : api.requests())
-        EXPECT_NE(received.method, "GET") << "a reply the page could not read, but the request was sent";
+        EXPECT_NE(received.method, "GET") << "the page of another origin had its request sent";
 }
 
 TEST(LoopbackProxyFactoryTest, OnlyLoopbackGoesDirect) {
