@@ -7,8 +7,10 @@
 #include "tasks/backup/IdentityWalk.h"
 #include "utils/NotificationCenter.h"
 #include "utils/SchedulingClock.h"
+#include "utils/SharedTimer.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Util/Timer.h>
 
 #include <boost/make_shared.hpp>
 
@@ -50,6 +52,9 @@ void BackupDatabases::connectDirtySlot() {
     if (!center)
         return; // the next check tries again
     dirtyConnection_ = center->databaseDirty.connect([target = slotTarget_](const VRIdentifier& identity) {
+        // Held past the lock: should the timer stop meanwhile, its end (which
+        // releases this object) then comes after the slot has let go.
+        const auto timer = getTimer();
         std::lock_guard<std::mutex> lock(target->mutex);
         if (target->owner)
             target->owner->scheduleBackup(identity);
