@@ -1,4 +1,4 @@
-// The catalog backup of 10 MiB and 100 MiB catalogs against the storage-service
+// The catalog backup of 10 MiB and 100 MiB catalogs (file records) against the storage-service
 // double running as a process of its own (its copies of the chunks stay out
 // of this process's memory). Each run is measured next to its baseline in the
 // same run: copyBackupDatabase into a file plus one plain PutChunk of that
@@ -10,6 +10,8 @@
 #include "FileCatalogFixture.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
+#include "datastore/BackupPlanStore.h"
+#include "datastore/FileInfoStore.h"
 #include "datastore/BackupDatabaseCopy.h"
 #include "datastore/BackupDatabaseState.h"
 #include "datastore/VRIdentifierRegistry.h"
@@ -77,20 +79,31 @@ struct BackupProcess {
         double_->wait();
     }
 
-    // A catalog of about `mebibytes` MiB: event rows of path-like, partly random text.
+    // A catalog of about `mebibytes` MiB: one plan's file records, 20,000 per transaction.
     VRIdentifier catalogOf(std::size_t mebibytes) {
         const VRIdentifier identity = data::VRIdentifierRegistry::instance()->createUserDatabase(pool, newUserID(), "");
         require(identity.isValid(), "identity");
         Poco::Data::Session session = data::getBackupSession(identity);
+        data::BackupPlan plan;
+        plan.name = "Documents";
+        plan.maxFileSize = 100;
+        require(data::BackupPlanStore(&session).addBackupPlan(plan), "plan");
         const std::string path = data::backupDatabasePath(identity);
-        for (int batch = 0; Poco::File(path).getSize() < mebibytes << 20; ++batch) {
-            data::PocoTransactionHelper transaction(session);
-            for (int n = 0; n < 5000; ++n) {
-                const std::string entry = "backed up /home/user/Documents/project-" + std::to_string(batch) +
-                                          "/report-" + std::to_string(n) + "-" + randomHexString(24) + ".odt";
-                session << "INSERT INTO EventLog(type, date, entry) VALUES(1, ?, ?)", bind(batch * 5000 + n),
-                    bind(entry), now;
+        for (std::size_t batch = 0; Poco::File(path).getSize() < mebibytes << 20; ++batch) {
+            std::vector<data::FileInfo> files(20000);
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                files[i].backupPlanGUID = plan.backupPlanGUID;
+                files[i].sourcePath = "/home/me/Documents/folder" + std::to_string(batch * 50 + i % 50) + "/file" +
+                                      std::to_string(i) + ".odt";
+                files[i].name = "file" + std::to_string(i) + ".odt";
+                files[i].type = data::FileInfo::File;
+                files[i].status = 1;
+                files[i].numVersions = 1;
+                files[i].latestFileVersionNum = 1;
+                files[i].latestFileSize = static_cast<Poco::Int64>(4096 * (i % 100));
             }
+            data::PocoTransactionHelper transaction(session);
+            require(data::FileInfoStore(&session).createFileInfo(files), "files");
             transaction.commit();
         }
         return identity;
