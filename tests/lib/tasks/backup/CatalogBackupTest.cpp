@@ -51,7 +51,11 @@ protected:
         Poco::File(systemTemp_).createDirectories();
         ::setenv("TMPDIR", systemTemp_.c_str(), 1);
         clock->setNow(Poco::DateTime(2026, 6, 10, 9, 30).timestamp());
-        EXPECT_TRUE(data::clearBackupDatabaseDirty(identity));
+        // Catalogs of earlier tests in this process are clean: checks see only this test's.
+        std::list<VRIdentifier> registered;
+        data::VRIdentifierRegistry::instance()->getIdentifiers(registered);
+        for (const VRIdentifier& other : registered)
+            data::clearBackupDatabaseDirty(other);
     }
 
     ~CatalogBackup() override {
