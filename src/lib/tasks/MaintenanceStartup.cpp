@@ -1,5 +1,6 @@
 #include "tasks/MaintenanceStartup.h"
 
+#include "tasks/DataCollectionMaintenanceTask.h"
 #include "tasks/DeletedNodeDetectionTask.h"
 #include "tasks/FileVersionCopyCountMaintenanceTask.h"
 #include "tasks/ReplicateMaintenanceTask.h"
@@ -26,10 +27,13 @@ void registerTemplate(const char* configName, const char* displayName, int frequ
 
 } // namespace
 
-// The catalog timer tasks are not part of the agent yet; the version-policy
-// registration lives with its task.
+// The version-policy registration lives with its task; registerTimerTasks
+// lives with the catalog timer tasks it arms.
 
-void registerTimerTasks() {}
+void registerDataCollectionMaintenanceTask() {
+    registerTemplate<DataCollectionMaintenanceTaskCreator>("usagemainttask", "DataCollectionMaintenance", 1440, 1, 200,
+                                                           0, false);
+}
 
 void registerReplicateMaintenanceTask() {
     registerTemplate<ReplicateMaintenanceTaskCreator>("replicatemainttask", "ReplicateMaintenance", 60, 2, 0, 0,

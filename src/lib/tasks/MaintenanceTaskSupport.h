@@ -10,6 +10,7 @@
 #include <Poco/Data/Session.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace zarv::backup::tasks {
@@ -71,5 +72,8 @@ void logBetweenRules(const std::string& text);
 
 // The identity's catalog session; throws closedText when it is not connected.
 Poco::Data::Session connectedBackupSession(const VRIdentifier& identity, const std::string& closedText);
+// The identity's catalog session, or none when it has no catalog or the
+// session is not connected.
+std::optional<Poco::Data::Session> backupSessionIfAny(const VRIdentifier& identity);
 
 } // namespace zarv::backup::tasks

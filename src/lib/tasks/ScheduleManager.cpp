@@ -4,6 +4,7 @@
 #include "datastore/BackupPlanStore.h"
 #include "datastore/ScheduleEntryStore.h"
 #include "datastore/VRIdentifierRegistry.h"
+#include "tasks/MaintenanceTaskSupport.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
 #include "utils/SchedulingClock.h"
@@ -23,19 +24,9 @@ namespace zarv::scheduler {
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
+using backup::tasks::backupSessionIfAny;
 
 const char* const kLogTimeFormat = "%W, %e %b %y %H:%M:%S %Z";
-
-std::optional<Poco::Data::Session> connectedSession(const VRIdentifier& identity) {
-    try {
-        Poco::Data::Session session = data::getBackupSession(identity);
-        if (session.isConnected())
-            return session;
-    } catch (const Poco::Exception&) {
-        // No catalog for the identity: nothing to schedule.
-    }
-    return std::nullopt;
-}
 
 std::string utcText(const Poco::LocalDateTime& time) {
     return Poco::DateTimeFormatter::format(time.utc(), kLogTimeFormat);
@@ -111,7 +102,7 @@ void ScheduleManager::dropTask(PlanTasks& tasks, const std::string& planGUID) {
 
 void ScheduleManager::scheduleAllBackupPlans(const VRIdentifier& identity, PlanTasksPtr tasks) {
     Lock lock(mutex_);
-    auto session = connectedSession(identity);
+    auto session = backupSessionIfAny(identity);
     if (!session)
         return;
     std::vector<data::BackupPlan> plans;
@@ -176,7 +167,7 @@ void ScheduleManager::rescheduleTimeOfDayTask(const VRIdentifier& identity, cons
     if (held == tasks->end())
         return;
     const TaskPtr task = held->second;
-    auto session = connectedSession(identity);
+    auto session = backupSessionIfAny(identity);
     if (!session)
         return;
     data::BackupPlan plan;
@@ -207,7 +198,7 @@ void ScheduleManager::onBackupPlanChanged(const VRIdentifier& identity, const da
         return;
     }
     dropTask(*tasks, plan.backupPlanGUID);
-    auto session = connectedSession(identity);
+    auto session = backupSessionIfAny(identity);
     if (!session)
         return;
     if (TaskPtr task = scheduleBackupPlan(identity, *session, plan.backupPlanGUID))
@@ -221,7 +212,7 @@ void ScheduleManager::onBackupPlanSaved(const VRIdentifier& identity, const std:
         scheduleNewIdentity(identity);
         return;
     }
-    auto session = connectedSession(identity);
+    auto session = backupSessionIfAny(identity);
     if (!session)
         return;
     data::BackupPlan plan;

@@ -6,6 +6,8 @@
 #include "utils/CryptoUtils.h"
 #include "utils/RegistrySettings.h"
 
+#include <Poco/Crypto/CipherFactory.h>
+#include <Poco/Crypto/CipherKey.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
@@ -35,6 +37,13 @@ namespace zarv::test {
 namespace {
 
 using Poco::Net::HTTPResponse;
+
+// The pool key as the service hands it out.
+ScriptedReply keyReply(const std::vector<unsigned char>& key) {
+    std::string hex = hexEncode(key);
+    hex.erase(std::remove(hex.begin(), hex.end(), '\n'), hex.end());
+    return ScriptedReply::withBody(200, "application/binhex", hex);
+}
 
 std::vector<unsigned char> randomBytes(std::size_t count) {
     std::random_device source;
@@ -510,9 +519,7 @@ void StorageServiceDouble::Impl::answerVaultrings(const std::vector<std::string>
             send(response, ScriptedReply());
         }
     } else if (segments[3] == "cipher" && method == "GET") {
-        std::string hex = hexEncode(pool->key);
-        hex.erase(std::remove(hex.begin(), hex.end(), '\n'), hex.end());
-        send(response, ScriptedReply::withBody(200, "application/binhex", hex));
+        send(response, keyReply(pool->key));
     } else {
         sendError(response, 404, "unknown request", request.getURI());
     }
@@ -566,6 +573,22 @@ std::optional<DoublePool> StorageServiceDouble::pool(const VaultRingID& id) cons
     if (found == impl_->poolsById.end())
         return std::nullopt;
     return found->second;
+}
+
+Poco::Crypto::Cipher::Ptr StorageServiceDouble::chunkCipher(const VaultRingID& id, const std::string& dhtID) const {
+    const std::optional<DoublePool> found = pool(id);
+    std::vector<unsigned char> iv;
+    if (!found || !hexDecode(dhtID, iv) || iv.size() < 16)
+        throw Poco::NotFoundException("no pool key or chunk id", id.toString() + " " + dhtID);
+    return Poco::Crypto::CipherFactory::defaultFactory().createCipher(
+        Poco::Crypto::CipherKey("aes-256-cbc", found->key, {iv.begin(), iv.begin() + 16}));
+}
+
+ScriptedReply StorageServiceDouble::poolKeyReply(const VaultRingID& id) const {
+    const std::optional<DoublePool> found = pool(id);
+    if (!found)
+        throw Poco::NotFoundException("no such pool", id.toString());
+    return keyReply(found->key);
 }
 
 std::vector<DoublePool> StorageServiceDouble::pools() const {

@@ -2,6 +2,7 @@
 
 #include "utils/Identifiers.h"
 
+#include <Poco/Crypto/Cipher.h>
 #include <json/value.h>
 
 #include <chrono>
@@ -142,6 +143,11 @@ public:
     DoublePool addPool(const std::string& name, const std::string& password, bool joined = true, bool enabled = true);
     void addPool(const DoublePool& pool);
     std::optional<DoublePool> pool(const VaultRingID& id) const;
+    // What the pool's metadata chunks are encoded with: its key, and the first
+    // 16 bytes of the chunk id as vector (for decoding a stored chunk).
+    Poco::Crypto::Cipher::Ptr chunkCipher(const VaultRingID& pool, const std::string& dhtID) const;
+    // The double's own answer to GET .../cipher of the pool, to script it.
+    ScriptedReply poolKeyReply(const VaultRingID& pool) const;
     std::vector<DoublePool> pools() const;
 
     // Chunks.

@@ -171,7 +171,7 @@ TEST_F(MaintenanceQueueRules, TwoUsersOfOnePoolGetATaskOfEachKind) {
 }
 
 TEST(MaintenanceWiring, TheTemplatesAreRegisteredInOrderWithTheirValues) {
-    registerTimerTasks();
+    registerDataCollectionMaintenanceTask();
     registerVersionPolicyMaintenanceTask();
     registerReplicateMaintenanceTask();
     registerFileVersionCopyCountMaintenanceTask();
@@ -183,16 +183,17 @@ TEST(MaintenanceWiring, TheTemplatesAreRegisteredInOrderWithTheirValues) {
     struct Expected {
         const char* configName;
         const char* taskName;
-        int frequency, firstrundelay;
+        int frequency, firstrundelay, starttod;
         bool runnow;
     };
     const Expected expected[] = {
-        {"vpmainttask", "VersionPolicyMaintenance", 0, 3, false},
-        {"replicatemainttask", "ReplicateMaintenance", 60, 2, false},
-        {"fvccmainttask", "FileVersionCopyCountMaintenance", 30, 4, false},
-        {"storagenodealerttask", "StorageNodeAlert", 0, 2, true},
-        {"storagedestmainttask", "StorageDestinationMaintenance", 60, 2, false},
-        {"storagenodedetectiontask", "StorageNodeDetection", 5, 2, false},
+        {"usagemainttask", "DataCollectionMaintenance", 1440, 1, 200, false},
+        {"vpmainttask", "VersionPolicyMaintenance", 0, 3, 0, false},
+        {"replicatemainttask", "ReplicateMaintenance", 60, 2, 0, false},
+        {"fvccmainttask", "FileVersionCopyCountMaintenance", 30, 4, 0, false},
+        {"storagenodealerttask", "StorageNodeAlert", 0, 2, 0, true},
+        {"storagedestmainttask", "StorageDestinationMaintenance", 60, 2, 0, false},
+        {"storagenodedetectiontask", "StorageNodeDetection", 5, 2, 0, false},
     };
     ASSERT_EQ(std::size(expected), templates.size());
     auto item = templates.begin();
@@ -204,7 +205,7 @@ TEST(MaintenanceWiring, TheTemplatesAreRegisteredInOrderWithTheirValues) {
         EXPECT_EQ(e.taskName, t.taskName);
         EXPECT_EQ(e.frequency, t.frequency);
         EXPECT_EQ(e.firstrundelay, t.firstrundelay);
-        EXPECT_EQ(0, t.starttod);
+        EXPECT_EQ(e.starttod, t.starttod);
         EXPECT_EQ(0, t.runwindow);
         EXPECT_EQ(e.runnow, t.runnow);
         EXPECT_EQ(0, t.maxitemsperrun);
