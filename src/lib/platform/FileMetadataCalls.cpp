@@ -12,6 +12,10 @@ int statEntry(const std::string& path, struct stat& out, Links links) {
     return result == 0 ? 0 : errno;
 }
 
+bool isReadable(const std::string& path) {
+    return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
+}
+
 int readLinkTarget(const std::string& path, std::string& target) {
     std::vector<char> buffer(256);
     for (;;) {

@@ -13,6 +13,9 @@ enum class Links { Follow, NoFollow };
 // stat (Follow) or lstat (NoFollow).
 int statEntry(const std::string& path, struct stat& out, Links links);
 
+// Whether the process may read the entry (faccessat with the effective ids).
+bool isReadable(const std::string& path);
+
 // readlink: the link's target as its bytes, whatever its length.
 int readLinkTarget(const std::string& path, std::string& target);
 
