@@ -1,5 +1,7 @@
 #include "fileprocessor/filechunker/FileChunker.h"
 
+#include "fileprocessor/filechunker/FileEntry.h"
+
 #include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/ChunkInfoStore.h"
 #include "datastore/FileInfoStore.h"
@@ -21,7 +23,6 @@
 
 #include <ext/stdio_filebuf.h>
 #include <istream>
-#include <sys/stat.h>
 
 namespace zarv {
 
@@ -30,27 +31,6 @@ namespace {
 namespace files = platform::files;
 
 constexpr std::size_t kBlockSize = 8192;
-
-// What is at a path now, links not followed: a link is never "unreadable"
-// (nothing of it is opened), and a dangling link is a link, not a deleted file.
-struct Entry {
-    bool exists = false;
-    bool readable = false;
-    bool isLink = false;
-    std::uint64_t size = 0;
-};
-
-Entry examine(const std::string& path) {
-    Entry entry;
-    struct stat info {};
-    if (files::statEntry(path, info, files::Links::NoFollow) != 0)
-        return entry;
-    entry.exists = true;
-    entry.isLink = S_ISLNK(info.st_mode);
-    entry.readable = entry.isLink || files::isReadable(path);
-    entry.size = static_cast<std::uint64_t>(info.st_size);
-    return entry;
-}
 
 // Reads up to limit bytes in blocks of kBlockSize, handing each block on; the byte count.
 template <class OnBlock>
@@ -88,7 +68,7 @@ std::shared_ptr<FileChunker> FileChunker::create(const data::FileInfo& fileInfo,
                                                  const std::vector<std::string>& preferredLocations) {
     if (!fileInfo.isValid())
         return {};
-    const Entry entry = examine(fileInfo.sourcePath);
+    const FileEntry entry = examineFile(fileInfo.sourcePath);
     if (entry.exists && !entry.readable)
         return {};
     std::shared_ptr<FilePolicy> pPolicy = makeFilePolicy(entry.exists ? entry.size : 0);
@@ -158,7 +138,7 @@ bool FileChunker::run() {
 
 bool FileChunker::runSteps() {
     const std::string& path = fileInfo_.sourcePath;
-    const Entry entry = examine(path);
+    const FileEntry entry = examineFile(path);
     if (!entry.exists) {
         Poco::Data::Session session = data::getBackupSession(identity_);
         return recordDeletion(session);
