@@ -21,9 +21,8 @@ std::uint64_t splitMix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-char randomByte(std::uint32_t seed, std::uint64_t offset) {
-    std::uint64_t word = splitMix((static_cast<std::uint64_t>(seed) << 40) ^ (offset / 8));
-    return static_cast<char>(word >> ((offset % 8) * 8));
+std::uint64_t randomWord(std::uint32_t seed, std::uint64_t wordIndex) {
+    return splitMix((static_cast<std::uint64_t>(seed) << 40) ^ wordIndex);
 }
 
 char textByte(std::uint32_t seed, std::uint64_t offset) {
@@ -63,11 +62,21 @@ std::vector<std::string> FileTreeBuilder::oddNames() {
 
 std::string FileTreeBuilder::contentAt(Content content, std::uint32_t seed, std::uint64_t offset, std::size_t length) {
     std::string bytes(length, '\0');
+    std::uint64_t wordIndex = ~std::uint64_t(0);
+    std::uint64_t word = 0;
     for (std::size_t i = 0; i < length; ++i) {
-        std::uint64_t at = offset + i;
-        bool random = content == Content::Incompressible ||
-                      (content == Content::Mixed && (at / kMixedBlock) % 2 == 1);
-        bytes[i] = random ? randomByte(seed, at) : textByte(seed, at);
+        const std::uint64_t at = offset + i;
+        const bool random = content == Content::Incompressible ||
+                            (content == Content::Mixed && (at / kMixedBlock) % 2 == 1);
+        if (!random) {
+            bytes[i] = textByte(seed, at);
+            continue;
+        }
+        if (at / 8 != wordIndex) {
+            wordIndex = at / 8;
+            word = randomWord(seed, wordIndex);
+        }
+        bytes[i] = static_cast<char>(word >> ((at % 8) * 8));
     }
     return bytes;
 }
