@@ -9,13 +9,15 @@
 // loop, "ratio" (chunker over limit; project target for the large file: at
 // least 0.8); for the small files "files/s", and where the time of one file
 // goes: "crypto_us" (the plain loop), "catalog_us" (the version row, the
-// chunk row and the status update alone), "staging_us" (a private temporary
-// file created, written, read back and removed).
+// chunk row and the status update alone), "lookup_us" (a session taken and
+// the file's latest version read), "staging_us" (a private temporary file
+// created, written, read back and removed).
 
 #include "CatalogTestProcess.h"
 #include "FileTreeBuilder.h"
 #include "IdentityCatalog.h"
 
+#include "datastore/BackupDBConnectionMgr.h"
 #include "fileprocessor/filechunker/FileChunker.h"
 #include "utils/ExclusiveTemporaryFile.h"
 #include "utils/Folders.h"
@@ -54,6 +56,7 @@ struct Result {
     double peakKiB = 0;
     double catalogSeconds = 0;
     double stagingSeconds = 0;
+    double lookupSeconds = 0;
     bool ok = false;
 };
 
@@ -193,6 +196,15 @@ Result runCase(const std::vector<std::uint64_t>& sizes, bool measureParts) {
             }
             result.catalogSeconds = secondsSince(start);
 
+            start = Clock::now();
+            for (const data::FileInfo& file : files) {
+                Poco::Data::Session fresh = data::getBackupSession(catalog.identity);
+                data::StoredFileVersion latest;
+                require(data::StoredFileVersionStore(&fresh).getLatestFileVersion(file.fileInfoGUID, latest),
+                        "latest");
+            }
+            result.lookupSeconds = secondsSince(start);
+
             const std::string folder = getPrivateTemporaryPath();
             const std::string bytes(2048, 'x');
             start = Clock::now();
@@ -271,6 +283,7 @@ void SmallFiles(benchmark::State& state) {
         state.counters["crypto_us"] = result.limitSeconds / result.files * 1e6;
         state.counters["catalog_us"] = result.catalogSeconds / result.files * 1e6;
         state.counters["staging_us"] = result.stagingSeconds / result.files * 1e6;
+        state.counters["lookup_us"] = result.lookupSeconds / result.files * 1e6;
         state.counters["chunker_us"] = result.chunkerSeconds / result.files * 1e6;
     }
 }
