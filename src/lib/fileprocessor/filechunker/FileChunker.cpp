@@ -146,16 +146,15 @@ bool FileChunker::runSteps() {
     if (!entry.readable)
         return fail(kReadAccessDenied);
 
-    int descriptor = -1;
+    // Owns the descriptor (and so the read lock); a link is not opened at all.
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer;
     if (!entry.isLink) {
         files::ReadLockedFile file(path);
         if (!file.isOpen())
             return fail(kFailedToOpen);
-        descriptor = file.release();
+        buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(file.release(), std::ios::in | std::ios::binary);
     }
-    // Owns the descriptor (and so the read lock) from here on.
-    __gnu_cxx::stdio_filebuf<char> buffer(descriptor, std::ios::in | std::ios::binary);
-    std::istream ifStr(&buffer);
+    std::istream ifStr(buffer.get());
 
     Poco::Data::Session session = data::getBackupSession(identity_);
     data::StoredFileVersionStore versions(&session);
