@@ -28,11 +28,17 @@ FileStatusPtr statEntry(const std::string& path, Links links) {
     return status;
 }
 
+// Whole seconds, as the framework's file class reads and sets them: a time
+// read, stored and compared again matches itself.
+Poco::Timestamp wholeSeconds(const Poco::Timestamp& time) {
+    return Poco::Timestamp::fromEpochTime(time.epochTime());
+}
+
 Poco::Timestamp modifiedTime(const std::string& path, Links links) {
     std::int64_t microseconds = 0;
     if (files::getModifiedTime(path, microseconds, links) != 0)
         return Poco::Timestamp(0);
-    return Poco::Timestamp(microseconds);
+    return wholeSeconds(Poco::Timestamp(microseconds));
 }
 
 } // namespace
@@ -80,11 +86,11 @@ Poco::Timestamp getLinkStatusChangeTime(const std::string&) {
 }
 
 void setFileModifiedTime(const std::string& path, const Poco::Timestamp& time) {
-    files::setModifiedTime(path, time.epochMicroseconds(), Links::Follow);
+    files::setModifiedTime(path, wholeSeconds(time).epochMicroseconds(), Links::Follow);
 }
 
 void setLinkModifiedTime(const std::string& path, const Poco::Timestamp& time) {
-    files::setModifiedTime(path, time.epochMicroseconds(), Links::NoFollow);
+    files::setModifiedTime(path, wholeSeconds(time).epochMicroseconds(), Links::NoFollow);
 }
 
 void setFileStatusChangeTime(const std::string&, const Poco::Timestamp&) {}

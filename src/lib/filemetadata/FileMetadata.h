@@ -8,8 +8,10 @@
 
 // File metadata that the framework's file class does not offer. None of these
 // throws for a file-system condition: failures give 0, an empty text, a
-// zero-filled record or no effect. Times are framework timestamps; 0 stands
-// for "unknown". Paths are UTF-8 and used as the bytes they are.
+// zero-filled record or no effect. Times are framework timestamps in whole
+// seconds, as the framework's file class has them; 0 stands for "unknown".
+// Setting a modified time sets the access time too, as that class does.
+// Paths are UTF-8 and used as the bytes they are.
 namespace zarv::vrfm {
 
 // One entry's status record, laid out like the Windows runtime's

@@ -51,10 +51,9 @@ int setModifiedTime(const std::string& path, std::int64_t microseconds, Links li
         seconds -= 1;
     }
     struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(seconds);
-    times[1].tv_nsec = static_cast<long>(rest * 1000);
+    times[0].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = static_cast<long>(rest * 1000);
+    times[1] = times[0];
     int flags = links == Links::NoFollow ? AT_SYMLINK_NOFOLLOW : 0;
     return ::utimensat(AT_FDCWD, path.c_str(), times, flags) == 0 ? 0 : errno;
 }

@@ -24,8 +24,8 @@ int createLink(const std::string& target, const std::string& path);
 
 // The modification time in microseconds since 1970-01-01 00:00:00 UTC.
 int getModifiedTime(const std::string& path, std::int64_t& microseconds, Links links);
-// Sets only the modification time (the access time stays); with NoFollow a
-// link's own time is set (utimensat with AT_SYMLINK_NOFOLLOW).
+// Sets the access and the modification time; with NoFollow a link's own
+// times are set (utimensat with AT_SYMLINK_NOFOLLOW).
 int setModifiedTime(const std::string& path, std::int64_t microseconds, Links links);
 
 } // namespace zarv::platform::files

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,12 +69,20 @@ TEST_F(FileMetadataTest, ModifiedTimes) {
     EXPECT_EQ(0, getFileModifiedTime(path("missing")).epochMicroseconds());
     EXPECT_EQ(0, getLinkModifiedTime(path("missing")).epochMicroseconds());
 
-    const Poco::Timestamp fileTime(1500000000123456LL);
-    setFileModifiedTime(path("file"), fileTime);
+    // Whole seconds, like the framework's file times.
+    const Poco::Timestamp fileTime(1500000000000000LL);
+    setFileModifiedTime(path("file"), Poco::Timestamp(1500000000123456LL));
     EXPECT_EQ(fileTime, getFileModifiedTime(path("file")));
     EXPECT_EQ(fileTime, getFileModifiedTime(path("link")));
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(path("file").c_str(), &info));
+    EXPECT_EQ(0, info.st_mtim.tv_nsec);
+    const struct timespec subSecond[2] = {{1500000001, 999999999}, {1500000001, 999999999}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path("file").c_str(), subSecond, 0));
+    EXPECT_EQ(Poco::Timestamp(1500000001000000LL), getFileModifiedTime(path("file")));
+    setFileModifiedTime(path("file"), fileTime);
 
-    const Poco::Timestamp linkTime(1600000000654321LL);
+    const Poco::Timestamp linkTime(1600000000000000LL);
     setLinkModifiedTime(path("link"), linkTime);
     EXPECT_EQ(linkTime, getLinkModifiedTime(path("link")));
     EXPECT_EQ(fileTime, getFileModifiedTime(path("file"))); // the target keeps its time
