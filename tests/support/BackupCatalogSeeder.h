@@ -25,12 +25,18 @@ namespace zarv::test {
 class BackupCatalogSeeder : public PoolAtService {
 public:
     struct PlanSettings {
-        std::string name = "P";
-        int maxFileSizeMiB = 100;
-        data::BackupPlan::SharingPolicy encryptionType = data::BackupPlan::kPoolKey;
+        PlanSettings(std::string planName = "P", int maxMiB = 100,
+                     data::BackupPlan::SharingPolicy type = data::BackupPlan::kPoolKey)
+            : name(std::move(planName)), maxFileSizeMiB(maxMiB), encryptionType(type) {}
+
+        std::string name;
+        int maxFileSizeMiB;
+        data::BackupPlan::SharingPolicy encryptionType;
         int copies = 1;
         std::vector<std::string> includeRules;     // selection rules, in order
         std::vector<std::string> storageNodeGUIDs; // storage destinations, in order
+        int versionPolicyType = 4;
+        std::string versionPolicyParams;
     };
 
     using PoolAtService::identity;
@@ -59,6 +65,8 @@ public:
         plan.replicationCntDesired = settings.copies;
         plan.maxFileSize = settings.maxFileSizeMiB;
         plan.sharingPolicy = settings.encryptionType;
+        plan.versionPolicyType = settings.versionPolicyType;
+        plan.versionPolicyParams = settings.versionPolicyParams;
         const std::string planGUID = catalog->addPlan(plan);
         plan = catalog->plan(planGUID);
         Poco::Data::Session s = session();

@@ -5,6 +5,7 @@
 #include "fileprocessor/FileProcessor.h"
 #include "platform/TickCount.h"
 #include "tasks/TaskQueue.h"
+#include "tasks/VersionPolicyMaintenanceTask.h"
 #include "utils/NotificationCenter.h"
 
 #include <Poco/Exception.h>
@@ -138,7 +139,10 @@ private:
 };
 
 TEST_F(FileProcessorTest, AJobOfThreeFilesWithOneAboveTheMaximumSize) {
-    const std::string plan = seed.addPlan({"P", 1, data::BackupPlan::kPoolKey, 2, {}, {"node-a", "node-b"}});
+    BackupCatalogSeeder::PlanSettings settings("P", 1);
+    settings.copies = 2;
+    settings.storageNodeGUIDs = {"node-a", "node-b"};
+    const std::string plan = seed.addPlan(settings);
     const data::FileInfo small = seed.addFile(plan, tree.file("small", 1000));
     const data::FileInfo exact = seed.addFile(plan, tree.file("exact", kMiB));
     const data::FileInfo above = seed.addFile(plan, tree.file("above", kMiB + 1));
@@ -375,6 +379,32 @@ TEST_F(FileProcessorTest, TheUserKeyEncryptsTheChunksOfEncryptionTypeOne) {
     key = userKey;
     expectStoredChunks(file, Content::Mixed, 4, {5000});
     EXPECT_EQ(1, seed.catalog->versions(file).front().encryptionKeyID);
+}
+
+TEST_F(FileProcessorTest, VersionPruningPrunesAFileAsSoonAsItsNewVersionIsStored) {
+    const backup::tasks::VersionPolicyMaintenanceNotification pruning;
+    BackupCatalogSeeder::PlanSettings settings;
+    settings.versionPolicyType = 2; // keep versions
+    settings.versionPolicyParams = "1";
+    const std::string plan = seed.addPlan(settings);
+    const std::string path = tree.file("f", 3000, Content::Incompressible, 1);
+    data::FileInfo file = seed.addFile(plan, path);
+    seed.createJob(plan);
+    runOnQueue(plan);
+    const std::uint64_t firstVersion = seed.catalog->versions(file).front().id;
+
+    tree.file("f", 3000, Content::Incompressible, 2);
+    file = seed.reread(file);
+    file.hasChanged = true;
+    seed.save(file);
+    seed.createJob(plan);
+    runOnQueue(plan);
+
+    const auto versions = seed.catalog->versions(file);
+    ASSERT_EQ(1u, versions.size());
+    EXPECT_NE(firstVersion, versions.front().id);
+    EXPECT_EQ(1u, requests("DELETE").size()); // the first version's chunk, released
+    EXPECT_EQ(1u, seed.service->chunkCount());
 }
 
 TEST_F(FileProcessorTest, AJobThatCannotBeReadEndsTheRunAsFailed) {

@@ -150,7 +150,7 @@ TEST_F(FileChunkerTest, ARefusedUploadDeletesTheUnfinishedVersion) {
     for (const RecordedRequest& request : requests("DELETE"))
         released.push_back(request.header("X-Signature"));
     const std::string prefix = file.fileInfoGUID + ".";
-    for (const std::string& ordinal : {".1", ".2"})
+    for (const std::string ordinal : {".1", ".2"})
         EXPECT_TRUE(std::any_of(released.begin(), released.end(), [&](const std::string& origin) {
             return origin.rfind(prefix, 0) == 0 && origin.size() > 2 && origin.substr(origin.size() - 2) == ordinal;
         })) << ordinal;
