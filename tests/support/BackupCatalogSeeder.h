@@ -25,18 +25,23 @@ namespace zarv::test {
 class BackupCatalogSeeder : public PoolAtService {
 public:
     struct PlanSettings {
-        PlanSettings(std::string planName = "P", int maxMiB = 100,
-                     data::BackupPlan::SharingPolicy type = data::BackupPlan::kPoolKey)
-            : name(std::move(planName)), maxFileSizeMiB(maxMiB), encryptionType(type) {}
-
-        std::string name;
-        int maxFileSizeMiB;
-        data::BackupPlan::SharingPolicy encryptionType;
+        std::string name = "P";
+        int maxFileSizeMiB = 100;
+        data::BackupPlan::SharingPolicy encryptionType = data::BackupPlan::kPoolKey;
         int copies = 1;
         std::vector<std::string> includeRules;     // selection rules, in order
         std::vector<std::string> storageNodeGUIDs; // storage destinations, in order
         int versionPolicyType = 4;
         std::string versionPolicyParams;
+
+        static PlanSettings named(const std::string& name, int maxFileSizeMiB = 100,
+                                  data::BackupPlan::SharingPolicy encryptionType = data::BackupPlan::kPoolKey) {
+            PlanSettings settings;
+            settings.name = name;
+            settings.maxFileSizeMiB = maxFileSizeMiB;
+            settings.encryptionType = encryptionType;
+            return settings;
+        }
     };
 
     using PoolAtService::identity;

@@ -19,6 +19,7 @@ namespace {
 
 using Content = FileTreeBuilder::Content;
 using backup::BackupJobStatus;
+using Plan = BackupCatalogSeeder::PlanSettings;
 constexpr std::uint64_t kMiB = FileTreeBuilder::kMiB;
 
 // The backup job as the agent runs it: a task of the task queue whose state
@@ -139,7 +140,7 @@ private:
 };
 
 TEST_F(FileProcessorTest, AJobOfThreeFilesWithOneAboveTheMaximumSize) {
-    BackupCatalogSeeder::PlanSettings settings("P", 1);
+    auto settings = Plan::named("P", 1);
     settings.copies = 2;
     settings.storageNodeGUIDs = {"node-a", "node-b"};
     const std::string plan = seed.addPlan(settings);
@@ -211,7 +212,7 @@ TEST_F(FileProcessorTest, SizeLimitsDecideWhatIsSkipped) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE("case " + std::to_string(n));
-        const std::string plan = seed.addPlan({"plan " + std::to_string(n), c.maxFileSizeMiB});
+        const std::string plan = seed.addPlan(Plan::named("plan " + std::to_string(n), c.maxFileSizeMiB));
         data::FileInfo file = seed.addFile(plan, tree.file("f" + std::to_string(n++), c.size));
         file.doNotSkipFlag = c.doNotSkip;
         seed.save(file);
@@ -235,7 +236,7 @@ TEST_F(FileProcessorTest, ChunkerFailuresAreCountedByTheirCode) {
     for (int code = 0; code <= 10; ++code)
         EXPECT_EQ(expected[code], FileProcessor::countOf(code)) << code;
 
-    const std::string plan = seed.addPlan({"P"});
+    const std::string plan = seed.addPlan(Plan::named("P"));
     const data::FileInfo locked = seed.addFile(plan, tree.file("locked", 100));
     const data::FileInfo refused = seed.addFile(plan, tree.file("refused", 100));
     seed.createJob(plan);
@@ -252,7 +253,7 @@ TEST_F(FileProcessorTest, ChunkerFailuresAreCountedByTheirCode) {
 TEST_F(FileProcessorTest, AnUnreadableFileCountsAsNotFound) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "running as root: every file is readable";
-    const std::string plan = seed.addPlan({"P"});
+    const std::string plan = seed.addPlan(Plan::named("P"));
     const data::FileInfo file = seed.addFile(plan, tree.file("secret", 100));
     ::chmod(file.sourcePath.c_str(), 0);
     seed.createJob(plan);
@@ -262,7 +263,7 @@ TEST_F(FileProcessorTest, AnUnreadableFileCountsAsNotFound) {
 }
 
 TEST_F(FileProcessorTest, AMissingFileRowFailsAndHandledFilesAreSkipped) {
-    const std::string plan = seed.addPlan({"50%s %n"});
+    const std::string plan = seed.addPlan(Plan::named("50%s %n"));
     const data::FileInfo missing = seed.addFile(plan, tree.file("missing", 100));
     const data::FileInfo done = seed.addFile(plan, tree.file("done", 100));
     const data::FileInfo failed = seed.addFile(plan, tree.file("failed", 100));
@@ -289,7 +290,7 @@ TEST_F(FileProcessorTest, AMissingFileRowFailsAndHandledFilesAreSkipped) {
 }
 
 TEST_F(FileProcessorTest, AJobWithoutFilesPublishesStartAndEndOnly) {
-    const std::string plan = seed.addPlan({"P"});
+    const std::string plan = seed.addPlan(Plan::named("P"));
     seed.createJob(plan);
     runHere(plan);
     ASSERT_EQ(2u, published.size());
@@ -301,7 +302,7 @@ TEST_F(FileProcessorTest, AJobWithoutFilesPublishesStartAndEndOnly) {
 }
 
 TEST_F(FileProcessorTest, CancellingBetweenFilesStopsTheJob) {
-    const std::string plan = seed.addPlan({"P"});
+    const std::string plan = seed.addPlan(Plan::named("P"));
     std::vector<data::FileInfo> files;
     for (const char* name : {"a", "b", "c"})
         files.push_back(seed.addFile(plan, tree.file(name, 2000)));
@@ -331,7 +332,7 @@ TEST_F(FileProcessorTest, ProgressIsPublishedAtMostOncePerSecond) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         published.clear();
-        const std::string plan = seed.addPlan({c.name});
+        const std::string plan = seed.addPlan(Plan::named(c.name));
         for (int i = 0; i < 8; ++i)
             seed.addFile(plan, tree.file(std::string(c.name) + std::to_string(i), c.fileSize));
         seed.createJob(plan);
@@ -349,14 +350,15 @@ TEST_F(FileProcessorTest, ProgressIsPublishedAtMostOncePerSecond) {
 }
 
 TEST_F(FileProcessorTest, KeyFailuresReachTheCallerBeforeAnythingIsRecorded) {
-    const std::string unknownType = seed.addPlan({"P", 100, static_cast<data::BackupPlan::SharingPolicy>(3)});
+    const auto typeThree = static_cast<data::BackupPlan::SharingPolicy>(3);
+    const std::string unknownType = seed.addPlan(Plan::named("P", 100, typeThree));
     seed.addFile(unknownType, tree.file("f", 100));
     seed.createJob(unknownType);
     auto task = runOnQueue(unknownType);
     ASSERT_TRUE(task->lastException());
     EXPECT_EQ("Failed to retrieve cipher key, unknown encryption type", task->lastException()->message());
 
-    const std::string poolKey = seed.addPlan({"Q"});
+    const std::string poolKey = seed.addPlan(Plan::named("Q"));
     seed.createJob(poolKey);
     seed.service->scriptReply(ScriptedReply::jsonError(500, "pool locked"));
     try {
@@ -372,7 +374,7 @@ TEST_F(FileProcessorTest, KeyFailuresReachTheCallerBeforeAnythingIsRecorded) {
 TEST_F(FileProcessorTest, TheUserKeyEncryptsTheChunksOfEncryptionTypeOne) {
     const std::vector<unsigned char> userKey(32, 0x42);
     seed.storeUserKey(userKey);
-    const std::string plan = seed.addPlan({"P", 100, data::BackupPlan::kUserKey});
+    const std::string plan = seed.addPlan(Plan::named("P", 100, data::BackupPlan::kUserKey));
     const data::FileInfo file = seed.addFile(plan, tree.file("f", 5000, Content::Mixed, 4));
     seed.createJob(plan);
     runHere(plan);
@@ -383,7 +385,7 @@ TEST_F(FileProcessorTest, TheUserKeyEncryptsTheChunksOfEncryptionTypeOne) {
 
 TEST_F(FileProcessorTest, VersionPruningPrunesAFileAsSoonAsItsNewVersionIsStored) {
     const backup::tasks::VersionPolicyMaintenanceNotification pruning;
-    BackupCatalogSeeder::PlanSettings settings;
+    Plan settings;
     settings.versionPolicyType = 2; // keep versions
     settings.versionPolicyParams = "1";
     const std::string plan = seed.addPlan(settings);
@@ -408,7 +410,7 @@ TEST_F(FileProcessorTest, VersionPruningPrunesAFileAsSoonAsItsNewVersionIsStored
 }
 
 TEST_F(FileProcessorTest, AJobThatCannotBeReadEndsTheRunAsFailed) {
-    const std::string plan = seed.addPlan({"P"});
+    const std::string plan = seed.addPlan(Plan::named("P"));
     seed.addFile(plan, tree.file("f", 100));
     seed.createJob(plan);
     {

@@ -52,7 +52,8 @@ void fetchUserCipherKey(const VRIdentifier& identity, std::vector<unsigned char>
     key.assign(userKey.begin(), userKey.begin() + kChunkKeyLength);
 }
 
-Poco::Crypto::Cipher::Ptr createChunkCipher(const std::vector<unsigned char>& key, const std::vector<unsigned char>& iv) {
+Poco::Crypto::Cipher::Ptr createChunkCipher(const std::vector<unsigned char>& key,
+                                            const std::vector<unsigned char>& iv) {
     // The cipher reads a whole key's and vector's worth of bytes, whatever it is given.
     if (key.size() < kChunkKeyLength || iv.size() < kChunkIvLength)
         return {};

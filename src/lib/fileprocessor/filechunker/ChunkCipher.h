@@ -34,7 +34,8 @@ void fetchUserCipherKey(const VRIdentifier& identity, std::vector<unsigned char>
 
 // The chunk cipher from the first 32 key bytes and the first 16 vector bytes;
 // an empty handle when either is shorter.
-Poco::Crypto::Cipher::Ptr createChunkCipher(const std::vector<unsigned char>& key, const std::vector<unsigned char>& iv);
+Poco::Crypto::Cipher::Ptr createChunkCipher(const std::vector<unsigned char>& key,
+                                            const std::vector<unsigned char>& iv);
 // The cipher of a stored version's chunk: the key of the version's encryption type.
 Poco::Crypto::Cipher::Ptr createVersionCipher(const VRIdentifier& identity, const data::StoredFileVersion& version,
                                               const std::vector<unsigned char>& iv);

@@ -33,7 +33,7 @@ protected:
     ChunkerFixture()
         : tree(CatalogTestProcess::folders->root() + "/" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
-        plan = seed.addPlan({"chunked"});
+        plan = seed.addPlan(BackupCatalogSeeder::PlanSettings::named("chunked"));
         key = seed.poolKey();
         key.resize(32);
     }
