@@ -43,6 +43,11 @@ public:
         plan.maxFileSize = 100;
         plan.versionPolicyType = versionPolicyType;
         plan.versionPolicyParams = params;
+        return addPlan(plan);
+    }
+
+    // The plan as given (a new GUID); its GUID.
+    std::string addPlan(data::BackupPlan plan) {
         Poco::Data::Session s = session();
         data::BackupPlanStore store(&s);
         EXPECT_TRUE(store.addBackupPlan(plan)) << store.getLastError();
@@ -109,6 +114,25 @@ public:
             EXPECT_TRUE(chunkStore.addChunk(version, chunk)) << chunkStore.getLastError();
         }
         return version;
+    }
+
+    // The file's version rows, oldest first.
+    std::list<data::StoredFileVersion> versions(const data::FileInfo& file) {
+        Poco::Data::Session s = session();
+        std::list<data::StoredFileVersion> versions;
+        s << "SELECT " + data::kStoredFileVersionColumns +
+                 " FROM StoredFileVersion WHERE fileInfoGUID = ? ORDER BY versionNumber",
+            Poco::Data::Keywords::into(versions), Poco::Data::Keywords::bind(file.fileInfoGUID),
+            Poco::Data::Keywords::now;
+        return versions;
+    }
+
+    // The version's chunk rows by ordinal.
+    std::list<data::ChunkInfo> chunks(const data::StoredFileVersion& version) {
+        Poco::Data::Session s = session();
+        std::list<data::ChunkInfo> chunks;
+        data::ChunkInfoStore(&s).getChunks(version, chunks);
+        return chunks;
     }
 
     // The version numbers of the file still stored, ascending.

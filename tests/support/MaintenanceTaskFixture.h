@@ -125,22 +125,9 @@ protected:
         return file;
     }
 
-    std::list<data::StoredFileVersion> versionsOf(const data::FileInfo& file) {
-        Poco::Data::Session s = session();
-        std::list<data::StoredFileVersion> versions;
-        s << "SELECT " + data::kStoredFileVersionColumns +
-                 " FROM StoredFileVersion WHERE fileInfoGUID = ? ORDER BY versionNumber",
-            Poco::Data::Keywords::into(versions), Poco::Data::Keywords::bind(file.fileInfoGUID),
-            Poco::Data::Keywords::now;
-        return versions;
-    }
+    std::list<data::StoredFileVersion> versionsOf(const data::FileInfo& file) { return catalog->versions(file); }
 
-    std::list<data::ChunkInfo> chunksOf(const data::StoredFileVersion& version) {
-        Poco::Data::Session s = session();
-        std::list<data::ChunkInfo> chunks;
-        data::ChunkInfoStore(&s).getChunks(version, chunks);
-        return chunks;
-    }
+    std::list<data::ChunkInfo> chunksOf(const data::StoredFileVersion& version) { return catalog->chunks(version); }
 
     std::string keyValue(const std::string& key) {
         Poco::Data::Session s = session();

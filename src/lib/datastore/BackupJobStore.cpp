@@ -182,14 +182,14 @@ bool BackupJobStore::setJobFileStatus(const BackupJobFile& file)
     });
 }
 
-bool BackupJobStore::getJobSize(const BackupJob& job, int& kilobytes)
+bool BackupJobStore::getJobSize(const BackupJob& job, Poco::Int64& kilobytes)
 {
     return runCatching(*this, [&] {
         Poco::Nullable<Poco::Int64> bytes;
         session() << "SELECT SUM(latestFileSize) FROM FileInfo JOIN BackupJobFiles ON FileInfo.fileInfoGUID = "
                      "BackupJobFiles.fileInfoGUID WHERE BackupJobFiles.jobID = ?",
             bind(dbText(job.jobID)), into(bytes), now;
-        kilobytes = static_cast<int>((bytes.isNull() ? 0 : bytes.value()) / 1024);
+        kilobytes = (bytes.isNull() ? 0 : bytes.value()) / 1024;
     });
 }
 

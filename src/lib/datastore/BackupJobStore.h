@@ -80,8 +80,8 @@ public:
     bool deleteCompletedJobs();
     bool getJobFiles(const BackupJob& job, std::list<BackupJobFile>& files);
     bool setJobFileStatus(const BackupJobFile& file);
-    // Total latest size of the job's files, in whole kilobytes.
-    bool getJobSize(const BackupJob& job, int& kilobytes);
+    // Total latest size of the job's files, in whole kilobytes (64-bit: jobs above 2 TiB).
+    bool getJobSize(const BackupJob& job, Poco::Int64& kilobytes);
 
     // One activity row per (job, run start); counters start at zero.
     bool startActivity(const std::string& planGUID, const BackupJob& job, const Poco::DateTime& startTime);

@@ -32,6 +32,13 @@ protected:
             now;
     }
 
+    BackupJob createJob(BackupJobStore& jobs, const std::string& plan) {
+        BackupJob job;
+        job.backupPlanGUID = plan;
+        EXPECT_TRUE(jobs.createJob(plan, job)) << jobs.getLastError();
+        return job;
+    }
+
     FileInfo addFile(const std::string& plan, const std::string& path, bool changed, std::int64_t size,
                      bool skippedForSize = false, FileInfo::Types type = FileInfo::File) {
         FileInfo info = makeFile(plan, path, type);
@@ -183,11 +190,9 @@ TEST_F(BackupJobStoreTest, JobFileStatusAndJobSizeInWholeKilobytes) {
     const FileInfo a = addFile("P", "C:\\a", true, 1000);
     const FileInfo b = addFile("P", "C:\\b", true, 535);
     BackupJobStore jobs(&session);
-    BackupJob job;
-    job.backupPlanGUID = "P";
-    ASSERT_TRUE(jobs.createJob("P", job));
+    const BackupJob job = createJob(jobs, "P");
 
-    int kilobytes = -1;
+    Poco::Int64 kilobytes = -1;
     ASSERT_TRUE(jobs.getJobSize(job, kilobytes));
     EXPECT_EQ(1, kilobytes); // 1535 bytes
     BackupJob empty;
@@ -202,6 +207,16 @@ TEST_F(BackupJobStoreTest, JobFileStatusAndJobSizeInWholeKilobytes) {
     ASSERT_TRUE(jobs.setJobFileStatus(done)) << jobs.getLastError();
     EXPECT_EQ(std::set<std::string>{a.fileInfoGUID}, workList(job, BackupJobFile::kDone));
     EXPECT_EQ(std::set<std::string>{b.fileInfoGUID}, workList(job, BackupJobFile::kPending));
+}
+
+TEST_F(BackupJobStoreTest, JobSizeAboveTwoTebibytesKeepsItsKilobytes) {
+    addPlan("P", "plan");
+    addFile("P", "C:\\a", true, Poco::Int64(3) << 40);
+    addFile("P", "C:\\b", true, 2048);
+    BackupJobStore jobs(&session);
+    Poco::Int64 kilobytes = -1;
+    ASSERT_TRUE(jobs.getJobSize(createJob(jobs, "P"), kilobytes));
+    EXPECT_EQ((Poco::Int64(3) << 30) + 2, kilobytes);
 }
 
 TEST_F(BackupJobStoreTest, ActivityRowsCountPerRunAndAFileCountsAtLeastOneKilobyte) {

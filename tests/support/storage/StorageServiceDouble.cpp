@@ -305,12 +305,11 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
             scripted = script.front();
             script.pop_front();
         }
-        if (request.getMethod() == "DELETE") {
-            const auto planned = deleteScript.find(++deletesSeen);
-            if (planned != deleteScript.end()) {
-                scripted = planned->second;
-                deleteScript.erase(planned);
-            }
+        const std::string& method = request.getMethod();
+        const auto planned = methodScript.find(std::make_pair(method, ++seenByMethod[method]));
+        if (planned != methodScript.end()) {
+            scripted = planned->second;
+            methodScript.erase(planned);
         }
     }
     if (scripted) {
@@ -643,8 +642,17 @@ void StorageServiceDouble::scriptReply(const ScriptedReply& reply) {
 }
 
 void StorageServiceDouble::scriptDeleteReply(std::size_t nth, const ScriptedReply& reply) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->deleteScript[impl_->deletesSeen + nth] = reply;
+    impl_->scriptMethodReply("DELETE", nth, reply);
+}
+
+void StorageServiceDouble::scriptPutReply(std::size_t nth, const ScriptedReply& reply) {
+    impl_->scriptMethodReply("PUT", nth, reply);
+}
+
+void StorageServiceDouble::Impl::scriptMethodReply(const std::string& method, std::size_t nth,
+                                                   const ScriptedReply& reply) {
+    std::lock_guard<std::mutex> lock(mutex);
+    methodScript[std::make_pair(method, seenByMethod[method] + nth)] = reply;
 }
 
 void StorageServiceDouble::closeIdleConnections() {

@@ -167,6 +167,8 @@ public:
     // The nth DELETE request from now (1: the next one) gets this reply instead
     // of the double's own, and changes nothing.
     void scriptDeleteReply(std::size_t nth, const ScriptedReply& reply);
+    // The same for the nth PUT request (any route).
+    void scriptPutReply(std::size_t nth, const ScriptedReply& reply);
     // Closes every open kept-alive connection as soon as it waits for its next
     // request (at once when it already does), and returns once they are closed.
     void closeIdleConnections();

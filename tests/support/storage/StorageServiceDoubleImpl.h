@@ -40,6 +40,7 @@ public:
     bool serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
     void stopListening();
+    void scriptMethodReply(const std::string& method, std::size_t nth, const ScriptedReply& reply);
 
     Transport transport;
     std::uint16_t port = 0;
@@ -48,8 +49,9 @@ public:
     mutable std::mutex mutex;
     std::vector<RecordedRequest> log;
     std::deque<ScriptedReply> script;
-    std::size_t deletesSeen = 0;
-    std::map<std::size_t, ScriptedReply> deleteScript; // by the ordinal of the DELETE
+    // Requests seen per method, and replies planned by (method, ordinal).
+    std::map<std::string, std::size_t> seenByMethod;
+    std::map<std::pair<std::string, std::size_t>, ScriptedReply> methodScript;
     std::map<VaultRingID, DoublePool> poolsById;
     std::vector<VaultRingID> poolOrder;
     std::map<std::tuple<std::string, std::string, std::int32_t>, std::shared_ptr<const DoubleChunk>> chunks;

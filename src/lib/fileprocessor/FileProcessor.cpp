@@ -1,0 +1,332 @@
+#include "fileprocessor/FileProcessor.h"
+
+#include "fileprocessor/filechunker/FileEntry.h"
+
+#include "datastore/BackupDBConnectionMgr.h"
+#include "datastore/EventLogStore.h"
+#include "datastore/FileInfoStore.h"
+#include "datastore/FileTypeStore.h"
+#include "datastore/ScheduleEntryStore.h"
+#include "datastore/StorageDestinationStore.h"
+#include "datastore/StoredFileVersionStore.h"
+#include "filemetadata/FileMetadata.h"
+#include "tasks/Task.h"
+#include "utils/Logging.h"
+#include "utils/NotificationCenter.h"
+
+#include <Poco/LocalDateTime.h>
+
+namespace zarv {
+
+namespace {
+
+constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
+constexpr std::uint32_t kPublishInterval = 1000; // ms
+
+} // namespace
+
+FileProcessor::FailureCount FileProcessor::countOf(std::int32_t failureMode) {
+    switch (failureMode) {
+    case FileChunker::kFailedToOpen:
+        return FailureCount::UnableToLock;
+    case FileChunker::kFileNotFound:
+        return FailureCount::NotFound;
+    case FileChunker::kCanceled:
+        return FailureCount::Nothing;
+    default:
+        return FailureCount::Failed;
+    }
+}
+
+FileProcessor::FileProcessor(const VRIdentifier& identity, const std::string& planGUID, Task* job)
+    : identity_(identity), planGUID_(planGUID), job_(job) {}
+
+FileProcessor::~FileProcessor() = default;
+
+void FileProcessor::run() {
+    if (!sink_)
+        sink_ = defaultChunkSink();
+    for (;;) {
+        Poco::Data::Session session = data::getBackupSession(identity_);
+        if (!session.isConnected())
+            return;
+        data::BackupPlan plan;
+        if (!data::BackupPlanStore(&session).getBackupPlan(planGUID_, plan) || !plan.isValid()) {
+            logTrace("Job for backupPlan " + planGUID_ + " terminated, backup plan not found.");
+            return;
+        }
+        std::list<data::BackupJob> jobs;
+        if (!data::BackupJobStore(&session).getJobsForPlanExceptStatus(planGUID_, jobs)) {
+            logTrace("failed getting jobs for plan " + plan.name);
+            return;
+        }
+        if (jobs.empty())
+            return;
+        std::vector<data::StorageDestination> destinations;
+        data::StorageDestinationStore(&session).getDestinationsForPlan(planGUID_, destinations);
+        preferredLocations_.clear();
+        for (const data::StorageDestination& destination : destinations)
+            preferredLocations_.push_back(destination.storageNodeGUID);
+        session.close();
+
+        const data::BackupJob job = jobs.front();
+        const JobEnd end = processJob(plan, job);
+        if (isCancelling()) {
+            backup::BackupJobStatus cancelled;
+            cancelled.backupPlanGUID = job.backupPlanGUID;
+            cancelled.status = backup::kJobCancelled;
+            publish(cancelled);
+            return;
+        }
+        if (end != JobEnd::Finished) {
+            // Its rows could not be updated or read: taking it again at once
+            // would fail the same way for as long as the database does.
+            status_.status = backup::kJobFailed;
+            status_.lastEndTime = Poco::DateTime();
+            publishStatus(true);
+            return;
+        }
+    }
+}
+
+FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, data::BackupJob job) {
+    const AbsTime stopwatch;
+    status_.vaultringGUID = identity_.vaultringID;
+    status_.backupPlanGUID = planGUID_;
+    status_.backupPlanName = plan.name;
+    status_.lastStartTime = Poco::DateTime();
+    status_.status = backup::kJobRunning;
+
+    getCipherKey(identity_, plan.sharingPolicy, cipherKey_);
+
+    Poco::Data::Session session = data::getBackupSession(identity_);
+    if (!session.isConnected())
+        return JobEnd::Unfinished;
+    Poco::LocalDateTime next(1900, 1, 1, 0, 0, 0);
+    data::ScheduleEntryStore(&session).getNextRunTime(planGUID_, next);
+    status_.nextStartTime = next.utc();
+
+    data::BackupJobStore jobs(&session);
+    job.status = data::BackupJob::kRunning;
+    if (!jobs.updateJob(job))
+        return JobEnd::Unfinished;
+    std::list<data::BackupJobFile> files;
+    if (!jobs.getJobFiles(job, files))
+        return JobEnd::Unfinished;
+
+    jobs.startActivity(plan.backupPlanGUID, job, job.startTime);
+    Poco::Int64 total = 0;
+    if (!jobs.getJobSize(job, total))
+        total = 0;
+    kbStep_ = total / 100;
+
+    const auto count = static_cast<std::int32_t>(files.size());
+    data::EventLogStore events(&session);
+    if (count == 1)
+        events.addEvent(kJobEvent, "Backup plan '%s' backing up 1 file.", plan.name.c_str());
+    else if (count > 1)
+        events.addEvent(kJobEvent, "Backup plan '%s' backing up %d files.", plan.name.c_str(), count);
+    session.close();
+
+    status_.total = count;
+    status_.complete = 0;
+    status_.kbComplete = 0;
+    status_.kbTotal = static_cast<std::uint64_t>(total);
+    publishStatus(true);
+
+    for (data::BackupJobFile& file : files) {
+        if (isCancelling()) {
+            recordSummary(plan.name, "canceled");
+            return JobEnd::Cancelled;
+        }
+        std::int64_t kilobytes = 0;
+        processFile(job, plan, file, kilobytes);
+        status_.complete += 1;
+        publishStatus(false);
+    }
+
+    session = data::getBackupSession(identity_);
+    data::BackupJobStore endJobs(&session);
+    status_.kbTotal = status_.kbComplete;
+    status_.lastEndTime = Poco::DateTime();
+    endJobs.setActivityEndTime(job, job.startTime);
+    status_.status = backup::kJobCompleted;
+    publishStatus(true);
+
+    job.endTime = Poco::DateTime();
+    job.status = data::BackupJob::kComplete;
+    endJobs.deleteJob(job.jobID);
+    if (count > 0)
+        recordSummary(plan.name, "completed");
+    logTrace("file processing job took  " + std::to_string(stopwatch.elapsed() / 1000) + " seconds to complete");
+    return JobEnd::Finished;
+}
+
+void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
+                                std::int64_t& kilobytes) {
+    kilobytes = 0;
+    Poco::Data::Session session = data::getBackupSession(identity_);
+    data::EventLogStore events(&session);
+    data::BackupJobStore jobs(&session);
+    data::FileInfoStore files(&session);
+
+    data::FileInfo file;
+    if (!files.getFileInfo(jobFile.fileInfoGUID, file) || !file.isValid()) {
+        events.addEvent(kJobEvent, "Backup for '%s' has an invalid file ", plan.name.c_str());
+        ++failed_;
+        logTrace("Invalid file reference in job - " + jobFile.fileInfoGUID);
+        jobFile.status = data::BackupJobFile::kFailed;
+        jobs.setJobFileStatus(jobFile);
+        return;
+    }
+    if (jobFile.status == data::BackupJobFile::kDone || jobFile.status == data::BackupJobFile::kFailed) {
+        kilobytes = file.latestFileSize / 1024;
+        return;
+    }
+
+    vrfm::FileLock lock(file.sourcePath);
+    lock.acquire();
+    jobFile.status = data::BackupJobFile::kInProgress;
+    if (!jobs.setJobFileStatus(jobFile)) {
+        events.addEvent(kJobEvent, "Backup for '%s', file '%s' could not be locked.", plan.name.c_str(),
+                        file.sourcePath.c_str());
+        ++failed_;
+        return;
+    }
+
+    std::int32_t copies = plan.replicationCntDesired;
+    data::FileType fileType;
+    if (data::FileTypeStore(&session).getFileType(file.fileTypeID, fileType) && fileType.isValid())
+        copies += fileType.replicationDelta;
+    if (copies < 1)
+        copies = 1;
+
+    auto chunker = FileChunker::create(
+        file, identity_, sink_, copies, plan.sharingPolicy, job_,
+        [this](std::int32_t bytes) { onBytesProcessed(bytes); }, cipherKey_, preferredLocations_);
+    if (!chunker) {
+        ++notFound_;
+        events.addEvent(kJobEvent, "Backup for '%s', file '%s' file not found", plan.name.c_str(),
+                        file.sourcePath.c_str());
+        onBytesProcessed(file.latestFileSize);
+        return;
+    }
+
+    const std::uint64_t size = chunker->policy()->fileSize();
+    kilobytes = static_cast<std::int64_t>(size >> 10);
+    file.latestFileSize = static_cast<std::int64_t>(size);
+    if (file.type == data::FileInfo::File) {
+        const std::int64_t limit = static_cast<std::int64_t>(plan.maxFileSize) * 1048576;
+        if (!file.doNotSkipFlag && static_cast<std::int64_t>(size) > limit) {
+            recordSkippedVersion(plan, file, plan.sharingPolicy, copies);
+            file.latestSkippedFlag = true;
+            file.hasChanged = false;
+            files.setFileInfo(file);
+            jobFile.status = data::BackupJobFile::kDone;
+            jobs.setJobFileStatus(jobFile);
+            events.addEvent(kJobEvent, "Backup for '%s', file '%s' skipped due to size.", plan.name.c_str(),
+                            file.sourcePath.c_str());
+            ++skippedDueToSize_;
+            return;
+        }
+        file.latestSkippedFlag = false;
+        files.setFileInfo(file);
+    }
+
+    if (chunker->run()) {
+        ++succeeded_;
+        jobFile.status = data::BackupJobFile::kDone;
+        files.setHasChanged(file.fileInfoGUID, false);
+        jobs.addActivityProgress(job, job.startTime, kilobytes, 1);
+        jobs.setJobFileStatus(jobFile);
+        return;
+    }
+    switch (countOf(chunker->failureMode())) {
+    case FailureCount::UnableToLock:
+        ++unableToLock_;
+        break;
+    case FailureCount::NotFound:
+        ++notFound_;
+        break;
+    case FailureCount::Failed:
+        ++failed_;
+        break;
+    case FailureCount::Nothing:
+        break;
+    }
+    if (countOf(chunker->failureMode()) != FailureCount::Nothing)
+        events.addEvent(kJobEvent, "Backup for '%s', file '%s' failed: %s", plan.name.c_str(), file.sourcePath.c_str(),
+                        chunker->failureModeText().c_str());
+    jobFile.status = data::BackupJobFile::kFailed;
+    jobs.setJobFileStatus(jobFile);
+}
+
+bool FileProcessor::recordSkippedVersion(const data::BackupPlan&, const data::FileInfo& file,
+                                         std::int32_t encryptionType, std::int32_t replicationCount) {
+    logTrace("Skipping file '" + file.sourcePath + "' because it exceeds the Backup Plan max file size");
+    data::StoredFileVersion version;
+    version.status = data::StoredFileVersion::StatusStoring;
+    version.state = data::StoredFileVersion::StateNormal;
+    version.skipState = data::StoredFileVersion::SkippedForSize;
+    const FileEntry entry = examineFile(file.sourcePath);
+    if (!entry.exists || !entry.readable)
+        return false;
+    version.size = entry.size;
+    version.versionDate = Poco::DateTime();
+    version.origDateStored = Poco::DateTime(entry.isLink ? vrfm::getLinkModifiedTime(file.sourcePath)
+                                                         : vrfm::getFileModifiedTime(file.sourcePath));
+    version.encryptionKeyID = encryptionType;
+    version.permissions = static_cast<std::uint64_t>(file.permissions);
+    if (entry.isLink)
+        version.symLinkPath = vrfm::getReparsePointTarget(file.sourcePath);
+    version.replicationCount = replicationCount;
+    if (isCancelling())
+        return false;
+    Poco::Data::Session session = data::getBackupSession(identity_);
+    return data::StoredFileVersionStore(&session).addFileVersion(file, version);
+}
+
+void FileProcessor::publishStatus(bool force) {
+    if (!force && lastPublish_.elapsed() <= kPublishInterval)
+        return;
+    lastPublish_.restart();
+    publish(status_);
+}
+
+void FileProcessor::publish(const backup::BackupJobStatus& status) const {
+    if (auto center = getBackupNotificationCenter())
+        center->backupJobStatusChanged(identity_, status);
+}
+
+void FileProcessor::onBytesProcessed(std::int64_t bytes) {
+    kbPending_ += static_cast<std::int32_t>(bytes / 1024);
+    if (kbPending_ > kbStep_) {
+        status_.kbComplete += static_cast<std::uint64_t>(kbPending_);
+        publishStatus(false);
+        kbPending_ = 0;
+    }
+}
+
+std::string FileProcessor::summaryText(const std::string& planName, const std::string& word) const {
+    std::string text = "Backup for " + planName + " " + word + ": " + std::to_string(succeeded_) + " succeeded";
+    const std::pair<std::int32_t, const char*> parts[] = {{skippedDueToSize_, " skipped due to size"},
+                                                           {unableToLock_, " unable to lock"},
+                                                           {notFound_, " not found"},
+                                                           {failed_, " failed"}};
+    for (const auto& [count, words] : parts)
+        if (count != 0)
+            text += " " + std::to_string(count) + words;
+    return text;
+}
+
+void FileProcessor::recordSummary(const std::string& planName, const std::string& word) const {
+    Poco::Data::Session session = data::getBackupSession(identity_);
+    // The plan's name is text from outside: it is an argument, never the format.
+    data::EventLogStore(&session).addEvent(kJobEvent, "%s", summaryText(planName, word).c_str());
+}
+
+bool FileProcessor::isCancelling() const {
+    return job_ && job_->state() == Task::Cancelling;
+}
+
+} // namespace zarv

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "fileprocessor/filechunker/FileChunker.h"
+
+#include "datastore/BackupJobStore.h"
+#include "datastore/BackupPlanStore.h"
+#include "ui_api/json/JobStatus.h"
+#include "utils/Identifiers.h"
+
+#include <boost/noncopyable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zarv {
+
+class Task;
+
+// Works off the pending backup jobs of one plan of one identity on the backup
+// job task's thread: fetches the plan's key once per job, runs the file
+// chunker on every file of the job, counts the outcomes, writes the job's
+// events and activity, and publishes its progress (at most once per second
+// apart from the first and the last report).
+class FileProcessor : private boost::noncopyable {
+public:
+    // How a failed chunker run is counted.
+    enum class FailureCount { UnableToLock, Failed, NotFound, Nothing };
+    static FailureCount countOf(std::int32_t failureMode);
+
+    FileProcessor(const VRIdentifier& identity, const std::string& planGUID, Task* job);
+    virtual ~FileProcessor();
+
+    // Every pending job of the plan, oldest first. The key's exceptions and
+    // Poco::NullPointerException of a missing database pass to the caller.
+    void run();
+
+    // In place of the upload to the storage service (set before run).
+    void setChunkSink(ChunkSink sink) { sink_ = std::move(sink); }
+
+private:
+    enum class JobEnd { Finished, Unfinished, Cancelled };
+
+    JobEnd processJob(const data::BackupPlan& plan, data::BackupJob job);
+    void processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
+                     std::int64_t& kilobytes);
+    bool recordSkippedVersion(const data::BackupPlan& plan, const data::FileInfo& file, std::int32_t encryptionType,
+                              std::int32_t replicationCount);
+    void publishStatus(bool force);
+    void publish(const backup::BackupJobStatus& status) const;
+    void onBytesProcessed(std::int64_t bytes);
+    std::string summaryText(const std::string& planName, const std::string& word) const;
+    void recordSummary(const std::string& planName, const std::string& word) const;
+    bool isCancelling() const;
+
+    ChunkSink sink_;
+    VRIdentifier identity_;
+    std::string planGUID_;
+    Task* job_;
+    backup::BackupJobStatus status_;
+    std::int32_t kbPending_ = 0;
+    std::int64_t kbStep_ = 0;
+    AbsTime lastPublish_;
+    std::vector<std::string> preferredLocations_;
+    std::vector<unsigned char> cipherKey_;
+    std::int32_t succeeded_ = 0;
+    std::int32_t skippedDueToSize_ = 0;
+    std::int32_t unableToLock_ = 0;
+    std::int32_t notFound_ = 0;
+    std::int32_t failed_ = 0;
+};
+
+} // namespace zarv

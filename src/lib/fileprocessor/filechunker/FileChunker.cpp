@@ -1,0 +1,344 @@
+#include "fileprocessor/filechunker/FileChunker.h"
+
+#include "fileprocessor/filechunker/FileEntry.h"
+
+#include "datastore/BackupDBConnectionMgr.h"
+#include "datastore/ChunkInfoStore.h"
+#include "datastore/FileInfoStore.h"
+#include "filemetadata/FileMetadata.h"
+#include "network/ChunkCommands.h"
+#include "platform/FileMetadataCalls.h"
+#include "platform/ReadLockedFile.h"
+#include "tasks/Task.h"
+#include "utils/ExclusiveTemporaryFile.h"
+#include "utils/Folders.h"
+#include "utils/Logging.h"
+#include "utils/NotificationCenter.h"
+
+#include <Poco/Crypto/CryptoStream.h>
+#include <Poco/Crypto/DigestEngine.h>
+#include <Poco/DeflatingStream.h>
+#include <Poco/DigestStream.h>
+#include <Poco/Exception.h>
+
+#include <ext/stdio_filebuf.h>
+#include <istream>
+
+namespace zarv {
+
+namespace {
+
+namespace files = platform::files;
+
+constexpr std::size_t kBlockSize = 8192;
+
+// Reads up to limit bytes in blocks of kBlockSize, handing each block on; the byte count.
+template <class OnBlock>
+std::uint64_t readSlice(std::istream& in, std::uint64_t limit, OnBlock onBlock) {
+    char block[kBlockSize];
+    std::uint64_t total = 0;
+    while (total < limit && in) {
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(kBlockSize, limit - total));
+        in.read(block, want);
+        const std::streamsize got = in.gcount();
+        if (got <= 0)
+            break;
+        onBlock(block, static_cast<std::size_t>(got));
+        total += static_cast<std::uint64_t>(got);
+    }
+    return total;
+}
+
+} // namespace
+
+ChunkSink defaultChunkSink() {
+    return [](const VaultRingID& pool, const DHTID& chunkID, std::int32_t size, std::int32_t replicationCount,
+              const UserID& owner, const std::string& originID, const std::vector<std::string>& locations,
+              std::istream& input) {
+        return network::backup::commands::sendPutChunk(pool, chunkID, size, replicationCount, owner, originID,
+                                                       ChunkTypeData, locations, input);
+    };
+}
+
+std::shared_ptr<FileChunker> FileChunker::create(const data::FileInfo& fileInfo, const VRIdentifier& identity,
+                                                 ChunkSink sink, std::int32_t replicationCount,
+                                                 std::int32_t encryptionKeyID, Task* job,
+                                                 BytesProcessedCallback bytesProcessed,
+                                                 const std::vector<unsigned char>& key,
+                                                 const std::vector<std::string>& preferredLocations) {
+    if (!fileInfo.isValid())
+        return {};
+    const FileEntry entry = examineFile(fileInfo.sourcePath);
+    if (entry.exists && !entry.readable)
+        return {};
+    std::shared_ptr<FilePolicy> pPolicy = makeFilePolicy(entry.exists ? entry.size : 0);
+    poco_assert(pPolicy);
+    return std::shared_ptr<FileChunker>(new FileChunker(std::move(pPolicy), fileInfo, identity, std::move(sink),
+                                                        replicationCount, encryptionKeyID, job,
+                                                        std::move(bytesProcessed), key, preferredLocations));
+}
+
+FileChunker::FileChunker(std::shared_ptr<FilePolicy> policy, const data::FileInfo& fileInfo,
+                         const VRIdentifier& identity, ChunkSink sink, std::int32_t replicationCount,
+                         std::int32_t encryptionKeyID, Task* job, BytesProcessedCallback bytesProcessed,
+                         const std::vector<unsigned char>& key, const std::vector<std::string>& preferredLocations)
+    : policy_(std::move(policy)), fileInfo_(fileInfo), identity_(identity), sink_(std::move(sink)),
+      replicationCount_(replicationCount), job_(job), bytesProcessed_(std::move(bytesProcessed)),
+      encryptionKeyID_(encryptionKeyID), key_(key), preferredLocations_(preferredLocations) {}
+
+std::string FileChunker::failureModeText() const {
+    return failureModeText(failureMode_);
+}
+
+std::string FileChunker::failureModeText(std::int32_t mode) {
+    switch (mode) {
+    case kNotFailed:
+        return "not failed";
+    case kFailedToOpen:
+        return "failed to open file";
+    case kDatabaseFailure:
+        return "database failure";
+    case kFileNotFound:
+        return "file not found";
+    case kReadAccessDenied:
+        return "read access denied";
+    case kCanceled:
+        return "canceled";
+    case kCipherFailure:
+        return "failed to retrieve cipher key";
+    case kTemporaryFileFailure:
+        return "failed to write to temporary file";
+    case kSaveFailure:
+        return "failed to save";
+    case kOther:
+        return "other";
+    default:
+        return "unknown failure mode";
+    }
+}
+
+bool FileChunker::run() {
+    try {
+        return runSteps();
+    } catch (const Poco::Exception& exception) {
+        logException(exception);
+        failureMode_ = kOther;
+        // A version left at status 1 with some chunks could be taken for the
+        // file's latest; it goes like on every other failure.
+        if (versionAdded_) {
+            try {
+                abandonVersion(version_);
+            } catch (const Poco::Exception& cleanup) {
+                logException(cleanup);
+            }
+        }
+        return false;
+    }
+}
+
+bool FileChunker::runSteps() {
+    const std::string& path = fileInfo_.sourcePath;
+    const FileEntry entry = examineFile(path);
+    if (!entry.exists) {
+        Poco::Data::Session session = data::getBackupSession(identity_);
+        return recordDeletion(session);
+    }
+    if (!entry.readable)
+        return fail(kReadAccessDenied);
+
+    // Owns the descriptor (and so the read lock); a link is not opened at all.
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer;
+    if (!entry.isLink) {
+        files::ReadLockedFile file(path);
+        if (!file.isOpen())
+            return fail(kFailedToOpen);
+        buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(file.release(), std::ios::in | std::ios::binary);
+    }
+    std::istream ifStr(buffer.get());
+
+    Poco::Data::Session session = data::getBackupSession(identity_);
+    data::StoredFileVersionStore versions(&session);
+    data::StoredFileVersion latest;
+    if (!versions.getLatestFileVersion(fileInfo_.fileInfoGUID, latest))
+        return fail(kDatabaseFailure);
+
+    version_ = data::StoredFileVersion();
+    version_.status = data::StoredFileVersion::StatusStoring;
+    version_.state = data::StoredFileVersion::StateNormal;
+    version_.skipState = data::StoredFileVersion::NotSkipped;
+    version_.size = entry.size;
+    version_.versionDate = Poco::DateTime();
+    version_.origDateStored =
+        Poco::DateTime(entry.isLink ? vrfm::getLinkModifiedTime(path) : vrfm::getFileModifiedTime(path));
+    version_.permissions = static_cast<std::uint64_t>(fileInfo_.permissions);
+    version_.encryptionKeyID = encryptionKeyID_;
+    if (entry.isLink) {
+        version_.symLinkPath = vrfm::getReparsePointTarget(path);
+        version_.replicationCount = 1;
+    } else {
+        version_.replicationCount = replicationCount_;
+    }
+
+    if (isCancelling())
+        return fail(kCanceled);
+    if (!versions.addFileVersion(fileInfo_, version_))
+        return fail(kDatabaseFailure);
+    versionAdded_ = true;
+
+    if (!entry.isLink && entry.size != 0 && !chunkFile(session, ifStr))
+        return false;
+
+    version_.status = data::StoredFileVersion::StatusStored;
+    if (!versions.updateStatusAndDates(version_))
+        return abandon(kDatabaseFailure);
+    versionAdded_ = false;
+    announceStored();
+    failureMode_ = kNotFailed;
+    return true;
+}
+
+bool FileChunker::chunkFile(Poco::Data::Session& session, std::istream& ifStr) {
+    const std::uint64_t chunkSize = static_cast<std::uint64_t>(policy_->chunkSize());
+    data::ChunkInfoStore chunks(&session);
+    std::uint64_t offset = 0;
+    while (!ifStr.fail()) {
+        if (isCancelling())
+            return abandon(kCanceled);
+        const std::streampos origPos = ifStr.tellg();
+        std::vector<unsigned char> digest;
+        const std::uint64_t firstCount = digestPlainChunk(ifStr, digest);
+        if (firstCount == 0) {
+            if (ifStr.eof())
+                break;
+            return abandon(kCanceled);
+        }
+        if (ifStr.eof())
+            ifStr.clear();
+        ifStr.seekg(origPos);
+        poco_assert(origPos == ifStr.tellg());
+
+        Poco::Crypto::Cipher::Ptr cipher = createChunkCipher(key_, digest);
+        if (!cipher)
+            return abandon(kCipherFailure);
+
+        std::unique_ptr<ExclusiveTemporaryFile> temporary;
+        try {
+            temporary = std::make_unique<ExclusiveTemporaryFile>(getPrivateTemporaryPath());
+        } catch (const Poco::FileException& exception) {
+            logException(exception);
+            return abandon(kTemporaryFileFailure);
+        }
+        std::iostream& staged = temporary->stream();
+
+        // Second pass: the same bytes, compressed and encrypted into the
+        // temporary file. Writers that take no lock are not kept out, so the
+        // slice is digested again: a slice that changed between the passes
+        // would not match its IV and digest.
+        Poco::Crypto::DigestEngine storedDigest("SHA1");
+        Poco::Crypto::DigestEngine plainDigest("SHA1");
+        std::uint64_t count = 0;
+        {
+            Poco::DigestOutputStream digestOut(storedDigest, staged);
+            Poco::Crypto::CryptoOutputStream encryptor(digestOut, cipher->createEncryptor(), kBlockSize);
+            Poco::DeflatingOutputStream compressor(encryptor, Poco::DeflatingStreamBuf::STREAM_ZLIB,
+                                                   Z_DEFAULT_COMPRESSION);
+            count = readSlice(ifStr, chunkSize, [&](const char* block, std::size_t length) {
+                plainDigest.update(block, length);
+                compressor.write(block, static_cast<std::streamsize>(length));
+                if (bytesProcessed_)
+                    bytesProcessed_(static_cast<std::int32_t>(length));
+            });
+            if (count == 0)
+                return abandon(kCipherFailure);
+            compressor.close();
+            encryptor.close();
+            digestOut.flush();
+        }
+        staged.flush();
+        if (!staged)
+            return abandon(kTemporaryFileFailure);
+        if (plainDigest.digest() != digest) {
+            logTrace("file '" + fileInfo_.sourcePath + "' changed while it was read");
+            return abandon(kFailedToOpen);
+        }
+        const std::streamoff storedSize = staged.tellp();
+
+        data::ChunkInfo chunk;
+        chunk.dataGUID = DHTID(Poco::DigestEngine::digestToHex(storedDigest.digest()));
+        chunk.setPlainTextDigest(Poco::DigestEngine::digestToHex(digest));
+        chunk.offsetInFile = offset;
+        chunk.size = static_cast<std::int32_t>(count);
+        offset += count;
+        if (!chunks.addChunk(version_, chunk))
+            return abandon(kDatabaseFailure);
+        if (isCancelling())
+            return abandon(kCanceled);
+
+        const std::string originID = data::makeChunkOriginID(version_, chunk);
+        temporary->rewind();
+        if (!sink_(identity_.vaultringID, chunk.dataGUID, static_cast<std::int32_t>(storedSize), replicationCount_,
+                   identity_.userID, originID, preferredLocations_, staged))
+            return abandon(kSaveFailure);
+    }
+    return true;
+}
+
+std::uint64_t FileChunker::digestPlainChunk(std::istream& in, std::vector<unsigned char>& digest) {
+    Poco::Crypto::DigestEngine sha1("SHA1");
+    const std::uint64_t count = readSlice(in, static_cast<std::uint64_t>(policy_->chunkSize()),
+                                          [&](const char* block, std::size_t length) { sha1.update(block, length); });
+    digest = sha1.digest();
+    return count;
+}
+
+void FileChunker::abandonVersion(const data::StoredFileVersion& version) {
+    versionAdded_ = false;
+    Poco::Data::Session session = data::getBackupSession(identity_);
+    data::StoredFileVersionStore(&session).deleteFileVersion(identity_, version);
+    data::FileInfoStore files(&session);
+    data::FileInfo file;
+    if (files.getFileInfo(version.fileInfoGUID, file) && file.isValid())
+        files.setHasChanged(file.fileInfoGUID, true);
+}
+
+bool FileChunker::recordDeletion(Poco::Data::Session& session) {
+    data::StoredFileVersionStore versions(&session);
+    data::StoredFileVersion latest;
+    if (!versions.getLatestFileVersion(fileInfo_.fileInfoGUID, latest))
+        return fail(kDatabaseFailure);
+    data::StoredFileVersion deletion;
+    deletion.status = data::StoredFileVersion::StatusDeleted;
+    deletion.state = data::StoredFileVersion::StateNormal;
+    deletion.skipState = data::StoredFileVersion::NotSkipped;
+    deletion.size = 0;
+    deletion.versionDate = Poco::DateTime();
+    deletion.replicationCount = replicationCount_;
+    if (isCancelling())
+        return fail(kCanceled);
+    if (!versions.addFileVersion(fileInfo_, deletion))
+        return fail(kDatabaseFailure);
+    announceStored();
+    failureMode_ = kNotFailed;
+    return true;
+}
+
+bool FileChunker::isCancelling() const {
+    return job_ && job_->state() == Task::Cancelling;
+}
+
+bool FileChunker::fail(FailureMode mode) {
+    failureMode_ = mode;
+    return false;
+}
+
+bool FileChunker::abandon(FailureMode mode) {
+    abandonVersion(version_);
+    return fail(mode);
+}
+
+void FileChunker::announceStored() {
+    if (auto center = getBackupNotificationCenter())
+        center->fileVersionStored(identity_, fileInfo_);
+}
+
+} // namespace zarv

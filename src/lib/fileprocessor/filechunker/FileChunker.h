@@ -1,0 +1,112 @@
+#pragma once
+
+#include "fileprocessor/filechunker/ChunkCipher.h"
+#include "fileprocessor/filechunker/FilePolicy.h"
+
+#include "datastore/StoredFileVersionStore.h"
+#include "utils/Identifiers.h"
+
+#include <Poco/Data/Session.h>
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zarv {
+
+class Task;
+
+namespace data {
+class FileInfo;
+}
+
+// Receives one finished chunk: pool, chunk id, stored size, copies wanted,
+// owner, origin id, preferred storage nodes, and a stream at the chunk's
+// first byte. True when the chunk was accepted.
+using ChunkSink = std::function<bool(const VaultRingID&, const DHTID&, std::int32_t, std::int32_t, const UserID&,
+                                     const std::string&, const std::vector<std::string>&, std::istream&)>;
+// Told the plaintext bytes of every block pushed into a chunk.
+using BytesProcessedCallback = std::function<void(std::int32_t)>;
+
+// The upload to the local storage service (PutChunk, chunk type 0 "Data";
+// the origin id travels as the signature).
+ChunkSink defaultChunkSink();
+
+// Turns one catalog file into one stored version: every slice of the file
+// (its size from the policy) is digested (SHA-1, the chunk's IV), compressed
+// into one zlib stream, encrypted with AES-256-CBC, staged in a private
+// temporary file, recorded as a chunk row and handed to the sink under the
+// SHA-1 of the stored bytes. A missing file gets a deletion record; a link
+// gets a version holding its target and no chunk. Created, run once, then
+// read for its failure code.
+class FileChunker {
+public:
+    enum FailureMode : std::int32_t {
+        kNotFailed = 0,
+        kFailedToOpen = 1,
+        kDatabaseFailure = 2,
+        kFileNotFound = 3,
+        kReadAccessDenied = 4,
+        kCanceled = 5,
+        kCipherFailure = 6,
+        kTemporaryFileFailure = 7,
+        kSaveFailure = 8,
+        kOther = 9,
+    };
+
+    // Empty when the record is not valid or the file exists and cannot be
+    // read. The caller keeps the referenced arguments alive for the chunker's life.
+    static std::shared_ptr<FileChunker> create(const data::FileInfo& fileInfo, const VRIdentifier& identity,
+                                               ChunkSink sink, std::int32_t replicationCount,
+                                               std::int32_t encryptionKeyID, Task* job,
+                                               BytesProcessedCallback bytesProcessed,
+                                               const std::vector<unsigned char>& key,
+                                               const std::vector<std::string>& preferredLocations);
+
+    // True when a version (or a deletion record) was completed.
+    bool run();
+
+    std::int32_t failureMode() const { return failureMode_; }
+    std::string failureModeText() const;
+    static std::string failureModeText(std::int32_t mode);
+
+    const std::shared_ptr<FilePolicy>& policy() const { return policy_; }
+
+private:
+    FileChunker(std::shared_ptr<FilePolicy> policy, const data::FileInfo& fileInfo, const VRIdentifier& identity,
+                ChunkSink sink, std::int32_t replicationCount, std::int32_t encryptionKeyID, Task* job,
+                BytesProcessedCallback bytesProcessed, const std::vector<unsigned char>& key,
+                const std::vector<std::string>& preferredLocations);
+
+    bool runSteps();
+    bool storeVersion(Poco::Data::Session& session, bool isLink, std::uint64_t size, int descriptor);
+    bool chunkFile(Poco::Data::Session& session, std::istream& ifStr);
+    // Reads up to the chunk size from the stream into a SHA-1; the byte count.
+    std::uint64_t digestPlainChunk(std::istream& in, std::vector<unsigned char>& digest);
+    void abandonVersion(const data::StoredFileVersion& version);
+    bool recordDeletion(Poco::Data::Session& session);
+    bool isCancelling() const;
+    bool fail(FailureMode mode);
+    bool abandon(FailureMode mode);
+    void announceStored();
+
+    std::shared_ptr<FilePolicy> policy_;
+    const data::FileInfo& fileInfo_;
+    const VRIdentifier& identity_;
+    ChunkSink sink_;
+    std::int32_t replicationCount_;
+    Task* job_;
+    BytesProcessedCallback bytesProcessed_;
+    std::int32_t encryptionKeyID_;
+    const std::vector<unsigned char>& key_;
+    const std::vector<std::string>& preferredLocations_;
+    std::int32_t failureMode_ = kOther;
+
+    data::StoredFileVersion version_;
+    bool versionAdded_ = false;
+};
+
+} // namespace zarv

@@ -1,0 +1,428 @@
+#include "filechunker/ChunkerTestSupport.h"
+#include "WriteLockHolder.h"
+
+#include "datastore/EventLogStore.h"
+#include "fileprocessor/FileProcessor.h"
+#include "platform/TickCount.h"
+#include "tasks/TaskQueue.h"
+#include "tasks/VersionPolicyMaintenanceTask.h"
+#include "utils/NotificationCenter.h"
+
+#include <Poco/Exception.h>
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+#include <mutex>
+
+namespace zarv::test {
+namespace {
+
+using Content = FileTreeBuilder::Content;
+using backup::BackupJobStatus;
+using Plan = BackupCatalogSeeder::PlanSettings;
+constexpr std::uint64_t kMiB = FileTreeBuilder::kMiB;
+
+// The backup job as the agent runs it: a task of the task queue whose state
+// the processor polls.
+class BackupJobTask : public Task {
+public:
+    BackupJobTask(const VRIdentifier& identity, const std::string& plan, ChunkSink sink)
+        : Task("backup-test", Task::BackupJob), identity_(identity), plan_(plan), sink_(std::move(sink)) {}
+
+    void execute() override {
+        FileProcessor processor(identity_, plan_, this);
+        if (sink_)
+            processor.setChunkSink(sink_);
+        processor.run();
+    }
+
+private:
+    VRIdentifier identity_;
+    std::string plan_;
+    ChunkSink sink_;
+};
+
+std::atomic<std::uint32_t> fakeTicks{0};
+std::uint32_t fakeTickCount() {
+    return fakeTicks.load();
+}
+
+class FileProcessorTest : public ChunkerFixture {
+protected:
+    FileProcessorTest() {
+        auto center = getBackupNotificationCenter();
+        connections_.push_back(center->backupJobStatusChanged.connect(
+            [this](const VRIdentifier&, const BackupJobStatus& status) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                published.push_back({status, platform::tickCount()});
+                if (onPublication)
+                    onPublication(status);
+            }));
+        connections_.push_back(center->fileVersionStored.connect([this](const VRIdentifier&, const data::FileInfo& f) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stored.push_back(f.fileInfoGUID);
+            if (onStored)
+                onStored();
+        }));
+    }
+
+    ~FileProcessorTest() override {
+        for (auto& connection : connections_)
+            connection.disconnect();
+        platform::setTickCountSource(nullptr);
+    }
+
+    // Runs the plan's jobs on a task-queue worker; the task, once finished.
+    boost::shared_ptr<BackupJobTask> runOnQueue(const std::string& planGUID, ChunkSink sink = {}) {
+        auto task = boost::make_shared<BackupJobTask>(seed.identity, planGUID, std::move(sink));
+        queued = task;
+        TaskQueue::instance().queue(task);
+        EXPECT_TRUE(task->waitForDone(120000));
+        return task;
+    }
+
+    void runHere(const std::string& planGUID, ChunkSink sink = {}) {
+        FileProcessor processor(seed.identity, planGUID, nullptr);
+        if (sink)
+            processor.setChunkSink(sink);
+        processor.run();
+    }
+
+    std::vector<std::string> events() const {
+        Poco::Data::Session session = seed.session();
+        std::vector<data::EventLogEntry> rows;
+        data::EventLogStore(&session).getEvents(rows);
+        std::vector<std::string> texts;
+        for (const auto& row : rows)
+            texts.push_back(row.getText());
+        return texts;
+    }
+
+    bool hasEvent(const std::string& text) const {
+        const auto all = events();
+        return std::find(all.begin(), all.end(), text) != all.end();
+    }
+
+    int jobFileStatus(const data::FileInfo& file) const {
+        Poco::Data::Session session = seed.session();
+        int status = -1;
+        session << "SELECT status FROM BackupJobFiles WHERE fileInfoGUID = ?", Poco::Data::Keywords::into(status),
+            Poco::Data::Keywords::bind(file.fileInfoGUID), Poco::Data::Keywords::now;
+        return status;
+    }
+
+    void setJobFileStatus(const data::BackupJob& job, const data::FileInfo& file, data::BackupJobFile::Status status) {
+        Poco::Data::Session session = seed.session();
+        data::BackupJobFile row{job.jobID, file.fileInfoGUID, status};
+        EXPECT_TRUE(data::BackupJobStore(&session).setJobFileStatus(row));
+    }
+
+    // Consecutive publications other than the last, forced one are more than 1000 ms apart.
+    void expectRateLimited() {
+        ASSERT_GE(published.size(), 2u);
+        for (std::size_t i = 1; i + 1 < published.size(); ++i)
+            EXPECT_GT(published[i].tick - published[i - 1].tick, 1000u) << "publication " << i;
+    }
+
+    struct Publication {
+        BackupJobStatus status;
+        std::uint32_t tick;
+    };
+    std::vector<Publication> published;
+    std::vector<std::string> stored;
+    std::function<void(const BackupJobStatus&)> onPublication;
+    std::function<void()> onStored;
+    boost::shared_ptr<Task> queued;
+
+private:
+    std::mutex mutex_;
+    std::vector<boost::signals2::connection> connections_;
+};
+
+TEST_F(FileProcessorTest, AJobOfThreeFilesWithOneAboveTheMaximumSize) {
+    auto settings = Plan::named("P", 1);
+    settings.copies = 2;
+    settings.storageNodeGUIDs = {"node-a", "node-b"};
+    const std::string plan = seed.addPlan(settings);
+    const data::FileInfo small = seed.addFile(plan, tree.file("small", 1000));
+    const data::FileInfo exact = seed.addFile(plan, tree.file("exact", kMiB));
+    const data::FileInfo above = seed.addFile(plan, tree.file("above", kMiB + 1));
+    seed.createJob(plan);
+
+    runOnQueue(plan);
+
+    EXPECT_TRUE(hasEvent("Backup plan 'P' backing up 3 files."));
+    EXPECT_TRUE(hasEvent("Backup for 'P', file '" + above.sourcePath + "' skipped due to size."));
+    EXPECT_TRUE(hasEvent("Backup for P completed: 2 succeeded 1 skipped due to size"));
+    for (const data::FileInfo& file : {small, exact}) {
+        ASSERT_EQ(1u, seed.catalog->versions(file).size());
+        EXPECT_EQ(data::StoredFileVersion::StatusStored, seed.catalog->versions(file).front().status);
+        EXPECT_EQ(2, seed.catalog->versions(file).front().replicationCount);
+        EXPECT_FALSE(seed.reread(file).hasChanged);
+    }
+    const auto skipped = seed.catalog->versions(above);
+    ASSERT_EQ(1u, skipped.size());
+    EXPECT_EQ(data::StoredFileVersion::StatusStoring, skipped.front().status);
+    EXPECT_EQ(data::StoredFileVersion::SkippedForSize, skipped.front().skipState);
+    EXPECT_EQ(kMiB + 1, skipped.front().size);
+    EXPECT_TRUE(seed.reread(above).latestSkippedFlag);
+    EXPECT_FALSE(seed.reread(above).hasChanged);
+    EXPECT_EQ(2u, stored.size()); // the connected slot heard of both stored versions
+
+    const auto puts = requests("PUT");
+    EXPECT_EQ(2u, puts.size());
+    for (const RecordedRequest& put : puts)
+        EXPECT_EQ("node-a,node-b", put.header("X-PreferredStorageLocations"));
+    EXPECT_EQ(0, seed.count("BackupJob"));
+    EXPECT_EQ(0, seed.count("BackupJobFiles"));
+
+    Poco::Data::Session session = seed.session();
+    std::list<data::BackupActivityDay> days;
+    ASSERT_TRUE(data::BackupJobStore(&session).getDailyActivity(Poco::DateTime() - Poco::Timespan(1, 0, 0, 0, 0),
+                                                                Poco::DateTime() + Poco::Timespan(1, 0, 0, 0, 0),
+                                                                days));
+    ASSERT_EQ(1u, days.size());
+    ASSERT_EQ(1u, days.front().jobs.size());
+    EXPECT_EQ(1 + 1024, days.front().jobs.front().first); // under 1 KB counts as 1
+    EXPECT_EQ(2, days.front().jobs.front().second);
+
+    ASSERT_GE(published.size(), 2u);
+    const BackupJobStatus& first = published.front().status;
+    EXPECT_EQ(backup::kJobRunning, first.status);
+    EXPECT_EQ(3, first.total);
+    EXPECT_EQ((1000 + 2 * kMiB + 1) / 1024, first.kbTotal);
+    EXPECT_EQ("P", first.backupPlanName);
+    EXPECT_EQ(seed.identity.vaultringID, first.vaultringGUID);
+    const BackupJobStatus& last = published.back().status;
+    EXPECT_EQ(backup::kJobCompleted, last.status);
+    EXPECT_EQ(3, last.complete);
+    EXPECT_EQ(last.kbComplete, last.kbTotal);
+}
+
+TEST_F(FileProcessorTest, SizeLimitsDecideWhatIsSkipped) {
+    struct Case {
+        int maxFileSizeMiB;
+        std::uint64_t size;
+        bool doNotSkip;
+        bool skipped;
+    } cases[] = {
+        {1, kMiB, false, false},  {1, kMiB + 1, false, true}, {1, kMiB + 1, true, false},
+        {0, 1, false, true},      {0, 0, false, false},       {0, 5000, true, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(n));
+        const std::string plan = seed.addPlan(Plan::named("plan " + std::to_string(n), c.maxFileSizeMiB));
+        data::FileInfo file = seed.addFile(plan, tree.file("f" + std::to_string(n++), c.size));
+        file.doNotSkipFlag = c.doNotSkip;
+        seed.save(file);
+        seed.createJob(plan);
+        runHere(plan);
+        const auto versions = seed.catalog->versions(file);
+        ASSERT_EQ(1u, versions.size());
+        EXPECT_EQ(c.skipped ? data::StoredFileVersion::SkippedForSize : data::StoredFileVersion::NotSkipped,
+                  versions.front().skipState);
+        EXPECT_EQ(c.skipped ? data::StoredFileVersion::StatusStoring : data::StoredFileVersion::StatusStored,
+                  versions.front().status);
+        EXPECT_EQ(c.skipped, seed.reread(file).latestSkippedFlag);
+    }
+}
+
+TEST_F(FileProcessorTest, ChunkerFailuresAreCountedByTheirCode) {
+    using Count = FileProcessor::FailureCount;
+    const Count expected[] = {Count::Failed, Count::UnableToLock, Count::Failed, Count::NotFound, Count::Failed,
+                              Count::Nothing, Count::Failed, Count::Failed, Count::Failed, Count::Failed,
+                              Count::Failed};
+    for (int code = 0; code <= 10; ++code)
+        EXPECT_EQ(expected[code], FileProcessor::countOf(code)) << code;
+
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    const data::FileInfo locked = seed.addFile(plan, tree.file("locked", 100));
+    const data::FileInfo refused = seed.addFile(plan, tree.file("refused", 100));
+    seed.createJob(plan);
+    WriteLockHolder writer(locked.sourcePath);
+    ASSERT_TRUE(writer.held());
+    runHere(plan, [](auto&&...) { return false; });
+    EXPECT_TRUE(hasEvent("Backup for 'P', file '" + locked.sourcePath + "' failed: failed to open file"));
+    EXPECT_TRUE(hasEvent("Backup for 'P', file '" + refused.sourcePath + "' failed: failed to save"));
+    EXPECT_TRUE(hasEvent("Backup for P completed: 0 succeeded 1 unable to lock 1 failed"));
+    EXPECT_TRUE(seed.reread(locked).hasChanged);
+    EXPECT_TRUE(seed.reread(refused).hasChanged);
+}
+
+TEST_F(FileProcessorTest, AnUnreadableFileCountsAsNotFound) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root: every file is readable";
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    const data::FileInfo file = seed.addFile(plan, tree.file("secret", 100));
+    ::chmod(file.sourcePath.c_str(), 0);
+    seed.createJob(plan);
+    runHere(plan);
+    EXPECT_TRUE(hasEvent("Backup for 'P', file '" + file.sourcePath + "' file not found"));
+    EXPECT_TRUE(hasEvent("Backup for P completed: 0 succeeded 1 not found"));
+}
+
+TEST_F(FileProcessorTest, AMissingFileRowFailsAndHandledFilesAreSkipped) {
+    const std::string plan = seed.addPlan(Plan::named("50%s %n"));
+    const data::FileInfo missing = seed.addFile(plan, tree.file("missing", 100));
+    const data::FileInfo done = seed.addFile(plan, tree.file("done", 100));
+    const data::FileInfo failed = seed.addFile(plan, tree.file("failed", 100));
+    const data::BackupJob job = seed.createJob(plan);
+    setJobFileStatus(job, done, data::BackupJobFile::kDone);
+    setJobFileStatus(job, failed, data::BackupJobFile::kFailed);
+    {
+        Poco::Data::Session session = seed.session();
+        session << "DELETE FROM FileInfo WHERE fileInfoGUID = ?", Poco::Data::Keywords::bind(missing.fileInfoGUID),
+            Poco::Data::Keywords::now;
+    }
+    std::vector<int> statusesAtEnd;
+    onPublication = [&](const BackupJobStatus& status) {
+        if (status.status == backup::kJobCompleted) // published before the job's rows go
+            statusesAtEnd = {jobFileStatus(missing), jobFileStatus(done), jobFileStatus(failed)};
+    };
+    runHere(plan);
+    EXPECT_EQ(std::vector<int>({3, 2, 3}), statusesAtEnd);
+    EXPECT_TRUE(hasEvent("Backup for '50%s %n' has an invalid file "));
+    EXPECT_TRUE(hasEvent("Backup for 50%s %n completed: 0 succeeded 1 failed"));
+    EXPECT_TRUE(requests("PUT").empty());
+    EXPECT_TRUE(seed.catalog->versions(done).empty());
+    EXPECT_TRUE(seed.catalog->versions(failed).empty());
+}
+
+TEST_F(FileProcessorTest, AJobWithoutFilesPublishesStartAndEndOnly) {
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    seed.createJob(plan);
+    runHere(plan);
+    ASSERT_EQ(2u, published.size());
+    EXPECT_EQ(backup::kJobRunning, published[0].status.status);
+    EXPECT_EQ(0, published[0].status.total);
+    EXPECT_EQ(backup::kJobCompleted, published[1].status.status);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(0, seed.count("BackupJob"));
+}
+
+TEST_F(FileProcessorTest, CancellingBetweenFilesStopsTheJob) {
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    std::vector<data::FileInfo> files;
+    for (const char* name : {"a", "b", "c"})
+        files.push_back(seed.addFile(plan, tree.file(name, 2000)));
+    seed.createJob(plan);
+    onStored = [this] { queued->cancel(); };
+    runOnQueue(plan);
+    EXPECT_TRUE(hasEvent("Backup for P canceled: 1 succeeded"));
+    EXPECT_EQ(1u, requests("PUT").size());
+    std::size_t withVersions = 0;
+    for (const data::FileInfo& file : files)
+        withVersions += seed.catalog->versions(file).size();
+    EXPECT_EQ(1u, withVersions);
+    const BackupJobStatus& last = published.back().status;
+    EXPECT_EQ(backup::kJobCancelled, last.status);
+    EXPECT_EQ(plan, last.backupPlanGUID);
+    EXPECT_EQ("", last.backupPlanName);
+    EXPECT_EQ(0, last.total);
+    EXPECT_EQ(0u, last.kbTotal);
+}
+
+TEST_F(FileProcessorTest, ProgressIsPublishedAtMostOncePerSecond) {
+    platform::setTickCountSource(&fakeTickCount);
+    struct Case {
+        const char* name;
+        std::uint64_t fileSize; // 8 files, one chunk each
+    } cases[] = {{"above 100 KB", 300 * 1024}, {"below 100 KB (step 0)", 10 * 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        published.clear();
+        const std::string plan = seed.addPlan(Plan::named(c.name));
+        for (int i = 0; i < 8; ++i)
+            seed.addFile(plan, tree.file(std::string(c.name) + std::to_string(i), c.fileSize));
+        seed.createJob(plan);
+        runHere(plan, [](auto&&... arguments) {
+            fakeTicks += 400;
+            return defaultChunkSink()(arguments...);
+        });
+        expectRateLimited();
+        EXPECT_GT(published.size(), 3u); // progress between the first and the last
+        EXPECT_EQ(backup::kJobRunning, published.front().status.status);
+        EXPECT_EQ(8 * c.fileSize / 1024, published.front().status.kbTotal);
+        EXPECT_EQ(backup::kJobCompleted, published.back().status.status);
+        EXPECT_EQ(published.back().status.kbComplete, published.back().status.kbTotal);
+    }
+}
+
+TEST_F(FileProcessorTest, KeyFailuresReachTheCallerBeforeAnythingIsRecorded) {
+    const auto typeThree = static_cast<data::BackupPlan::SharingPolicy>(3);
+    const std::string unknownType = seed.addPlan(Plan::named("P", 100, typeThree));
+    seed.addFile(unknownType, tree.file("f", 100));
+    seed.createJob(unknownType);
+    auto task = runOnQueue(unknownType);
+    ASSERT_TRUE(task->lastException());
+    EXPECT_EQ("Failed to retrieve cipher key, unknown encryption type", task->lastException()->message());
+
+    const std::string poolKey = seed.addPlan(Plan::named("Q"));
+    seed.createJob(poolKey);
+    seed.service->scriptReply(ScriptedReply::jsonError(500, "pool locked"));
+    try {
+        runHere(poolKey);
+        ADD_FAILURE() << "no exception";
+    } catch (const Poco::Exception& exception) {
+        EXPECT_EQ(0u, exception.message().rfind("Failed to retrieve cipher key - ", 0)) << exception.message();
+    }
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(requests("PUT").empty());
+}
+
+TEST_F(FileProcessorTest, TheUserKeyEncryptsTheChunksOfEncryptionTypeOne) {
+    const std::vector<unsigned char> userKey(32, 0x42);
+    seed.storeUserKey(userKey);
+    const std::string plan = seed.addPlan(Plan::named("P", 100, data::BackupPlan::kUserKey));
+    const data::FileInfo file = seed.addFile(plan, tree.file("f", 5000, Content::Mixed, 4));
+    seed.createJob(plan);
+    runHere(plan);
+    key = userKey;
+    expectStoredChunks(file, Content::Mixed, 4, {5000});
+    EXPECT_EQ(1, seed.catalog->versions(file).front().encryptionKeyID);
+}
+
+TEST_F(FileProcessorTest, VersionPruningPrunesAFileAsSoonAsItsNewVersionIsStored) {
+    const backup::tasks::VersionPolicyMaintenanceNotification pruning;
+    Plan settings;
+    settings.versionPolicyType = 2; // keep versions
+    settings.versionPolicyParams = "1";
+    const std::string plan = seed.addPlan(settings);
+    const std::string path = tree.file("f", 3000, Content::Incompressible, 1);
+    data::FileInfo file = seed.addFile(plan, path);
+    seed.createJob(plan);
+    runOnQueue(plan);
+    const std::uint64_t firstVersion = seed.catalog->versions(file).front().id;
+
+    tree.file("f", 3000, Content::Incompressible, 2);
+    file = seed.reread(file);
+    file.hasChanged = true;
+    seed.save(file);
+    seed.createJob(plan);
+    runOnQueue(plan);
+
+    const auto versions = seed.catalog->versions(file);
+    ASSERT_EQ(1u, versions.size());
+    EXPECT_NE(firstVersion, versions.front().id);
+    EXPECT_EQ(1u, requests("DELETE").size()); // the first version's chunk, released
+    EXPECT_EQ(1u, seed.service->chunkCount());
+}
+
+TEST_F(FileProcessorTest, AJobThatCannotBeReadEndsTheRunAsFailed) {
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    seed.addFile(plan, tree.file("f", 100));
+    seed.createJob(plan);
+    {
+        Poco::Data::Session session = seed.session();
+        session << "DROP TABLE BackupJobFiles", Poco::Data::Keywords::now;
+    }
+    runHere(plan); // returns instead of taking the same job again and again
+    ASSERT_EQ(1u, published.size());
+    EXPECT_EQ(backup::kJobFailed, published[0].status.status);
+    EXPECT_EQ(plan, published[0].status.backupPlanGUID);
+    EXPECT_EQ(1, seed.count("BackupJob"));
+}
+
+} // namespace
+} // namespace zarv::test

@@ -1,0 +1,296 @@
+#include "ChunkerTestSupport.h"
+#include "FileText.h"
+#include "WriteLockHolder.h"
+
+#include "datastore/BackupDBConnectionMgr.h"
+#include "utils/NotificationCenter.h"
+
+#include <Poco/Exception.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarv::test {
+namespace {
+
+using Content = FileTreeBuilder::Content;
+constexpr std::uint64_t kMiB = FileTreeBuilder::kMiB;
+
+class FileChunkerTest : public ChunkerFixture {
+protected:
+    int count(const std::string& table) const { return seed.count(table); }
+
+    // The file's row and version state after a failed run that had added a
+    // version: nothing left in the catalog, the file taken again next time.
+    void expectAbandoned(const data::FileInfo& file) {
+        EXPECT_TRUE(seed.catalog->versions(file).empty());
+        EXPECT_EQ(0, count("ChunkInfo"));
+        EXPECT_TRUE(seed.reread(file).hasChanged);
+        EXPECT_TRUE(temporaryFolderEmpty());
+    }
+
+    data::FileInfo unchangedFile(const std::string& path) {
+        data::FileInfo file = seed.addFile(plan, path);
+        file.hasChanged = false;
+        seed.save(file);
+        return seed.reread(file);
+    }
+};
+
+TEST_F(FileChunkerTest, PoliciesAndChunkSizesAtTheDoubleAndInTheCatalog) {
+    struct Case {
+        std::uint64_t size;
+        std::vector<std::int32_t> chunks;
+    };
+    std::vector<std::int32_t> large(9, 1048577);
+    large.push_back(1048568);
+    const Case cases[] = {
+        {1048575, {1048575}},
+        {1048576, {1048576}},
+        {1048577, {1048576, 1}},
+        {10485761, large},
+        {104857600, {52428800, 52428800}},
+    };
+    std::uint32_t contentSeed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size));
+        const std::string path = tree.file("f" + std::to_string(c.size), c.size, Content::Mixed, contentSeed);
+        const data::FileInfo file = seed.addFile(plan, path);
+        auto chunker = this->chunker(file);
+        ASSERT_TRUE(chunker);
+        EXPECT_EQ(c.size, chunker->policy()->fileSize());
+        ASSERT_TRUE(chunker->run()) << chunker->failureModeText();
+        EXPECT_EQ(FileChunker::kNotFailed, chunker->failureMode());
+        expectStoredChunks(file, Content::Mixed, contentSeed, c.chunks);
+        ::unlink(path.c_str());
+        ++contentSeed;
+    }
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+TEST_F(FileChunkerTest, AnEmptyFileIsAStoredVersionWithoutChunks) {
+    const data::FileInfo file = seed.addFile(plan, tree.file("empty", 0));
+    int sinkCalls = 0;
+    auto chunker = this->chunker(file, [&](auto&&...) { return ++sinkCalls > 0; });
+    ASSERT_TRUE(chunker->run());
+    ASSERT_EQ(1u, seed.catalog->versions(file).size());
+    EXPECT_EQ(data::StoredFileVersion::StatusStored, seed.catalog->versions(file).front().status);
+    EXPECT_EQ(0, count("ChunkInfo"));
+    EXPECT_EQ(0, sinkCalls);
+}
+
+TEST_F(FileChunkerTest, AChunkDecryptsWithTheOpensslToolAndItsOwnDigest) {
+    const std::string path = tree.file("f", 200000, Content::Compressible, 7);
+    const data::FileInfo file = seed.addFile(plan, path);
+    ASSERT_TRUE(chunker(file)->run());
+    const data::ChunkInfo chunk = seed.catalog->chunks(seed.catalog->versions(file).front()).front();
+    const auto stored = seed.service->chunk(seed.identity.vaultringID, chunk.dataGUID.str(), 0);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_LT(stored->bytes.size(), 200000u / 4); // compressed before it was encrypted
+
+    writeWholeFile(tree.path("chunk.enc"), stored->bytes);
+    const std::string command = "openssl enc -d -aes-256-cbc -K " + toHex(key.data(), key.size()) + " -iv " +
+                                chunk.plainTextDigest().substr(0, 32) + " -in '" + tree.path("chunk.enc") +
+                                "' -out '" + tree.path("chunk.zlib") + "'";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    const std::string zlibStream = readWholeFile(tree.path("chunk.zlib"));
+    EXPECT_EQ(std::string("\x78\x9c"), zlibStream.substr(0, 2));
+    EXPECT_TRUE(inflateChunk(zlibStream, 200000) == FileTreeBuilder::contentAt(Content::Compressible, 7, 0, 200000));
+}
+
+TEST_F(FileChunkerTest, EqualSlicesAreOneChunkWithAHolderPerVersion) {
+    const std::string bytes = FileTreeBuilder::contentAt(Content::Incompressible, 3, 0, 5000);
+    const data::FileInfo first = seed.addFile(plan, tree.file("a/one", bytes));
+    const data::FileInfo second = seed.addFile(plan, tree.file("b/two", bytes));
+    ASSERT_TRUE(chunker(first)->run());
+    ASSERT_TRUE(chunker(second)->run());
+    const data::StoredFileVersion firstVersion = seed.catalog->versions(first).front();
+    const data::ChunkInfo chunk = seed.catalog->chunks(firstVersion).front();
+    EXPECT_EQ(chunk.dataGUID, seed.catalog->chunks(seed.catalog->versions(second).front()).front().dataGUID);
+    auto stored = seed.service->chunk(seed.identity.vaultringID, chunk.dataGUID.str(), 0);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(2u, stored->holders.size());
+
+    Poco::Data::Session session = seed.session();
+    ASSERT_TRUE(data::StoredFileVersionStore(&session).deleteFileVersion(seed.identity, firstVersion));
+    stored = seed.service->chunk(seed.identity.vaultringID, chunk.dataGUID.str(), 0);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(1u, stored->holders.size());
+    EXPECT_EQ(bytes, inflateChunk(decryptChunk(stored->bytes, key, chunk.plainTextDigest()), bytes.size()));
+}
+
+TEST_F(FileChunkerTest, TheChunkRowExistsWhenTheSinkIsCalled) {
+    const data::FileInfo file = seed.addFile(plan, tree.file("f", 3 * kMiB));
+    std::vector<int> rowsAtSink;
+    auto sink = [&](const VaultRingID& pool, const DHTID& id, std::int32_t size, std::int32_t copies,
+                    const UserID& owner, const std::string& origin, const std::vector<std::string>& nodes,
+                    std::istream& in) {
+        Poco::Data::Session session = seed.session();
+        int rows = 0;
+        session << "SELECT COUNT(*) FROM ChunkInfo WHERE dataGUID = ?", Poco::Data::Keywords::into(rows),
+            Poco::Data::Keywords::bind(id.str()), Poco::Data::Keywords::now;
+        rowsAtSink.push_back(rows);
+        return defaultChunkSink()(pool, id, size, copies, owner, origin, nodes, in);
+    };
+    ASSERT_TRUE(chunker(file, sink)->run());
+    EXPECT_EQ(std::vector<int>({1, 1, 1}), rowsAtSink);
+}
+
+TEST_F(FileChunkerTest, ARefusedUploadDeletesTheUnfinishedVersion) {
+    const data::FileInfo file = unchangedFile(tree.file("f", 4 * kMiB));
+    seed.service->scriptPutReply(3, ScriptedReply::jsonError(500, "disk full"));
+    auto chunker = this->chunker(file);
+    EXPECT_FALSE(chunker->run());
+    EXPECT_EQ(FileChunker::kSaveFailure, chunker->failureMode());
+    EXPECT_EQ("failed to save", chunker->failureModeText());
+    EXPECT_EQ(3u, requests("PUT").size());
+    std::vector<std::string> released;
+    for (const RecordedRequest& request : requests("DELETE"))
+        released.push_back(request.header("X-Signature"));
+    const std::string prefix = file.fileInfoGUID + ".";
+    for (const std::string ordinal : {".1", ".2"})
+        EXPECT_TRUE(std::any_of(released.begin(), released.end(), [&](const std::string& origin) {
+            return origin.rfind(prefix, 0) == 0 && origin.size() > 2 && origin.substr(origin.size() - 2) == ordinal;
+        })) << ordinal;
+    EXPECT_EQ(0u, seed.service->chunkCount());
+    expectAbandoned(file);
+}
+
+TEST_F(FileChunkerTest, CancellingInTheChunkLoopAbandonsTheVersion) {
+    const data::FileInfo file = unchangedFile(tree.file("f", 3 * kMiB));
+    IdleTask job;
+    int sinkCalls = 0;
+    auto sink = [&](auto&&... arguments) {
+        if (++sinkCalls == 2)
+            job.cancel();
+        return defaultChunkSink()(arguments...);
+    };
+    auto chunker = this->chunker(file, sink, &job);
+    EXPECT_FALSE(chunker->run());
+    EXPECT_EQ(FileChunker::kCanceled, chunker->failureMode());
+    EXPECT_EQ(2, sinkCalls);
+    EXPECT_EQ(0u, seed.service->chunkCount());
+    expectAbandoned(file);
+}
+
+TEST_F(FileChunkerTest, ASinkThrowingAFrameworkExceptionAbandonsTheVersion) {
+    const data::FileInfo file = unchangedFile(tree.file("f", 3 * kMiB));
+    int sinkCalls = 0;
+    auto sink = [&](auto&&... arguments) {
+        if (++sinkCalls == 2)
+            throw Poco::IOException("connection lost");
+        return defaultChunkSink()(arguments...);
+    };
+    auto chunker = this->chunker(file, sink);
+    EXPECT_FALSE(chunker->run());
+    EXPECT_EQ(FileChunker::kOther, chunker->failureMode());
+    EXPECT_EQ("other", chunker->failureModeText());
+    EXPECT_EQ(0u, seed.service->chunkCount());
+    expectAbandoned(file);
+}
+
+TEST_F(FileChunkerTest, AFileRewrittenBetweenThePassesIsAbandonedAsNotOpened) {
+    const std::string path = tree.file("f", 300000, Content::Incompressible, 1);
+    const data::FileInfo file = unchangedFile(path);
+    bool rewritten = false;
+    auto rewrite = [&](std::int32_t) {
+        if (rewritten)
+            return;
+        rewritten = true;
+        // Another program writing without a lock, past what was read so far.
+        const std::string other = FileTreeBuilder::contentAt(Content::Incompressible, 2, 0, 200000);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(200000, ::pwrite(fd, other.data(), other.size(), 100000));
+        ::close(fd);
+    };
+    auto chunker = this->chunker(file, defaultChunkSink(), nullptr, rewrite);
+    EXPECT_FALSE(chunker->run());
+    EXPECT_EQ(FileChunker::kFailedToOpen, chunker->failureMode());
+    EXPECT_TRUE(requests("PUT").empty());
+    expectAbandoned(file);
+}
+
+TEST_F(FileChunkerTest, AFileLockedByAWriterFailsToOpen) {
+    const std::string path = tree.file("f", 1000);
+    const data::FileInfo file = seed.addFile(plan, path);
+    WriteLockHolder writer(path);
+    ASSERT_TRUE(writer.held());
+    auto chunker = this->chunker(file);
+    EXPECT_FALSE(chunker->run());
+    EXPECT_EQ(FileChunker::kFailedToOpen, chunker->failureMode());
+    EXPECT_EQ("failed to open file", chunker->failureModeText());
+    EXPECT_TRUE(seed.catalog->versions(file).empty());
+}
+
+TEST_F(FileChunkerTest, AFifoIsNeverOpened) {
+    const data::FileInfo file = seed.addFile(plan, tree.fifo("pipe"));
+    auto chunker = this->chunker(file);
+    ASSERT_TRUE(chunker);
+    EXPECT_FALSE(chunker->run()); // would block for ever if it were opened
+    EXPECT_EQ(FileChunker::kFailedToOpen, chunker->failureMode());
+    EXPECT_TRUE(seed.catalog->versions(file).empty());
+}
+
+TEST_F(FileChunkerTest, LinksAreStoredWithTheirTargetAndNoChunk) {
+    tree.file("target", 5000);
+    for (const auto& [name, target] : {std::pair<std::string, std::string>{"link", "target"},
+                                       {"dangling", "../nowhere/\xff odd"}}) {
+        SCOPED_TRACE(name);
+        const data::FileInfo file = seed.addFile(plan, tree.link(name, target));
+        EXPECT_EQ(data::FileInfo::SymbolicLink, file.type);
+        auto chunker = this->chunker(file);
+        ASSERT_TRUE(chunker);
+        ASSERT_TRUE(chunker->run()) << chunker->failureModeText();
+        const auto versions = seed.catalog->versions(file);
+        ASSERT_EQ(1u, versions.size());
+        EXPECT_EQ(data::StoredFileVersion::StatusStored, versions.front().status);
+        EXPECT_EQ(1, versions.front().replicationCount);
+        EXPECT_EQ(target, versions.front().symLinkPath);
+    }
+    EXPECT_EQ(0, count("ChunkInfo"));
+    EXPECT_TRUE(requests("PUT").empty());
+}
+
+TEST_F(FileChunkerTest, AVanishedFileGetsADeletionRecordAndIsAnnounced) {
+    const data::FileInfo file = seed.addFile(plan, tree.path("gone"));
+    std::vector<std::string> announced;
+    auto connection = getBackupNotificationCenter()->fileVersionStored.connect(
+        [&](const VRIdentifier&, const data::FileInfo& stored) { announced.push_back(stored.fileInfoGUID); });
+    auto chunker = this->chunker(file);
+    ASSERT_TRUE(chunker);
+    EXPECT_TRUE(chunker->run());
+    connection.disconnect();
+    const auto versions = seed.catalog->versions(file);
+    ASSERT_EQ(1u, versions.size());
+    EXPECT_EQ(data::StoredFileVersion::StatusDeleted, versions.front().status);
+    EXPECT_EQ(0u, versions.front().size);
+    EXPECT_EQ(std::vector<std::string>{file.fileInfoGUID}, announced);
+}
+
+TEST_F(FileChunkerTest, AnUnreadableFileGetsNoChunker) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root: every file is readable";
+    const std::string path = tree.file("secret", 100);
+    ::chmod(path.c_str(), 0);
+    EXPECT_FALSE(chunker(seed.addFile(plan, path)));
+}
+
+TEST_F(FileChunkerTest, AnInvalidRecordGetsNoChunker) {
+    EXPECT_FALSE(chunker(data::FileInfo()));
+}
+
+TEST(FileChunkerTexts, FailureModeTexts) {
+    const char* texts[] = {"not failed",          "failed to open file", "database failure",
+                           "file not found",      "read access denied",  "canceled",
+                           "failed to retrieve cipher key", "failed to write to temporary file",
+                           "failed to save",      "other"};
+    for (int mode = 0; mode <= 9; ++mode)
+        EXPECT_EQ(texts[mode], FileChunker::failureModeText(mode));
+    EXPECT_EQ("unknown failure mode", FileChunker::failureModeText(10));
+    EXPECT_EQ("unknown failure mode", FileChunker::failureModeText(-1));
+}
+
+} // namespace
+} // namespace zarv::test
