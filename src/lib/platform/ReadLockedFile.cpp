@@ -1,0 +1,63 @@
+#include "platform/ReadLockedFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarv::platform::files {
+
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+ReadLockedFile::ReadLockedFile(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        error_ = errno;
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error_ = EINVAL;
+        return;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error_ = errno;
+        return;
+    }
+    // The entry may have been replaced between lstat and open.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error_ = EINVAL;
+        ::close(fd);
+        return;
+    }
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        error_ = errno;
+        ::close(fd);
+        return;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    fd_ = fd;
+}
+
+ReadLockedFile::~ReadLockedFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int ReadLockedFile::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+} // namespace zarv::platform::files
