@@ -1,6 +1,7 @@
 #include "filemonitor/FileManagementSubsystem.h"
 
 #include "filemonitor/FileManager.h"
+#include "filemonitor/ProcessMonitorRunnable.h"
 
 #include <boost/make_shared.hpp>
 
@@ -23,6 +24,12 @@ void FileManagementSubsystem::uninitialize() {
     if (fileManager_)
         fileManager_->stop();
     fileManager_.reset();
+}
+
+void FileManagementSubsystem::waitForScan() {
+    const boost::shared_ptr<FileManager> manager = fileManager_;
+    if (manager && manager->isRunning())
+        manager->runnable().waitForScanDone();
 }
 
 } // namespace zarv::vrfm
