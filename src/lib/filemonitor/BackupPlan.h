@@ -62,7 +62,8 @@ private:
     bool findRow(const std::string& path, data::FileInfoStore& store, data::FileInfo& row);
     std::string parentFileInfoGUID(const std::string& path, data::FileInfoStore& store,
                                    data::FileTypeStore& typeStore);
-    void reconcilePresent(data::FileInfo& row, const std::string& path, data::FileInfoStore& store);
+    void reconcilePresent(data::FileInfo& row, const std::string& path, platform::DirectoryEntry::Kind kind,
+                          data::FileInfoStore& store);
 
     std::string backupPlanGUID_;
     FileSelectionRuleList includeRules_;

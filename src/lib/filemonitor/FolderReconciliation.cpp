@@ -48,12 +48,12 @@ bool tooLong(const std::string& path) {
     return true;
 }
 
-// The entry's own kind, links not followed; empty when it cannot be read.
-std::optional<mode_t> entryKind(const std::string& path) {
+// The entry's own status, links not followed; empty when it cannot be read.
+std::optional<struct stat> entryStatus(const std::string& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0)
         return std::nullopt;
-    return status.st_mode & S_IFMT;
+    return status;
 }
 
 } // namespace
@@ -137,24 +137,25 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         std::vector<platform::DirectoryEntry> entries;
         if (const int error = platform::listDirectory(dir, entries))
             throw Poco::IOException(std::strerror(error));
-        std::vector<std::string> names; // listing order
-        std::map<std::string, std::size_t> unmatched; // name -> index in names
+        std::vector<const platform::DirectoryEntry*> listed; // listing order
+        std::map<std::string, std::size_t> unmatched;         // name -> index in listed
         for (const auto& entry : entries) {
             if (isAgentDatabaseFile(entry) || dataFolder_.contains(dir + entry.name))
                 continue;
-            unmatched.emplace(entry.name, names.size());
-            names.push_back(entry.name);
+            unmatched.emplace(entry.name, listed.size());
+            listed.push_back(&entry);
         }
-        std::vector<data::FileInfo*> present, gone;
-        std::vector<bool> matched(names.size(), false);
+        std::vector<std::pair<data::FileInfo*, const platform::DirectoryEntry*>> present;
+        std::vector<data::FileInfo*> gone;
+        std::vector<bool> matched(listed.size(), false);
         for (auto& child : children) {
             auto found = unmatched.find(child.name);
             if (found == unmatched.end()) {
                 gone.push_back(&child);
             } else {
                 matched[found->second] = true;
+                present.emplace_back(&child, listed[found->second]);
                 unmatched.erase(found);
-                present.push_back(&child);
             }
         }
 
@@ -164,11 +165,11 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         }
 
         std::vector<data::FileInfo> pending;
-        for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::size_t i = 0; i < listed.size(); ++i) {
             if (matched[i])
                 continue;
             std::string path;
-            joinPath(path, dir, names[i]);
+            joinPath(path, dir, listed[i]->name);
             if (selects(path))
                 onNewFileOrFolder(path, store, typeStore, recurse, recurse ? nullptr : &pending);
         }
@@ -178,10 +179,10 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         for (data::FileInfo* child : gone)
             onDeletedFileOrFolder(*child, store);
 
-        for (data::FileInfo* child : present) {
+        for (auto& [child, entry] : present) {
             std::string path;
             joinPath(path, dir, child->name);
-            reconcilePresent(*child, path, store);
+            reconcilePresent(*child, path, entry->kind, store);
         }
         return true;
     } catch (const std::exception& e) {
@@ -192,11 +193,12 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
     }
 }
 
-void BackupPlan::reconcilePresent(data::FileInfo& row, const std::string& path, data::FileInfoStore& store) {
+void BackupPlan::reconcilePresent(data::FileInfo& row, const std::string& path, platform::DirectoryEntry::Kind kind,
+                                  data::FileInfoStore& store) {
+    using Kind = platform::DirectoryEntry::Kind;
     if (tooLong(path))
         return;
-    const auto kind = entryKind(path);
-    if (!kind) {
+    if (kind == Kind::Unknown) {
         logTrace("BackupPlan::processFolderImpl - can't read entry, skipped: " + path);
         return;
     }
@@ -204,10 +206,14 @@ void BackupPlan::reconcilePresent(data::FileInfo& row, const std::string& path, 
         store.setMonitored(row.fileInfoGUID, true);
         row.isMonitored = true;
     }
-    const std::string entryPath = *kind == S_IFDIR ? withTrailingSeparator(path) : path;
-    Poco::Timestamp modified, statusChange;
-    getLastModifiedTimestamp(entryPath, modified, statusChange);
-    const FileStatusPtr status = *kind == S_IFLNK ? statLink(entryPath) : statFile(entryPath);
+    // The listing's kind spares a link test per entry (a present row costs
+    // one time read and one status read).
+    const bool link = kind == Kind::Link;
+    const std::string entryPath = kind == Kind::Directory ? withTrailingSeparator(path) : path;
+    const Poco::Timestamp modified = link ? getLinkModifiedTime(entryPath) : getFileModifiedTime(entryPath);
+    const Poco::Timestamp statusChange =
+        link ? getLinkStatusChangeTime(entryPath) : getFileStatusChangeTime(entryPath);
+    const FileStatusPtr status = link ? statLink(entryPath) : statFile(entryPath);
     bool changed = wholeSeconds(modified) != wholeSeconds(row.lastModifiedDate) ||
                    wholeSeconds(statusChange) != wholeSeconds(row.lastStatusChangeDate) ||
                    status->mode != row.permissions;
@@ -230,8 +236,8 @@ void BackupPlan::onNewFileOrFolder(const std::string& givenPath, data::FileInfoS
         std::string name = path;
         lastPathComponent(name);
 
-        const auto kind = entryKind(path);
-        if (!kind) {
+        const auto entry = entryStatus(path);
+        if (!entry) {
             logTrace("BackupPlan::onNewFileOrFolder - catch: " + std::string(std::strerror(errno)) + ": " +
                      givenPath);
             return;
@@ -240,25 +246,28 @@ void BackupPlan::onNewFileOrFolder(const std::string& givenPath, data::FileInfoS
         row.backupPlanGUID = backupPlanGUID_;
         Poco::Timestamp modified(0), statusChange(0);
         FileStatusPtr status;
-        if (*kind == S_IFLNK) {
+        const mode_t kind = entry->st_mode & S_IFMT;
+        if (kind == S_IFLNK) {
             row.type = data::FileInfo::SymbolicLink;
             modified = statusChange = Poco::Timestamp();
             status = statLink(path);
-        } else if (*kind == S_IFDIR) {
+        } else if (kind == S_IFDIR) {
             row.type = data::FileInfo::Folder;
             ensureTrailingBackslash(path);
-            getLastModifiedTimestamp(path, modified, statusChange);
+            modified = getFileModifiedTime(path);
+            statusChange = getFileStatusChangeTime(path);
             status = statFile(path);
             row.numVersions = 1;
-        } else if (*kind == S_IFREG) {
+        } else if (kind == S_IFREG) {
             if (!isFileTypeSelected(name))
                 return;
             row.type = data::FileInfo::File;
-            getLastModifiedTimestamp(path, modified, statusChange);
+            modified = getFileModifiedTime(path);
+            statusChange = getFileStatusChangeTime(path);
             status = statFile(path);
             row.fileTypeID = fileTypeIDForExtension(extensionOf(path), typeStore);
             if (::access(path.c_str(), R_OK) == 0)
-                row.latestFileSize = static_cast<std::int64_t>(Poco::File(path).getSize());
+                row.latestFileSize = entry->st_size;
         } else {
             // FIFOs, sockets and devices hold nothing to back up.
             logTrace("BackupPlan::onNewFileOrFolder - not a file, folder or link, skipped: " + path);
