@@ -63,10 +63,6 @@ void ProcessMonitorRunnable::setModifiedBackupPlan(const boost::shared_ptr<VRIde
 void ProcessMonitorRunnable::run() {
     for (;;) {
         boost::shared_ptr<ScanData> data = newScanData();
-        {
-            std::lock_guard<std::mutex> lock(scanDataMutex_);
-            scanData_ = data;
-        }
         if (!data->watching())
             return;
         const auto context = data->getMonitorContext();
@@ -87,6 +83,11 @@ void ProcessMonitorRunnable::run() {
 boost::shared_ptr<ScanData> ProcessMonitorRunnable::newScanData() {
     scanDone_.reset();
     auto data = boost::make_shared<ScanData>();
+    {
+        // Replaces (and so releases) the previous run's state.
+        std::lock_guard<std::mutex> lock(scanDataMutex_);
+        scanData_ = data;
+    }
     try {
         data->load();
         reconcileModifiedPlan();

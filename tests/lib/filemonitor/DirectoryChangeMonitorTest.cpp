@@ -155,6 +155,7 @@ TEST_F(DirectoryChangeMonitorTest, RepeatedChangesWaitOnceAndOverflowAsksForARes
         files.file("w/sub/f" + std::to_string(i), "");
     ASSERT_TRUE(eventually([&] { return monitor().queue().overflow(); }));
     EXPECT_EQ(monitor().queue().size(), vrfm::MonitorContext::kQueueCapacity);
+    monitor().terminate(); // nothing is pushed any more
     startLoop();
     loop.join();
     EXPECT_TRUE(context.rescanRequested());

@@ -175,6 +175,25 @@ TEST_F(FileManagerTest, JobsWaitForTheCurrentScanAndAPlanChangeRestartsIt) {
     ASSERT_TRUE(eventually([&] { return trace.countStartingWith(kScanLine) == 2; }));
 }
 
+TEST_F(FileManagerTest, LostChangesRunOneFullRescan) {
+    PlanCatalog catalog;
+    catalog.addRule(data);
+    files.file("data/a.txt", "a");
+    start();
+    subsystem->waitForScan();
+    ASSERT_TRUE(eventually([&] { return trace.countStartingWith(kScanLine) == 1; }));
+    const auto firstRun = scanData();
+
+    // As when the kernel's queue overflowed: changes were lost, everything is scanned again.
+    firstRun->getMonitorContext()->data()->monitor->queue().markOverflow();
+    ASSERT_TRUE(eventually([&] { return trace.countStartingWith(kScanLine) == 2; }));
+    EXPECT_EQ(trace.count("ReadDirectoryChangesW queue overflowed. todo: signal full scan required"), 1u);
+    EXPECT_NE(scanData(), firstRun);
+    EXPECT_TRUE(eventually([&] { return scanData()->watching(); })) << "watching again";
+    files.file("data/b.txt", "b");
+    EXPECT_TRUE(eventually([&] { return catalog.row(data + "/b.txt").isValid(); }));
+}
+
 TEST_F(FileManagerTest, ARunEndingInAnExceptionReleasesWaiters) {
     {
         Poco::Data::Session registry = data::getBackupRegistrySession();
