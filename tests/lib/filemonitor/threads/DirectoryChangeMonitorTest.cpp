@@ -1,4 +1,4 @@
-#include "FileMonitorTestSupport.h"
+#include "../FileMonitorTestSupport.h"
 #include "TraceCapture.h"
 #include "filemonitor/MonitorContext.h"
 

@@ -1,4 +1,4 @@
-#include "FileMonitorTestSupport.h"
+#include "../FileMonitorTestSupport.h"
 #include "TraceCapture.h"
 #include "datastore/BackupRegistryDBConnectionMgr.h"
 #include "datastore/VaultRingStore.h"
