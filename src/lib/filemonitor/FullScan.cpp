@@ -6,6 +6,8 @@
 #include "utils/Folders.h"
 #include "utils/Logging.h"
 
+#include <Poco/Exception.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -30,17 +32,21 @@ void FileSelectionRule::scanDir(const std::string& folder, const FileSelectionRu
             logTrace("scanDir: " + std::string(std::strerror(error)) + ": " + folder);
         return;
     }
-    for (const auto& entry : entries) {
-        if (!isFileMonitorRunning())
-            return;
-        if (entry.kind != platform::DirectoryEntry::Kind::Directory)
-            continue; // links are neither reconciled as folders nor descended into
-        std::string path;
-        joinPath(path, folder, entry.name);
-        if (!matches(path) || excludes.matchesAny(path) || plan.agentDataFolder().contains(path))
-            continue;
-        if (plan.processFolder(path, identity, false) && recurse)
-            scanDir(path, excludes, plan, identity, recurse);
+    try {
+        for (const auto& entry : entries) {
+            if (!isFileMonitorRunning())
+                return;
+            if (entry.kind != platform::DirectoryEntry::Kind::Directory)
+                continue; // links are neither reconciled as folders nor descended into
+            std::string path;
+            joinPath(path, folder, entry.name);
+            if (!matches(path) || excludes.matchesAny(path) || plan.agentDataFolder().contains(path))
+                continue;
+            if (plan.processFolder(path, identity, false) && recurse)
+                scanDir(path, excludes, plan, identity, recurse);
+        }
+    } catch (const Poco::Exception& e) {
+        logTrace("scanDir loop: " + e.displayText() + ": " + folder);
     }
 }
 
