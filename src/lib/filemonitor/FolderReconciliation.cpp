@@ -71,18 +71,14 @@ bool BackupPlan::processFolder(const std::string& folder, const VRIdentifier& id
     data::FileInfoStore store(&session);
     data::FileTypeStore typeStore(&session);
     bool processed = false;
-    if (recurse) {
+    // One folder's changes (or a new tree's, when recursing) go to the catalog together.
+    try {
+        data::PocoTransactionHelper transaction(session);
         processed = processFolderImpl(longFolder, store, typeStore, recurse);
-    } else {
-        // One folder's changes go to the catalog together.
-        try {
-            data::PocoTransactionHelper transaction(session);
-            processed = processFolderImpl(longFolder, store, typeStore, recurse);
-            transaction.commit();
-        } catch (const Poco::Exception& e) {
-            logTrace("BackupPlan::processFolder - catch: " + e.displayText() + ": " + longFolder);
-            processed = false;
-        }
+        transaction.commit();
+    } catch (const Poco::Exception& e) {
+        logTrace("BackupPlan::processFolder - catch: " + e.displayText() + ": " + longFolder);
+        processed = false;
     }
     forgetFolderCaches();
     return processed;
@@ -265,7 +261,7 @@ void BackupPlan::onNewFileOrFolder(const std::string& givenPath, data::FileInfoS
             modified = getFileModifiedTime(path);
             statusChange = getFileStatusChangeTime(path);
             status = statFile(path);
-            row.fileTypeID = fileTypeIDForExtension(extensionOf(path), typeStore);
+            row.fileTypeID = fileTypeIDForExtension(extensionOf(name), typeStore);
             if (::access(path.c_str(), R_OK) == 0)
                 row.latestFileSize = entry->st_size;
         } else {

@@ -66,7 +66,7 @@ void MonitorContext::dispatch(int action, std::string path) {
         return;
     if (action == 3) {
         struct stat status {};
-        if (::stat(path.c_str(), &status) != 0) {
+        if (::lstat(path.c_str(), &status) != 0) {
             if (errno != ENOENT)
                 logTrace("MonitorContext::processNextChange - change dropped: " + std::string(std::strerror(errno)) +
                          ": " + path);
