@@ -207,6 +207,26 @@ TEST_F(FolderReconciliationTest, LinksRecursionAndFailures) {
     EXPECT_FALSE(catalog.row(data + "/later.txt").isValid());
 }
 
+TEST_F(FolderReconciliationTest, PathsLongerThanPathMaxAreSkipped) {
+    TraceCapture trace;
+    std::string folder = data;
+    while (folder.size() + 201 <= 3950)
+        folder += "/" + std::string(200, 'd');
+    folder += "/" + std::string(3950 - folder.size() - 1, 'e');
+    std::filesystem::create_directories(folder);
+    files.file(folder.substr(tree.root().size() + 1) + "/a.txt", "a");
+    const std::string longName(200, 'f'); // the full path passes PATH_MAX
+    const int parent = ::open(folder.c_str(), O_DIRECTORY | O_RDONLY);
+    ASSERT_GE(parent, 0);
+    ::close(::openat(parent, longName.c_str(), O_CREAT | O_WRONLY, 0600));
+
+    EXPECT_TRUE(process(folder));
+    EXPECT_TRUE(catalog.row(folder + "/a.txt").isValid()) << "the rest of the folder goes on";
+    EXPECT_TRUE(trace.contains("BackupPlan: path longer than PATH_MAX skipped: " + folder + "/" + longName));
+    EXPECT_EQ(::unlinkat(parent, longName.c_str(), 0), 0);
+    ::close(parent);
+}
+
 TEST_F(FolderReconciliationTest, UnreadableEntriesAreSkipped) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root reads every entry";
