@@ -173,8 +173,9 @@ DirectoryChangeMonitor::~DirectoryChangeMonitor() { terminate(); }
 void DirectoryChangeMonitor::addDirectory(const std::string& path, bool subtree, std::uint32_t mask,
                                           std::size_t) {
     if (!threadState_) {
-        threadState_ = std::make_shared<DirectoryWatchThread>(queue_, mask, excluded_);
-        thread_ = std::thread([state = threadState_] { state->run(); });
+        auto state = std::make_shared<DirectoryWatchThread>(queue_, mask, excluded_);
+        thread_ = std::thread([state] { state->run(); });
+        threadState_ = std::move(state);
     }
     threadState_->addRequest(path, subtree);
 }
