@@ -5,6 +5,7 @@
 #include "filemonitor/FileManagementSubsystem.h"
 #include "filemonitor/FileManager.h"
 #include "filemonitor/ProcessMonitorRunnable.h"
+#include "sqliteutils/PocoTransactionHelper.h"
 #include "utils/Folders.h"
 #include "utils/NotificationCenter.h"
 
@@ -149,30 +150,35 @@ TEST_F(FileManagerTest, IncludeModeWithTypesAndADeletedPlan) {
 TEST_F(FileManagerTest, JobsWaitForTheCurrentScanAndAPlanChangeRestartsIt) {
     PlanCatalog catalog;
     catalog.addRule(data);
-    for (int folder = 0; folder < 150; ++folder)
-        for (int file = 0; file < 20; ++file)
+    for (int folder = 0; folder < 20; ++folder)
+        for (int file = 0; file < 5; ++file)
             files.file("data/d" + std::to_string(folder) + "/f" + std::to_string(file), "");
-    start();
-    subsystem->waitForScan();
-    EXPECT_EQ(catalog.rows().size(), 150u * 21 + 1 + std::count(tree.root().begin(), tree.root().end(), '/') + 1)
-        << "every entry, the folder and its ancestors when the wait returns";
-    const auto start = std::chrono::steady_clock::now();
-    subsystem->waitForScan();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
 
-    // A plan change in the middle of the walk stops it and starts a new run.
-    catalog.addRule(tree.path("other"));
-    files.file("other/x.txt", "x");
-    {
-        Poco::Data::Session s = catalog.session();
-        s << "DELETE FROM FileInfo WHERE sourcePath LIKE ?", Poco::Data::Keywords::bind(data + "/d1%"),
-            Poco::Data::Keywords::now;
-    }
-    getBackupNotificationCenter()->backupPlanCreated(catalog.identity, catalog.planGUID);
+    // The scan stays in its first folder while this connection holds the write lock.
+    Poco::Data::Session blocker = catalog.session();
+    auto lock = std::make_unique<data::PocoTransactionHelper>(blocker);
+    start();
+    auto job = std::async(std::launch::async, [this] { subsystem->waitForScan(); });
+    EXPECT_EQ(job.wait_for(300ms), std::future_status::timeout) << "a job waits during the scan";
+
+    // A plan change now stops the walk after that folder and starts a new run.
+    auto change = std::async(std::launch::async, [&] {
+        getBackupNotificationCenter()->backupPlanCreated(catalog.identity, catalog.planGUID);
+    });
+    ASSERT_TRUE(eventually([] { return !vrfm::isFileMonitorRunning(); }));
+    lock->commit();
+    lock.reset();
+    EXPECT_EQ(change.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(job.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(trace.count("BackupPlan::processFolderImpl noticed abort flag, bailing"), 1u);
+
     subsystem->waitForScan();
-    EXPECT_TRUE(catalog.row(tree.path("other/x.txt")).isValid());
-    EXPECT_TRUE(catalog.row(data + "/d149/f19").isValid());
+    EXPECT_EQ(catalog.rows().size(), 20u * 6 + 1 + std::count(tree.root().begin(), tree.root().end(), '/') + 1)
+        << "every entry, the folder and its ancestors when the wait returns";
     ASSERT_TRUE(eventually([&] { return trace.countStartingWith(kScanLine) == 2; }));
+    const auto again = std::chrono::steady_clock::now();
+    subsystem->waitForScan();
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms) << "after the scan a job goes on at once";
 }
 
 TEST_F(FileManagerTest, LostChangesRunOneFullRescan) {
