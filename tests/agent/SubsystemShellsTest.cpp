@@ -1,3 +1,4 @@
+#include "XdgEnvironment.h"
 #include "agent/BackupAlertsSubsystem.h"
 #include "datastore/AlertHook.h"
 #include "datastore/VaultringAlerts.h"
@@ -17,6 +18,7 @@ namespace {
 class ShellApplication : public Poco::Util::Application {};
 
 TEST(SubsystemShells, ManagersLiveFromInitializeToUninitialize) {
+    XdgEnvironment folders; // the file manager scans the registered identities' plans
     ShellApplication app;
     auto* scheduler = new SchedulerSubsystem;
     auto* files = new vrfm::FileManagementSubsystem;

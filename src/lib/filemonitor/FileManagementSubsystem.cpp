@@ -1,6 +1,7 @@
 #include "filemonitor/FileManagementSubsystem.h"
 
 #include "filemonitor/FileManager.h"
+#include "filemonitor/ProcessMonitorRunnable.h"
 
 #include <boost/make_shared.hpp>
 
@@ -14,15 +15,28 @@ const char* FileManagementSubsystem::name() const {
     return "FileManagement";
 }
 
+// fileManager_ is read by backup jobs (waitForScan) while the subsystem may
+// be shutting down: it is only touched atomically.
 void FileManagementSubsystem::initialize(Poco::Util::Application&) {
-    fileManager_ = boost::make_shared<FileManager>();
-    fileManager_->start({}, "");
+    auto manager = boost::make_shared<FileManager>();
+    boost::atomic_store(&fileManager_, manager);
+    manager->start({}, "");
 }
 
 void FileManagementSubsystem::uninitialize() {
-    if (fileManager_)
-        fileManager_->stop();
-    fileManager_.reset();
+    const boost::shared_ptr<FileManager> manager = boost::atomic_exchange(&fileManager_, {});
+    if (manager)
+        manager->stop();
+}
+
+boost::shared_ptr<FileManager> FileManagementSubsystem::fileManager() const {
+    return boost::atomic_load(&fileManager_);
+}
+
+void FileManagementSubsystem::waitForScan() {
+    const boost::shared_ptr<FileManager> manager = fileManager();
+    if (manager && manager->isRunning())
+        manager->runnable().waitForScanDone();
 }
 
 } // namespace zarv::vrfm

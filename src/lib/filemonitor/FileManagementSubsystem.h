@@ -17,7 +17,12 @@ public:
     void initialize(Poco::Util::Application& app) override;
     void uninitialize() override;
 
-    boost::shared_ptr<FileManager> fileManager() const { return fileManager_; }
+    boost::shared_ptr<FileManager> fileManager() const;
+
+    // Returns at once when the file manager does not run; otherwise waits,
+    // without a time limit, until its current full scan has ended. Throws
+    // Poco::SystemException "wait for event failed" when the wait fails.
+    void waitForScan();
 
 protected:
     ~FileManagementSubsystem() override;

@@ -14,7 +14,8 @@ namespace zarv {
 
 namespace {
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+// Only '/' separates path components: on Linux '\\' is an ordinary character of a name.
+bool isSeparator(char c) { return c == '/'; }
 
 // The base folder with the given folders below it, as a native directory text.
 Poco::Path folderBelow(const std::string& base, std::initializer_list<const char*> names) {
@@ -73,7 +74,7 @@ void appendExtension(std::string& name, const char* extension) {
 void appendExtension(std::string& name, const std::string& extension) { appendExtension(name, extension.c_str()); }
 
 void removeFileName(std::string& path) {
-    std::size_t separator = path.find_last_of("/\\");
+    std::size_t separator = path.rfind('/');
     if (separator != std::string::npos)
         path.erase(separator);
 }
@@ -115,10 +116,8 @@ void joinPath(std::string& out, const std::string& base, const std::string& name
 }
 
 void lastPathComponent(std::string& path) {
-    if (path.size() == 3 && path[1] == ':' && isSeparator(path[2]))
-        return; // a drive root
     trimTrailingSeparators(path);
-    std::size_t separator = path.find_last_of("/\\");
+    std::size_t separator = path.rfind('/');
     if (separator != std::string::npos)
         path.erase(0, separator + 1);
 }

@@ -27,8 +27,8 @@ std::string getLogPath(const std::string& dataFolder);
 // system's shared temporary folder.
 std::string getPrivateTemporaryPath();
 
-// Path text helpers, in place. Both "/" and "\" count as separators on input;
-// the helpers that add a separator add "/".
+// Path text helpers, in place. Only "/" separates components ("\" is an
+// ordinary character of a name on Linux); the root "/" has the empty name.
 void appendExtension(std::string& name, const char* extension);
 void appendExtension(std::string& name, const std::string& extension);
 void removeFileName(std::string& path);

@@ -71,27 +71,29 @@ struct PathCase {
 
 TEST(PathHelpersTest, InPlaceHelpers) {
     const std::vector<PathCase> cases = {
-        {lastPathComponent, "lastPathComponent", "C:\\", "C:\\"},
-        {lastPathComponent, "lastPathComponent", "D:/", "D:/"},
-        {lastPathComponent, "lastPathComponent", "C:\\Users\\me\\", "me"},
+        // Only '/' separates: '\\' is a character of a name, the root "/" has the empty name.
+        {lastPathComponent, "lastPathComponent", "/", ""},
+        {lastPathComponent, "lastPathComponent", "/home/me/", "me"},
         {lastPathComponent, "lastPathComponent", "/home/me/file.txt", "file.txt"},
+        {lastPathComponent, "lastPathComponent", "/data/a\\b.txt", "a\\b.txt"},
+        {lastPathComponent, "lastPathComponent", "C:\\Users\\me\\", "C:\\Users\\me\\"},
         {lastPathComponent, "lastPathComponent", "file.txt", "file.txt"},
-        {lastPathComponent, "lastPathComponent", "\\", ""},
-        {lastPathComponent, "lastPathComponent", "C:", "C:"},
         {removeFileName, "removeFileName", "file.txt", "file.txt"},
-        {removeFileName, "removeFileName", "C:\\", "C:"},
-        {removeFileName, "removeFileName", "C:\\a\\b.txt", "C:\\a"},
+        {removeFileName, "removeFileName", "C:\\a\\b.txt", "C:\\a\\b.txt"},
         {removeFileName, "removeFileName", "/home/me/b.txt", "/home/me"},
         {removeFileName, "removeFileName", "/a\\b/c", "/a\\b"},
+        {removeFileName, "removeFileName", "/a/b\\c", "/a"},
         {removeExtension, "removeExtension", "C:\\dir.old\\file", "C:\\dir.old\\file"},
         {removeExtension, "removeExtension", "/dir.old/file", "/dir.old/file"},
         {removeExtension, "removeExtension", "C:\\dir\\file.tar.gz", "C:\\dir\\file.tar"},
         {removeExtension, "removeExtension", "archive.zip", "archive"},
         {removeExtension, "removeExtension", "noextension", "noextension"},
-        {trimTrailingSeparators, "trimTrailingSeparators", "/a/b/\\//", "/a/b"},
+        {trimTrailingSeparators, "trimTrailingSeparators", "/a/b//", "/a/b"},
+        {trimTrailingSeparators, "trimTrailingSeparators", "/a/b\\", "/a/b\\"},
         {trimTrailingSeparators, "trimTrailingSeparators", "/", ""},
         {ensureTrailingBackslash, "ensureTrailingBackslash", "/a/b", "/a/b/"},
-        {ensureTrailingBackslash, "ensureTrailingBackslash", "/a/b\\\\", "/a/b/"},
+        {ensureTrailingBackslash, "ensureTrailingBackslash", "/a/b//", "/a/b/"},
+        {ensureTrailingBackslash, "ensureTrailingBackslash", "/a/b\\", "/a/b\\/"},
         {ensureTrailingBackslash, "ensureTrailingBackslash", "", "/"},
     };
     for (const PathCase& c : cases) {
@@ -103,8 +105,8 @@ TEST(PathHelpersTest, InPlaceHelpers) {
 
 TEST(PathHelpersTest, JoiningHelpersPutOneSeparatorBetween) {
     std::string out = "stale";
-    joinPath(out, "C:\\a\\", "b");
-    EXPECT_EQ(out, "C:\\a/b");
+    joinPath(out, "/a\\", "b");
+    EXPECT_EQ(out, "/a\\/b");
     joinPath(out, "/data//", std::string("file.db"));
     EXPECT_EQ(out, "/data/file.db");
 

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "datastore/BackupPlanStore.h"
+#include "datastore/FileInfoStore.h"
+#include "filemetadata/FileMetadata.h"
+#include "filemonitor/AgentDataFolder.h"
+#include "filemonitor/FileSelectionRule.h"
+#include "filemonitor/FileTypeSelectionRule.h"
+#include "platform/DirectoryListing.h"
+#include "utils/Identifiers.h"
+
+#include <Poco/Timestamp.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zarv::data {
+class FileTypeStore;
+}
+
+namespace zarv::vrfm {
+
+// The file monitor's model of one backup plan: what it selects on the local
+// disks, and the reconciliation of one folder with the plan's catalog rows.
+class BackupPlan {
+public:
+    explicit BackupPlan(const data::BackupPlan& plan);
+    BackupPlan(const BackupPlan&) = delete;
+    BackupPlan& operator=(const BackupPlan&) = delete;
+
+    const std::string& backupPlanGUID() const { return backupPlanGUID_; }
+    bool fileTypeExcludeMode() const { return fileTypeExcludeMode_; }
+    FileSelectionRuleList& includeRules() { return includeRules_; }
+    FileSelectionRuleList& excludeRules() { return excludeRules_; }
+    const FileSelectionRuleList& includeRules() const { return includeRules_; }
+    const FileSelectionRuleList& excludeRules() const { return excludeRules_; }
+    FileTypeSelectionRuleList& fileTypeRules() { return fileTypeRules_; }
+
+    // Some include rule and no exclude rule matches the path.
+    bool selects(const std::string& path) const;
+    bool isFileTypeSelected(const std::string& fileName) const;
+    const AgentDataFolder& agentDataFolder() const { return dataFolder_; }
+
+    // Folder reconciliation: brings the plan's rows in line with one folder.
+    bool processFolder(const std::string& folder, const VRIdentifier& identity, bool recurse);
+    bool processFolderImpl(const std::string& folder, data::FileInfoStore& store, data::FileTypeStore& typeStore,
+                           bool recurse);
+    void onNewFileOrFolder(const std::string& path, data::FileInfoStore& store, data::FileTypeStore& typeStore,
+                           bool recurse, std::vector<data::FileInfo>* pending);
+    void onChangedFileOrFolder(data::FileInfo& row, const Poco::Timestamp& modified,
+                               const Poco::Timestamp& statusChange, const FileStatusPtr& status,
+                               data::FileInfoStore& store);
+    void onDeletedFileOrFolder(data::FileInfo& row, data::FileInfoStore& store);
+    void onDeletedChildren(const data::FileInfo& folder, data::FileInfoStore& store);
+    static bool isAgentDatabaseFile(const platform::DirectoryEntry& entry);
+    int fileTypeIDForExtension(const std::string& extension, data::FileTypeStore& typeStore);
+    bool getLastModifiedTimestamp(const std::string& path, Poco::Timestamp& modified, Poco::Timestamp& statusChange);
+
+private:
+    void forgetFolderCaches();
+    bool findRow(const std::string& path, data::FileInfoStore& store, data::FileInfo& row);
+    std::string parentFileInfoGUID(const std::string& path, data::FileInfoStore& store,
+                                   data::FileTypeStore& typeStore);
+    void reconcilePresent(data::FileInfo& row, const std::string& path, platform::DirectoryEntry::Kind kind,
+                          data::FileInfoStore& store);
+
+    std::string backupPlanGUID_;
+    FileSelectionRuleList includeRules_;
+    FileSelectionRuleList excludeRules_;
+    bool fileTypeExcludeMode_;
+    FileTypeSelectionRuleList fileTypeRules_;
+    std::map<std::string, int> extensionTypeCache_;
+    // Folder rows met during one processFolder call (path to GUID): the
+    // parent of every new entry of a folder is that folder.
+    std::map<std::string, std::string> folderGUIDCache_;
+    AgentDataFolder dataFolder_;
+};
+
+} // namespace zarv::vrfm

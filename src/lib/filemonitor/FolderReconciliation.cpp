@@ -1,0 +1,399 @@
+// Folder reconciliation: the members of BackupPlan that bring the plan's
+// catalog rows in line with one folder on disk.
+#include "filemonitor/BackupPlan.h"
+
+#include "datastore/BackupDBConnectionMgr.h"
+#include "datastore/FileTypeStore.h"
+#include "filemonitor/MonitorContext.h"
+#include "filemonitor/PathText.h"
+#include "filemonitor/RunFlag.h"
+#include "sqliteutils/PocoTransactionHelper.h"
+#include "utils/Folders.h"
+#include "utils/Logging.h"
+
+#include <Poco/DateTime.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarv::vrfm {
+
+namespace {
+
+std::int64_t wholeSeconds(const Poco::Timestamp& time) { return time.epochMicroseconds() / 1000000; }
+std::int64_t wholeSeconds(const Poco::DateTime& date) { return wholeSeconds(date.timestamp()); }
+
+std::string withTrailingSeparator(std::string path) {
+    ensureTrailingBackslash(path);
+    return path;
+}
+
+// The folder holding the entry, ending in '/'; the root is its own parent.
+std::string parentFolderOf(std::string path) {
+    trimTrailingSeparators(path);
+    removeFileName(path);
+    ensureTrailingBackslash(path);
+    return path;
+}
+
+bool tooLong(const std::string& path) {
+    if (path.size() < PATH_MAX)
+        return false;
+    logTrace("BackupPlan: path longer than PATH_MAX skipped: " + path);
+    return true;
+}
+
+// The entry's own status, links not followed; empty when it cannot be read.
+std::optional<struct stat> entryStatus(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return status;
+}
+
+} // namespace
+
+bool BackupPlan::processFolder(const std::string& folder, const VRIdentifier& identity, bool recurse) {
+    const std::string longFolder = getLongPathName(folder);
+    if (dataFolder_.contains(longFolder)) {
+        logTrace("BackupPlan::processFolder - the agent's data folder is never backed up: " + longFolder);
+        return false;
+    }
+    forgetFolderCaches();
+    Poco::Data::Session session = data::getBackupSession(identity);
+    if (!session.isConnected())
+        return false;
+    data::FileInfoStore store(&session);
+    data::FileTypeStore typeStore(&session);
+    bool processed = false;
+    // One folder's changes (or a new tree's, when recursing) go to the catalog together.
+    try {
+        data::PocoTransactionHelper transaction(session);
+        processed = processFolderImpl(longFolder, store, typeStore, recurse);
+        transaction.commit();
+    } catch (const Poco::Exception& e) {
+        logTrace("BackupPlan::processFolder - catch: " + e.displayText() + ": " + longFolder);
+        processed = false;
+    }
+    forgetFolderCaches();
+    return processed;
+}
+
+void BackupPlan::forgetFolderCaches() {
+    extensionTypeCache_.clear();
+    folderGUIDCache_.clear();
+}
+
+bool BackupPlan::findRow(const std::string& path, data::FileInfoStore& store, data::FileInfo& row) {
+    if (!store.getFileInfo(path, backupPlanGUID_, row))
+        return false;
+    if (row.type == data::FileInfo::Folder)
+        folderGUIDCache_[path] = row.fileInfoGUID;
+    return true;
+}
+
+bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStore& store,
+                                   data::FileTypeStore& typeStore, bool recurse) {
+    const std::string dir = withTrailingSeparator(folder);
+    try {
+        if (tooLong(dir))
+            return false;
+        if (!Poco::File(dir).exists()) {
+            logTracef("BackupPlan::processFolderImpl, can't find file %s", dir.c_str());
+            return false;
+        }
+        data::FileInfo row;
+        if (findRow(dir, store, row)) {
+            Poco::Timestamp modified, statusChange;
+            getLastModifiedTimestamp(dir, modified, statusChange);
+            if (wholeSeconds(modified) != wholeSeconds(row.lastModifiedDate) ||
+                wholeSeconds(statusChange) != wholeSeconds(row.lastStatusChangeDate))
+                onChangedFileOrFolder(row, modified, statusChange, statFile(dir), store);
+        } else {
+            onNewFileOrFolder(dir, store, typeStore, recurse, nullptr);
+            if (recurse)
+                return true;
+            if (!findRow(dir, store, row)) {
+                logTrace("BackupPlan::processFolderImpl - fileInfoStore.getFileInfo failed");
+                return false;
+            }
+        }
+
+        data::FileInfoStore::FileInfoList children;
+        if (!store.getChildFiles(row.fileInfoGUID, children)) {
+            logTrace("BackupPlan::processFolderImpl - fileInfoStore.getChildFiles failed");
+            return false;
+        }
+
+        std::vector<platform::DirectoryEntry> entries;
+        if (const int error = platform::listDirectory(dir, entries))
+            throw Poco::IOException(std::strerror(error));
+        std::vector<const platform::DirectoryEntry*> listed; // listing order
+        std::map<std::string, std::size_t> unmatched;         // name -> index in listed
+        for (const auto& entry : entries) {
+            if (isAgentDatabaseFile(entry) || dataFolder_.contains(dir + entry.name))
+                continue;
+            unmatched.emplace(entry.name, listed.size());
+            listed.push_back(&entry);
+        }
+        std::vector<std::pair<data::FileInfo*, const platform::DirectoryEntry*>> present;
+        std::vector<data::FileInfo*> gone;
+        std::vector<bool> matched(listed.size(), false);
+        for (auto& child : children) {
+            auto found = unmatched.find(child.name);
+            if (found == unmatched.end()) {
+                gone.push_back(&child);
+            } else {
+                matched[found->second] = true;
+                present.emplace_back(&child, listed[found->second]);
+                unmatched.erase(found);
+            }
+        }
+
+        if (!isFileMonitorRunning()) {
+            logTrace("BackupPlan::processFolderImpl noticed abort flag, bailing");
+            return false;
+        }
+
+        std::vector<data::FileInfo> pending;
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            if (matched[i])
+                continue;
+            std::string path;
+            joinPath(path, dir, listed[i]->name);
+            if (selects(path))
+                onNewFileOrFolder(path, store, typeStore, recurse, recurse ? nullptr : &pending);
+        }
+        if (!store.createFileInfo(pending))
+            logTrace("BackupPlan::processFolderImpl: createFileInfo failed");
+
+        for (data::FileInfo* child : gone)
+            onDeletedFileOrFolder(*child, store);
+
+        for (auto& [child, entry] : present) {
+            std::string path;
+            joinPath(path, dir, child->name);
+            reconcilePresent(*child, path, entry->kind, store);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        const Poco::Exception* poco = dynamic_cast<const Poco::Exception*>(&e);
+        logTrace("BackupPlan::processFolderImpl - catch: " + (poco ? poco->displayText() : std::string(e.what())) +
+                 ": " + dir);
+        return false;
+    }
+}
+
+void BackupPlan::reconcilePresent(data::FileInfo& row, const std::string& path, platform::DirectoryEntry::Kind kind,
+                                  data::FileInfoStore& store) {
+    using Kind = platform::DirectoryEntry::Kind;
+    if (tooLong(path))
+        return;
+    if (kind == Kind::Unknown) {
+        logTrace("BackupPlan::processFolderImpl - can't read entry, skipped: " + path);
+        return;
+    }
+    if (!row.isMonitored) {
+        store.setMonitored(row.fileInfoGUID, true);
+        row.isMonitored = true;
+    }
+    // The listing's kind spares a link test per entry (a present row costs
+    // one time read and one status read).
+    const bool link = kind == Kind::Link;
+    const std::string entryPath = kind == Kind::Directory ? withTrailingSeparator(path) : path;
+    const Poco::Timestamp modified = link ? getLinkModifiedTime(entryPath) : getFileModifiedTime(entryPath);
+    const Poco::Timestamp statusChange =
+        link ? getLinkStatusChangeTime(entryPath) : getFileStatusChangeTime(entryPath);
+    const FileStatusPtr status = link ? statLink(entryPath) : statFile(entryPath);
+    bool changed = wholeSeconds(modified) != wholeSeconds(row.lastModifiedDate) ||
+                   wholeSeconds(statusChange) != wholeSeconds(row.lastStatusChangeDate) ||
+                   status->mode != row.permissions;
+    if (row.status == 2) {
+        // The entry is back: its row is present again and must be looked at.
+        row.status = 1;
+        changed = true;
+    }
+    if (changed)
+        onChangedFileOrFolder(row, modified, statusChange, status, store);
+}
+
+void BackupPlan::onNewFileOrFolder(const std::string& givenPath, data::FileInfoStore& store,
+                                   data::FileTypeStore& typeStore, bool recurse,
+                                   std::vector<data::FileInfo>* pending) {
+    try {
+        std::string path = givenPath;
+        if (tooLong(path))
+            return;
+        std::string name = path;
+        lastPathComponent(name);
+
+        const auto entry = entryStatus(path);
+        if (!entry) {
+            logTrace("BackupPlan::onNewFileOrFolder - catch: " + std::string(std::strerror(errno)) + ": " +
+                     givenPath);
+            return;
+        }
+        data::FileInfo row;
+        row.backupPlanGUID = backupPlanGUID_;
+        Poco::Timestamp modified(0), statusChange(0);
+        FileStatusPtr status;
+        const mode_t kind = entry->st_mode & S_IFMT;
+        if (kind == S_IFLNK) {
+            row.type = data::FileInfo::SymbolicLink;
+            modified = statusChange = Poco::Timestamp();
+            status = statLink(path);
+        } else if (kind == S_IFDIR) {
+            row.type = data::FileInfo::Folder;
+            ensureTrailingBackslash(path);
+            modified = getFileModifiedTime(path);
+            statusChange = getFileStatusChangeTime(path);
+            status = statFile(path);
+            row.numVersions = 1;
+        } else if (kind == S_IFREG) {
+            if (!isFileTypeSelected(name))
+                return;
+            row.type = data::FileInfo::File;
+            modified = getFileModifiedTime(path);
+            statusChange = getFileStatusChangeTime(path);
+            status = statFile(path);
+            row.fileTypeID = fileTypeIDForExtension(extensionOf(name), typeStore);
+            if (::access(path.c_str(), R_OK) == 0)
+                row.latestFileSize = entry->st_size;
+        } else {
+            // FIFOs, sockets and devices hold nothing to back up.
+            logTrace("BackupPlan::onNewFileOrFolder - not a file, folder or link, skipped: " + path);
+            return;
+        }
+        row.sourcePath = path;
+        row.name = name;
+        row.status = 1;
+        row.permissions = status->mode;
+        row.lastModifiedDate = Poco::DateTime(modified);
+        row.lastStatusChangeDate = Poco::DateTime(statusChange);
+        row.hasChanged = true;
+        row.shortName = MonitorContext::getShortname(path);
+        row.isMonitored = true;
+        row.parentFileInfoGUID = parentFileInfoGUID(path, store, typeStore);
+
+        if (pending) {
+            pending->push_back(row);
+        } else if (!store.createFileInfo(row)) {
+            logTracef("BackupPlan::onNewFileOrFolder: createFileInfo failed, path = %s", path.c_str());
+        }
+        if (recurse && row.type == data::FileInfo::Folder)
+            processFolderImpl(path, store, typeStore, true);
+    } catch (const std::exception& e) {
+        const Poco::Exception* poco = dynamic_cast<const Poco::Exception*>(&e);
+        logTrace("BackupPlan::onNewFileOrFolder - catch: " +
+                 (poco ? poco->displayText() : std::string(e.what())) + ": " + givenPath);
+    }
+}
+
+std::string BackupPlan::parentFileInfoGUID(const std::string& path, data::FileInfoStore& store,
+                                           data::FileTypeStore& typeStore) {
+    const std::string parent = parentFolderOf(path);
+    if (parent == path)
+        return {};
+    auto cached = folderGUIDCache_.find(parent);
+    if (cached != folderGUIDCache_.end())
+        return cached->second;
+    data::FileInfo parentRow;
+    if (!findRow(parent, store, parentRow)) {
+        // Missing ancestors are recorded up to the root, whatever the rules say.
+        onNewFileOrFolder(parent, store, typeStore, false, nullptr);
+        if (!findRow(parent, store, parentRow)) {
+            logTracef("BackupPlan::onNewFileOrFolder, DB needs parent (%s)", parent.c_str());
+            return {};
+        }
+    }
+    return parentRow.fileInfoGUID;
+}
+
+void BackupPlan::onChangedFileOrFolder(data::FileInfo& row, const Poco::Timestamp& modified,
+                                       const Poco::Timestamp& statusChange, const FileStatusPtr& status,
+                                       data::FileInfoStore& store) {
+    if (row.backupPlanGUID != backupPlanGUID_)
+        return;
+    row.permissions = status->mode;
+    row.lastModifiedDate = Poco::DateTime(modified);
+    row.lastStatusChangeDate = Poco::DateTime(statusChange);
+    row.hasChanged = true;
+    row.latestFileSize = 0;
+    if (row.type == data::FileInfo::File && ::access(row.sourcePath.c_str(), R_OK) == 0) {
+        try {
+            row.latestFileSize = static_cast<std::int64_t>(Poco::File(row.sourcePath).getSize());
+        } catch (const Poco::Exception&) {
+        }
+    }
+    if (!store.setFileInfo(row))
+        logTracef("BackupPlan::onChangedFileOrFolder: setFileInfo failed, path = '%s'", row.sourcePath.c_str());
+}
+
+void BackupPlan::onDeletedChildren(const data::FileInfo& folder, data::FileInfoStore& store) {
+    data::FileInfoStore::FileInfoList children;
+    if (!store.getChildFiles(folder.fileInfoGUID, children))
+        return;
+    for (auto& child : children)
+        onDeletedFileOrFolder(child, store);
+}
+
+void BackupPlan::onDeletedFileOrFolder(data::FileInfo& row, data::FileInfoStore& store) {
+    if (row.backupPlanGUID != backupPlanGUID_)
+        return;
+    if (row.type == data::FileInfo::Folder) {
+        onDeletedChildren(row, store);
+        data::FileInfoStore::FileInfoList remaining;
+        if (store.getChildFiles(row.fileInfoGUID, remaining) && remaining.empty())
+            row.numVersions = 0;
+    }
+    if (row.numVersions == 0) {
+        store.deleteFileInfo(row);
+        return;
+    }
+    if (row.status == 2)
+        return; // recorded as deleted already; another mark would make another deletion version
+    row.status = 2;
+    row.hasChanged = true;
+    if (!store.setFileInfo(row))
+        logTracef("BackupPlan::onDeletedFileOrFolder: setFileInfo failed, path = '%s'", row.sourcePath.c_str());
+}
+
+bool BackupPlan::isAgentDatabaseFile(const platform::DirectoryEntry& entry) {
+    if (entry.kind != platform::DirectoryEntry::Kind::RegularFile)
+        return false;
+    const std::string extension = extensionOf(entry.name);
+    return extension == "tessdb" || extension == "tessdb-wal" || extension == "tessdb-shm";
+}
+
+int BackupPlan::fileTypeIDForExtension(const std::string& extension, data::FileTypeStore& typeStore) {
+    auto cached = extensionTypeCache_.find(extension);
+    if (cached != extensionTypeCache_.end())
+        return cached->second;
+    std::vector<data::FileType> types;
+    if (!typeStore.getFileTypeForExtension(extension, types)) {
+        logTracef("BackupPlan::fileTypeIDForExtension(%s) error retrieving list of extensions", extension.c_str());
+        return 0;
+    }
+    const int id = types.empty() ? 0 : types.front().ID;
+    extensionTypeCache_[extension] = id;
+    return id;
+}
+
+bool BackupPlan::getLastModifiedTimestamp(const std::string& path, Poco::Timestamp& modified,
+                                          Poco::Timestamp& statusChange) {
+    if (isReparsePoint(path)) {
+        modified = getLinkModifiedTime(path);
+        statusChange = getLinkStatusChangeTime(path);
+    } else {
+        modified = getFileModifiedTime(path);
+        statusChange = getFileStatusChangeTime(path);
+    }
+    return true;
+}
+
+} // namespace zarv::vrfm

@@ -1,0 +1,156 @@
+#include "filemonitor/ProcessMonitorRunnable.h"
+
+#include "datastore/BackupDBConnectionMgr.h"
+#include "datastore/FileInfoStore.h"
+#include "datastore/FileSelectionRuleStore.h"
+#include "datastore/FileTypeStore.h"
+#include "filemonitor/FileSelectionRule.h"
+#include "filemonitor/PathText.h"
+#include "filemonitor/RunFlag.h"
+#include "sqliteutils/PocoTransactionHelper.h"
+#include "utils/Logging.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Stopwatch.h>
+#include <boost/make_shared.hpp>
+
+namespace zarv::vrfm {
+
+namespace {
+
+// Whether the row stays in the plan under its new rules.
+bool isStillSelected(const data::FileInfo& row, const std::vector<ParsedFileSelectionRule>& rules) {
+    bool includeSeen = false, included = false, excluded = false;
+    for (const auto& rule : rules) {
+        if (included && excluded)
+            break;
+        if (rule.row().isExclude) {
+            if (!excluded && rule.matches(row.sourcePath))
+                excluded = true;
+        } else {
+            includeSeen = true;
+            if (!included && rule.matches(row.sourcePath))
+                included = true;
+        }
+    }
+    if (!includeSeen)
+        included = true;
+    return included && !excluded;
+}
+
+} // namespace
+
+ProcessMonitorRunnable::ProcessMonitorRunnable() = default;
+
+void ProcessMonitorRunnable::setModifiedBackupPlan(const boost::shared_ptr<VRIdentifier>& identity,
+                                                   const std::string& planGUID) {
+    identity_ = identity;
+    planGUID_ = planGUID;
+    plan_.reset();
+    if (!identity_ || planGUID_.empty())
+        return;
+    Poco::Data::Session session = data::getBackupSession(*identity_);
+    if (!session.isConnected())
+        return;
+    plan_ = boost::make_shared<data::BackupPlan>();
+    if (!data::BackupPlanStore(&session).getBackupPlan(planGUID_, *plan_))
+        logTrace("ProcessMonitorRunnable::setModifiedBackupPlan - invalid BackupPlanGUID(" + planGUID_ + ")");
+    fileExtensionTextList_.clear();
+    if (!data::FileTypeStore(&session).getExtensionsForPlan(planGUID_, fileExtensionTextList_))
+        logTrace("ProcessMonitorRunnable::setModifiedBackupPlan - invalid fileExtensionTextList_");
+}
+
+void ProcessMonitorRunnable::run() {
+    for (;;) {
+        boost::shared_ptr<ScanData> data = newScanData();
+        if (!data->watching())
+            return;
+        const auto context = data->getMonitorContext();
+        try {
+            context->watchLoop();
+        } catch (const std::exception& e) {
+            logTracef("ProcessMonitorRunnable::run exception, %s", e.what());
+        }
+        data->stopWatching();
+        // Changes lost to an overflow: everything is scanned again (the
+        // modified plan has been re-examined already).
+        if (!context->rescanRequested() || !isFileMonitorRunning())
+            return;
+        planGUID_.clear();
+    }
+}
+
+boost::shared_ptr<ScanData> ProcessMonitorRunnable::newScanData() {
+    scanDone_.reset();
+    auto data = boost::make_shared<ScanData>();
+    {
+        // Replaces (and so releases) the previous run's state.
+        std::lock_guard<std::mutex> lock(scanDataMutex_);
+        scanData_ = data;
+    }
+    try {
+        data->load();
+        reconcileModifiedPlan();
+        // Watched before the walk, so that what changes in a folder already
+        // reconciled is dispatched once the scan is done.
+        data->startWatching();
+        Poco::Stopwatch stopwatch;
+        stopwatch.start();
+        data->scanAll();
+        scanDone_.set();
+        logTracef("file scanning took  %lld seconds to complete",
+                  static_cast<long long>(stopwatch.elapsed() / 1000000));
+    } catch (const std::exception& e) {
+        logTracef("ProcessMonitorRunnable::newScanData exception, %s", e.what());
+        data->stopWatching();
+    }
+    // Waiting jobs are released whatever ended the run.
+    scanDone_.set();
+    return data;
+}
+
+void ProcessMonitorRunnable::reconcileModifiedPlan() {
+    if (planGUID_.empty() || !identity_)
+        return;
+    Poco::Data::Session session = data::getBackupSession(*identity_);
+    if (!session.isConnected())
+        return;
+    std::vector<data::FileSelectionRule> rows;
+    if (!data::FileSelectionRuleStore(&session).getFileSelectionRules(planGUID_, rows))
+        return;
+    std::vector<ParsedFileSelectionRule> rules;
+    for (const auto& row : rows)
+        rules.emplace_back(row);
+    data::FileInfoStore store(&session);
+    data::FileInfoStore::FileInfoList files;
+    if (!store.getFileInfosForPlan(planGUID_, files))
+        return;
+    const bool excludeMode = plan_ && plan_->fileTypeExcludeMode;
+    data::PocoTransactionHelper transaction(session);
+    for (const auto& file : files) {
+        if (!isFileMonitorRunning())
+            break;
+        bool leaves = !isStillSelected(file, rules);
+        if (!leaves && !fileExtensionTextList_.empty()) {
+            const std::string extension = extensionOf(file.name);
+            bool listed = false;
+            for (const auto& candidate : fileExtensionTextList_)
+                listed = listed || equalsIgnoringAsciiCase(candidate, extension);
+            leaves = excludeMode ? listed : !listed;
+        }
+        if (!leaves)
+            continue;
+        if (file.numVersions != 0)
+            store.setMonitored(file.fileInfoGUID, false);
+        else
+            store.deleteFileInfo(file);
+    }
+    transaction.commit();
+}
+
+boost::shared_ptr<ScanData> ProcessMonitorRunnable::scanData() const {
+    std::lock_guard<std::mutex> lock(scanDataMutex_);
+    return scanData_;
+}
+
+} // namespace zarv::vrfm

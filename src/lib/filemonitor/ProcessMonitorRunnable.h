@@ -1,0 +1,45 @@
+#pragma once
+
+#include "datastore/BackupPlanStore.h"
+#include "filemonitor/ScanData.h"
+#include "utils/Identifiers.h"
+
+#include <Poco/Event.h>
+#include <Poco/Runnable.h>
+#include <boost/shared_ptr.hpp>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zarv::vrfm {
+
+// The file monitor thread's body: each run loads every identity's plans,
+// re-examines the plan modified last, scans everything, signals scanDone and
+// then dispatches directory changes until the run flag is cleared.
+class ProcessMonitorRunnable : public Poco::Runnable {
+public:
+    ProcessMonitorRunnable();
+
+    void setModifiedBackupPlan(const boost::shared_ptr<VRIdentifier>& identity, const std::string& planGUID);
+    void run() override;
+    boost::shared_ptr<ScanData> newScanData();
+    void reconcileModifiedPlan();
+
+    // Waits without limit until the current full scan has ended; throws
+    // Poco::SystemException "wait for event failed" when the wait fails.
+    void waitForScanDone() { scanDone_.wait(); }
+    void resetScanDone() { scanDone_.reset(); }
+    boost::shared_ptr<ScanData> scanData() const;
+
+private:
+    mutable std::mutex scanDataMutex_;
+    boost::shared_ptr<ScanData> scanData_;
+    Poco::Event scanDone_{Poco::Event::EVENT_MANUALRESET};
+    boost::shared_ptr<VRIdentifier> identity_;
+    std::string planGUID_;
+    boost::shared_ptr<data::BackupPlan> plan_;
+    std::vector<std::string> fileExtensionTextList_;
+};
+
+} // namespace zarv::vrfm

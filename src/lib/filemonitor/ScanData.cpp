@@ -1,0 +1,63 @@
+#include "filemonitor/ScanData.h"
+
+#include "datastore/VRIdentifierRegistry.h"
+#include "filemonitor/RunFlag.h"
+
+#include <boost/make_shared.hpp>
+
+namespace zarv::vrfm {
+
+void ScanData::load() {
+    auto* registry = data::VRIdentifierRegistry::instance();
+    std::list<VRIdentifier> identities;
+    if (!registry || !registry->getIdentifiers(identities))
+        return;
+    for (const auto& identity : identities) {
+        auto vaultring = boost::make_shared<Vaultring>(identity);
+        vaultrings_.push_back(vaultring);
+        vaultring->plans().load(identity);
+    }
+}
+
+void ScanData::scanAll() {
+    for (const auto& vaultring : vaultrings_)
+        for (const auto& plan : vaultring->plans().plans()) {
+            if (!isFileMonitorRunning())
+                return;
+            plan->includeRules().fileScan(plan->excludeRules(), *plan, vaultring->identity());
+        }
+}
+
+void ScanData::startWatching() {
+    std::vector<std::string> paths;
+    for (const auto& vaultring : vaultrings_)
+        for (const auto& plan : vaultring->plans().plans())
+            plan->includeRules().getPaths(paths);
+    if (paths.empty()) {
+        watching_ = false;
+        return;
+    }
+    watching_ = true;
+    getMonitorContext()->startWatching(this, paths);
+}
+
+void ScanData::stopWatching() {
+    if (monitorContext_)
+        monitorContext_->stopWatching();
+    watching_ = false;
+}
+
+boost::shared_ptr<MonitorContext> ScanData::getMonitorContext() {
+    if (!monitorContext_)
+        monitorContext_ = boost::make_shared<MonitorContext>();
+    return monitorContext_;
+}
+
+void ScanData::onPathChanged(const std::string& folder) {
+    for (const auto& vaultring : vaultrings_)
+        for (const auto& plan : vaultring->plans().plans())
+            if (plan->selects(folder))
+                plan->processFolder(folder, vaultring->identity(), true);
+}
+
+} // namespace zarv::vrfm

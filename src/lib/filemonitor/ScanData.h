@@ -1,0 +1,34 @@
+#pragma once
+
+#include "filemonitor/BackupPlanList.h"
+#include "filemonitor/MonitorContext.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <list>
+#include <string>
+
+namespace zarv::vrfm {
+
+// The state of one monitor run: every local identity with its plans, and the
+// watch of their include rules.
+class ScanData : public DirectoryChangeListener {
+public:
+    void load();
+    void scanAll();
+    void startWatching();
+    void stopWatching();
+    boost::shared_ptr<MonitorContext> getMonitorContext();
+    // A folder changed: reconciled for every plan that selects it.
+    void onPathChanged(const std::string& folder) override;
+
+    bool watching() const { return watching_; }
+    const std::list<boost::shared_ptr<Vaultring>>& vaultrings() const { return vaultrings_; }
+
+private:
+    std::list<boost::shared_ptr<Vaultring>> vaultrings_;
+    boost::shared_ptr<MonitorContext> monitorContext_;
+    bool watching_ = false;
+};
+
+} // namespace zarv::vrfm

@@ -1,0 +1,91 @@
+#include "platform/Inotify.h"
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace zarv::platform {
+
+Inotify::Inotify() : descriptor_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (descriptor_ < 0)
+        throw std::system_error(errno, std::generic_category(), "inotify_init1");
+}
+
+Inotify::~Inotify() { ::close(descriptor_); }
+
+int Inotify::addWatch(const std::string& path, std::uint32_t mask, int& error) {
+    const int watch = ::inotify_add_watch(descriptor_, path.c_str(), mask);
+    error = watch < 0 ? errno : 0;
+    return watch;
+}
+
+void Inotify::removeWatch(int watch) { ::inotify_rm_watch(descriptor_, watch); }
+
+int Inotify::readEvents(std::vector<InotifyEvent>& events) {
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+        const ssize_t length = ::read(descriptor_, buffer, sizeof buffer);
+        if (length < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+        if (length == 0)
+            return 0;
+        for (ssize_t offset = 0; offset < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            InotifyEvent parsed;
+            parsed.watch = event->wd;
+            parsed.mask = event->mask;
+            parsed.cookie = event->cookie;
+            if (event->len > 0)
+                parsed.name = event->name; // NUL-terminated, padded
+            events.push_back(std::move(parsed));
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+long maxUserWatches() {
+    std::ifstream limit("/proc/sys/fs/inotify/max_user_watches");
+    long value = -1;
+    limit >> value;
+    return limit ? value : -1;
+}
+
+int waitReadable(const std::vector<int>& descriptors, int timeoutMilliseconds) {
+    std::vector<pollfd> polled;
+    for (int descriptor : descriptors)
+        polled.push_back({descriptor, POLLIN, 0});
+    int ready;
+    do {
+        ready = ::poll(polled.data(), polled.size(), timeoutMilliseconds);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return -1;
+    for (std::size_t i = 0; i < polled.size(); ++i)
+        if (polled[i].revents != 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+CountingEvent::CountingEvent() : descriptor_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {
+    if (descriptor_ < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+CountingEvent::~CountingEvent() { ::close(descriptor_); }
+
+void CountingEvent::signal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(descriptor_, &one, sizeof one);
+}
+
+bool CountingEvent::take() {
+    std::uint64_t value = 0;
+    return ::read(descriptor_, &value, sizeof value) == sizeof value;
+}
+
+} // namespace zarv::platform

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The kernel's file-system change notification (inotify) and the waits the
+// file monitor builds on it.
+namespace zarv::platform {
+
+struct InotifyEvent {
+    int watch = -1;
+    std::uint32_t mask = 0;
+    std::uint32_t cookie = 0;
+    std::string name; // empty for an event on the watched entry itself
+};
+
+class Inotify {
+public:
+    // Throws std::system_error when no instance can be made.
+    Inotify();
+    ~Inotify();
+    Inotify(const Inotify&) = delete;
+    Inotify& operator=(const Inotify&) = delete;
+
+    // The watch descriptor, or -1 with the errno value in `error`.
+    int addWatch(const std::string& path, std::uint32_t mask, int& error);
+    void removeWatch(int watch);
+    // Appends the events available now (never blocks); 0 or an errno value.
+    int readEvents(std::vector<InotifyEvent>& events);
+    int descriptor() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+// The kernel's limit of watches per user (fs.inotify.max_user_watches); -1 when unknown.
+long maxUserWatches();
+
+// Waits until one of the descriptors is readable: its index, or -1 when the
+// wait failed or timed out (timeout -1 waits without limit).
+int waitReadable(const std::vector<int>& descriptors, int timeoutMilliseconds);
+
+// A counting event (eventfd in semaphore mode): every signal adds one, every
+// take removes one; readable while the count is above 0.
+class CountingEvent {
+public:
+    CountingEvent();
+    ~CountingEvent();
+    CountingEvent(const CountingEvent&) = delete;
+    CountingEvent& operator=(const CountingEvent&) = delete;
+
+    void signal();
+    // Removes one count; false when there was none.
+    bool take();
+    int descriptor() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+} // namespace zarv::platform

@@ -1,0 +1,258 @@
+#include "FileMonitorTestSupport.h"
+#include "TraceCapture.h"
+#include "utils/Folders.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarv::test {
+namespace {
+
+class FolderReconciliationTest : public ::testing::Test {
+protected:
+    FolderReconciliationTest() : files(tree.root()), data(tree.path("data")) {
+        files.folder("data");
+        catalog.addRule(data);
+    }
+
+    // Reconciles the folder for the plan as loaded now.
+    bool process(const std::string& folder, bool recurse = false) {
+        plan = catalog.monitorPlan();
+        return plan->processFolder(folder, catalog.identity, recurse);
+    }
+
+    void clearChanged() {
+        Poco::Data::Session s = catalog.session();
+        s << "UPDATE FileInfo SET hasChanged = 0", Poco::Data::Keywords::now;
+    }
+
+    RunningMonitor running;
+    TemporaryTree tree;
+    FileTreeBuilder files;
+    const std::string data;
+    PlanCatalog catalog;
+    boost::shared_ptr<vrfm::BackupPlan> plan;
+};
+
+TEST_F(FolderReconciliationTest, NewEntriesGetRowsUpToTheRoot) {
+    files.file("data/a.doc", std::string(1234, 'a'));
+    files.folder("data/sub");
+    files.file("data/with space \\ und ü.txt", "x");
+    files.fifo("data/pipe");
+    ASSERT_TRUE(process(data));
+
+    const data::FileInfo folder = catalog.row(data + "/");
+    ASSERT_TRUE(folder.isValid());
+    const data::FileInfo file = catalog.row(data + "/a.doc");
+    ASSERT_TRUE(file.isValid());
+    EXPECT_EQ(file.type, data::FileInfo::File);
+    EXPECT_EQ(file.status, 1);
+    EXPECT_TRUE(file.hasChanged);
+    EXPECT_TRUE(file.isMonitored);
+    EXPECT_EQ(file.latestFileSize, 1234);
+    EXPECT_EQ(file.name, "a.doc");
+    EXPECT_NE(file.fileTypeID, 0) << "the built-in type of doc";
+    EXPECT_EQ(file.numVersions, 0);
+    EXPECT_EQ(file.parentFileInfoGUID, folder.fileInfoGUID);
+    struct stat status {};
+    ::stat((data + "/a.doc").c_str(), &status);
+    EXPECT_EQ(file.permissions, status.st_mode & 0xFFFF);
+    EXPECT_EQ(file.lastModifiedDate.timestamp().epochTime(), status.st_mtim.tv_sec);
+    EXPECT_EQ(file.lastStatusChangeDate.timestamp().epochTime(), 0);
+    EXPECT_EQ(file.shortName, "");
+
+    const data::FileInfo sub = catalog.row(data + "/sub/");
+    EXPECT_EQ(sub.type, data::FileInfo::Folder);
+    EXPECT_EQ(sub.numVersions, 1);
+    EXPECT_EQ(sub.latestFileSize, 0);
+    EXPECT_EQ(sub.fileTypeID, 0);
+    EXPECT_EQ(catalog.row(data + "/with space \\ und ü.txt").name, "with space \\ und ü.txt");
+    EXPECT_FALSE(catalog.row(data + "/pipe").isValid()) << "a FIFO holds nothing to back up";
+
+    // Every missing ancestor, up to the root, which has an empty name and no parent.
+    std::string child = data + "/";
+    std::string ancestor = data;
+    for (;;) {
+        removeFileName(ancestor);
+        const std::string ancestorPath = ancestor.empty() ? "/" : ancestor + "/";
+        const data::FileInfo parent = catalog.row(ancestorPath);
+        ASSERT_TRUE(parent.isValid()) << ancestorPath;
+        EXPECT_EQ(catalog.row(child).parentFileInfoGUID, parent.fileInfoGUID) << child;
+        EXPECT_EQ(parent.numVersions, 1);
+        if (ancestor.empty()) {
+            EXPECT_EQ(parent.name, "");
+            EXPECT_EQ(parent.parentFileInfoGUID, "");
+            break;
+        }
+        child = ancestorPath;
+    }
+}
+
+TEST_F(FolderReconciliationTest, RulesTypesAndTheAgentsOwnFilesDecideWhatGetsARow) {
+    catalog.addTypeRule("mp3");
+    catalog.setFileTypeExcludeMode(true);
+    catalog.addRule(data + "/skip", true);
+    for (const char* name : {"x.tessdb", "x.tessdb-wal", "x.tessdb-shm", "x.TESSDB", "b.mp3", "a.doc"})
+        files.file(std::string("data/") + name, "x");
+    files.folder("data/x.tessdb-folder/x.tessdb");
+    files.folder("data/folder.mp3");
+    files.folder("data/skip");
+    ASSERT_TRUE(process(data));
+    ASSERT_TRUE(process(data + "/x.tessdb-folder"));
+
+    EXPECT_TRUE(catalog.row(data + "/a.doc").isValid());
+    EXPECT_TRUE(catalog.row(data + "/x.TESSDB").isValid()) << "case-sensitive";
+    EXPECT_TRUE(catalog.row(data + "/x.tessdb-folder/x.tessdb/").isValid()) << "a folder is no database";
+    EXPECT_TRUE(catalog.row(data + "/folder.mp3/").isValid()) << "folders are never rejected by type";
+    for (const char* name : {"x.tessdb", "x.tessdb-wal", "x.tessdb-shm", "b.mp3", "skip/"})
+        EXPECT_FALSE(catalog.row(data + "/" + name).isValid()) << name;
+}
+
+TEST_F(FolderReconciliationTest, ChangesAreRecordedInWholeSecondsAndByMode) {
+    const std::string a = files.file("data/a.txt", "a");
+    files.folder("data/sub");
+    setModifiedSeconds(a, 1700000000, 100);
+    ASSERT_TRUE(process(data));
+    clearChanged();
+
+    setModifiedSeconds(a, 1700000000, 900000000); // the same second
+    ::chmod((data + "/sub").c_str(), 0700);
+    ASSERT_TRUE(process(data + "/sub")) << "the processed folder's own mode is not looked at";
+    EXPECT_FALSE(catalog.row(data + "/sub/").hasChanged);
+    ASSERT_TRUE(process(data));
+    EXPECT_FALSE(catalog.row(a).hasChanged);
+    EXPECT_TRUE(catalog.row(data + "/sub/").hasChanged) << "as a child of data, its mode changed";
+    clearChanged();
+
+    setModifiedSeconds(a, 1700000001);
+    files.file("data/a.txt", "longer");
+    setModifiedSeconds(a, 1700000001);
+    ASSERT_TRUE(process(data));
+    data::FileInfo row = catalog.row(a);
+    EXPECT_TRUE(row.hasChanged);
+    EXPECT_EQ(row.lastModifiedDate.timestamp().epochTime(), 1700000001);
+    EXPECT_EQ(row.latestFileSize, 6);
+    clearChanged();
+
+    ::chmod(a.c_str(), 0600);
+    ASSERT_TRUE(process(data));
+    row = catalog.row(a);
+    EXPECT_TRUE(row.hasChanged);
+    EXPECT_EQ(row.permissions, S_IFREG | 0600);
+}
+
+TEST_F(FolderReconciliationTest, VanishedEntriesAreMarkedOrRemovedOnceAndComeBack) {
+    files.file("data/kept.txt", "k");
+    files.file("data/dropped.txt", "d");
+    files.file("data/dir/kept.txt", "k");
+    files.file("data/dir/dropped.txt", "d");
+    files.file("data/empty/dropped.txt", "d");
+    ASSERT_TRUE(process(data));
+    ASSERT_TRUE(process(data + "/dir"));
+    ASSERT_TRUE(process(data + "/empty"));
+    for (const char* versioned : {"kept.txt", "dir/kept.txt"})
+        catalog.setRowColumn(data + "/" + versioned, "numVersions", 1);
+    clearChanged();
+
+    std::filesystem::remove(data + "/kept.txt");
+    std::filesystem::remove(data + "/dropped.txt");
+    std::filesystem::remove_all(data + "/dir");
+    std::filesystem::remove_all(data + "/empty");
+    ASSERT_TRUE(process(data));
+    for (const char* marked : {"kept.txt", "dir/", "dir/kept.txt"}) {
+        const data::FileInfo row = catalog.row(data + "/" + marked);
+        EXPECT_EQ(row.status, 2) << marked;
+        EXPECT_TRUE(row.hasChanged) << marked;
+    }
+    for (const char* removed : {"dropped.txt", "dir/dropped.txt", "empty/", "empty/dropped.txt"})
+        EXPECT_FALSE(catalog.row(data + "/" + removed).isValid()) << removed;
+
+    // Still missing: no second deletion is recorded.
+    clearChanged();
+    ASSERT_TRUE(process(data));
+    EXPECT_EQ(catalog.row(data + "/kept.txt").status, 2);
+    EXPECT_FALSE(catalog.row(data + "/kept.txt").hasChanged);
+
+    // Back again: present, and to be looked at.
+    files.file("data/kept.txt", "again");
+    ASSERT_TRUE(process(data));
+    EXPECT_EQ(catalog.row(data + "/kept.txt").status, 1);
+    EXPECT_TRUE(catalog.row(data + "/kept.txt").hasChanged);
+}
+
+TEST_F(FolderReconciliationTest, LinksRecursionAndFailures) {
+    TraceCapture trace;
+    files.link("data/link", "/nowhere");
+    files.file("data/new/deep/x.txt", "x");
+    const Poco::Timestamp before;
+    ASSERT_TRUE(process(data));
+    const data::FileInfo link = catalog.row(data + "/link");
+    EXPECT_EQ(link.type, data::FileInfo::SymbolicLink);
+    EXPECT_GE(link.lastModifiedDate.timestamp().epochTime(), before.epochTime());
+    EXPECT_GE(link.lastStatusChangeDate.timestamp().epochTime(), before.epochTime());
+    EXPECT_FALSE(catalog.row(data + "/new/deep/").isValid()) << "not descended without recurse";
+
+    ASSERT_TRUE(process(data + "/new", true));
+    EXPECT_TRUE(catalog.row(data + "/new/deep/x.txt").isValid());
+
+    EXPECT_FALSE(process(tree.path("missing")));
+    EXPECT_TRUE(trace.contains("BackupPlan::processFolderImpl, can't find file " + tree.path("missing") + "/"));
+
+    files.file("data/later.txt", "x");
+    vrfm::setFileMonitorRunning(false);
+    EXPECT_FALSE(process(data));
+    EXPECT_TRUE(trace.contains("BackupPlan::processFolderImpl noticed abort flag, bailing"));
+    EXPECT_FALSE(catalog.row(data + "/later.txt").isValid());
+}
+
+TEST_F(FolderReconciliationTest, PathsLongerThanPathMaxAreSkipped) {
+    TraceCapture trace;
+    std::string folder = data;
+    while (folder.size() + 201 <= 3950)
+        folder += "/" + std::string(200, 'd');
+    folder += "/" + std::string(3950 - folder.size() - 1, 'e');
+    std::filesystem::create_directories(folder);
+    files.file(folder.substr(tree.root().size() + 1) + "/a.txt", "a");
+    const std::string longName(200, 'f'); // the full path passes PATH_MAX
+    const int parent = ::open(folder.c_str(), O_DIRECTORY | O_RDONLY);
+    ASSERT_GE(parent, 0);
+    ::close(::openat(parent, longName.c_str(), O_CREAT | O_WRONLY, 0600));
+
+    EXPECT_TRUE(process(folder));
+    EXPECT_TRUE(catalog.row(folder + "/a.txt").isValid()) << "the rest of the folder goes on";
+    EXPECT_TRUE(trace.contains("BackupPlan: path longer than PATH_MAX skipped: " + folder + "/" + longName));
+    EXPECT_EQ(::unlinkat(parent, longName.c_str(), 0), 0);
+    ::close(parent);
+}
+
+TEST_F(FolderReconciliationTest, UnreadableEntriesAreSkipped) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every entry";
+    TraceCapture trace;
+    files.file("data/locked/inner.txt", "x");
+    ASSERT_TRUE(process(data));
+    ::chmod((data + "/locked").c_str(), 0600); // listed, but its entries cannot be examined
+    EXPECT_TRUE(process(data + "/locked"));
+    ::chmod((data + "/locked").c_str(), 0700);
+    EXPECT_FALSE(catalog.row(data + "/locked/inner.txt").isValid());
+    EXPECT_TRUE(trace.contains("BackupPlan::onNewFileOrFolder - catch: Permission denied: " + data + "/locked/inner.txt"));
+}
+
+TEST_F(FolderReconciliationTest, TheAgentsDataFolderIsNeverRecorded) {
+    std::string dataFolder = getDataPath();
+    trimTrailingSeparators(dataFolder);
+    std::string above = dataFolder;
+    removeFileName(above);
+    catalog.addRule(above);
+    ASSERT_TRUE(process(above));
+    EXPECT_TRUE(catalog.row(above + "/").isValid());
+    EXPECT_FALSE(catalog.row(dataFolder + "/").isValid());
+    EXPECT_FALSE(process(dataFolder));
+    for (const auto& row : catalog.rows())
+        EXPECT_NE(row.sourcePath.rfind(dataFolder + "/", 0), 0u) << row.sourcePath;
+}
+
+} // namespace
+} // namespace zarv::test

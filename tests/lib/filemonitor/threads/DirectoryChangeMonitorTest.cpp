@@ -1,0 +1,180 @@
+#include "../FileMonitorTestSupport.h"
+#include "TraceCapture.h"
+#include "filemonitor/MonitorContext.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace zarv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the folders dispatched; can hold the monitor thread in its first call.
+class RecordingListener : public vrfm::DirectoryChangeListener {
+public:
+    void onPathChanged(const std::string& folder) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        folders_.push_back(folder);
+        changed_.notify_all();
+    }
+
+    // Waits until the folder was dispatched (at most 10 s).
+    bool waitFor(const std::string& folder) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] {
+            return std::find(folders_.begin(), folders_.end(), folder) != folders_.end();
+        });
+    }
+
+    std::vector<std::string> folders() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return folders_;
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        folders_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> folders_;
+};
+
+// Waits (at most 10 s) until the condition holds.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class DirectoryChangeMonitorTest : public ::testing::Test {
+protected:
+    DirectoryChangeMonitorTest() : files(tree.root()), watched(tree.path("w")) {
+        files.file("w/a.txt", "a");
+        files.file("w/b.txt", "b");
+        files.folder("w/sub");
+    }
+
+    ~DirectoryChangeMonitorTest() override { stopLoop(); }
+
+    void startLoop() {
+        vrfm::setFileMonitorRunning(true);
+        loop = std::thread([this] { context.watchLoop(); });
+    }
+
+    void stopLoop() {
+        vrfm::setFileMonitorRunning(false);
+        if (loop.joinable())
+            loop.join();
+        context.stopWatching();
+    }
+
+    vrfm::DirectoryChangeMonitor& monitor() { return *context.data()->monitor; }
+
+    TemporaryTree tree;
+    FileTreeBuilder files;
+    const std::string watched;
+    RecordingListener listener;
+    vrfm::MonitorContext context;
+    std::thread loop;
+};
+
+TEST_F(DirectoryChangeMonitorTest, ChangesDispatchTheFolderToLookAt) {
+    context.startWatching(&listener, {tree.path("missing"), watched});
+    startLoop();
+
+    files.file("w/sub/new.txt", "n");
+    EXPECT_TRUE(listener.waitFor(watched + "/sub"));
+    std::ofstream(watched + "/a.txt", std::ios::app) << "more";
+    EXPECT_TRUE(listener.waitFor(watched));
+    listener.clear();
+    ::chmod((watched + "/sub").c_str(), 0700);
+    EXPECT_TRUE(listener.waitFor(watched + "/sub"));
+    listener.clear();
+    std::filesystem::remove(watched + "/a.txt");
+    EXPECT_TRUE(listener.waitFor(watched));
+    listener.clear();
+    // An editor's save: a new file renamed over the old one.
+    std::filesystem::rename(watched + "/b.txt", watched + "/c.txt");
+    EXPECT_TRUE(listener.waitFor(watched));
+
+    // A folder made after the start is watched, also one made inside it at once.
+    std::filesystem::create_directories(watched + "/later/inner");
+    EXPECT_TRUE(listener.waitFor(watched));
+    ASSERT_TRUE(eventually([&] { return monitor().watchCount() == 4; })) << "w, sub, later, inner";
+    files.file("w/later/inner/x.txt", "x");
+    EXPECT_TRUE(listener.waitFor(watched + "/later/inner"));
+
+    // Watches follow a renamed folder.
+    std::filesystem::rename(watched + "/later", watched + "/moved");
+    EXPECT_TRUE(listener.waitFor(watched));
+    files.file("w/moved/inner/y.txt", "y");
+    EXPECT_TRUE(listener.waitFor(watched + "/moved/inner"));
+
+    // Deleting a watched subtree leaves the watch of the rest working.
+    std::filesystem::remove_all(watched + "/moved");
+    listener.clear();
+    files.file("w/sub/after.txt", "x");
+    EXPECT_TRUE(listener.waitFor(watched + "/sub"));
+}
+
+TEST_F(DirectoryChangeMonitorTest, RepeatedChangesWaitOnceAndOverflowAsksForARescan) {
+    TraceCapture trace;
+    context.startWatching(&listener, {watched});
+    {
+        std::ofstream file(watched + "/a.txt");
+        for (int i = 0; i < 1000; ++i)
+            file << "line " << i << std::endl;
+    }
+    files.file("w/zz-marker", "m");
+    ASSERT_TRUE(eventually([&] { return monitor().queue().size() >= 2; }));
+    int action = 0;
+    std::string path;
+    std::vector<std::pair<int, std::string>> queued;
+    ASSERT_TRUE(eventually([&] {
+        while (monitor().popChange(action, path))
+            queued.emplace_back(action, path);
+        return std::count(queued.begin(), queued.end(), std::make_pair(3, watched + "/zz-marker")) == 1;
+    }));
+    EXPECT_EQ(std::count(queued.begin(), queued.end(), std::make_pair(3, watched + "/a.txt")), 1);
+
+    for (int i = 0; i < 2500; ++i)
+        files.file("w/sub/f" + std::to_string(i), "");
+    ASSERT_TRUE(eventually([&] { return monitor().queue().overflow(); }));
+    EXPECT_EQ(monitor().queue().size(), vrfm::MonitorContext::kQueueCapacity);
+    monitor().terminate(); // nothing is pushed any more
+    startLoop();
+    loop.join();
+    EXPECT_TRUE(context.rescanRequested());
+    EXPECT_EQ(trace.count("ReadDirectoryChangesW queue overflowed. todo: signal full scan required"), 1u);
+    EXPECT_EQ(monitor().queue().size(), 0u);
+    EXPECT_TRUE(listener.folders().empty());
+}
+
+TEST_F(DirectoryChangeMonitorTest, StoppingWakesAnIdleWaitAtOnce) {
+    context.startWatching(&listener, {watched});
+    startLoop();
+    std::this_thread::sleep_for(50ms); // let the loop reach its wait
+    const auto start = std::chrono::steady_clock::now();
+    vrfm::setFileMonitorRunning(false);
+    loop.join();
+    context.stopWatching();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(context.directories().empty());
+}
+
+} // namespace
+} // namespace zarv::test
