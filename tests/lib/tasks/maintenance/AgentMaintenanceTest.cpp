@@ -1,5 +1,6 @@
 #include "AgentLaunch.h"
 #include "IdentityCatalog.h"
+#include "RunningAgent.h"
 #include "StorageServiceDouble.h"
 
 #include "tasks/TaskSchedulerBackup.h"
@@ -12,27 +13,6 @@
 
 namespace zarv::test {
 namespace {
-
-// The agent started on this test's folders, stopped in order at the end.
-class RunningAgent {
-public:
-    RunningAgent() : handle_(Poco::Process::launch(agentExecutable(), {})) {}
-    ~RunningAgent() { stop(); }
-
-    int stop() {
-        if (!stopped_) {
-            Poco::Process::requestTermination(handle_.id());
-            exitCode_ = handle_.wait();
-            stopped_ = true;
-        }
-        return exitCode_;
-    }
-
-private:
-    Poco::ProcessHandle handle_;
-    bool stopped_ = false;
-    int exitCode_ = -1;
-};
 
 class AgentMaintenance : public ::testing::Test {
 protected:
