@@ -1,5 +1,11 @@
 #include "ui_api/handlers/UserHandler.h"
 
+#include "ui_api/handlers/VaultRing.h"
+#include "ui_api/json/JsonReading.h"
+#include "usermgmt/UserManager.h"
+
+#include <Poco/Exception.h>
+
 namespace zarv::ui_api {
 
 Poco::Net::HTTPRequestHandler* UserHandler::create(const HTTPServerRequest& request, const std::vector<std::string>& segments) {
@@ -18,6 +24,17 @@ std::optional<HandlerMethod> UserHandler::findHandlerMethod(const HTTPServerRequ
 
 void UserHandler::getUser(HTTPServerRequest&, HTTPServerResponse&) {}
 
-void UserHandler::putUser(HTTPServerRequest&, HTTPServerResponse&) {}
+void UserHandler::putUser(HTTPServerRequest& request, HTTPServerResponse& response) {
+    const VRIdentifier identity = authenticate(request);
+    Json::Value body;
+    readJsonBody(request, body);
+    UserManager users(identity.vaultringID);
+    if (!users.updateUserAccount(identity.userID, body))
+        throw Poco::Exception(users.lastError());
+    // A new address waits for verification; the alert of the old one stays.
+    if (json::hasMember(body["useraccount"], "name"))
+        VaultRing::updateEmailRegistrationAlert(false, identity);
+    sendOk(response);
+}
 
 } // namespace zarv::ui_api
