@@ -87,7 +87,10 @@ void requireMember(const Json::Value& in, const MemberRequirement* table) {
 }
 
 std::string readText(const Json::Value& in, const char* key) {
-    const Json::Value& value = memberValue(in, key);
+    return textOf(memberValue(in, key), key);
+}
+
+std::string textOf(const Json::Value& value, const char* key) {
     switch (value.type()) {
     case Json::nullValue:
         return {};

@@ -52,6 +52,9 @@ std::int32_t readInt32(const Json::Value& in, const char* key);
 std::int64_t readInt64(const Json::Value& in, const char* key);
 bool readBool(const Json::Value& in, const char* key);
 double readReal(const Json::Value& in, const char* key);
+// readText of a value that is no object member (a list element): refused with
+// "invalid <name>".
+std::string textOf(const Json::Value& value, const char* name);
 // A flag kept as a 32-bit integer: true unless 0.
 bool readFlag(const Json::Value& in, const char* key);
 // A UUID-valued id read from its text; a text that is not a UUID gives the null id.
@@ -65,8 +68,9 @@ Id readId(const Json::Value& in, const char* key) {
 // the container. The container is not emptied first; the first element that
 // fails ends the reading with its exception.
 template <class Container, class ReadElement>
-void readList(const Json::Value& in, Container& out, ReadElement readElement) {
-    requireArray(in);
+void readList(const Json::Value& in, Container& out, ReadElement readElement,
+              const std::string& notArrayMessage = "invalid type, should be an array") {
+    requireArray(in, notArrayMessage);
     if (in.isNull())
         return;
     for (Json::ArrayIndex i = 0; i < in.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "ui_api/json/StorageStatusJson.h"
 
+#include "ui_api/json/JsonWriting.h"
+
 #include <initializer_list>
 
 namespace zarv::json {
@@ -115,7 +117,64 @@ void fromJson(const Json::Value& in, std::vector<data::StorageAlertEntry>& alert
 }
 
 void vaultringStatusListFromJson(const Json::Value& in, std::vector<storage::VaultringStatus>& pools) {
+    if (!in.isArray()) // a status reply always lists its pools, even none
+        throw JsonConversionException("invalid type, should be an array");
     fromJson(in, pools);
+}
+
+void toJson(const storage::VaultringStatus& pool, Json::Value& out) {
+    out["vaultringGUID"] = pool.vaultringGUID.toString();
+    out["operationalState"] = pool.operational ? 1 : 2;
+    toJson(pool.machines, out["machines"]);
+    toJson(pool.alerts, out["alerts"]);
+}
+
+void toJson(const storage::MachineStatus& machine, Json::Value& out) {
+    out["machineVRGUID"] = machine.machineVRGUID.toString();
+    out["name"] = machine.name;
+    out["status"] = machine.status;
+    out["isHost"] = machine.isHost;
+    toJson(machine.storageNodes, out["storageNodes"]);
+}
+
+void toJson(const storage::StorageNodeStatus& node, Json::Value& out) {
+    out["storageNodeGUID"] = node.storageNodeGUID;
+    out["name"] = node.name;
+    out["owner"] = node.owner.toString();
+    out["capacity"] = node.capacity;
+    out["highWatermark"] = node.highWatermark;
+    out["currentSize"] = node.currentSize;
+    out["isPrivate"] = node.isPrivate;
+    out["deviceCapacity"] = node.deviceCapacity;
+    out["deviceFreeSpace"] = node.deviceFreeSpace;
+    out["status"] = node.status;
+    out["hasSpaceAvailable"] = node.hasSpaceAvailable;
+}
+
+void toJson(const data::StorageAlertEntry& alert, Json::Value& out) {
+    out["rowid"] = Json::Int64(alert.id);
+    out["type"] = static_cast<Json::Int>(alert.type);
+    out["date"] = alert.date;
+    out["text"] = alert.text;
+    out["link"] = alert.link;
+    out["linkDescription"] = alert.linkDescription;
+}
+
+void toJson(const std::vector<storage::VaultringStatus>& pools, Json::Value& out) {
+    writeList(pools, out, [](const storage::VaultringStatus& pool, Json::Value& element) { toJson(pool, element); });
+}
+
+void toJson(const std::vector<storage::MachineStatus>& machines, Json::Value& out) {
+    writeList(machines, out,
+              [](const storage::MachineStatus& machine, Json::Value& element) { toJson(machine, element); });
+}
+
+void toJson(const std::vector<storage::StorageNodeStatus>& nodes, Json::Value& out) {
+    writeList(nodes, out, [](const storage::StorageNodeStatus& node, Json::Value& element) { toJson(node, element); });
+}
+
+void toJson(const std::vector<data::StorageAlertEntry>& alerts, Json::Value& out) {
+    writeList(alerts, out, [](const data::StorageAlertEntry& alert, Json::Value& element) { toJson(alert, element); });
 }
 
 } // namespace zarv::json
@@ -124,7 +183,8 @@ namespace zarv::backup {
 
 void parseStorageStatus(const Json::Value& in, storage::Status& status) {
     json::requirePresent(in, "vaultrings");
-    json::requireType(in, "vaultrings", Json::arrayValue);
+    if (!in["vaultrings"].isArray())
+        throw json::JsonConversionException("invalid vaultrings");
     json::vaultringStatusListFromJson(in["vaultrings"], status.vaultrings);
 }
 

@@ -30,7 +30,20 @@ void fromJson(const Json::Value& in, std::vector<storage::MachineStatus>& machin
 void fromJson(const Json::Value& in, std::vector<storage::StorageNodeStatus>& nodes);
 void fromJson(const Json::Value& in, std::vector<data::StorageAlertEntry>& alerts);
 
-// The pool list of a status reply.
+// Writers of the same documents ("operationalState" 1 when operational, else
+// 2; ids as their texts; "date" as a real); list writers give arrays in vector
+// order. The pool list writer gives the status document's "vaultrings".
+void toJson(const storage::VaultringStatus& pool, Json::Value& out);
+void toJson(const storage::MachineStatus& machine, Json::Value& out);
+void toJson(const storage::StorageNodeStatus& node, Json::Value& out);
+void toJson(const data::StorageAlertEntry& alert, Json::Value& out);
+void toJson(const std::vector<storage::VaultringStatus>& pools, Json::Value& out);
+void toJson(const std::vector<storage::MachineStatus>& machines, Json::Value& out);
+void toJson(const std::vector<storage::StorageNodeStatus>& nodes, Json::Value& out);
+void toJson(const std::vector<data::StorageAlertEntry>& alerts, Json::Value& out);
+
+// The pool list of a status reply: an array (anything else, null included, is
+// refused with "invalid type, should be an array").
 void vaultringStatusListFromJson(const Json::Value& in, std::vector<storage::VaultringStatus>& pools);
 
 } // namespace zarv::json

@@ -12,10 +12,10 @@ void fromJson(const Json::Value& in, VaultringNameAndID& pool) {
     requireCheck(in, "joined", Json::booleanValue, "invalid joined value");
     requireCheck(in, "enabled", Json::booleanValue, "invalid enabled value");
 
-    pool.ID = VaultRingID(in["ID"].asString());
-    pool.name = in["name"].asString();
-    pool.joined = in["joined"].asBool();
-    pool.enabled = in["enabled"].asBool();
+    pool.ID = readId<VaultRingID>(in, "ID");
+    pool.name = readText(in, "name");
+    pool.joined = readBool(in, "joined");
+    pool.enabled = readBool(in, "enabled");
 }
 
 void fromJson(const Json::Value& in, std::list<VaultringNameAndID>& pools) {

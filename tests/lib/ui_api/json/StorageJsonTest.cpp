@@ -266,3 +266,37 @@ TEST(JsonReading, ValueReadersRefuseWhatTheFieldCannotHold) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(StorageStatusJson, WrittenTreeReadsBackUnchanged) {
+    const zarv::storage::VaultringStatus pool = readPool(poolDocument());
+    std::vector<zarv::storage::VaultringStatus> pools{pool};
+    Json::Value written;
+    zarv::json::toJson(pools, written);
+    ASSERT_TRUE(written.isArray());
+    EXPECT_EQ(1, written[0]["operationalState"].asInt());
+    EXPECT_TRUE(written[0]["alerts"][0]["date"].isDouble());
+    EXPECT_EQ(Json::Int64(2147483647), written[0]["alerts"][0]["rowid"].asInt64());
+
+    std::vector<zarv::storage::VaultringStatus> read;
+    zarv::json::vaultringStatusListFromJson(written, read);
+    Json::Value again;
+    zarv::json::toJson(read, again);
+    EXPECT_EQ(written, again);
+
+    zarv::storage::VaultringStatus down;
+    Json::Value empty;
+    zarv::json::toJson(down, empty);
+    EXPECT_EQ(2, empty["operationalState"].asInt());
+    EXPECT_TRUE(empty["machines"].isArray() && empty["machines"].empty());
+    EXPECT_TRUE(empty["alerts"].isArray());
+}
+
+TEST(StorageStatusJson, NullPoolListOfAReplyIsRefused) {
+    zarv::storage::Status status;
+    EXPECT_EQ("invalid vaultrings",
+              outcome([&] { zarv::backup::parseStorageStatus(parse(R"({"vaultrings":null})"), status); }));
+}
+
+} // namespace
