@@ -1,6 +1,7 @@
 #include "ui_api/handlers/UserHandler.h"
 
 #include "ui_api/handlers/VaultRing.h"
+#include "ui_api/json/AccountJson.h"
 #include "ui_api/json/JsonReading.h"
 #include "usermgmt/UserManager.h"
 
@@ -22,7 +23,17 @@ std::optional<HandlerMethod> UserHandler::findHandlerMethod(const HTTPServerRequ
     return findIn(*this, request);
 }
 
-void UserHandler::getUser(HTTPServerRequest&, HTTPServerResponse&) {}
+void UserHandler::getUser(HTTPServerRequest& request, HTTPServerResponse& response) {
+    const VRIdentifier identity = authenticate(request);
+    UserManager users(identity.vaultringID);
+    UserAccount account;
+    if (!users.getUserAccount(identity.userID, account))
+        throw Poco::Exception(users.lastError());
+    Json::Value reply;
+    json::toJson(account, reply);
+    reply["userId"] = identity.userID.toString();
+    sendOkJson(response, reply);
+}
 
 void UserHandler::putUser(HTTPServerRequest& request, HTTPServerResponse& response) {
     const VRIdentifier identity = authenticate(request);

@@ -6,8 +6,11 @@
 #include "datastore/Exceptions.h"
 #include "datastore/VRIdentifierRegistry.h"
 #include "datastore/VaultRingStore.h"
+#include "network/VaultringCommands.h"
 #include "ui_api/dispatch/QueryString.h"
 #include "ui_api/dispatch/SessionManager.h"
+#include "ui_api/json/AccountJson.h"
+#include "ui_api/json/AccountRequests.h"
 #include "ui_api/json/JsonConversionException.h"
 #include "ui_api/json/JsonReading.h"
 #include "usermgmt/UserManager.h"
@@ -133,7 +136,24 @@ void VaultRing::getResetQuestions(HTTPServerRequest& request, HTTPServerResponse
     sendOkJson(response, reply);
 }
 
-void VaultRing::postVaultring(HTTPServerRequest&, HTTPServerResponse&) {}
+// The pool the service made stays even when a later step fails.
+void VaultRing::postVaultring(HTTPServerRequest& request, HTTPServerResponse& response) {
+    Json::Value body;
+    readJsonBody(request, body);
+    network::backup::commands::PostVaultring command(body);
+    if (!command.sendRequest())
+        throw Poco::Exception(command.lastError);
+    VaultringCreationRequest created;
+    json::fromJson(command.response(), created);
+    UserManager users(created.credentials.ID);
+    const VRIdentifier identity = users.createUser(created.credentials.password, created.account);
+    if (!identity.isValid())
+        throw Poco::Exception(users.lastError());
+    sessionManager();
+    updateEmailRegistrationAlert(false, identity);
+    openSession(response, identity);
+    sendOkJson(response, command.response());
+}
 
 void VaultRing::postLogin(HTTPServerRequest& request, HTTPServerResponse& response) {
     const VaultRingID pool = pathPool();
@@ -162,7 +182,26 @@ void VaultRing::postLogin(HTTPServerRequest& request, HTTPServerResponse& respon
     sendOkJson(response, reply);
 }
 
-void VaultRing::postUser(HTTPServerRequest&, HTTPServerResponse&) {}
+void VaultRing::postUser(HTTPServerRequest& request, HTTPServerResponse& response) {
+    const VaultRingID pool = pathPool();
+    if (pool.isNull())
+        throw Poco::Exception("invalid VaultringID");
+    Json::Value body;
+    readJsonBody(request, body);
+    const std::string vaultringPassword = requiredText(body, "vaultringpassword");
+    json::requirePresent(body, "useraccount");
+    UserAccount account;
+    json::fromJson(body["useraccount"], account);
+
+    UserManager users(pool);
+    const VRIdentifier identity = users.createUser(vaultringPassword, account);
+    if (!identity.isValid())
+        throw Poco::Exception(users.lastError());
+    sessionManager();
+    updateEmailRegistrationAlert(false, identity);
+    openSession(response, identity);
+    sendOk(response);
+}
 
 void VaultRing::postRegisterEmail(HTTPServerRequest& request, HTTPServerResponse& response) {
     const VRIdentifier identity = identityOfPathPool(request);
@@ -209,7 +248,24 @@ void VaultRing::postUnjoin(HTTPServerRequest& request, HTTPServerResponse& respo
         throw Poco::Exception("error while deleting vaultring");
 }
 
-void VaultRing::postResetUserPassword(HTTPServerRequest&, HTTPServerResponse&) {}
+void VaultRing::postResetUserPassword(HTTPServerRequest& request, HTTPServerResponse& response) {
+    const VaultRingID pool = pathPool();
+    if (pool.isNull())
+        throw InvalidEntityException(segments().at(2));
+    Json::Value body;
+    readJsonBody(request, body);
+    PasswordResetRequest reset;
+    json::fromJson(body, reset);
+    std::string displayName;
+    const VRIdentifier identity =
+        UserManager(pool).resetUserPassword(reset.name, reset.recoveryAnswers, reset.password, displayName);
+    if (!identity.isValid())
+        throw AuthenticationRequiredException();
+    openSession(response, identity);
+    Json::Value reply(Json::objectValue);
+    reply["displayName"] = displayName;
+    sendOkJson(response, reply);
+}
 
 void VaultRing::postLogout(HTTPServerRequest& request, HTTPServerResponse& response) {
     std::vector<std::string> tokens;
