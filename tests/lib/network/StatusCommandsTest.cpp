@@ -16,16 +16,7 @@ using namespace std::chrono_literals;
 class StatusCommands : public StorageServiceTest {
 protected:
     // A status reply listing one operational pool without machines or alerts.
-    static Json::Value statusWithPool(const VaultRingID& pool) {
-        Json::Value entry(Json::objectValue);
-        entry["vaultringGUID"] = pool.toString();
-        entry["operationalState"] = 1;
-        entry["machines"] = Json::Value(Json::arrayValue);
-        entry["alerts"] = Json::Value(Json::arrayValue);
-        Json::Value document(Json::objectValue);
-        document["vaultrings"].append(entry);
-        return document;
-    }
+    static Json::Value statusWithPool(const VaultRingID& pool) { return StorageServiceDouble::statusWithPool(pool); }
 
     // Waits until the double has received `count` status requests.
     bool waitForStatusRequests(std::size_t count) {

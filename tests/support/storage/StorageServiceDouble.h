@@ -199,6 +199,8 @@ public:
                                            std::int32_t capacity = 100);
 
     // Status: {"vaultrings": []} at start. Every setStatus makes a new ETag.
+    // A status document listing one operational pool without machines or alerts.
+    static Json::Value statusWithPool(const VaultRingID& pool);
     void setStatus(const Json::Value& document);
     std::string statusETag() const;
     // How long a poll with the current ETag is held; 0 answers 304 at once.

@@ -241,6 +241,17 @@ void StorageServiceDouble::setStorageNodes(const VaultRingID& pool, const Json::
     impl_->storageNodes[pool] = documents;
 }
 
+Json::Value StorageServiceDouble::statusWithPool(const VaultRingID& pool) {
+    Json::Value entry(Json::objectValue);
+    entry["vaultringGUID"] = pool.toString();
+    entry["operationalState"] = 1;
+    entry["machines"] = Json::Value(Json::arrayValue);
+    entry["alerts"] = Json::Value(Json::arrayValue);
+    Json::Value document(Json::objectValue);
+    document["vaultrings"].append(entry);
+    return document;
+}
+
 Json::Value StorageServiceDouble::storageNodeDocument(const std::string& storageNodeGUID, const MachineID& machine,
                                                       std::int32_t capacity) {
     Json::Value node(Json::objectValue);
