@@ -1,6 +1,10 @@
 #include "ui_api/handlers/StatusHandler.h"
 
 #include "datastore/BackupJobStore.h"
+#include "fileprocessor/StatusManager.h"
+#include "fileprocessor/StatusSubsystem.h"
+#include "ui_api/dispatch/NumberText.h"
+#include "ui_api/json/StorageStatusJson.h"
 #include "ui_api/handlers/StatusJson.h"
 
 #include <Poco/DateTimeParser.h>
@@ -36,6 +40,17 @@ bool parseLocalDateTime(const std::string& text, Poco::DateTime& utc) {
     return true;
 }
 
+// "If-None-Match": absent, empty or one blank reads as 0; otherwise an
+// unsigned 32-bit number where "-" negates modulo 2^32 ("-1" is 4294967295).
+std::uint32_t clientVersion(const HTTPServerRequest& request) {
+    const std::string text = request.get("If-None-Match", "");
+    if (text.empty() || text == " ")
+        return 0;
+    if (text[0] == '-')
+        return static_cast<std::uint32_t>(0) - castNumber<std::uint32_t>(text.substr(1));
+    return castNumber<std::uint32_t>(text);
+}
+
 } // namespace
 
 Poco::Net::HTTPRequestHandler* StatusHandler::create(const HTTPServerRequest& request, const std::vector<std::string>& segments) {
@@ -53,7 +68,40 @@ std::optional<HandlerMethod> StatusHandler::findHandlerMethod(const HTTPServerRe
     return findIn(*this, request);
 }
 
-void StatusHandler::getStatus(HTTPServerRequest&, HTTPServerResponse&) {}
+void StatusHandler::getStatus(HTTPServerRequest& request, HTTPServerResponse& response) {
+    std::vector<VRIdentifier> presented;
+    authenticateAll(request, presented);
+    const auto manager = backup::getStatusManager();
+    if (!manager)
+        throw Poco::Exception("Status manager not found");
+    const std::uint32_t known = clientVersion(request);
+    const std::list<VRIdentifier> identities(presented.begin(), presented.end());
+    backup::StatusDocument document;
+    const std::uint32_t version = manager->getStatus(known, identities, document);
+    if (version == known) {
+        sendNotModified(response);
+        return;
+    }
+    Json::Value reply;
+    writeStatusJson(document, reply);
+    response.set("ETag", std::to_string(version));
+    sendOkJson(response, reply);
+}
+
+void StatusHandler::writeStatusJson(const backup::StatusDocument& document, Json::Value& out) {
+    out = Json::Value(Json::objectValue);
+    json::toJson(document.vaultrings, out["vaultrings"]);
+    toJson(document.backupJobs, out["backupJobs"]);
+    toJson(document.restoreJobs, out["restoreJobs"]);
+    toJson(document.alerts, out["alerts"]);
+    toJson(document.events, out["events"]);
+    Json::Value& plans = out["backupPlans"] = Json::Value(Json::arrayValue);
+    for (const std::string& plan : document.backupPlans)
+        plans.append(plan);
+    Json::Value& others = out["otherVaultrings"] = Json::Value(Json::arrayValue);
+    for (const VaultRingID& pool : document.otherVaultrings)
+        others.append(pool.toString());
+}
 
 void StatusHandler::getBackupActivityRange(HTTPServerRequest& request, HTTPServerResponse& response) {
     Poco::Data::Session session = getRequestSession(request);
