@@ -12,6 +12,7 @@
 #include <Poco/Timestamp.h>
 
 #include <ctime>
+#include <regex>
 
 namespace zarv::ui_api {
 
@@ -21,6 +22,10 @@ namespace {
 // is read but not applied) and converted to UTC with the offset in effect at
 // that date-time, so a date of the other daylight-saving half lands right.
 bool parseLocalDateTime(const std::string& text, Poco::DateTime& utc) {
+    // The framework's parser skips what it does not expect; the shape is checked first.
+    static const std::regex shape(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:?\d{2})?)");
+    if (!std::regex_match(text, shape))
+        return false;
     Poco::DateTime parsed;
     int zone = 0;
     if (!Poco::DateTimeParser::tryParse("%Y-%m-%dT%H:%M:%S%z", text, parsed, zone))
