@@ -187,15 +187,15 @@ void StatusManager::addNextStarts(const std::list<VRIdentifier>& identities,
         if (schedules == planSchedules_.end())
             continue;
         for (const auto& [plan, entries] : schedules->second) {
-            Poco::LocalDateTime next;
-            const bool hasNext = data::computeNextRunTime(entries, next);
+            Poco::DateTime next;
+            const bool hasNext = nextStart(identity, plan, entries, next);
             if (!withRecord.count(plan)) {
                 BackupJobStatus scheduled;
                 scheduled.vaultringGUID = identity.vaultringID;
                 scheduled.backupPlanGUID = plan;
                 scheduled.status = kJobScheduled;
                 if (hasNext)
-                    scheduled.nextStartTime = next.utc();
+                    scheduled.nextStartTime = next;
                 backupJobs.push_back(scheduled);
                 continue;
             }
@@ -203,10 +203,30 @@ void StatusManager::addNextStarts(const std::list<VRIdentifier>& identities,
                 continue;
             for (BackupJobStatus& record : backupJobs) {
                 if (record.backupPlanGUID == plan)
-                    record.nextStartTime = next.utc();
+                    record.nextStartTime = next;
             }
         }
     }
+}
+
+bool StatusManager::nextStart(const VRIdentifier& identity, const std::string& backupPlanGUID,
+                              const std::vector<data::ScheduleEntry>& entries, Poco::DateTime& next) {
+    std::lock_guard<std::mutex> lock(nextStartsLock_);
+    auto [kept, isNew] = nextStarts_.try_emplace({identity, backupPlanGUID});
+    NextStart& cached = kept->second;
+    if (isNew || (cached.hasNext && Poco::Timestamp() >= cached.utc.timestamp())) {
+        Poco::LocalDateTime local;
+        cached.hasNext = data::computeNextRunTime(entries, local);
+        if (cached.hasNext)
+            cached.utc = local.utc();
+    }
+    next = cached.utc;
+    return cached.hasNext;
+}
+
+void StatusManager::forgetNextStart(const VRIdentifier& identity, const std::string& backupPlanGUID) {
+    std::lock_guard<std::mutex> lock(nextStartsLock_);
+    nextStarts_.erase({identity, backupPlanGUID});
 }
 
 void StatusManager::buildStatus(StatusDocument& document) {
@@ -276,6 +296,7 @@ void StatusManager::updateBackupPlanSchedule(const VRIdentifier& identity, const
 
     StateWriteLock lock(stateLock_);
     planVersions_[identity][backupPlanGUID] = version_;
+    forgetNextStart(identity, backupPlanGUID);
     if (entries.empty())
         planSchedules_[identity].erase(backupPlanGUID);
     else
@@ -396,6 +417,7 @@ void StatusManager::backupPlanDeleted(const VRIdentifier& identity, const std::s
     StateWriteLock lock(stateLock_);
     planVersions_[identity][backupPlanGUID] = version_;
     planSchedules_[identity].erase(backupPlanGUID);
+    forgetNextStart(identity, backupPlanGUID);
     backupRecords_[identity].erase(backupPlanGUID);
     finishChange(lock);
 }

@@ -90,6 +90,12 @@ private:
     void buildStatus(std::uint32_t clientVersion, const std::list<VRIdentifier>& identities, StatusDocument& document);
     void buildStatus(StatusDocument& document);
     void addNextStarts(const std::list<VRIdentifier>& identities, std::vector<BackupJobStatus>& backupJobs);
+    // The plan's next start in UTC; false when its entries give none. Kept
+    // until it has passed or the schedule changes: the time zone files are
+    // read for every local time computed.
+    bool nextStart(const VRIdentifier& identity, const std::string& backupPlanGUID,
+                   const std::vector<data::ScheduleEntry>& entries, Poco::DateTime& next);
+    void forgetNextStart(const VRIdentifier& identity, const std::string& backupPlanGUID);
     // The catalog reads of one identity on a session; a session that is not
     // connected reads nothing (the last three log their "no session" line).
     static bool readScheduledPlans(Poco::Data::Session& session, Schedules& schedules);
@@ -118,6 +124,13 @@ private:
     std::map<VRIdentifier, Schedules> planSchedules_;
     std::mutex initLock_;
     std::set<VRIdentifier> initialized_;
+
+    struct NextStart {
+        bool hasNext = false;
+        Poco::DateTime utc;
+    };
+    std::mutex nextStartsLock_; // taken last, by builds under the shared state lock
+    std::map<std::pair<VRIdentifier, std::string>, NextStart> nextStarts_;
 };
 
 } // namespace zarv::backup
