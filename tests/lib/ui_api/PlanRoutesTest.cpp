@@ -4,6 +4,8 @@
 #include <Poco/File.h>
 #include <Poco/String.h>
 
+#include <set>
+
 namespace zarv::test {
 namespace {
 
@@ -224,8 +226,9 @@ TEST_F(PlanRoutes, FavoritesOfThePresentedTokensOnly) {
     EXPECT_EQ(onlyA[0]["userFriendlyName"].asString(), "Ann");
     const Json::Value both = parse(request("GET", "/vrapi/favorites", {authHeader(user.token + ", " + other.token)}).body);
     ASSERT_EQ(both.size(), 2u);
-    EXPECT_EQ(both[0]["backupPlanGUID"].asString(), planA);
-    EXPECT_EQ(both[1]["backupPlanGUID"].asString(), planB);
+    // In the registry's order, which need not be the order of creation.
+    const std::set<std::string> listed = {both[0]["backupPlanGUID"].asString(), both[1]["backupPlanGUID"].asString()};
+    EXPECT_EQ(listed, (std::set<std::string>{planA, planB}));
 }
 
 } // namespace
