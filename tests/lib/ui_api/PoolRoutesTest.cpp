@@ -192,6 +192,38 @@ TEST_F(PoolRoutes, RecoveryQuestionsAndPasswordReset) {
     EXPECT_EQ(postJson(poolPath(made.pool.id, "login"), credentials(made.user.email, "new password")).status, 200);
 }
 
+bool hasRegistrationAlert(const std::string& token, const std::string& email) {
+    const Json::Value document = AgentRoutes::parse(AgentRoutes::request("GET", "/vrapi/status", {authHeader(token)}).body);
+    for (const Json::Value& alert : document["alerts"])
+        if (alert["text"].asString() == "Check email for " + email + " to verify the email address")
+            return true;
+    return false;
+}
+
+TEST_F(PoolRoutes, EmailRegistrationAlertFollowsTheAccount) {
+    const PoolUser made = newPoolUser();
+    ASSERT_TRUE(hasRegistrationAlert(made.token, made.user.email));
+
+    const std::string newEmail = "user-" + createRandomUuidString() + "@example.org";
+    Json::Value change(Json::objectValue);
+    change["oldPassword"] = made.user.password;
+    change["useraccount"]["name"] = newEmail;
+    HeaderList headers = {authHeader(made.token), jsonContent()};
+    const UiApiReply changed = request("PUT", "/vrapi/user", headers, Json::FastWriter().write(change));
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_TRUE(hasRegistrationAlert(made.token, newEmail));
+    EXPECT_TRUE(hasRegistrationAlert(made.token, made.user.email));
+
+    EXPECT_EQ(postJson(poolPath(made.pool.id, "registeremail"), Json::Value(Json::objectValue),
+                       {authHeader(made.token)}).status, 200);
+    const auto token = registration->verificationToken(newEmail);
+    ASSERT_TRUE(token.has_value());
+    Json::Value verify(Json::objectValue);
+    verify["token"] = *token;
+    EXPECT_EQ(postJson(poolPath(made.pool.id, "verifyemail"), verify, {authHeader(made.token)}).status, 200);
+    EXPECT_FALSE(hasRegistrationAlert(made.token, newEmail));
+}
+
 TEST_F(PoolRoutes, ForwardedListAndJoin) {
     const DoublePool pool = service->addPool("Left", kCommunityPassword, false);
     const UiApiReply listed = request("GET", "/vrapi/vaultrings", {authHeader("unknown")});
