@@ -616,6 +616,22 @@ void StorageServiceDouble::storeChunk(const VaultRingID& pool, const std::string
     impl_->chunks[std::make_tuple(pool.toString(), dhtID, type)] = stored;
 }
 
+bool StorageServiceDouble::dropChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->chunks.erase(std::make_tuple(pool.toString(), dhtID, type)) > 0;
+}
+
+bool StorageServiceDouble::corruptChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto found = impl_->chunks.find(std::make_tuple(pool.toString(), dhtID, type));
+    if (found == impl_->chunks.end() || found->second->bytes.empty())
+        return false;
+    auto corrupted = std::make_shared<DoubleChunk>(*found->second);
+    corrupted->bytes[corrupted->bytes.size() / 2] ^= 0x5a;
+    found->second = corrupted;
+    return true;
+}
+
 std::size_t StorageServiceDouble::chunkCount() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->chunks.size();

@@ -154,6 +154,10 @@ public:
     std::optional<DoubleChunk> chunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type) const;
     void storeChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type, const DoubleChunk& chunk);
     std::size_t chunkCount() const;
+    // Faults of a stored chunk: gone (GET answers 404), or one byte in its
+    // middle changed. False when the double holds no such chunk.
+    bool dropChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type);
+    bool corruptChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type);
 
     // The request log.
     std::vector<RecordedRequest> requests() const;
