@@ -256,5 +256,27 @@ TEST_F(RestoreTest, APointInTimeRestoreTakesTheVersionStoredAtTheMoment) {
     EXPECT_EQ(before, events().size());
 }
 
+
+TEST_F(RestoreTest, ADoubleRestartedOnItsDataFolderServesTheSameChunks) {
+    backUpHardTree();
+    const std::string state = CatalogTestProcess::folders->root() + "/double-state";
+    seed.service->saveState(state);
+    const auto mode = [](const std::string& path) {
+        return static_cast<int>(std::filesystem::status(path).permissions() & std::filesystem::perms::all);
+    };
+    EXPECT_EQ(0700, mode(state + "/chunks"));
+    EXPECT_EQ(0600, mode(state + "/state.json"));
+    const std::size_t chunks = seed.service->chunkCount();
+    seed.service.reset();
+    seed.service = std::make_unique<StorageServiceDouble>();
+    seed.service->loadState(state);
+    EXPECT_EQ(chunks, seed.service->chunkCount());
+
+    const std::string destination = restoreFolder("again");
+    EXPECT_EQ(backup::kJobCompleted, restore(listOf({folderRow.fileInfoGUID}, destination)).status);
+    for (const std::string& entry : entriesBelow(root))
+        expectSameEntry(root + "/" + entry, destination + "/data/" + entry);
+}
+
 } // namespace
 } // namespace zarv::test

@@ -186,7 +186,7 @@ private:
 
 } // namespace
 
-StorageServiceDouble::Impl::Impl(Transport transport) : transport(transport) {
+StorageServiceDouble::Impl::Impl(Transport transport, std::uint16_t listenPort) : transport(transport) {
     status["vaultrings"] = Json::Value(Json::arrayValue);
     sessionParams = new Poco::Net::HTTPServerParams;
     sessionParams->setKeepAlive(true);
@@ -194,7 +194,7 @@ StorageServiceDouble::Impl::Impl(Transport transport) : transport(transport) {
     sessionParams->setKeepAliveTimeout(Poco::Timespan(120, 0));
     sessionParams->setTimeout(Poco::Timespan(120, 0));
 
-    const Poco::Net::SocketAddress address("127.0.0.1", 0);
+    const Poco::Net::SocketAddress address("127.0.0.1", listenPort);
     if (transport == Transport::Https)
         socket_ = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, sharedTestAuthority().serverContext());
     else
@@ -524,8 +524,8 @@ void StorageServiceDouble::Impl::answerVaultrings(const std::vector<std::string>
     }
 }
 
-StorageServiceDouble::StorageServiceDouble(Transport transport, bool publishPort)
-    : impl_(std::make_unique<Impl>(transport)) {
+StorageServiceDouble::StorageServiceDouble(Transport transport, bool publishPort, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(transport, port)) {
     if (publishPort)
         publish();
 }
