@@ -90,28 +90,7 @@ protected:
         recovery->uninitialize();
     }
 
-    // Catalog rows for everything at and below path, with parents linked and
-    // times and modes as on disk; the row of path itself.
-    data::FileInfo addTree(const std::string& planGUID, const std::string& path, const std::string& parent = "") {
-        struct stat info {};
-        EXPECT_EQ(0, ::lstat(path.c_str(), &info)) << path;
-        data::FileInfo row = S_ISDIR(info.st_mode) ? seed.catalog->addFile(planGUID, path, data::FileInfo::Folder)
-                                                   : seed.addFile(planGUID, path);
-        row.parentFileInfoGUID = parent;
-        row.name = path.substr(path.rfind('/') + 1); // '\\' is part of a name here
-        row.permissions = info.st_mode & 0xFFFF;
-        row.lastModifiedDate = Poco::DateTime(Poco::Timestamp::fromEpochTime(info.st_mtim.tv_sec));
-        seed.save(row);
-        if (S_ISDIR(info.st_mode)) {
-            std::vector<std::string> children;
-            for (const auto& entry : std::filesystem::directory_iterator(path))
-                children.push_back(entry.path().string());
-            std::sort(children.begin(), children.end());
-            for (const std::string& child : children)
-                addTree(planGUID, child, row.fileInfoGUID);
-        }
-        return seed.reread(row);
-    }
+    data::FileInfo addTree(const std::string& planGUID, const std::string& path) { return seed.addTree(planGUID, path); }
 
     // Starts the plan's backup and waits for its job to finish; the start's answer.
     bool backUp(const std::string& planGUID, const VRIdentifier& identity) {
