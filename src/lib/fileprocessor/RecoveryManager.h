@@ -77,7 +77,8 @@ private:
     backup::RestoreJobStatus status_;
     std::string jobID_;
     Task* task_;
-    Poco::Data::Session* eventSession_ = nullptr;
+    Poco::Data::Session* eventSession_ = nullptr;  // the requesting identity's catalog, during a run
+    Poco::Data::Session* sourceSession_ = nullptr; // the source identity's catalog, during a run
     std::uint64_t kbSinceReport_ = 0;
     std::uint64_t reportStep_ = 0;
     std::uint64_t pendingBytes_ = 0;
