@@ -386,6 +386,16 @@ RecoveryManager::Outcome RecoveryManager::recoverLink(const data::FileInfo& entr
     return vrfm::isReparsePoint(destination) ? Outcome::Restored : Outcome::Other;
 }
 
+const std::vector<unsigned char>& RecoveryManager::keyFor(const data::StoredFileVersion& version) {
+    auto found = keys_.find(version.encryptionKeyID);
+    if (found == keys_.end()) {
+        std::vector<unsigned char> key;
+        getCipherKey(sourceIdentity_, version.encryptionKeyID, key); // throws when there is none
+        found = keys_.emplace(version.encryptionKeyID, std::move(key)).first;
+    }
+    return found->second;
+}
+
 void RecoveryManager::onProgress(std::uint64_t bytes) {
     pendingBytes_ += bytes;
     const std::uint64_t kilobytes = pendingBytes_ / 1024;
@@ -414,8 +424,9 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const RecoveryTarget& targ
     std::iostream& file = temporary.stream();
     for (const data::ChunkInfo& chunk : chunks) {
         throwIfCancelling();
-        Poco::Crypto::Cipher::Ptr cipher =
-            createVersionCipherFromHexDigest(sourceIdentity_, version, chunk.plainTextDigest());
+        // A new cipher for every chunk (each has its own vector); the key is
+        // fetched once per encryption type and run.
+        Poco::Crypto::Cipher::Ptr cipher = createChunkCipherFromHexDigest(keyFor(version), chunk.plainTextDigest());
         if (!cipher) {
             fileEvent("unable to retrieve decryption cipher", destination);
             logTrace("Failed getting cipher " + entry.fileInfoGUID + " " + chunk.plainTextDigest());
