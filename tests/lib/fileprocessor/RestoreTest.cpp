@@ -257,6 +257,26 @@ TEST_F(RestoreTest, APointInTimeRestoreTakesTheVersionStoredAtTheMoment) {
 }
 
 
+TEST_F(RestoreTest, AUserKeyPlanRestoresAPathOfAboutThreeThousandBytes) {
+    std::vector<unsigned char> userKey(32);
+    for (std::size_t i = 0; i < userKey.size(); ++i)
+        userKey[i] = static_cast<unsigned char>(i * 7 + 1);
+    seed.storeUserKey(userKey);
+    const std::string userPlan =
+        seed.addPlan(BackupCatalogSeeder::PlanSettings::named("own key", 100, data::BackupPlan::kUserKey));
+    std::string deep = "deep";
+    for (int i = 0; i < 12; ++i)
+        deep += "/" + std::string(250, static_cast<char>('a' + i));
+    const std::string file = tree.file(deep + "/file", FileTreeBuilder::kMiB + 1, Content::Mixed, 9);
+    ASSERT_GT(file.size(), 2900u);
+    const data::FileInfo top = seed.addTree(userPlan, tree.path("deep"));
+    ASSERT_TRUE(backUp(userPlan));
+    const std::string destination = restoreFolder("own");
+    EXPECT_EQ(backup::kJobCompleted, restore(listOf({top.fileInfoGUID}, destination)).status);
+    expectSameEntry(file, destination + "/" + deep + "/file");
+    EXPECT_TRUE(hasEvent("Restore operation complete: 1 files restored"));
+}
+
 TEST_F(RestoreTest, ADoubleRestartedOnItsDataFolderServesTheSameChunks) {
     backUpHardTree();
     const std::string state = CatalogTestProcess::folders->root() + "/double-state";
