@@ -17,18 +17,24 @@ namespace zarv {
 namespace {
 
 // The termination request is taken by sigwait on the main thread. Blocking
-// the signals here, before any thread of the application starts, makes every
-// later thread inherit the mask, so none of them can take the signal instead.
-void blockTerminationSignals() {
+// the signals when the application object is made, before any of its
+// subsystems or threads exist, makes every later thread inherit the mask, so
+// none of them can take the signal instead, and a request that arrives during
+// the start-up waits for the sigwait instead of killing the process.
+void setTerminationSignalsBlocked(bool blocked) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGQUIT);
     sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &signals, nullptr);
 }
 
 } // namespace
+
+ServiceApplication::ServiceApplication() {
+    setTerminationSignalsBlocked(true);
+}
 
 void ServiceApplication::defineOptions(Poco::Util::OptionSet& options) {
     ServerApplication::defineOptions(options);
@@ -52,6 +58,8 @@ void ServiceApplication::defineOptions(Poco::Util::OptionSet& options) {
 }
 
 int ServiceApplication::run() {
+    if (action_ != Action::Run)
+        setTerminationSignalsBlocked(false); // a one-shot command stays interruptible
     switch (action_) {
     case Action::Register:
         return registerService();
@@ -62,7 +70,6 @@ int ServiceApplication::run() {
     }
     if (const int rc = prepareToRun(); rc != EXIT_OK)
         return rc;
-    blockTerminationSignals();
     return ServerApplication::run();
 }
 

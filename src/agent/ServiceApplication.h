@@ -13,6 +13,7 @@ namespace zarv {
 // the application's start-up runs.
 class ServiceApplication : public Poco::Util::ServerApplication {
 public:
+    ServiceApplication();
     using Poco::Util::ServerApplication::run;
 
 protected:
