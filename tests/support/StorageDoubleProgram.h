@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,13 +50,15 @@ public:
             Poco::Process::launch(executable(), arguments, nullptr, &output, nullptr));
         Poco::PipeInputStream lines(output);
         std::string word, value;
-        EXPECT_TRUE(lines >> word >> value && word == "port") << word;
+        if (!(lines >> word >> value) || word != "port")
+            throw std::runtime_error("zvrstorage_double did not start on port " + std::to_string(port_));
         std::vector<VaultRingID> ids;
         for (std::size_t i = 0; i < pools.size() && lines >> word >> value; ++i) {
             ids.emplace_back(value);
             std::getline(lines, word);
         }
-        EXPECT_EQ(pools.size(), ids.size());
+        if (ids.size() != pools.size())
+            throw std::runtime_error("zvrstorage_double did not add its pools");
         return ids;
     }
 
