@@ -1,4 +1,4 @@
-#include "CatalogTimerTestSupport.h"
+#include "WaitUntil.h"
 #include "FakeSchedulingClock.h"
 #include "IdentityCatalog.h"
 #include "MaintenanceTaskFixture.h"

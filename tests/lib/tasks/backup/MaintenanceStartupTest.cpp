@@ -2,7 +2,7 @@
 // seven maintenance templates and the dispatcher, on the fake clock and on
 // the real shared timer.
 
-#include "CatalogTimerTestSupport.h"
+#include "WaitUntil.h"
 #include "FakeSchedulingClock.h"
 #include "IdentityCatalog.h"
 #include "StorageServiceDouble.h"

@@ -1,4 +1,5 @@
 #include "MaintenanceTaskFixture.h"
+#include "WaitUntil.h"
 
 #include "tasks/DeletedNodeDetectionTask.h"
 #include "tasks/FileVersionCopyCountMaintenanceTask.h"
@@ -58,16 +59,6 @@ private:
     bool held_ = false;
     bool open_ = false;
 };
-
-bool waitUntil(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + kStuck;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 class MaintenanceQueueRules : public MaintenanceTaskFixture {
 protected:
