@@ -13,6 +13,7 @@
 // the file's latest version read), "staging_us" (a private temporary file
 // created, written, read back and removed).
 
+#include "ChunkLoop.h"
 #include "CatalogTestProcess.h"
 #include "FileTreeBuilder.h"
 #include "IdentityCatalog.h"
@@ -43,11 +44,6 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void require(bool ok, const char* what) {
-    if (!ok)
-        throw std::runtime_error(what);
-}
-
 struct Result {
     double chunkerSeconds = 0;
     double limitSeconds = 0;
@@ -59,77 +55,6 @@ struct Result {
     double lookupSeconds = 0;
     bool ok = false;
 };
-
-constexpr std::size_t kBlock = 8192;
-
-// SHA-1 through OpenSSL's digest interface.
-class Sha1 {
-public:
-    Sha1() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha1(), nullptr); }
-    ~Sha1() { EVP_MD_CTX_free(context_); }
-    void update(const void* data, std::size_t length) { EVP_DigestUpdate(context_, data, length); }
-    void final(unsigned char* digest) { EVP_DigestFinal_ex(context_, digest, nullptr); }
-
-private:
-    EVP_MD_CTX* context_;
-};
-
-// One slice as the chunk format wants it, in a plain loop: SHA-1 of the
-// plaintext (first read), then zlib into AES-256-CBC into SHA-1 (second read).
-void limitSlice(int fd, std::uint64_t offset, std::uint64_t length, const unsigned char* key) {
-    unsigned char block[kBlock];
-    unsigned char deflated[2 * kBlock];
-    unsigned char encrypted[2 * kBlock + 32];
-    Sha1 plain;
-    for (std::uint64_t done = 0; done < length;) {
-        const ssize_t got = ::pread(fd, block, std::min<std::uint64_t>(kBlock, length - done), offset + done);
-        require(got > 0, "read");
-        plain.update(block, static_cast<std::size_t>(got));
-        done += got;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    plain.final(digest);
-
-    Sha1 stored;
-    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key, digest);
-    z_stream zlib{};
-    deflateInit2(&zlib, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
-    auto drain = [&](int flush) {
-        do {
-            zlib.next_out = deflated;
-            zlib.avail_out = sizeof deflated;
-            deflate(&zlib, flush);
-            int out = 0;
-            EVP_EncryptUpdate(cipher, encrypted, &out, deflated, static_cast<int>(sizeof deflated - zlib.avail_out));
-            stored.update(encrypted, static_cast<std::size_t>(out));
-        } while (zlib.avail_out == 0);
-    };
-    for (std::uint64_t done = 0; done < length;) {
-        const ssize_t got = ::pread(fd, block, std::min<std::uint64_t>(kBlock, length - done), offset + done);
-        require(got > 0, "read");
-        zlib.next_in = block;
-        zlib.avail_in = static_cast<uInt>(got);
-        drain(Z_NO_FLUSH);
-        done += got;
-    }
-    drain(Z_FINISH);
-    int out = 0;
-    EVP_EncryptFinal_ex(cipher, encrypted, &out);
-    stored.update(encrypted, static_cast<std::size_t>(out));
-    stored.final(digest);
-    deflateEnd(&zlib);
-    EVP_CIPHER_CTX_free(cipher);
-}
-
-void limitFile(const std::string& path, std::uint64_t size, const unsigned char* key) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    require(fd >= 0, "open");
-    const auto chunkSize = static_cast<std::uint64_t>(makeFilePolicy(size)->chunkSize());
-    for (std::uint64_t offset = 0; offset < size; offset += chunkSize)
-        limitSlice(fd, offset, std::min(chunkSize, size - offset), key);
-    ::close(fd);
-}
 
 bool readAll(std::istream& in) {
     char buffer[65536];
@@ -228,29 +153,7 @@ Result runCase(const std::vector<std::uint64_t>& sizes, bool measureParts) {
 
 // The case in a child process of its own.
 Result inChild(const std::vector<std::uint64_t>& sizes, bool measureParts) {
-    int channel[2];
-    require(::pipe(channel) == 0, "pipe");
-    const pid_t child = ::fork();
-    require(child >= 0, "fork");
-    if (child == 0) {
-        ::close(channel[0]);
-        Result result;
-        try {
-            result = runCase(sizes, measureParts);
-        } catch (const std::exception&) {
-            result.ok = false;
-        }
-        (void)!::write(channel[1], &result, sizeof result);
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    Result result;
-    const bool read = ::read(channel[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    require(read && result.ok, "the benchmark's child process failed");
-    return result;
+    return inChildProcess<Result>([&] { return runCase(sizes, measureParts); });
 }
 
 void report(benchmark::State& state, const Result& result) {

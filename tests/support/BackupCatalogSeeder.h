@@ -14,6 +14,8 @@
 #include "datastore/StorageDestinationStore.h"
 #include "utils/SecretStore.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <string>
@@ -102,6 +104,30 @@ public:
         file.permissions = exists ? (info.st_mode & 0xFFFF) : 0;
         save(file);
         return file;
+    }
+
+    // Rows for everything at and below path, as the file monitor records it:
+    // folders with their children linked, names cut at '/' only, modes and
+    // modified times (seconds) as on disk. The row of path itself.
+    data::FileInfo addTree(const std::string& planGUID, const std::string& path, const std::string& parent = "") {
+        struct stat info {};
+        EXPECT_EQ(0, ::lstat(path.c_str(), &info)) << path;
+        data::FileInfo row = S_ISDIR(info.st_mode) ? catalog->addFile(planGUID, path, data::FileInfo::Folder)
+                                                   : addFile(planGUID, path);
+        row.parentFileInfoGUID = parent;
+        row.name = path.substr(path.rfind('/') + 1);
+        row.permissions = info.st_mode & 0xFFFF;
+        row.lastModifiedDate = Poco::DateTime(Poco::Timestamp::fromEpochTime(info.st_mtim.tv_sec));
+        save(row);
+        if (S_ISDIR(info.st_mode)) {
+            std::vector<std::string> children;
+            for (const auto& entry : std::filesystem::directory_iterator(path))
+                children.push_back(entry.path().string());
+            std::sort(children.begin(), children.end());
+            for (const std::string& child : children)
+                addTree(planGUID, child, row.fileInfoGUID);
+        }
+        return reread(row);
     }
 
     void save(const data::FileInfo& file) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "tasks/BackupJobControl.h"
 #include "tasks/Task.h"
+#include "utils/Identifiers.h"
 
 #include <Poco/Util/Subsystem.h>
 #include <boost/signals2/connection.hpp>
@@ -11,23 +13,71 @@
 
 namespace zarv {
 
-// Runs the backup jobs of the plans.
-class FileProcessorSubsystem : public Poco::Util::Subsystem {
+namespace data {
+class BackupPlan;
+}
+
+// Starts, cancels and tracks the backup jobs of the plans: at most one job per
+// identity and plan is queued or running at a time.
+//
+// Lock order: the map lock is taken before the task queue's lock (a job is
+// queued under it), and a task's state lock before the map lock (the state
+// slot). Nothing else calls into a task or the queue while holding it.
+class FileProcessorSubsystem : public Poco::Util::Subsystem, public BackupJobControl {
 public:
+    // The backup job of one plan of one identity, run by the task queue.
+    class FileProcessorJob : public Task {
+    public:
+        using Ptr = boost::shared_ptr<FileProcessorJob>;
+
+        FileProcessorJob(const VRIdentifier& identity, const std::string& planGUID);
+
+        void execute() override;
+        // Cancels the task, then deletes the job's catalog rows (on the caller's thread).
+        void cancel() override;
+
+        const VRIdentifier& identity() const { return identity_; }
+        const std::string& planGUID() const { return planGUID_; }
+
+    private:
+        void runJob();
+        std::string jobID() const;
+
+        VRIdentifier identity_;
+        std::string planGUID_;
+        mutable std::mutex jobIDLock_;
+        std::string jobID_; // empty until the job's rows exist
+    };
+
     FileProcessorSubsystem();
 
     const char* name() const override;
     void initialize(Poco::Util::Application& app) override;
     void uninitialize() override;
 
+    static std::string makeBackupJobKey(const VRIdentifier& identity, const std::string& planGUID);
+
+    bool startJob(const VRIdentifier& identity, const std::string& planGUID) override;
+    // True when a job of that plan exists (its cancel was requested).
+    bool cancelJob(const VRIdentifier& identity, const std::string& planGUID);
+    bool isJobActive(const VRIdentifier& identity, const std::string& planGUID) override;
+    FileProcessorJob::Ptr findJob(const VRIdentifier& identity, const std::string& planGUID);
+
+    void onBackupPlanModified(const VRIdentifier& identity, const data::BackupPlan& plan);
+    void onVaultringRemoved(const VRIdentifier& identity);
+    void onJobStateChanged(Task::Ptr task, Task::TaskState state);
+
 protected:
     ~FileProcessorSubsystem() override;
 
 private:
-    std::map<std::string, Task::Ptr> jobs_; // running backup jobs by key
-    std::mutex jobsLock_;
-    boost::signals2::connection planModifiedConnection_;
+    std::map<std::string, FileProcessorJob::Ptr> jobs_;
+    std::recursive_mutex lock_;
     boost::signals2::connection vaultringRemovedConnection_;
+    boost::signals2::connection backupPlanModifiedConnection_;
 };
+
+// Removes what a crash left in the agent's private temporary folder.
+void removeLeftoverTemporaryFiles();
 
 } // namespace zarv

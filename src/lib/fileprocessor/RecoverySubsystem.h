@@ -1,32 +1,102 @@
 #pragma once
 
+#include "fileprocessor/RecoveryManager.h"
+
+#include "datastore/FileInfoStore.h"
 #include "tasks/Task.h"
+#include "ui_api/json/JobStatus.h"
+#include "ui_api/json/RestoreRequest.h"
+#include "utils/Identifiers.h"
 
 #include <Poco/Util/Subsystem.h>
 #include <boost/signals2/connection.hpp>
 
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
 
 namespace zarv {
 
-// Runs the restore jobs.
+// Starts, tracks and cancels the restore jobs, by job id.
 class RecoverySubsystem : public Poco::Util::Subsystem {
 public:
+    // One restore, run by the task queue: turns its request into restore
+    // targets by walking the source identity's catalog and hands them to the
+    // recovery manager.
+    class RecoveryJob : public Task {
+    public:
+        using Ptr = boost::shared_ptr<RecoveryJob>;
+
+        RecoveryJob(const VRIdentifier& identity, const VRIdentifier& sourceIdentity, const std::string& jobID,
+                    const RestoreRequest& request);
+        RecoveryJob(const VRIdentifier& identity, const std::string& jobID, const PointInTimeRestoreRequest& request);
+
+        void execute() override;
+        void publishStatus();
+
+        const VRIdentifier& identity() const { return identity_; }
+        const std::string& jobID() const { return jobID_; }
+        // In place of the storage service's chunk download (set before the job runs).
+        void setChunkSource(RestoreChunkSource source) { chunkSource_ = std::move(source); }
+
+    private:
+        void restoreList();
+        void restorePointInTime();
+        void fail();
+        void recover(const std::list<RecoveryTarget>& targets);
+
+        VRIdentifier identity_;
+        VRIdentifier sourceIdentity_;
+        std::string jobID_;
+        bool pointInTime_ = false;
+        PointInTimeRestoreRequest pointInTimeRequest_;
+        RestoreRequest request_;
+        backup::RestoreJobStatus status_;
+        RestoreChunkSource chunkSource_;
+    };
+
     RecoverySubsystem();
 
     const char* name() const override;
     void initialize(Poco::Util::Application& app) override;
     void uninitialize() override;
 
+    // False, creating nothing, for an empty list or folder id, an unsafe
+    // destination or new name, or no task queue.
+    bool startRecovery(const VRIdentifier& identity, const VRIdentifier& sourceIdentity, const RestoreRequest& request,
+                       std::string& jobID);
+    bool startPointInTimeRecovery(const VRIdentifier& identity, const PointInTimeRestoreRequest& request,
+                                  std::string& jobID);
+    void cancelRecovery(const std::string& jobID);
+
+    void onVaultringRemoved(const VRIdentifier& identity);
+    void onJobStateChanged(Task::Ptr task, Task::TaskState state);
+
+    // In place of the storage service's chunk download for the jobs started from now on.
+    void setChunkSource(RestoreChunkSource source);
+
 protected:
     ~RecoverySubsystem() override;
 
 private:
-    std::map<std::string, Task::Ptr> jobs_; // restore jobs by job id
-    std::mutex jobsLock_;
+    bool start(const RecoveryJob::Ptr& job);
+
+    std::map<std::string, RecoveryJob::Ptr> jobs_;
+    std::mutex lock_;
+    RestoreChunkSource chunkSource_;
     boost::signals2::connection vaultringRemovedConnection_;
 };
+
+// Adds the restore targets below a catalog entry (depth first): a file or
+// link as itself, a folder's children in its folder, an empty folder as a
+// target of its own so it is recreated.
+void collectChildFiles(const data::FileInfo& entry, std::list<RecoveryTarget>& targets, data::FileInfoStore& files,
+                       const std::string& folderPath, bool overwriteFiles, const std::vector<std::string>& skipFiles);
+// As collectChildFiles, each file with its newest stored version at the
+// moment; files without one and empty folders are left out.
+void collectChildFilesAsOf(const data::FileInfo& entry, std::list<RecoveryTarget>& targets,
+                           data::FileInfoStore& files, Poco::Data::Session& session, const std::string& folderPath,
+                           bool overwriteFiles, const Poco::DateTime& moment);
 
 } // namespace zarv

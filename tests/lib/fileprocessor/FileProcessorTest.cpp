@@ -88,21 +88,6 @@ protected:
         processor.run();
     }
 
-    std::vector<std::string> events() const {
-        Poco::Data::Session session = seed.session();
-        std::vector<data::EventLogEntry> rows;
-        data::EventLogStore(&session).getEvents(rows);
-        std::vector<std::string> texts;
-        for (const auto& row : rows)
-            texts.push_back(row.getText());
-        return texts;
-    }
-
-    bool hasEvent(const std::string& text) const {
-        const auto all = events();
-        return std::find(all.begin(), all.end(), text) != all.end();
-    }
-
     int jobFileStatus(const data::FileInfo& file) const {
         Poco::Data::Session session = seed.session();
         int status = -1;

@@ -129,7 +129,9 @@ class StorageServiceDouble {
 public:
     enum class Transport { Http, Https };
 
-    explicit StorageServiceDouble(Transport transport = Transport::Http, bool publishPort = true);
+    // Port 0 picks a free port.
+    explicit StorageServiceDouble(Transport transport = Transport::Http, bool publishPort = true,
+                                  std::uint16_t port = 0);
     ~StorageServiceDouble();
     StorageServiceDouble(const StorageServiceDouble&) = delete;
     StorageServiceDouble& operator=(const StorageServiceDouble&) = delete;
@@ -154,6 +156,16 @@ public:
     std::optional<DoubleChunk> chunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type) const;
     void storeChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type, const DoubleChunk& chunk);
     std::size_t chunkCount() const;
+    // Faults of a stored chunk: gone (GET answers 404), or one byte in its
+    // middle changed. False when the double holds no such chunk.
+    bool dropChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type);
+    bool corruptChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type);
+
+    // Pools and chunks kept in a folder (0700) across runs: "state.json"
+    // (0600, replaced atomically; it holds the pool keys) and one file per
+    // chunk below "chunks/". loadState of a folder without state is a no-op.
+    void saveState(const std::string& folder) const;
+    void loadState(const std::string& folder);
 
     // The request log.
     std::vector<RecordedRequest> requests() const;

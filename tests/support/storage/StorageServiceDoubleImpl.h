@@ -27,7 +27,7 @@ namespace zarv::test {
 
 class StorageServiceDouble::Impl {
 public:
-    Impl(Transport transport);
+    Impl(Transport transport, std::uint16_t listenPort);
     ~Impl();
 
     // Connection bookkeeping; enter is false once the double is stopping.

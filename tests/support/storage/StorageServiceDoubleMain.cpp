@@ -1,21 +1,31 @@
 // Runs the storage-service double until SIGINT or SIGTERM, or until it has
 // answered PUT /vrapi/shutdown:
-//   zvrstorage_double [--https] [--pool <name>:<password>]...
-// It publishes its port and "UseHTTP" in the machine-wide hive of the current
-// XDG folders and prints "port <n>" and one "pool <id> <name>" line per pool.
+//   zvrstorage_double [--https] [--pool <name>:<password>]... [--data <folder>] [--port <n>]
+// Without --port it listens on a free port and publishes it and "UseHTTP" in
+// the machine-wide hive of the current XDG folders; with --port it listens
+// there and leaves the hive alone (whoever starts it has published the port).
+// With --data its pools and chunks are kept in that folder: loaded at start,
+// saved every second and at the end. It prints "port <n>" and one
+// "pool <id> <name>" line per pool it was asked to add.
 #include "StorageServiceDouble.h"
 
 #include <Poco/Net/SSLManager.h>
 
+#include <Poco/Net/NetException.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 int main(int argc, char** argv) {
     using zarv::test::StorageServiceDouble;
     StorageServiceDouble::Transport transport = StorageServiceDouble::Transport::Http;
     std::vector<std::pair<std::string, std::string>> pools;
+    std::string dataFolder;
+    int port = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--https") {
@@ -26,8 +36,17 @@ int main(int argc, char** argv) {
             const std::string pool = argv[++i];
             const auto colon = pool.find(':');
             pools.emplace_back(pool.substr(0, colon), colon == std::string::npos ? "" : pool.substr(colon + 1));
+        } else if (argument == "--data" && i + 1 < argc) {
+            dataFolder = argv[++i];
+        } else if (argument == "--port" && i + 1 < argc) {
+            port = std::atoi(argv[++i]);
+            if (port <= 0 || port > 65535) {
+                std::cerr << "zvrstorage_double: invalid port " << argv[i] << std::endl;
+                return 2;
+            }
         } else {
-            std::cerr << "usage: " << argv[0] << " [--http|--https] [--pool <name>:<password>]...\n";
+            std::cerr << "usage: " << argv[0]
+                      << " [--http|--https] [--pool <name>:<password>]... [--data <folder>] [--port <n>]\n";
             return 2;
         }
     }
@@ -41,14 +60,32 @@ int main(int argc, char** argv) {
     Poco::Net::initializeSSL();
     int exitCode = 0;
     try {
-        StorageServiceDouble service(transport);
+        std::unique_ptr<StorageServiceDouble> created;
+        try {
+            created = std::make_unique<StorageServiceDouble>(transport, port == 0, static_cast<std::uint16_t>(port));
+        } catch (const Poco::Net::NetException& e) {
+            std::cerr << "zvrstorage_double: cannot listen on port " << port << ": " << e.displayText()
+                      << " (is another program using it?)" << std::endl;
+            Poco::Net::uninitializeSSL();
+            return 1;
+        }
+        StorageServiceDouble& service = *created;
+        if (!dataFolder.empty())
+            service.loadState(dataFolder);
         std::cout << "port " << service.port() << std::endl;
         for (const auto& [name, password] : pools)
             std::cout << "pool " << service.addPool(name, password).id.toString() << " " << name << std::endl;
         // Runs until a signal, or until it has answered a shutdown request.
         const timespec step{0, 100 * 1000 * 1000};
+        auto lastSave = std::chrono::steady_clock::now();
         while (sigtimedwait(&signals, nullptr, &step) < 0 && !service.waitForShutdownRequest(std::chrono::milliseconds(0))) {
+            if (!dataFolder.empty() && std::chrono::steady_clock::now() - lastSave > std::chrono::seconds(1)) {
+                service.saveState(dataFolder);
+                lastSave = std::chrono::steady_clock::now();
+            }
         }
+        if (!dataFolder.empty())
+            service.saveState(dataFolder);
     } catch (const std::exception& e) {
         std::cerr << "zvrstorage_double: " << e.what() << std::endl;
         exitCode = 1;

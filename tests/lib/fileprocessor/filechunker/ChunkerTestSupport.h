@@ -8,6 +8,7 @@
 #include "FileTreeBuilder.h"
 #include "StoredChunkCheck.h"
 
+#include "datastore/EventLogStore.h"
 #include "fileprocessor/filechunker/FileChunker.h"
 #include "tasks/Task.h"
 #include "utils/Folders.h"
@@ -52,6 +53,22 @@ protected:
             if (request.method == method && request.path.rfind("/vrapi/storage/", 0) == 0)
                 found.push_back(request);
         return found;
+    }
+
+    // The texts of the identity's event log, oldest first.
+    std::vector<std::string> events() const {
+        Poco::Data::Session session = seed.session();
+        std::vector<data::EventLogEntry> rows;
+        data::EventLogStore(&session).getEvents(rows);
+        std::vector<std::string> texts;
+        for (const auto& row : rows)
+            texts.push_back(row.getText());
+        return texts;
+    }
+
+    bool hasEvent(const std::string& text) const {
+        const auto all = events();
+        return std::find(all.begin(), all.end(), text) != all.end();
     }
 
     static bool temporaryFolderEmpty() {

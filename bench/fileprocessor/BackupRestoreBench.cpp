@@ -1,0 +1,203 @@
+// End to end through the agent's own subsystems: a deterministic mixed tree
+// (about 40% compressible text, 30% incompressible bytes, 20% partly
+// compressible binary-like files, 10% files of 0 to 4 KiB in nested folders)
+// is backed up with FileProcessorSubsystem::startJob into the storage-service
+// double (real HTTP on 127.0.0.1) and restored with
+// RecoverySubsystem::startRecovery into an empty folder. Yardsticks over the
+// same bytes in the same run: the plain forward loop (zlib -1, AES-256-CBC,
+// SHA-1, one thread) over the files, and the plain reverse loop (decrypt,
+// inflate, SHA-1) over the stored chunks. Counters: "backup_MB/s",
+// "restore_MB/s", their loops' "..._loop_MB/s", the ratios (project target:
+// at least 0.6 each), the CPU seconds of each stage ("..._cpu_s", user and
+// system of the whole process) and "peak_MiB". Argument: the tree's size in MB.
+
+#include "BackupCatalogSeeder.h"
+#include "CatalogTestProcess.h"
+#include "ChunkLoop.h"
+#include "FileTreeBuilder.h"
+
+#include "filemonitor/FileManagementSubsystem.h"
+#include "fileprocessor/FileProcessorSubsystem.h"
+#include "fileprocessor/RecoverySubsystem.h"
+#include "utils/CryptoUtils.h"
+#include "utils/NotificationCenter.h"
+
+#include <Poco/AutoPtr.h>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+namespace zarv::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Content = FileTreeBuilder::Content;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpuSeconds() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Stage {
+    double seconds = 0;
+    double cpu = 0;
+};
+
+struct Result {
+    double bytes = 0;
+    Stage backup, restore, forwardLoop, reverseLoop;
+    double peakKiB = 0;
+    bool ok = false;
+};
+
+template <class Work>
+Stage timed(Work work) {
+    const double cpu = cpuSeconds();
+    const auto start = Clock::now();
+    work();
+    return {secondsSince(start), cpuSeconds() - cpu};
+}
+
+// The tree: its files with their sizes.
+std::vector<std::pair<std::string, std::uint64_t>> buildTree(FileTreeBuilder& tree, std::uint64_t total) {
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    const auto fill = [&](const char* folder, Content content, std::uint64_t share, std::uint64_t fileSize) {
+        std::uint64_t done = 0;
+        for (std::uint32_t i = 0; done < share; ++i) {
+            const std::uint64_t size = std::min(fileSize, share - done);
+            files.emplace_back(tree.file(std::string(folder) + "/f" + std::to_string(i), size, content, i + 1), size);
+            done += size;
+        }
+    };
+    fill("text", Content::Compressible, total * 40 / 100, 8 * FileTreeBuilder::kMiB);
+    fill("random", Content::Incompressible, total * 30 / 100, 8 * FileTreeBuilder::kMiB);
+    fill("binary", Content::Mixed, total * 20 / 100, 4 * FileTreeBuilder::kMiB);
+    std::uint64_t small = 0;
+    for (std::uint64_t i = 0; small < total / 10; ++i) {
+        const std::uint64_t size = (i * 2654435761u) % 4097;
+        const std::string name = "small/d" + std::to_string(i / 1000) + "/e" + std::to_string(i % 10) + "/f" +
+                                 std::to_string(i);
+        files.emplace_back(tree.file(name, size, i % 2 ? Content::Incompressible : Content::Compressible,
+                                     static_cast<std::uint32_t>(i + 1)),
+                           size);
+        small += size;
+    }
+    return files;
+}
+
+Result runCase(std::uint64_t total) {
+    CatalogTestProcess process;
+    process.SetUp();
+    CatalogTestProcess::application->addSubsystem(new vrfm::FileManagementSubsystem);
+    Result result;
+    {
+        BackupCatalogSeeder seed;
+        seed.service->setRequestLogging(false);
+        const std::string plan = seed.addPlan(BackupCatalogSeeder::PlanSettings::named("bench", 1000));
+        FileTreeBuilder tree(CatalogTestProcess::folders->root() + "/tree");
+        const auto files = buildTree(tree, total);
+        for (const auto& file : files)
+            result.bytes += static_cast<double>(file.second);
+        const data::FileInfo root = seed.addTree(plan, tree.root());
+        std::vector<unsigned char> key = seed.poolKey();
+        key.resize(32);
+
+        Poco::AutoPtr<FileProcessorSubsystem> processor(new FileProcessorSubsystem);
+        Poco::AutoPtr<RecoverySubsystem> recovery(new RecoverySubsystem);
+        result.backup = timed([&] {
+            require(processor->startJob(seed.identity, plan), "startJob");
+            require(processor->findJob(seed.identity, plan)->waitForDone(-1), "backup");
+        });
+
+        std::mutex mutex;
+        std::condition_variable done;
+        std::int32_t status = 0;
+        auto connection = getBackupNotificationCenter()->restoreJobStatusChanged.connect(
+            [&](const VRIdentifier&, const backup::RestoreJobStatus& record) {
+                std::lock_guard<std::mutex> lock(mutex);
+                status = record.status;
+                done.notify_all();
+            });
+        const std::string destination = CatalogTestProcess::folders->root() + "/restored";
+        result.restore = timed([&] {
+            RestoreRequest request;
+            request.fileList.push_back({root.fileInfoGUID, 0, ""});
+            request.destinationDirectory = destination;
+            std::string jobID;
+            require(recovery->startRecovery(seed.identity, seed.identity, request, jobID), "startRecovery");
+            std::unique_lock<std::mutex> lock(mutex);
+            done.wait(lock, [&] { return status >= 3 && status <= 5; });
+        });
+        connection.disconnect();
+        require(status == backup::kJobCompleted, "restore");
+
+        result.forwardLoop = timed([&] {
+            for (const auto& [path, size] : files)
+                limitFile(path, size, key.data());
+        });
+
+        std::vector<std::pair<std::string, std::string>> chunks; // stored bytes, hex digest
+        {
+            Poco::Data::Session session = seed.session();
+            Poco::Data::Statement select(session);
+            std::vector<std::string> ids, digests;
+            select << "SELECT dataGUID, plainTextDigest FROM ChunkInfo", Poco::Data::Keywords::into(ids),
+                Poco::Data::Keywords::into(digests), Poco::Data::Keywords::now;
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                chunks.emplace_back(seed.service->chunk(seed.identity.vaultringID, ids[i], 0)->bytes, digests[i]);
+        }
+        result.reverseLoop = timed([&] {
+            for (const auto& [stored, digest] : chunks) {
+                std::vector<unsigned char> iv;
+                hexDecode(digest, iv);
+                reverseChunk(stored, key.data(), iv.data());
+            }
+        });
+        processor->uninitialize();
+        recovery->uninitialize();
+        struct rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        result.peakKiB = static_cast<double>(usage.ru_maxrss);
+        result.ok = true;
+    }
+    CatalogTestProcess::folders.reset();
+    return result;
+}
+
+Result inChild(std::uint64_t total) {
+    return inChildProcess<Result>([&] { return runCase(total); });
+}
+
+void MixedTree(benchmark::State& state) {
+    const std::uint64_t total = static_cast<std::uint64_t>(state.range(0)) * 1000000;
+    for (auto _ : state) {
+        const Result result = inChild(total);
+        state.SetIterationTime(result.backup.seconds + result.restore.seconds);
+        const double megabytes = result.bytes / 1e6;
+        state.counters["backup_MB/s"] = megabytes / result.backup.seconds;
+        state.counters["backup_loop_MB/s"] = megabytes / result.forwardLoop.seconds;
+        state.counters["backup_ratio"] = result.forwardLoop.seconds / result.backup.seconds;
+        state.counters["restore_MB/s"] = megabytes / result.restore.seconds;
+        state.counters["restore_loop_MB/s"] = megabytes / result.reverseLoop.seconds;
+        state.counters["restore_ratio"] = result.reverseLoop.seconds / result.restore.seconds;
+        state.counters["backup_cpu_s"] = result.backup.cpu;
+        state.counters["restore_cpu_s"] = result.restore.cpu;
+        state.counters["backup_loop_cpu_s"] = result.forwardLoop.cpu;
+        state.counters["restore_loop_cpu_s"] = result.reverseLoop.cpu;
+        state.counters["peak_MiB"] = result.peakKiB / 1024;
+    }
+}
+BENCHMARK(MixedTree)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace
+} // namespace zarv::test

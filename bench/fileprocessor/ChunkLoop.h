@@ -1,0 +1,163 @@
+#pragma once
+
+// The chunk format in plain loops on one thread, as the yardstick of the
+// backup and restore benchmarks: forward (SHA-1 of the slice, zlib level -1
+// into AES-256-CBC into SHA-1) and reverse (AES-256-CBC, inflate, SHA-1).
+
+#include "fileprocessor/filechunker/FilePolicy.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zarv::test {
+
+inline void require(bool ok, const char* what) {
+    if (!ok)
+        throw std::runtime_error(what);
+}
+
+inline constexpr std::size_t kBlock = 8192;
+
+// SHA-1 through OpenSSL's digest interface.
+class Sha1 {
+public:
+    Sha1() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha1(), nullptr); }
+    ~Sha1() { EVP_MD_CTX_free(context_); }
+    void update(const void* data, std::size_t length) { EVP_DigestUpdate(context_, data, length); }
+    void final(unsigned char* digest) { EVP_DigestFinal_ex(context_, digest, nullptr); }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+// One slice as the chunk format wants it, in a plain loop: SHA-1 of the
+// plaintext (first read), then zlib into AES-256-CBC into SHA-1 (second read).
+inline void limitSlice(int fd, std::uint64_t offset, std::uint64_t length, const unsigned char* key) {
+    unsigned char block[kBlock];
+    unsigned char deflated[2 * kBlock];
+    unsigned char encrypted[2 * kBlock + 32];
+    Sha1 plain;
+    for (std::uint64_t done = 0; done < length;) {
+        const ssize_t got = ::pread(fd, block, std::min<std::uint64_t>(kBlock, length - done), offset + done);
+        require(got > 0, "read");
+        plain.update(block, static_cast<std::size_t>(got));
+        done += got;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    plain.final(digest);
+
+    Sha1 stored;
+    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key, digest);
+    z_stream zlib{};
+    deflateInit2(&zlib, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+    auto drain = [&](int flush) {
+        do {
+            zlib.next_out = deflated;
+            zlib.avail_out = sizeof deflated;
+            deflate(&zlib, flush);
+            int out = 0;
+            EVP_EncryptUpdate(cipher, encrypted, &out, deflated, static_cast<int>(sizeof deflated - zlib.avail_out));
+            stored.update(encrypted, static_cast<std::size_t>(out));
+        } while (zlib.avail_out == 0);
+    };
+    for (std::uint64_t done = 0; done < length;) {
+        const ssize_t got = ::pread(fd, block, std::min<std::uint64_t>(kBlock, length - done), offset + done);
+        require(got > 0, "read");
+        zlib.next_in = block;
+        zlib.avail_in = static_cast<uInt>(got);
+        drain(Z_NO_FLUSH);
+        done += got;
+    }
+    drain(Z_FINISH);
+    int out = 0;
+    EVP_EncryptFinal_ex(cipher, encrypted, &out);
+    stored.update(encrypted, static_cast<std::size_t>(out));
+    stored.final(digest);
+    deflateEnd(&zlib);
+    EVP_CIPHER_CTX_free(cipher);
+}
+
+inline void limitFile(const std::string& path, std::uint64_t size, const unsigned char* key) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    require(fd >= 0, "open");
+    const auto chunkSize = static_cast<std::uint64_t>(makeFilePolicy(size)->chunkSize());
+    for (std::uint64_t offset = 0; offset < size; offset += chunkSize)
+        limitSlice(fd, offset, std::min(chunkSize, size - offset), key);
+    ::close(fd);
+}
+
+// One stored chunk back to its slice: decrypt, inflate, SHA-1 of the plaintext.
+inline void reverseChunk(const std::string& stored, const unsigned char* key, const unsigned char* iv) {
+    unsigned char decrypted[kBlock + 32];
+    unsigned char inflated[4 * kBlock];
+    Sha1 plain;
+    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key, iv);
+    z_stream zlib{};
+    inflateInit(&zlib);
+    auto drain = [&](const unsigned char* data, int length) {
+        zlib.next_in = const_cast<unsigned char*>(data);
+        zlib.avail_in = static_cast<uInt>(length);
+        do {
+            zlib.next_out = inflated;
+            zlib.avail_out = sizeof inflated;
+            const int result = inflate(&zlib, Z_NO_FLUSH);
+            require(result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR, "inflate");
+            plain.update(inflated, sizeof inflated - zlib.avail_out);
+        } while (zlib.avail_out == 0);
+    };
+    for (std::size_t done = 0; done < stored.size(); done += kBlock) {
+        int out = 0;
+        const std::size_t length = std::min(kBlock, stored.size() - done);
+        EVP_DecryptUpdate(cipher, decrypted, &out,
+                          reinterpret_cast<const unsigned char*>(stored.data()) + done, static_cast<int>(length));
+        drain(decrypted, out);
+    }
+    int out = 0;
+    require(EVP_DecryptFinal_ex(cipher, decrypted, &out) == 1, "padding");
+    drain(decrypted, out);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    plain.final(digest);
+    inflateEnd(&zlib);
+    EVP_CIPHER_CTX_free(cipher);
+}
+
+// Runs work() in a child process of its own, so that its peak memory is its
+// own, and hands back its plain result (which has a bool ok).
+template <class Result, class Work>
+Result inChildProcess(Work work) {
+    int channel[2];
+    require(::pipe(channel) == 0, "pipe");
+    const pid_t child = ::fork();
+    require(child >= 0, "fork");
+    if (child == 0) {
+        ::close(channel[0]);
+        Result result;
+        try {
+            result = work();
+        } catch (const std::exception&) {
+            result.ok = false;
+        }
+        (void)!::write(channel[1], &result, sizeof result);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    Result result;
+    const bool read = ::read(channel[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    require(read && result.ok, "the benchmark's child process failed");
+    return result;
+}
+
+} // namespace zarv::test

@@ -1,0 +1,483 @@
+#include "fileprocessor/RecoveryManager.h"
+
+#include "fileprocessor/filechunker/ChunkCipher.h"
+
+#include "datastore/BackupDBConnectionMgr.h"
+#include "datastore/EventLogStore.h"
+#include "datastore/FileInfoStore.h"
+#include "datastore/StoredFileVersionStore.h"
+#include "filemetadata/FileMetadata.h"
+#include "network/ChunkCommands.h"
+#include "tasks/Task.h"
+#include "utils/ExclusiveTemporaryFile.h"
+#include "utils/Logging.h"
+#include "utils/NotificationCenter.h"
+
+#include <Poco/Crypto/CryptoStream.h>
+#include <Poco/DigestEngine.h>
+#include <Poco/SHA1Engine.h>
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarv {
+
+namespace {
+
+constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
+constexpr std::size_t kDecryptBufferSize = 8192;
+
+// The plaintext end of a chunk's write pipeline: inflates the zlib stream it
+// is given, digests and counts the plaintext and appends it to the file. It
+// refuses to go past the chunk's recorded size, so a corrupt or hostile chunk
+// cannot fill the disk.
+class ChunkPlaintextSink : public std::streambuf {
+public:
+    ChunkPlaintextSink(std::ostream& file, std::uint64_t limit) : file_(file), limit_(limit) {
+        stream_.zalloc = Z_NULL;
+        stream_.zfree = Z_NULL;
+        stream_.opaque = Z_NULL;
+        initialised_ = inflateInit(&stream_) == Z_OK;
+        failed_ = !initialised_;
+    }
+    ~ChunkPlaintextSink() override {
+        if (initialised_)
+            inflateEnd(&stream_);
+    }
+
+    // Bytes written since the last call.
+    std::uint64_t takeCount() { return std::exchange(count_, 0); }
+    // True unless the data was no complete zlib stream within the limit.
+    bool complete() const { return !failed_ && ended_; }
+    bool tooLarge() const { return tooLarge_; }
+    std::string digest() { return Poco::DigestEngine::digestToHex(digest_.digest()); }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        return feed(data, static_cast<std::size_t>(size)) ? size : 0;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        return feed(&byte, 1) ? c : traits_type::eof();
+    }
+
+private:
+    bool feed(const char* data, std::size_t size) {
+        if (failed_)
+            return false;
+        if (ended_)
+            return size == 0 || fail(); // bytes after the stream's end
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        stream_.avail_in = static_cast<uInt>(size);
+        while (stream_.avail_in > 0 && !ended_) {
+            stream_.next_out = reinterpret_cast<Bytef*>(out_);
+            stream_.avail_out = sizeof(out_);
+            const int result = inflate(&stream_, Z_NO_FLUSH);
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+                return fail();
+            const std::size_t produced = sizeof(out_) - stream_.avail_out;
+            written_ += produced;
+            if (written_ > limit_) {
+                tooLarge_ = true;
+                return fail();
+            }
+            digest_.update(out_, produced);
+            count_ += produced;
+            file_.write(out_, static_cast<std::streamsize>(produced));
+            if (!file_)
+                return fail();
+            ended_ = result == Z_STREAM_END;
+            if (result == Z_BUF_ERROR && produced == 0)
+                break;
+        }
+        return !(ended_ && stream_.avail_in > 0) || fail();
+    }
+    bool fail() {
+        failed_ = true;
+        return false;
+    }
+
+    std::ostream& file_;
+    std::uint64_t limit_;
+    z_stream stream_{};
+    bool initialised_ = false;
+    bool failed_ = false;
+    bool ended_ = false;
+    bool tooLarge_ = false;
+    std::uint64_t written_ = 0;
+    std::uint64_t count_ = 0;
+    Poco::SHA1Engine digest_;
+    char out_[65536];
+};
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/')
+        return folder + name;
+    return folder + "/" + name;
+}
+
+bool entryExists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Moves a finished temporary entry into place: never over an entry that
+// appeared meanwhile unless overwriting, and always atomically.
+bool moveIntoPlace(const std::string& from, const std::string& to, bool overwrite, int& error) {
+    const int result = overwrite ? ::rename(from.c_str(), to.c_str())
+                                 : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    error = result == 0 ? 0 : errno;
+    return result == 0;
+}
+
+Poco::Timestamp timestampOf(const Poco::DateTime& date) {
+    return Poco::Timestamp::fromEpochTime(date.timestamp().epochTime());
+}
+
+// A unique hidden name beside the destination for a link being made.
+std::string temporaryLinkPath(const std::string& folder) {
+    return joinPath(folder, ".tmplink" + createRandomUuidString());
+}
+
+} // namespace
+
+RestoreChunkSource defaultRestoreChunkSource() {
+    return [](const VaultRingID& pool, const data::ChunkInfo& chunk, const UserID& owner, const std::string& originID,
+              std::ostream& output, const StreamProgress& progress) {
+        return network::backup::commands::sendGetChunk(pool, chunk.dataGUID, ChunkTypeData, owner, originID, output,
+                                                       GetChunkSearchDepthData, progress);
+    };
+}
+
+bool findRestorableVersion(Poco::Data::Session& session, const std::string& fileInfoGUID, std::int32_t versionNum,
+                           data::StoredFileVersion& out) {
+    data::StoredFileVersionStore store(&session);
+    if (versionNum != 0)
+        return store.getVersion(fileInfoGUID, versionNum, out) && out.isValid() &&
+               out.status == data::StoredFileVersion::StatusStored;
+    data::StoredFileVersionStore::VersionList versions; // newest first
+    if (!store.getFileVersions(fileInfoGUID, versions))
+        return false;
+    for (const auto& version : versions)
+        if (version.status == data::StoredFileVersion::StatusStored) {
+            out = version;
+            return true;
+        }
+    return false;
+}
+
+RecoveryManager::RecoveryManager(const VRIdentifier& requestingIdentity, const VRIdentifier& sourceIdentity,
+                                 const std::string& jobID, Task* task, const Poco::DateTime& startTime)
+    : requestingIdentity_(requestingIdentity), sourceIdentity_(sourceIdentity), jobID_(jobID), task_(task) {
+    status_.startTime = startTime;
+}
+
+void RecoveryManager::throwIfCancelling() const {
+    if (task_ && task_->state() == Task::Cancelling)
+        throw RecoveryCancelledException();
+}
+
+void RecoveryManager::publish() {
+    if (auto center = getBackupNotificationCenter())
+        center->restoreJobStatusChanged(requestingIdentity_, status_);
+}
+
+void RecoveryManager::event(const std::string& text) {
+    if (eventSession_)
+        data::EventLogStore(eventSession_).addEvent(kJobEvent, "%s", text.c_str());
+}
+
+void RecoveryManager::fileEvent(const std::string& what, const std::string& path) {
+    event("Failed to restore file " + path + " - " + what);
+}
+
+std::uint64_t RecoveryManager::totalKilobytes(const std::list<RecoveryTarget>& targets) {
+    Poco::Data::Session session = data::getBackupSession(sourceIdentity_);
+    data::FileInfoStore files(&session);
+    std::uint64_t total = 0;
+    for (const RecoveryTarget& target : targets) {
+        data::FileInfo entry;
+        data::StoredFileVersion version;
+        if (files.getFileInfo(target.fileInfoGUID, entry) && entry.isValid() &&
+            findRestorableVersion(session, target.fileInfoGUID, target.versionNum, version))
+            total += version.size / 1024;
+    }
+    return total;
+}
+
+std::string RecoveryManager::summaryText(const std::string& word) const {
+    std::string text = "Restore operation " + word + ": " + std::to_string(restored_) + " files restored";
+    const auto add = [&text](std::int32_t count, const char* what) {
+        if (count != 0)
+            text += " " + std::to_string(count) + what;
+    };
+    add(notOverwritten_, " files not overwritten");
+    add(missingData_, " files failed due to missing data");
+    add(dataError_, " files failed due to data error");
+    add(other_, " files failed due to other error");
+    return text;
+}
+
+void RecoveryManager::recoverFiles(const std::list<RecoveryTarget>& targets) {
+    Poco::Stopwatch stopwatch;
+    stopwatch.start();
+    if (!chunkSource_)
+        chunkSource_ = defaultRestoreChunkSource();
+    const std::uint64_t total = totalKilobytes(targets);
+    reportStep_ = total / 100;
+    status_.vaultringGUID = sourceIdentity_.vaultringID;
+    status_.complete = 0;
+    status_.total = static_cast<std::int32_t>(targets.size());
+    status_.kbComplete = 0;
+    status_.kbTotal = total;
+    status_.restoreGUID = jobID_;
+    status_.status = backup::kJobRunning;
+    publish();
+
+    Poco::Data::Session session = data::getBackupSession(requestingIdentity_);
+    if (!session.isConnected()) {
+        logTrace("RecoveryManager::recoverFiles no session");
+        status_.endTime = Poco::DateTime();
+        status_.status = backup::kJobFailed;
+        publish();
+        return;
+    }
+    eventSession_ = &session;
+    try {
+        for (const RecoveryTarget& target : targets) {
+            throwIfCancelling();
+            count(recoverTarget(target));
+            ++status_.complete;
+            publish();
+        }
+        status_.endTime = Poco::DateTime();
+        status_.kbComplete = status_.kbTotal;
+        status_.status = backup::kJobCompleted;
+        publish();
+        event(summaryText("complete"));
+    } catch (const RecoveryCancelledException&) {
+        status_.endTime = Poco::DateTime();
+        status_.status = backup::kJobCancelled;
+        publish();
+        event(summaryText("canceled"));
+    }
+    eventSession_ = nullptr;
+    logTrace("file recovery job took  " + std::to_string(stopwatch.elapsed() / 1000000) + " seconds to complete");
+}
+
+void RecoveryManager::count(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Restored:
+        ++restored_;
+        break;
+    case Outcome::NotOverwritten:
+        ++notOverwritten_;
+        break;
+    case Outcome::MissingData:
+        ++missingData_;
+        break;
+    case Outcome::DataError:
+        ++dataError_;
+        break;
+    case Outcome::Other:
+        ++other_;
+        break;
+    case Outcome::Nothing:
+        break;
+    }
+}
+
+RecoveryManager::Outcome RecoveryManager::recoverTarget(const RecoveryTarget& target) {
+    data::FileInfo entry;
+    {
+        Poco::Data::Session session = data::getBackupSession(sourceIdentity_);
+        if (!data::FileInfoStore(&session).getFileInfo(target.fileInfoGUID, entry) || !entry.isValid()) {
+            logTrace("Failed to retrieved fileInfo for " + target.fileInfoGUID);
+            return Outcome::Other;
+        }
+    }
+    try {
+        return recoverEntry(target, entry);
+    } catch (const Poco::Exception& exception) {
+        logTrace("Exception while recovering target " + target.fileInfoGUID);
+        logException(exception);
+        return Outcome::Other;
+    }
+}
+
+RecoveryManager::Outcome RecoveryManager::recoverEntry(const RecoveryTarget& target, const data::FileInfo& entry) {
+    throwIfCancelling();
+    const std::string& folder = target.destinationDirectory;
+    const std::string name = target.newFileName.empty() ? entry.name : target.newFileName;
+    // Folders and names may come from another identity's catalog: nothing is
+    // written unless they can name only a place below the destination.
+    if (!isCleanAbsolutePath(folder) || !isPlainFileName(name)) {
+        logTrace("Refusing to restore " + target.fileInfoGUID + ": unsafe destination '" + folder + "' name '" + name +
+                 "'");
+        return Outcome::Other;
+    }
+    const std::string destination = joinPath(folder, name);
+    if (destination.size() >= PATH_MAX) {
+        logTrace("Refusing to restore " + target.fileInfoGUID + ": destination path too long");
+        return Outcome::Other;
+    }
+    const bool isFolder = entry.type == data::FileInfo::Folder;
+    if (!target.overwriteFiles && !isFolder && entryExists(destination)) {
+        fileEvent("file exists", destination);
+        return Outcome::NotOverwritten;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        logTrace("Failed to create folder " + folder + ": " + error.message());
+        return Outcome::Other;
+    }
+    if (isFolder) {
+        if (entry.permissions != 0)
+            ::chmod(folder.c_str(), static_cast<mode_t>(entry.permissions & 07777));
+        return Outcome::Nothing;
+    }
+
+    Poco::Data::Session session = data::getBackupSession(sourceIdentity_);
+    data::StoredFileVersion version;
+    if (!findRestorableVersion(session, entry.fileInfoGUID, target.versionNum, version)) {
+        fileEvent("no such version", destination);
+        logTrace("Failed to retrieved valid fileVersion for " + entry.fileInfoGUID + ":" +
+                 std::to_string(target.versionNum));
+        return Outcome::Other;
+    }
+    if (entry.type == data::FileInfo::SymbolicLink)
+        return recoverLink(entry, version, destination, target.overwriteFiles);
+    return recoverFile(target, entry, version, folder, destination);
+}
+
+RecoveryManager::Outcome RecoveryManager::recoverLink(const data::FileInfo& entry,
+                                                      const data::StoredFileVersion& version,
+                                                      const std::string& destination, bool overwrite) {
+    const std::string folder = destination.substr(0, destination.rfind('/') + 1);
+    const std::string temporary = temporaryLinkPath(folder);
+    vrfm::setReparsePointTarget(version.symLinkPath, temporary);
+    if (vrfm::getReparsePointTarget(temporary) != version.symLinkPath) {
+        ::unlink(temporary.c_str());
+        logTrace("Failed to create link " + destination);
+        return Outcome::Other;
+    }
+    vrfm::setLinkModifiedTime(temporary, timestampOf(entry.lastModifiedDate));
+    int error = 0;
+    if (!moveIntoPlace(temporary, destination, overwrite, error)) {
+        ::unlink(temporary.c_str());
+        if (error == EEXIST) {
+            fileEvent("file exists", destination);
+            return Outcome::NotOverwritten;
+        }
+        logTrace("Failed to create link " + destination);
+        return Outcome::Other;
+    }
+    return vrfm::isReparsePoint(destination) ? Outcome::Restored : Outcome::Other;
+}
+
+void RecoveryManager::onProgress(std::uint64_t bytes) {
+    pendingBytes_ += bytes;
+    const std::uint64_t kilobytes = pendingBytes_ / 1024;
+    pendingBytes_ %= 1024;
+    status_.kbComplete += kilobytes;
+    kbSinceReport_ += kilobytes;
+    if (kbSinceReport_ > reportStep_) {
+        publish();
+        kbSinceReport_ = 0;
+    }
+}
+
+RecoveryManager::Outcome RecoveryManager::recoverFile(const RecoveryTarget& target, const data::FileInfo& entry,
+                                                      const data::StoredFileVersion& version,
+                                                      const std::string& folder, const std::string& destination) {
+    data::ChunkInfoStore::ChunkList chunks;
+    {
+        Poco::Data::Session session = data::getBackupSession(sourceIdentity_);
+        if (!data::ChunkInfoStore(&session).getChunks(version, chunks)) {
+            fileEvent("unable to retrieve list of data blocks", destination);
+            logTrace("Failed to retrieved chunk list for " + entry.fileInfoGUID + ":" +
+                     std::to_string(target.versionNum));
+            return Outcome::Other;
+        }
+    }
+    // Beside the destination, so the plaintext is never in a shared folder
+    // and the final rename stays on one file system; removed on every path
+    // until it is moved into place.
+    ExclusiveTemporaryFile temporary(folder, ".");
+    std::iostream& file = temporary.stream();
+    for (const data::ChunkInfo& chunk : chunks) {
+        throwIfCancelling();
+        Poco::Crypto::Cipher::Ptr cipher =
+            createVersionCipherFromHexDigest(sourceIdentity_, version, chunk.plainTextDigest());
+        if (!cipher) {
+            fileEvent("unable to retrieve decryption cipher", destination);
+            logTrace("Failed getting cipher " + entry.fileInfoGUID + " " + chunk.plainTextDigest());
+            return Outcome::Other;
+        }
+        ChunkPlaintextSink sink(file, static_cast<std::uint64_t>(std::max(chunk.size, 0)));
+        std::ostream plaintext(&sink);
+        Poco::Crypto::CryptoOutputStream decryptor(plaintext, cipher->createDecryptor(), kDecryptBufferSize);
+        const std::string originID = data::makeChunkOriginID(version, chunk);
+        bool received = false;
+        try {
+            received = chunkSource_(sourceIdentity_.vaultringID, chunk, sourceIdentity_.userID, originID, decryptor,
+                                    [this, &sink](std::int32_t) { onProgress(sink.takeCount()); });
+        } catch (const Poco::Exception&) {
+            if (!sink.tooLarge())
+                throw;
+        }
+        bool corrupt = sink.tooLarge();
+        if (!corrupt && !received) {
+            fileEvent("unable to data block", destination);
+            logTrace("Failed retrieving chunk " + chunk.dataGUID.str() + " ordinal #" + std::to_string(chunk.ordinal) +
+                     " for file " + target.newFileName);
+            return Outcome::MissingData;
+        }
+        if (!corrupt) {
+            try {
+                decryptor.close(); // the final block and its padding
+            } catch (const Poco::Exception&) {
+                corrupt = true;
+            }
+        }
+        onProgress(sink.takeCount());
+        const std::string received_digest = sink.digest();
+        if (corrupt || !sink.complete() || received_digest != chunk.plainTextDigest()) {
+            fileEvent("contents do not match expected result", destination);
+            logTrace("Failed to retrieve correct chunk.  Expected digest: " + chunk.plainTextDigest() +
+                     " Received digest: " + received_digest);
+            return Outcome::DataError;
+        }
+    }
+    file.flush();
+    if (!file) {
+        logTrace("Failed to write temporary file for " + destination);
+        return Outcome::Other;
+    }
+    ::chmod(temporary.path().c_str(), static_cast<mode_t>(version.permissions & 07777));
+    vrfm::setFileModifiedTime(temporary.path(), timestampOf(entry.lastModifiedDate));
+    int error = 0;
+    if (!moveIntoPlace(temporary.path(), destination, target.overwriteFiles, error)) {
+        if (error == EEXIST) {
+            fileEvent("file exists", destination);
+            return Outcome::NotOverwritten;
+        }
+        logTrace("Failed to move restored file into " + destination + ": " + std::strerror(error));
+        return Outcome::Other;
+    }
+    temporary.keep();
+    return Outcome::Restored;
+}
+
+} // namespace zarv

@@ -1,0 +1,282 @@
+#include "RestoreTestSupport.h"
+
+#include <utime.h>
+
+namespace zarv::test {
+namespace {
+
+using Content = FileTreeBuilder::Content;
+constexpr std::uint64_t kMiB = FileTreeBuilder::kMiB;
+
+void setTime(const std::string& path, std::time_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+}
+
+class RestoreTest : public RestoreFixture {
+protected:
+    // A tree of the hard cases below tree.root()/data, backed up once.
+    void backUpHardTree() {
+        root = tree.folder("data");
+        tree.file("data/empty", std::string());
+        tree.file("data/below 1 MiB", kMiB - 1, Content::Mixed, 2);
+        tree.file("data/one MiB", kMiB, Content::Incompressible, 3);
+        tree.file("data/sub/above 1 MiB", kMiB + 1, Content::Compressible, 4);
+        tree.file("data/sub/deeper/three MiB", 3 * kMiB + 1, Content::Mixed, 5);
+        const std::string script = tree.file("data/sub/run.sh", "#!/bin/sh\necho hi\n");
+        ::chmod(script.c_str(), 0755);
+        const std::string secret = tree.file("data/sub/secret", "only me\n");
+        ::chmod(secret.c_str(), 0600);
+        tree.file("data/sp ace \xc3\xa4\xc3\xb6 back\\slash", "odd\n");
+        tree.folder("data/empty folder");
+        tree.link("data/relative link", "sub/run.sh");
+        tree.link("data/absolute link", tree.path("data/sub/secret"));
+        tree.link("data/dangling link", "no such file");
+        setTime(tree.path("data/one MiB"), 946684800); // 2000-01-01
+        setTime(tree.path("data/relative link"), 978307200);
+        folderRow = addTree(plan, root);
+        ASSERT_TRUE(backUp(plan));
+    }
+
+    RestoreRequest listOf(const std::vector<std::string>& ids, const std::string& destination,
+                          bool overwrite = false) {
+        RestoreRequest request;
+        for (const std::string& id : ids)
+            request.fileList.push_back({id, 0, ""});
+        request.destinationDirectory = destination;
+        request.overwriteFiles = overwrite;
+        return request;
+    }
+
+    data::FileInfo row(const std::string& relative) {
+        Poco::Data::Session s = seed.session();
+        data::FileInfo info;
+        data::FileInfoStore(&s).getFileInfo(tree.path(relative), plan, info);
+        EXPECT_TRUE(info.isValid()) << relative;
+        return info;
+    }
+
+    std::string root;
+    data::FileInfo folderRow;
+};
+
+TEST_F(RestoreTest, AFolderRestoredIntoAnEmptyDestinationMatchesTheOriginalTree) {
+    backUpHardTree();
+    const std::string destination = restoreFolder("all");
+    const auto last = restore(listOf({folderRow.fileInfoGUID}, destination));
+    EXPECT_EQ(backup::kJobCompleted, last.status);
+    const std::string restored = destination + "/data";
+    EXPECT_EQ(entriesBelow(root), entriesBelow(restored));
+    for (const std::string& entry : entriesBelow(root))
+        expectSameEntry(root + "/" + entry, restored + "/" + entry);
+    EXPECT_TRUE(hasEvent("Restore operation complete: 11 files restored")) << ::testing::PrintToString(events());
+    EXPECT_TRUE(noTemporaryLeft(destination));
+
+    const auto records = restoreRecordsOf(last.restoreGUID);
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(backup::kJobQueued, records.front().status);
+    EXPECT_EQ(backup::kJobRunning, records[1].status);
+    EXPECT_EQ(last.kbTotal, last.kbComplete);
+    EXPECT_EQ(12, last.total); // eleven files and links and the empty folder
+    for (const auto& record : records)
+        EXPECT_EQ("", record.vaultringName);
+}
+
+TEST_F(RestoreTest, ANewNameIsUsedAndSkippedOrUnknownIdsAreLeftOut) {
+    backUpHardTree();
+    const std::string destination = restoreFolder("named");
+    RestoreRequest request = listOf({}, destination);
+    request.fileList.push_back({row("data/sub/secret").fileInfoGUID, 0, "renamed"});
+    request.fileList.push_back({row("data/empty").fileInfoGUID, 0, ""});
+    request.fileList.push_back({"no-such-id", 0, ""});
+    request.skipFiles.push_back(row("data/empty").fileInfoGUID);
+    restore(request);
+    EXPECT_EQ(std::vector<std::string>{"renamed"}, entriesBelow(destination));
+    expectSameEntry(tree.path("data/sub/secret"), destination + "/renamed");
+    EXPECT_TRUE(trace.contains("Skipping file, fileInfo = " + row("data/empty").fileInfoGUID));
+    EXPECT_TRUE(trace.contains("Failed to retrieve fileInfo for no-such-id"));
+}
+
+TEST_F(RestoreTest, WithoutDestinationDeletedFilesComeBackFromTheirNewestStoredVersion) {
+    backUpHardTree();
+    const std::string saved = restoreFolder("copy");
+    std::filesystem::copy(root, saved + "/data",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    for (const std::string relative : {"/sub/run.sh", "/sub/deeper/three MiB", "/sub/secret"}) {
+        struct stat info {};
+        ASSERT_EQ(0, ::stat((root + relative).c_str(), &info));
+        setTime(saved + "/data" + relative, info.st_mtim.tv_sec);
+    }
+    std::filesystem::remove_all(root + "/sub");
+    for (const std::string relative : {"data/sub/run.sh", "data/sub/deeper/three MiB"}) {
+        data::FileInfo file = row(relative);
+        file.hasChanged = true;
+        seed.save(file);
+    }
+    ASSERT_TRUE(backUp(plan)); // records deletions
+
+    const auto last = restore(listOf({folderRow.fileInfoGUID}, ""));
+    EXPECT_EQ(backup::kJobCompleted, last.status);
+    expectSameEntry(saved + "/data/sub/run.sh", root + "/sub/run.sh");
+    expectSameEntry(saved + "/data/sub/deeper/three MiB", root + "/sub/deeper/three MiB");
+    expectSameEntry(saved + "/data/sub/secret", root + "/sub/secret");
+    EXPECT_TRUE(hasEvent("Restore operation complete: 4 files restored 7 files not overwritten"))
+        << ::testing::PrintToString(events());
+}
+
+TEST_F(RestoreTest, ExistingEntriesAreKeptWithoutOverwriteAndReplacedWithIt) {
+    backUpHardTree();
+    const std::string destination = restoreFolder("existing");
+    const std::string target = tree.file("elsewhere/target", "untouched\n");
+    tree.file("existing/kept", "mine\n");
+    std::filesystem::create_symlink(target, destination + "/secret");
+    std::filesystem::copy_file(tree.path("existing/kept"), destination + "/run.sh");
+
+    restore(listOf({row("data/sub/secret").fileInfoGUID, row("data/sub/run.sh").fileInfoGUID}, destination));
+    EXPECT_EQ("mine\n", readWholeFile(destination + "/run.sh"));
+    EXPECT_TRUE(hasEvent("Failed to restore file " + destination + "/run.sh - file exists"));
+    EXPECT_TRUE(hasEvent("Restore operation complete: 0 files restored 2 files not overwritten"));
+
+    restore(listOf({row("data/sub/secret").fileInfoGUID, row("data/sub/run.sh").fileInfoGUID}, destination, true));
+    expectSameEntry(tree.path("data/sub/run.sh"), destination + "/run.sh");
+    expectSameEntry(tree.path("data/sub/secret"), destination + "/secret"); // a file now, not the link
+    EXPECT_EQ("untouched\n", readWholeFile(target));
+    EXPECT_TRUE(hasEvent("Restore operation complete: 2 files restored"));
+    EXPECT_TRUE(noTemporaryLeft(destination));
+}
+
+TEST_F(RestoreTest, ACorruptOrMissingChunkFailsOnlyItsFile) {
+    backUpHardTree();
+    const auto chunkOf = [&](const std::string& relative) {
+        const auto versions = seed.catalog->versions(row(relative));
+        return seed.catalog->chunks(versions.back()).front().dataGUID.str();
+    };
+    ASSERT_TRUE(seed.service->corruptChunk(seed.identity.vaultringID, chunkOf("data/below 1 MiB"), 0));
+    ASSERT_TRUE(seed.service->dropChunk(seed.identity.vaultringID, chunkOf("data/one MiB"), 0));
+    const std::string destination = restoreFolder("faults");
+    restore(listOf({row("data/below 1 MiB").fileInfoGUID, row("data/one MiB").fileInfoGUID,
+                    row("data/sub/secret").fileInfoGUID},
+                   destination));
+    EXPECT_EQ(std::vector<std::string>{"secret"}, entriesBelow(destination));
+    EXPECT_TRUE(hasEvent("Failed to restore file " + destination + "/below 1 MiB - contents do not match expected result"));
+    EXPECT_TRUE(hasEvent("Failed to restore file " + destination + "/one MiB - unable to data block"));
+    EXPECT_TRUE(trace.contains("Failed to retrieve correct chunk.  Expected digest: "));
+    EXPECT_TRUE(hasEvent("Restore operation complete: 1 files restored 1 files failed due to missing data 1 files "
+                         "failed due to data error"))
+        << ::testing::PrintToString(events());
+}
+
+TEST_F(RestoreTest, ACancelDuringADownloadLeavesTheDestinationUnchanged) {
+    backUpHardTree();
+    const std::string destination = restoreFolder("cancel");
+    std::string jobID;
+    recovery->setChunkSource([&](const VaultRingID& pool, const data::ChunkInfo& chunk, const UserID& owner,
+                                 const std::string& origin, std::ostream& out, const StreamProgress& progress) {
+        recovery->cancelRecovery(jobID);
+        return defaultRestoreChunkSource()(pool, chunk, owner, origin, out, progress);
+    });
+    ASSERT_TRUE(recovery->startRecovery(seed.identity, seed.identity,
+                                        listOf({row("data/sub/deeper/three MiB").fileInfoGUID}, destination), jobID));
+    EXPECT_EQ(backup::kJobCancelled, waitForRestore(jobID).status);
+    EXPECT_TRUE(entriesBelow(destination).empty());
+    EXPECT_TRUE(hasEvent("Restore operation canceled: 0 files restored"));
+}
+
+TEST_F(RestoreTest, CountsOfRestoredAndOtherFailuresMakeTheSummary) {
+    backUpHardTree();
+    data::FileInfo crafted = seed.catalog->addFile(plan, root + "/x", data::FileInfo::File);
+    crafted.name = "../x";
+    crafted.latestFileVersionNum = 1;
+    crafted.parentFileInfoGUID = folderRow.fileInfoGUID;
+    seed.save(crafted);
+    seed.catalog->addVersion(crafted, Poco::DateTime(), data::StoredFileVersion::StatusStored, 0);
+    const std::string destination = restoreFolder("inner") + "/in";
+    std::filesystem::create_directories(destination);
+    restore(listOf({row("data/sub/secret").fileInfoGUID, row("data/sub/run.sh").fileInfoGUID,
+                    row("data/relative link").fileInfoGUID, crafted.fileInfoGUID},
+                   destination));
+    EXPECT_TRUE(hasEvent("Restore operation complete: 3 files restored 1 files failed due to other error"))
+        << ::testing::PrintToString(events());
+    EXPECT_FALSE(std::filesystem::exists(destination + "/../x"));
+}
+
+TEST_F(RestoreTest, UnsafeOrEmptyRequestsAreRefusedBeforeAnyJob) {
+    std::string jobID;
+    RestoreRequest empty;
+    EXPECT_FALSE(recovery->startRecovery(seed.identity, seed.identity, empty, jobID));
+    EXPECT_EQ("", jobID);
+    for (const auto& [destination, name] : std::vector<std::pair<std::string, std::string>>{
+             {"relative", ""}, {"/a/../b", ""}, {"", "../x"}, {"", "a/b"}, {"", ".."}, {"", "/etc/x"}}) {
+        RestoreRequest request = listOf({"id"}, destination);
+        request.fileList.front().newFileName = name;
+        EXPECT_FALSE(recovery->startRecovery(seed.identity, seed.identity, request, jobID)) << destination << name;
+    }
+    PointInTimeRestoreRequest noFolder;
+    EXPECT_FALSE(recovery->startPointInTimeRecovery(seed.identity, noFolder, jobID));
+    noFolder.fileInfoGUID = "folder";
+    noFolder.destinationDirectory = "x/y";
+    EXPECT_FALSE(recovery->startPointInTimeRecovery(seed.identity, noFolder, jobID));
+    EXPECT_TRUE(restoreRecords.empty());
+    recovery->cancelRecovery("unknown"); // nothing happens
+}
+
+TEST_F(RestoreTest, APointInTimeRestoreTakesTheVersionStoredAtTheMoment) {
+    const std::string changing = tree.file("data/changing", "old content\n");
+    const std::string deleted = tree.file("data/deleted later", "was here\n");
+    setTime(changing, 1500000000);
+    setTime(deleted, 1500000000);
+    root = tree.path("data");
+    folderRow = addTree(plan, root);
+    ASSERT_TRUE(backUp(plan));
+    tree.file("data/changing", "new content\n");
+    setTime(changing, 1600000000);
+    std::filesystem::remove(deleted);
+    for (const std::string relative : {"data/changing", "data/deleted later"}) {
+        data::FileInfo file = row(relative);
+        file.hasChanged = true;
+        seed.save(file);
+    }
+    ASSERT_TRUE(backUp(plan));
+
+    PointInTimeRestoreRequest request;
+    request.fileInfoGUID = folderRow.fileInfoGUID;
+    request.destinationDirectory = restoreFolder("asof");
+    request.latestVersionOnDate = Poco::DateTime(Poco::Timestamp::fromEpochTime(1550000000));
+    EXPECT_EQ(backup::kJobCompleted, restoreAsOf(request).status);
+    EXPECT_EQ("old content\n", readWholeFile(request.destinationDirectory + "/data/changing"));
+    EXPECT_EQ("was here\n", readWholeFile(request.destinationDirectory + "/data/deleted later"));
+
+    request.latestVersionOnDate = Poco::DateTime(Poco::Timestamp::fromEpochTime(1400000000));
+    EXPECT_EQ(backup::kJobFailed, restoreAsOf(request).status);
+    EXPECT_TRUE(hasEvent("Restore operation complete: no files to restore at given date."));
+
+    const std::size_t before = events().size();
+    request.fileInfoGUID = row("data/changing").fileInfoGUID;
+    EXPECT_EQ(backup::kJobFailed, restoreAsOf(request).status);
+    EXPECT_EQ(before, events().size());
+}
+
+
+TEST_F(RestoreTest, ADoubleRestartedOnItsDataFolderServesTheSameChunks) {
+    backUpHardTree();
+    const std::string state = CatalogTestProcess::folders->root() + "/double-state";
+    seed.service->saveState(state);
+    const auto mode = [](const std::string& path) {
+        return static_cast<int>(std::filesystem::status(path).permissions() & std::filesystem::perms::all);
+    };
+    EXPECT_EQ(0700, mode(state + "/chunks"));
+    EXPECT_EQ(0600, mode(state + "/state.json"));
+    const std::size_t chunks = seed.service->chunkCount();
+    seed.service.reset();
+    seed.service = std::make_unique<StorageServiceDouble>();
+    seed.service->loadState(state);
+    EXPECT_EQ(chunks, seed.service->chunkCount());
+
+    const std::string destination = restoreFolder("again");
+    EXPECT_EQ(backup::kJobCompleted, restore(listOf({folderRow.fileInfoGUID}, destination)).status);
+    for (const std::string& entry : entriesBelow(root))
+        expectSameEntry(root + "/" + entry, destination + "/data/" + entry);
+}
+
+} // namespace
+} // namespace zarv::test

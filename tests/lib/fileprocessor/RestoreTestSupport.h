@@ -1,0 +1,183 @@
+#pragma once
+
+// The backup and restore tests' fixture: the seeded identity of the chunker
+// tests, the file-processor and recovery subsystems, catalog rows for a whole
+// tree on disk (folders with their children), the published job statuses,
+// and checks that a restored tree matches the original.
+
+#include "filechunker/ChunkerTestSupport.h"
+#include "FileText.h"
+#include "TraceCapture.h"
+
+#include "filemonitor/FileManagementSubsystem.h"
+#include "fileprocessor/FileProcessorSubsystem.h"
+#include "fileprocessor/RecoverySubsystem.h"
+#include "tasks/TaskQueue.h"
+#include "utils/NotificationCenter.h"
+
+#include <Poco/AutoPtr.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace zarv::test {
+
+// Every entry below a folder, by path relative to it.
+inline std::vector<std::string> entriesBelow(const std::string& root) {
+    std::vector<std::string> entries;
+    namespace fs = std::filesystem;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        entries.push_back(it->path().lexically_relative(root).string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The restored entry matches the original: type, bytes, link target, mode
+// bits and modification time to the second.
+inline void expectSameEntry(const std::string& original, const std::string& restored) {
+    SCOPED_TRACE(restored);
+    struct stat a {}, b {};
+    ASSERT_EQ(0, ::lstat(original.c_str(), &a));
+    ASSERT_EQ(0, ::lstat(restored.c_str(), &b)) << "missing";
+    EXPECT_EQ(a.st_mode & S_IFMT, b.st_mode & S_IFMT);
+    if (S_ISLNK(a.st_mode)) {
+        EXPECT_EQ(std::filesystem::read_symlink(original), std::filesystem::read_symlink(restored));
+    } else {
+        EXPECT_EQ(a.st_mode & 07777, b.st_mode & 07777);
+    }
+    if (S_ISREG(a.st_mode)) {
+        EXPECT_EQ(a.st_size, b.st_size);
+        EXPECT_TRUE(readWholeFile(original) == readWholeFile(restored));
+    }
+    if (!S_ISDIR(a.st_mode))
+        EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+}
+
+class RestoreFixture : public ChunkerFixture {
+protected:
+    RestoreFixture() {
+        static std::once_flag once;
+        std::call_once(once, [] { CatalogTestProcess::application->addSubsystem(new vrfm::FileManagementSubsystem); });
+        processor->initialize(*CatalogTestProcess::application);
+        recovery->initialize(*CatalogTestProcess::application);
+        auto center = getBackupNotificationCenter();
+        connections_.push_back(center->backupJobStatusChanged.connect(
+            [this](const VRIdentifier&, const backup::BackupJobStatus& status) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                backupStatuses.push_back(status.status);
+            }));
+        connections_.push_back(center->restoreJobStatusChanged.connect(
+            [this](const VRIdentifier&, const backup::RestoreJobStatus& status) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                restoreRecords.push_back(status);
+                changed_.notify_all();
+            }));
+        connections_.push_back(center->backupPlanRunCompleted.connect(
+            [this](const VRIdentifier&, const std::string&) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++runsCompleted;
+            }));
+        trace.attach();
+    }
+
+    ~RestoreFixture() override {
+        for (auto& connection : connections_)
+            connection.disconnect();
+        processor->uninitialize();
+        recovery->uninitialize();
+    }
+
+    data::FileInfo addTree(const std::string& planGUID, const std::string& path) { return seed.addTree(planGUID, path); }
+
+    // Starts the plan's backup and waits for its job to finish; the start's answer.
+    bool backUp(const std::string& planGUID, const VRIdentifier& identity) {
+        const bool started = processor->startJob(identity, planGUID);
+        if (auto job = processor->findJob(identity, planGUID))
+            EXPECT_TRUE(job->waitForDone(120000));
+        return started;
+    }
+    bool backUp(const std::string& planGUID) { return backUp(planGUID, seed.identity); }
+
+    // The last restore record of the job once it is 3, 4 or 5.
+    backup::RestoreJobStatus waitForRestore(const std::string& jobID) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        backup::RestoreJobStatus last;
+        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(120), [&] {
+            for (const auto& record : restoreRecords)
+                if (record.restoreGUID == jobID) {
+                    last = record;
+                }
+            return last.status == backup::kJobCancelled || last.status == backup::kJobCompleted ||
+                   last.status == backup::kJobFailed;
+        }));
+        lock.unlock();
+        // The summary event follows the last record: wait for the job's end.
+        for (int tries = 0; tries < 12000 && restoreJobRuns(); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return last;
+    }
+
+    static bool restoreJobRuns() {
+        TaskQueue::TaskList queued, running;
+        TaskQueue::DeferredTaskList deferred;
+        TaskQueue::instance().snapshot(queued, running, deferred);
+        for (const auto& list : {queued, running})
+            for (const auto& task : list)
+                if (task->type() == Task::RecoveryJob)
+                    return true;
+        return false;
+    }
+
+    std::vector<backup::RestoreJobStatus> restoreRecordsOf(const std::string& jobID) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<backup::RestoreJobStatus> records;
+        for (const auto& record : restoreRecords)
+            if (record.restoreGUID == jobID)
+                records.push_back(record);
+        return records;
+    }
+
+    backup::RestoreJobStatus restore(const RestoreRequest& request) {
+        std::string jobID;
+        EXPECT_TRUE(recovery->startRecovery(seed.identity, seed.identity, request, jobID));
+        return waitForRestore(jobID);
+    }
+
+    backup::RestoreJobStatus restoreAsOf(const PointInTimeRestoreRequest& request) {
+        std::string jobID;
+        EXPECT_TRUE(recovery->startPointInTimeRecovery(seed.identity, request, jobID));
+        return waitForRestore(jobID);
+    }
+
+    std::string restoreFolder(const std::string& name) const {
+        const std::string folder = CatalogTestProcess::folders->root() + "/restored-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
+        std::filesystem::create_directories(folder);
+        return folder;
+    }
+
+    // No hidden temporary entry was left in the folder or below.
+    static bool noTemporaryLeft(const std::string& folder) {
+        for (const std::string& entry : entriesBelow(folder))
+            if (std::filesystem::path(entry).filename().string().rfind(".tmp", 0) == 0)
+                return false;
+        return true;
+    }
+
+    Poco::AutoPtr<FileProcessorSubsystem> processor{new FileProcessorSubsystem};
+    Poco::AutoPtr<RecoverySubsystem> recovery{new RecoverySubsystem};
+    TraceCapture trace;
+    std::vector<std::int32_t> backupStatuses;
+    std::vector<backup::RestoreJobStatus> restoreRecords;
+    int runsCompleted = 0;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<boost::signals2::connection> connections_;
+};
+
+} // namespace zarv::test
