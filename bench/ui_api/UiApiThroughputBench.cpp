@@ -1,6 +1,7 @@
 // Requests per second and p99 latency of a cheap authenticated route on the
 // UI API server, against a bare HTTP server with the same parameters that
 // answers the same bytes. 4 client threads on kept-alive connections.
+#include "LoadRun.h"
 #include "XdgEnvironment.h"
 #include "network/NetworkSubsystem.h"
 #include "ui_api/UIAPISubSystem.h"
@@ -96,81 +97,10 @@ public:
     }
 };
 
-struct Measured {
-    double requestsPerSecond = 0;
-    double p99Microseconds = 0;
-};
+using bench::LoadRun;
+using bench::Measured;
 
 Measured bareResult;
-
-// Runs kRequestsPerThread requests on each client thread's kept-alive session.
-class LoadRun {
-public:
-    LoadRun(std::uint16_t port, std::string path, std::string token) : path_(std::move(path)), token_(std::move(token)) {
-        for (int i = 0; i < kClientThreads; ++i)
-            sessions_.push_back(std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port));
-    }
-
-    // Wall seconds of one batch; latencies are kept.
-    double batch() {
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kClientThreads; ++i)
-            threads.emplace_back([this, i] { runClient(*sessions_[static_cast<std::size_t>(i)]); });
-        for (auto& thread : threads)
-            thread.join();
-        requests_ += kClientThreads * kRequestsPerThread;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        wallSeconds_ += seconds;
-        return seconds;
-    }
-
-    Measured result() {
-        std::sort(latencies_.begin(), latencies_.end());
-        Measured measured;
-        measured.requestsPerSecond = static_cast<double>(requests_) / wallSeconds_;
-        if (!latencies_.empty())
-            measured.p99Microseconds = latencies_[latencies_.size() * 99 / 100];
-        return measured;
-    }
-
-private:
-    void runClient(Poco::Net::HTTPClientSession& session) {
-        std::vector<double> latencies;
-        latencies.reserve(kRequestsPerThread);
-        std::string body;
-        for (int i = 0; i < kRequestsPerThread; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            Poco::Net::HTTPRequest request("GET", path_, Poco::Net::HTTPMessage::HTTP_1_1);
-            request.setKeepAlive(true);
-            request.set("X-VR-Auth", token_);
-            session.sendRequest(request);
-            Poco::Net::HTTPResponse response;
-            std::istream& stream = session.receiveResponse(response);
-            body.assign(std::istreambuf_iterator<char>(stream), {});
-            if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK || body != fixedText())
-                throw std::runtime_error("unexpected reply");
-            latencies.push_back(
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        latencies_.insert(latencies_.end(), latencies.begin(), latencies.end());
-    }
-
-    std::string path_;
-    std::string token_;
-    std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> sessions_;
-    std::mutex mutex_;
-    std::vector<double> latencies_;
-    std::uint64_t requests_ = 0;
-    double wallSeconds_ = 0;
-};
-
-void report(benchmark::State& state, const Measured& measured) {
-    state.counters["req_per_s"] = measured.requestsPerSecond;
-    state.counters["p99_us"] = measured.p99Microseconds;
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kClientThreads * kRequestsPerThread);
-}
 
 void BM_BarePocoServer(benchmark::State& state) {
     Poco::ThreadPool pool(2, 20, 60);
@@ -182,11 +112,12 @@ void BM_BarePocoServer(benchmark::State& state) {
     socket.listen(64);
     Poco::Net::HTTPServer server(new BareFactory, pool, socket, params);
     server.start();
-    LoadRun run(socket.address().port(), "/vrapi/bench", "none");
+    LoadRun run(socket.address().port(), "/vrapi/bench", {{"X-VR-Auth", "none"}}, fixedText(), kClientThreads,
+                kRequestsPerThread);
     for (auto _ : state)
         state.SetIterationTime(run.batch());
     bareResult = run.result();
-    report(state, bareResult);
+    bench::report(state, run, bareResult);
     server.stopAll(true);
     pool.joinAll();
 }
@@ -200,12 +131,13 @@ void BM_UiApiAuthenticatedRoute(benchmark::State& state) {
                      MachineID(createRandomUuidString())));
     Measured measured;
     {
-        LoadRun run(application->api->port(), "/vrapi/bench", token);
+        LoadRun run(application->api->port(), "/vrapi/bench", {{"X-VR-Auth", token}}, fixedText(), kClientThreads,
+                    kRequestsPerThread);
         for (auto _ : state)
             state.SetIterationTime(run.batch());
         measured = run.result();
+        bench::report(state, run, measured);
     }
-    report(state, measured);
     if (bareResult.requestsPerSecond > 0 && bareResult.p99Microseconds > 0) {
         // Targets: at least 0.8 of the bare rate, p99 within 1.5 times.
         state.counters["rate_vs_bare"] = measured.requestsPerSecond / bareResult.requestsPerSecond;

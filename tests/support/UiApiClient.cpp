@@ -3,6 +3,9 @@
 #include "utils/RegistrySettings.h"
 
 #include <Poco/Net/AcceptCertificateHandler.h>
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <json/writer.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -96,6 +99,29 @@ std::string UiApiClient::sendRaw(const std::string& requestText) const {
         received.append(buffer, static_cast<std::size_t>(count));
     }
     return received;
+}
+
+std::string createUser(const UiApiClient& client, const std::string& pool, const std::string& vaultringPassword,
+                       const NewUser& user) {
+    Json::Value account(Json::objectValue);
+    account["name"] = user.email;
+    account["password"] = user.password;
+    account["displayName"] = user.displayName;
+    account["recoveryData"] = Json::Value(Json::arrayValue);
+    for (const auto& [index, answer] : user.recoveryAnswers) {
+        Json::Value entry(Json::objectValue);
+        entry["index"] = index;
+        entry["answer"] = answer;
+        account["recoveryData"].append(entry);
+    }
+    Json::Value body(Json::objectValue);
+    body["vaultringpassword"] = vaultringPassword;
+    body["useraccount"] = account;
+    const UiApiReply reply = client.request("POST", "/vrapi/vaultrings/" + pool + "/user", {jsonContent()},
+                                            Json::FastWriter().write(body));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(reply.hasHeader("X-VR-Auth"));
+    return reply.header("X-VR-Auth");
 }
 
 } // namespace zarv::test

@@ -44,6 +44,27 @@ private:
     bool https_ = false;
 };
 
+// A new user account for createUser: its e-mail address and password, and
+// the recovery answers (index, answer) it registers.
+struct NewUser {
+    std::string email;
+    std::string password = "user password";
+    std::string displayName = "Ann";
+    std::vector<std::pair<int, std::string>> recoveryAnswers;
+};
+
+// Creates the user in the pool through the agent's
+// POST /vrapi/vaultrings/<pool>/user with the pool's community password and
+// returns the reply's "X-VR-Auth" token (empty, with a test failure, when the
+// agent refused it).
+std::string createUser(const UiApiClient& client, const std::string& pool, const std::string& vaultringPassword,
+                       const NewUser& user);
+
+// A JSON request header pair.
+inline std::pair<std::string, std::string> jsonContent() {
+    return {"Content-Type", "application/json"};
+}
+
 // A request header pair "X-VR-Auth": token.
 inline std::pair<std::string, std::string> authHeader(const std::string& token) {
     return {"X-VR-Auth", token};

@@ -1,6 +1,8 @@
 #include "ui_api/UIAPISubSystem.h"
 
 #include "ui_api/ServerTls.h"
+#include "ui_api/dispatch/SessionManager.h"
+#include "utils/NotificationCenter.h"
 #include "utils/Logging.h"
 #include "utils/RegistrySettings.h"
 
@@ -48,6 +50,10 @@ const char* UIAPISubSystem::name() const {
 }
 
 void UIAPISubSystem::initialize(Poco::Util::Application&) {
+    if (const auto center = getBackupNotificationCenter()) {
+        vaultringRemovedConnection_ = center->vaultringRemoved.connect(
+            [](const VRIdentifier& identity) { ui_api::getSessionManager()->removeIdentity(identity); });
+    }
     threadPool_.addCapacity(kAddedThreads);
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxQueued(kMaxQueued);
@@ -86,6 +92,7 @@ void UIAPISubSystem::initialize(Poco::Util::Application&) {
 }
 
 void UIAPISubSystem::uninitialize() {
+    vaultringRemovedConnection_.disconnect();
     if (!server_)
         return;
     server_->stopAll(true);

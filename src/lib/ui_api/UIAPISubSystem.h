@@ -3,6 +3,7 @@
 #include "ui_api/UIRequestHandlerFactory.h"
 
 #include <Poco/ThreadPool.h>
+#include <boost/signals2/connection.hpp>
 #include <Poco/Util/Subsystem.h>
 
 #include <cstdint>
@@ -26,6 +27,8 @@ public:
     // Binds 127.0.0.1 on "fixedPortNumber" (or a free port), publishes the
     // port in "portNumber" and starts serving, over HTTPS when "UseHTTP" is 0.
     void initialize(Poco::Util::Application& app) override;
+    // Also connects the session table to vaultringRemoved: a removed
+    // identity's sessions end with its catalog.
     // Stops the server and waits for its threads; nothing without a server.
     void uninitialize() override;
 
@@ -41,6 +44,7 @@ private:
     std::shared_ptr<Poco::Net::HTTPServer> server_; // empty until initialize
     std::vector<ui_api::UIRequestHandlerFactory::Registration> extraRoutes_;
     std::uint16_t port_ = 0;
+    boost::signals2::scoped_connection vaultringRemovedConnection_;
 };
 
 } // namespace zarv

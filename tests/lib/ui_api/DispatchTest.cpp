@@ -5,6 +5,7 @@
 #include "ui_api/handlers/BackupPlanHandler.h"
 #include "ui_api/handlers/RouteCatalog.h"
 
+#include <map>
 #include <set>
 
 namespace zarv::test {
@@ -108,14 +109,24 @@ TEST(RouteTables, CommitFindsItsMember) {
 // runs (an unbuilt member would answer 500).
 TEST_F(Dispatch, EverySessionRouteRefusesWithoutAHeldToken) {
     start();
+    // Open rows that read tokens themselves: 401 without any, 401 for an unknown one.
+    const std::map<std::string, std::pair<bool, bool>> ownChecks = {
+        {"GET /vrapi/status", {false, true}},
+        {"GET /vrapi/favorites", {true, true}},
+        {"POST /vrapi/vaultrings/logout", {true, false}},
+    };
     int sessionRows = 0;
     for (const RouteDescription& route : ui_api::allRoutes()) {
         std::string path;
         for (const std::string& element : pathFor(route.pattern))
             path += "/" + element;
-        for (const HeaderList& headers : {HeaderList{}, HeaderList{authHeader("unknown")}}) {
+        const auto own = ownChecks.find(route.pattern.verb + " " + path);
+        for (const bool withToken : {false, true}) {
+            const HeaderList headers = withToken ? HeaderList{authHeader("unknown")} : HeaderList{};
             const UiApiReply reply = client.request(route.pattern.verb, path, headers);
-            if (route.access == RouteAccess::session) {
+            const bool refused = route.access == RouteAccess::session ||
+                                 (own != ownChecks.end() && (withToken ? own->second.second : own->second.first));
+            if (refused) {
                 EXPECT_EQ(reply.status, 401) << route.pattern.verb << " " << path;
                 EXPECT_EQ(reply.body, "");
             } else {

@@ -442,6 +442,19 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
     }
 }
 
+namespace {
+
+Json::Value poolDocument(const DoublePool& pool) {
+    Json::Value entry(Json::objectValue);
+    entry["ID"] = pool.id.toString();
+    entry["name"] = pool.name;
+    entry["joined"] = pool.joined;
+    entry["enabled"] = pool.enabled;
+    return entry;
+}
+
+} // namespace
+
 void StorageServiceDouble::Impl::answerVaultrings(const std::vector<std::string>& segments,
                                                   Poco::Net::HTTPServerRequest& request,
                                                   Poco::Net::HTTPServerResponse& response, const std::string& body) {
@@ -451,13 +464,7 @@ void StorageServiceDouble::Impl::answerVaultrings(const std::vector<std::string>
         {
             std::lock_guard<std::mutex> lock(mutex);
             for (const VaultRingID& id : poolOrder) {
-                const DoublePool& pool = poolsById.at(id);
-                Json::Value entry(Json::objectValue);
-                entry["ID"] = pool.id.toString();
-                entry["name"] = pool.name;
-                entry["joined"] = pool.joined;
-                entry["enabled"] = pool.enabled;
-                list.append(entry);
+                list.append(poolDocument(poolsById.at(id)));
             }
         }
         send(response, ScriptedReply::withBody(200, kJson, list.toStyledString()));
@@ -519,6 +526,19 @@ void StorageServiceDouble::Impl::answerVaultrings(const std::vector<std::string>
         }
     } else if (segments[3] == "cipher" && method == "GET") {
         send(response, keyReply(pool->key));
+    } else if (method == "POST" && (segments[3] == "join" || segments[3] == "unjoin" || segments[3] == "enable" ||
+                                    segments[3] == "disable")) {
+        Json::Value entry(Json::objectValue);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            DoublePool& kept = poolsById[pool->id];
+            if (segments[3] == "join" || segments[3] == "unjoin")
+                kept.joined = segments[3] == "join";
+            else
+                kept.enabled = segments[3] == "enable";
+            entry = poolDocument(kept);
+        }
+        send(response, ScriptedReply::withBody(200, kJson, entry.toStyledString()));
     } else {
         sendError(response, 404, "unknown request", request.getURI());
     }

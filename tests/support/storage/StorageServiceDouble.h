@@ -102,6 +102,8 @@ struct ReplicationRequest {
 //   GET    /vrapi/vaultrings              the pool list
 //   POST   /vrapi/vaultrings              create a pool from {"vaultring":{...},"useraccount":{...}}
 //   POST   /vrapi/vaultrings/<pool>/login check {"password": ...} (401 when wrong)
+//   POST   /vrapi/vaultrings/<pool>/join, /unjoin, /enable, /disable  set the pool's "joined" or
+//                                         "enabled" flag; 200 with the pool's document
 //   GET    /vrapi/vaultrings/<pool>/cipher the pool key as "application/binhex"
 //   PUT    /vrapi/replicate/<pool>/<chunk> record (chunk, X-Type, X-OriginID, X-Owner,
 //                                         X-ReplicationCount) in arrival order; 200, empty

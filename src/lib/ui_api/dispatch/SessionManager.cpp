@@ -44,6 +44,16 @@ void SessionManager::removeSessions(const std::vector<std::string>& tokens) {
         removeSessionLocked(token);
 }
 
+void SessionManager::removeIdentity(const VRIdentifier& identity) {
+    std::lock_guard<std::mutex> guard(lock_);
+    unlockedPlans_.erase(identity);
+    const auto held = tokens_.find(identity);
+    if (held == tokens_.end())
+        return;
+    sessions_.erase(held->second);
+    tokens_.erase(held);
+}
+
 void SessionManager::removeSessionLocked(const std::string& token) {
     const auto found = sessions_.find(token);
     if (found == sessions_.end())

@@ -21,6 +21,9 @@ public:
     // Ends the token's session and drops its identity's unlocked plans.
     void removeSession(const std::string& token);
     void removeSessions(const std::vector<std::string>& tokens);
+    // Ends the identity's session and drops its unlocked plans (its pool was
+    // left, its catalog is gone).
+    void removeIdentity(const VRIdentifier& identity);
     bool hasPlanAccess(const VRIdentifier& identity, const std::string& planGUID) const;
     void grantPlanAccess(const VRIdentifier& identity, const std::string& planGUID, bool flag);
 

@@ -16,14 +16,14 @@ namespace {
 
 const char* const kAuthHeader = "X-VR-Auth";
 
-SessionManager& sessionManager() {
+} // namespace
+
+SessionManager& BaseRequestHandler::sessionManager() {
     SessionManager* manager = getSessionManager();
     if (!manager)
         throw Poco::Exception("Failed to retrieve session manager");
     return *manager;
 }
-
-} // namespace
 
 bool BaseRequestHandler::holdsSession(const HTTPServerRequest& request) {
     if (!request.has(kAuthHeader))

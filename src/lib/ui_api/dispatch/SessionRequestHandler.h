@@ -10,6 +10,8 @@
 
 namespace zarv::ui_api {
 
+class SessionManager;
+
 // The base of every UI API handler class: the session and relay helpers,
 // and the rule that a session route needs a held token.
 class BaseRequestHandler : public zarv::BaseRequestHandler {
@@ -28,6 +30,9 @@ public:
     // Every token of every "X-VR-Auth" header, split at ",", in order.
     static void getAuthTokens(HTTPServerRequest& request, std::vector<std::string>& tokens);
     static void authenticateAll(HTTPServerRequest& request, std::vector<VRIdentifier>& identities);
+
+    // The session table; absent: Poco::Exception "Failed to retrieve session manager".
+    static SessionManager& sessionManager();
 
     // Whether the first "X-VR-Auth" value is a held token.
     static bool holdsSession(const HTTPServerRequest& request);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "datastore/FileSelectionRuleStore.h"
 #include "ui_api/dispatch/SessionRequestHandler.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -21,6 +22,10 @@ public:
     void postFileSelectionRule(HTTPServerRequest& request, HTTPServerResponse& response);
     void putFileSelectionRule(HTTPServerRequest& request, HTTPServerResponse& response);
     void deleteFileSelectionRule(HTTPServerRequest& request, HTTPServerResponse& response);
+
+private:
+    // The rule of the path's live plan and id; throws as the routes answer.
+    data::FileSelectionRule readPathRule(Poco::Data::Session& session, data::FileSelectionRuleStore& store) const;
 };
 
 } // namespace zarv::ui_api

@@ -1,5 +1,9 @@
 #include "ui_api/handlers/FileTypes.h"
 
+#include "datastore/Exceptions.h"
+#include "datastore/FileTypeStore.h"
+#include "ui_api/documents/CatalogJson.h"
+
 namespace zarv::ui_api {
 
 Poco::Net::HTTPRequestHandler* FileTypes::create(const HTTPServerRequest& request, const std::vector<std::string>& segments) {
@@ -14,6 +18,15 @@ std::optional<HandlerMethod> FileTypes::findHandlerMethod(const HTTPServerReques
                          RouteAccess::session};
 }
 
-void FileTypes::getFileTypes(HTTPServerRequest&, HTTPServerResponse&) {}
+void FileTypes::getFileTypes(HTTPServerRequest& request, HTTPServerResponse& response) {
+    Poco::Data::Session session = getRequestSession(request);
+    data::FileTypeStore store(&session);
+    std::vector<data::FileType> types;
+    if (!store.getFileTypes(types))
+        throw DBErrorException(store);
+    Json::Value reply;
+    json::toJson(types, reply);
+    sendOkJson(response, reply);
+}
 
 } // namespace zarv::ui_api

@@ -1,6 +1,62 @@
 #include "ui_api/handlers/StatusHandler.h"
 
+#include "datastore/BackupJobStore.h"
+#include "fileprocessor/StatusManager.h"
+#include "fileprocessor/StatusSubsystem.h"
+#include "ui_api/dispatch/NumberText.h"
+#include "ui_api/json/StorageStatusJson.h"
+#include "ui_api/handlers/StatusJson.h"
+
+#include <Poco/DateTimeParser.h>
+#include <Poco/Exception.h>
+#include <Poco/Timestamp.h>
+
+#include <ctime>
+#include <regex>
+
 namespace zarv::ui_api {
+
+namespace {
+
+// The text's date-time read as the machine's local time (its zone designator
+// is read but not applied) and converted to UTC with the offset in effect at
+// that date-time, so a date of the other daylight-saving half lands right.
+bool parseLocalDateTime(const std::string& text, Poco::DateTime& utc) {
+    // The framework's parser skips what it does not expect; the shape is checked first.
+    static const std::regex shape(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:?\d{2})?)");
+    if (!std::regex_match(text, shape))
+        return false;
+    Poco::DateTime parsed;
+    int zone = 0;
+    if (!Poco::DateTimeParser::tryParse("%Y-%m-%dT%H:%M:%S%z", text, parsed, zone))
+        return false;
+    std::tm local{};
+    local.tm_year = parsed.year() - 1900;
+    local.tm_mon = parsed.month() - 1;
+    local.tm_mday = parsed.day();
+    local.tm_hour = parsed.hour();
+    local.tm_min = parsed.minute();
+    local.tm_sec = parsed.second();
+    local.tm_isdst = -1;
+    const std::time_t seconds = std::mktime(&local);
+    if (seconds == static_cast<std::time_t>(-1))
+        return false;
+    utc = Poco::DateTime(Poco::Timestamp::fromEpochTime(seconds));
+    return true;
+}
+
+// "If-None-Match": absent, empty or one blank reads as 0; otherwise an
+// unsigned 32-bit number where "-" negates modulo 2^32 ("-1" is 4294967295).
+std::uint32_t clientVersion(const HTTPServerRequest& request) {
+    const std::string text = request.get("If-None-Match", "");
+    if (text.empty() || text == " ")
+        return 0;
+    if (text[0] == '-')
+        return static_cast<std::uint32_t>(0) - castNumber<std::uint32_t>(text.substr(1));
+    return castNumber<std::uint32_t>(text);
+}
+
+} // namespace
 
 Poco::Net::HTTPRequestHandler* StatusHandler::create(const HTTPServerRequest& request, const std::vector<std::string>& segments) {
     if (!equalsIgnoringAsciiCase(request.getMethod(), "GET"))
@@ -17,8 +73,56 @@ std::optional<HandlerMethod> StatusHandler::findHandlerMethod(const HTTPServerRe
     return findIn(*this, request);
 }
 
-void StatusHandler::getStatus(HTTPServerRequest&, HTTPServerResponse&) {}
+void StatusHandler::getStatus(HTTPServerRequest& request, HTTPServerResponse& response) {
+    std::vector<VRIdentifier> presented;
+    authenticateAll(request, presented);
+    const auto manager = backup::getStatusManager();
+    if (!manager)
+        throw Poco::Exception("Status manager not found");
+    const std::uint32_t known = clientVersion(request);
+    const std::list<VRIdentifier> identities(presented.begin(), presented.end());
+    backup::StatusDocument document;
+    const std::uint32_t version = manager->getStatus(known, identities, document);
+    if (version == known) {
+        sendNotModified(response);
+        return;
+    }
+    Json::Value reply;
+    writeStatusJson(document, reply);
+    response.set("ETag", std::to_string(version));
+    sendOkJson(response, reply);
+}
 
-void StatusHandler::getBackupActivityRange(HTTPServerRequest&, HTTPServerResponse&) {}
+void StatusHandler::writeStatusJson(const backup::StatusDocument& document, Json::Value& out) {
+    out = Json::Value(Json::objectValue);
+    json::toJson(document.vaultrings, out["vaultrings"]);
+    toJson(document.backupJobs, out["backupJobs"]);
+    toJson(document.restoreJobs, out["restoreJobs"]);
+    toJson(document.alerts, out["alerts"]);
+    toJson(document.events, out["events"]);
+    Json::Value& plans = out["backupPlans"] = Json::Value(Json::arrayValue);
+    for (const std::string& plan : document.backupPlans)
+        plans.append(plan);
+    Json::Value& others = out["otherVaultrings"] = Json::Value(Json::arrayValue);
+    for (const VaultRingID& pool : document.otherVaultrings)
+        others.append(pool.toString());
+}
+
+void StatusHandler::getBackupActivityRange(HTTPServerRequest& request, HTTPServerResponse& response) {
+    Poco::Data::Session session = getRequestSession(request);
+    data::BackupJobStore store(&session);
+    Poco::DateTime start;
+    Poco::DateTime end;
+    if (!parseLocalDateTime(segments().at(4), start))
+        throw Poco::Exception("Start date invalid format");
+    if (!parseLocalDateTime(segments().at(5), end))
+        throw Poco::Exception("End date invalid format");
+    std::list<data::BackupActivityDay> days;
+    if (!store.getDailyActivity(start, end, days))
+        throw Poco::Exception("Internal error while retrieving backup job activity");
+    Json::Value reply;
+    toJson(days, reply);
+    sendOkJson(response, reply);
+}
 
 } // namespace zarv::ui_api

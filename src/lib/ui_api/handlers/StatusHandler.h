@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fileprocessor/StatusDocument.h"
 #include "ui_api/dispatch/SessionRequestHandler.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -20,6 +21,9 @@ public:
 
     void getStatus(HTTPServerRequest& request, HTTPServerResponse& response);
     void getBackupActivityRange(HTTPServerRequest& request, HTTPServerResponse& response);
+
+    // The status document: seven arrays, empty ones as "[]".
+    static void writeStatusJson(const backup::StatusDocument& document, Json::Value& out);
 };
 
 } // namespace zarv::ui_api

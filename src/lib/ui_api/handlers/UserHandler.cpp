@@ -1,5 +1,12 @@
 #include "ui_api/handlers/UserHandler.h"
 
+#include "ui_api/handlers/VaultRing.h"
+#include "ui_api/json/AccountJson.h"
+#include "ui_api/json/JsonReading.h"
+#include "usermgmt/UserManager.h"
+
+#include <Poco/Exception.h>
+
 namespace zarv::ui_api {
 
 Poco::Net::HTTPRequestHandler* UserHandler::create(const HTTPServerRequest& request, const std::vector<std::string>& segments) {
@@ -16,8 +23,29 @@ std::optional<HandlerMethod> UserHandler::findHandlerMethod(const HTTPServerRequ
     return findIn(*this, request);
 }
 
-void UserHandler::getUser(HTTPServerRequest&, HTTPServerResponse&) {}
+void UserHandler::getUser(HTTPServerRequest& request, HTTPServerResponse& response) {
+    const VRIdentifier identity = authenticate(request);
+    UserManager users(identity.vaultringID);
+    UserAccount account;
+    if (!users.getUserAccount(identity.userID, account))
+        throw Poco::Exception(users.lastError());
+    Json::Value reply;
+    json::toJson(account, reply);
+    reply["userId"] = identity.userID.toString();
+    sendOkJson(response, reply);
+}
 
-void UserHandler::putUser(HTTPServerRequest&, HTTPServerResponse&) {}
+void UserHandler::putUser(HTTPServerRequest& request, HTTPServerResponse& response) {
+    const VRIdentifier identity = authenticate(request);
+    Json::Value body;
+    readJsonBody(request, body);
+    UserManager users(identity.vaultringID);
+    if (!users.updateUserAccount(identity.userID, body))
+        throw Poco::Exception(users.lastError());
+    // A new address waits for verification; the alert of the old one stays.
+    if (json::hasMember(body["useraccount"], "name"))
+        VaultRing::updateEmailRegistrationAlert(false, identity);
+    sendOk(response);
+}
 
 } // namespace zarv::ui_api
