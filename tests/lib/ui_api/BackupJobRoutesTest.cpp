@@ -72,7 +72,7 @@ TEST_F(BackupJobRoutes, FileInfoListsTheBackedUpFiles) {
     const std::string folder = makeTree("info");
     // Folder entries end with "/"; the rule names the folder the same way.
     const std::string plan = addPlan(user.token, "Docs", folder + "/");
-    backUp(user.token, plan);
+    backUp(user.token, plan, "Docs");
 
     const Json::Value selected = parse(request("GET", "/vrapi/fileinfo", auth()).body);
     ASSERT_EQ(selected.size(), 1u) << selected;

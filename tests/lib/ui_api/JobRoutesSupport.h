@@ -7,6 +7,8 @@
 
 #include <Poco/File.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 
 namespace zarv::test {
@@ -71,9 +73,51 @@ public:
         return waitFor([&] { return statusEntry(token, "restoreJobs", "restoreGUID", job)["status"].asInt() == status; });
     }
 
-    // Backs the plan up now and waits for the job's end.
-    static void backUp(const std::string& token, const std::string& plan) {
+    // Every regular file below the folder by its relative path, with its bytes.
+    static std::map<std::string, std::string> treeContents(const std::string& folder) {
+        std::map<std::string, std::string> files;
+        if (!std::filesystem::is_directory(folder))
+            return files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            if (entry.is_regular_file())
+                files[std::filesystem::relative(entry.path(), folder).string()] = readWholeFile(entry.path().string());
+        return files;
+    }
+
+    // The catalog entry of the folder (its path as the catalog keeps it, with "/").
+    static std::string folderEntry(const std::string& token, const std::string& folder) {
+        const std::string query = "/vrapi/localfiles?numVersions=0&pathMatches=" + folder + "/";
+        const Json::Value page = parse(request("GET", query, {authHeader(token)}).body);
+        EXPECT_EQ(page["files"].size(), 1u) << page;
+        return page["files"][0]["fileInfoGUID"].asString();
+    }
+
+    static Json::Value restoreBody(const std::string& destination, const std::string& fileInfoGUID) {
+        Json::Value body;
+        body["destinationDirectory"] = destination;
+        body["overwriteFiles"] = false;
+        body["fileList"] = Json::Value(Json::arrayValue);
+        Json::Value item;
+        item["fileInfoGUID"] = fileInfoGUID;
+        item["versionNum"] = 0;
+        body["fileList"].append(item);
+        return body;
+    }
+
+    // The events that report an ended backup of the plan.
+    static int completedBackups(const std::string& token, const std::string& planName) {
+        int count = 0;
+        const Json::Value document = statusDocument(token);
+        for (const Json::Value& event : document["events"])
+            count += event["text"].asString().rfind("Backup for " + planName + " completed", 0) == 0;
+        return count;
+    }
+
+    // Backs the plan up now and waits for this run's end.
+    static void backUp(const std::string& token, const std::string& plan, const std::string& name) {
+        const int before = completedBackups(token, name);
         ASSERT_EQ(request("POST", "/vrapi/backupplans/" + plan + "/backupjob", {authHeader(token)}).status, 200);
+        ASSERT_TRUE(waitFor([&] { return completedBackups(token, name) > before; })) << statusDocument(token);
         ASSERT_TRUE(waitForBackupStatus(token, plan, 4)) << statusDocument(token);
     }
 };

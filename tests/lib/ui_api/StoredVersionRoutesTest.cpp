@@ -14,10 +14,10 @@ protected:
         user = newPoolUser();
         folder = makeTree("versions");
         const std::string plan = addPlan(user.token, "Docs", folder);
-        backUp(user.token, plan);
+        backUp(user.token, plan, "Docs");
         writeWholeFile(folder + "/a.txt", "alpha, second edition");
         Poco::File(folder + "/a.txt").setLastModified(Poco::Timestamp() + 10 * Poco::Timespan::SECONDS);
-        backUp(user.token, plan);
+        backUp(user.token, plan, "Docs");
         file = fileNamed("a.txt");
         other = fileNamed("c.txt");
         path = "/vrapi/localfiles/" + file["fileInfoGUID"].asString() + "/storedfileversions";
