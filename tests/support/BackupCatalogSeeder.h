@@ -10,6 +10,7 @@
 #include "IdentityCatalog.h"
 
 #include "datastore/BackupJobStore.h"
+#include "datastore/EventLogStore.h"
 #include "datastore/FileSelectionRuleStore.h"
 #include "datastore/StorageDestinationStore.h"
 #include "utils/SecretStore.h"
@@ -52,6 +53,13 @@ public:
     BackupCatalogSeeder() {
         startService();
         catalog = std::make_unique<IdentityCatalog>(identity.vaultringID, identity.userID);
+        identity = catalog->identity;
+    }
+
+    // A local identity of a pool at a storage service outside this process
+    // (no in-process double: `service` stays empty).
+    explicit BackupCatalogSeeder(const VaultRingID& pool) {
+        catalog = std::make_unique<IdentityCatalog>(pool, newUserID());
         identity = catalog->identity;
     }
 
@@ -158,6 +166,22 @@ public:
         std::list<data::BackupJobFile> files;
         data::BackupJobStore(&s).getJobFiles(job, files);
         return files;
+    }
+
+    // The texts of the identity's event log, oldest first.
+    std::vector<std::string> events() const {
+        Poco::Data::Session s = session();
+        std::vector<data::EventLogEntry> rows;
+        data::EventLogStore(&s).getEvents(rows);
+        std::vector<std::string> texts;
+        for (const auto& row : rows)
+            texts.push_back(row.getText());
+        return texts;
+    }
+
+    bool hasEvent(const std::string& text) const {
+        const auto all = events();
+        return std::find(all.begin(), all.end(), text) != all.end();
     }
 
     int count(const std::string& table) const {

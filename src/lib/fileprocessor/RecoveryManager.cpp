@@ -202,7 +202,7 @@ void RecoveryManager::fileEvent(const std::string& what, const std::string& path
 }
 
 std::uint64_t RecoveryManager::totalKilobytes(const std::list<RecoveryTarget>& targets) {
-    Poco::Data::Session session = data::getBackupSession(sourceIdentity_);
+    Poco::Data::Session& session = *sourceSession_;
     data::FileInfoStore files(&session);
     std::uint64_t total = 0;
     for (const RecoveryTarget& target : targets) {
@@ -233,6 +233,8 @@ void RecoveryManager::recoverFiles(const std::list<RecoveryTarget>& targets) {
     stopwatch.start();
     if (!chunkSource_)
         chunkSource_ = defaultRestoreChunkSource();
+    Poco::Data::Session source = data::getBackupSession(sourceIdentity_);
+    sourceSession_ = &source;
     const std::uint64_t total = totalKilobytes(targets);
     reportStep_ = total / 100;
     status_.vaultringGUID = sourceIdentity_.vaultringID;
@@ -250,6 +252,7 @@ void RecoveryManager::recoverFiles(const std::list<RecoveryTarget>& targets) {
         status_.endTime = Poco::DateTime();
         status_.status = backup::kJobFailed;
         publish();
+        sourceSession_ = nullptr;
         return;
     }
     eventSession_ = &session;
@@ -272,6 +275,7 @@ void RecoveryManager::recoverFiles(const std::list<RecoveryTarget>& targets) {
         event(summaryText("canceled"));
     }
     eventSession_ = nullptr;
+    sourceSession_ = nullptr;
     logTrace("file recovery job took  " + std::to_string(stopwatch.elapsed() / 1000000) + " seconds to complete");
 }
 
@@ -299,12 +303,9 @@ void RecoveryManager::count(Outcome outcome) {
 
 RecoveryManager::Outcome RecoveryManager::recoverTarget(const RecoveryTarget& target) {
     data::FileInfo entry;
-    {
-        Poco::Data::Session session = data::getBackupSession(sourceIdentity_);
-        if (!data::FileInfoStore(&session).getFileInfo(target.fileInfoGUID, entry) || !entry.isValid()) {
-            logTrace("Failed to retrieved fileInfo for " + target.fileInfoGUID);
-            return Outcome::Other;
-        }
+    if (!data::FileInfoStore(sourceSession_).getFileInfo(target.fileInfoGUID, entry) || !entry.isValid()) {
+        logTrace("Failed to retrieved fileInfo for " + target.fileInfoGUID);
+        return Outcome::Other;
     }
     try {
         return recoverEntry(target, entry);
@@ -348,9 +349,8 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RecoveryTarget& tar
         return Outcome::Nothing;
     }
 
-    Poco::Data::Session session = data::getBackupSession(sourceIdentity_);
     data::StoredFileVersion version;
-    if (!findRestorableVersion(session, entry.fileInfoGUID, target.versionNum, version)) {
+    if (!findRestorableVersion(*sourceSession_, entry.fileInfoGUID, target.versionNum, version)) {
         fileEvent("no such version", destination);
         logTrace("Failed to retrieved valid fileVersion for " + entry.fileInfoGUID + ":" +
                  std::to_string(target.versionNum));
@@ -386,6 +386,16 @@ RecoveryManager::Outcome RecoveryManager::recoverLink(const data::FileInfo& entr
     return vrfm::isReparsePoint(destination) ? Outcome::Restored : Outcome::Other;
 }
 
+const std::vector<unsigned char>& RecoveryManager::keyFor(const data::StoredFileVersion& version) {
+    auto found = keys_.find(version.encryptionKeyID);
+    if (found == keys_.end()) {
+        std::vector<unsigned char> key;
+        getCipherKey(sourceIdentity_, version.encryptionKeyID, key); // throws when there is none
+        found = keys_.emplace(version.encryptionKeyID, std::move(key)).first;
+    }
+    return found->second;
+}
+
 void RecoveryManager::onProgress(std::uint64_t bytes) {
     pendingBytes_ += bytes;
     const std::uint64_t kilobytes = pendingBytes_ / 1024;
@@ -402,14 +412,10 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const RecoveryTarget& targ
                                                       const data::StoredFileVersion& version,
                                                       const std::string& folder, const std::string& destination) {
     data::ChunkInfoStore::ChunkList chunks;
-    {
-        Poco::Data::Session session = data::getBackupSession(sourceIdentity_);
-        if (!data::ChunkInfoStore(&session).getChunks(version, chunks)) {
-            fileEvent("unable to retrieve list of data blocks", destination);
-            logTrace("Failed to retrieved chunk list for " + entry.fileInfoGUID + ":" +
-                     std::to_string(target.versionNum));
-            return Outcome::Other;
-        }
+    if (!data::ChunkInfoStore(sourceSession_).getChunks(version, chunks)) {
+        fileEvent("unable to retrieve list of data blocks", destination);
+        logTrace("Failed to retrieved chunk list for " + entry.fileInfoGUID + ":" + std::to_string(target.versionNum));
+        return Outcome::Other;
     }
     // Beside the destination, so the plaintext is never in a shared folder
     // and the final rename stays on one file system; removed on every path
@@ -418,8 +424,9 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const RecoveryTarget& targ
     std::iostream& file = temporary.stream();
     for (const data::ChunkInfo& chunk : chunks) {
         throwIfCancelling();
-        Poco::Crypto::Cipher::Ptr cipher =
-            createVersionCipherFromHexDigest(sourceIdentity_, version, chunk.plainTextDigest());
+        // A new cipher for every chunk (each has its own vector); the key is
+        // fetched once per encryption type and run.
+        Poco::Crypto::Cipher::Ptr cipher = createChunkCipherFromHexDigest(keyFor(version), chunk.plainTextDigest());
         if (!cipher) {
             fileEvent("unable to retrieve decryption cipher", destination);
             logTrace("Failed getting cipher " + entry.fileInfoGUID + " " + chunk.plainTextDigest());

@@ -14,7 +14,9 @@
 #include <functional>
 #include <iosfwd>
 #include <list>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace zarv {
 
@@ -63,6 +65,7 @@ private:
     Outcome recoverFile(const RecoveryTarget& target, const data::FileInfo& entry,
                         const data::StoredFileVersion& version, const std::string& folder,
                         const std::string& destination);
+    const std::vector<unsigned char>& keyFor(const data::StoredFileVersion& version);
     void count(Outcome outcome);
     void event(const std::string& text);
     void fileEvent(const std::string& format, const std::string& path);
@@ -77,10 +80,12 @@ private:
     backup::RestoreJobStatus status_;
     std::string jobID_;
     Task* task_;
-    Poco::Data::Session* eventSession_ = nullptr;
+    Poco::Data::Session* eventSession_ = nullptr;  // the requesting identity's catalog, during a run
+    Poco::Data::Session* sourceSession_ = nullptr; // the source identity's catalog, during a run
     std::uint64_t kbSinceReport_ = 0;
     std::uint64_t reportStep_ = 0;
     std::uint64_t pendingBytes_ = 0;
+    std::map<std::int32_t, std::vector<unsigned char>> keys_; // by encryption type, for one run
     std::int32_t restored_ = 0;
     std::int32_t notOverwritten_ = 0;
     std::int32_t missingData_ = 0;

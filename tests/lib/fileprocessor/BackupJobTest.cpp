@@ -126,5 +126,16 @@ TEST_F(BackupJobTest, ARefusedKeyEndsTheJobFailed) {
     EXPECT_TRUE(trace.contains("Failed to retrieve cipher key - "));
 }
 
+TEST_F(BackupJobTest, FilesACrashLeftInThePrivateTemporaryFolderGoAtStart) {
+    const std::string folder = getPrivateTemporaryPath();
+    writeWholeFile(folder + "tmp1234abcdef", "plain chunk");
+    std::filesystem::create_directories(folder + "catalog-copy");
+    writeWholeFile(folder + "catalog-copy/copy.db", "plain catalog");
+    Poco::AutoPtr<FileProcessorSubsystem> starting(new FileProcessorSubsystem);
+    starting->initialize(*CatalogTestProcess::application);
+    starting->uninitialize();
+    EXPECT_TRUE(entriesBelow(folder).empty());
+}
+
 } // namespace
 } // namespace zarv::test

@@ -1,51 +1,18 @@
 #include "RestoreTestSupport.h"
 
-#include <utime.h>
-
 namespace zarv::test {
 namespace {
 
 using Content = FileTreeBuilder::Content;
 constexpr std::uint64_t kMiB = FileTreeBuilder::kMiB;
 
-void setTime(const std::string& path, std::time_t seconds) {
-    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
-}
-
 class RestoreTest : public RestoreFixture {
 protected:
     // A tree of the hard cases below tree.root()/data, backed up once.
     void backUpHardTree() {
-        root = tree.folder("data");
-        tree.file("data/empty", std::string());
-        tree.file("data/below 1 MiB", kMiB - 1, Content::Mixed, 2);
-        tree.file("data/one MiB", kMiB, Content::Incompressible, 3);
-        tree.file("data/sub/above 1 MiB", kMiB + 1, Content::Compressible, 4);
-        tree.file("data/sub/deeper/three MiB", 3 * kMiB + 1, Content::Mixed, 5);
-        const std::string script = tree.file("data/sub/run.sh", "#!/bin/sh\necho hi\n");
-        ::chmod(script.c_str(), 0755);
-        const std::string secret = tree.file("data/sub/secret", "only me\n");
-        ::chmod(secret.c_str(), 0600);
-        tree.file("data/sp ace \xc3\xa4\xc3\xb6 back\\slash", "odd\n");
-        tree.folder("data/empty folder");
-        tree.link("data/relative link", "sub/run.sh");
-        tree.link("data/absolute link", tree.path("data/sub/secret"));
-        tree.link("data/dangling link", "no such file");
-        setTime(tree.path("data/one MiB"), 946684800); // 2000-01-01
-        setTime(tree.path("data/relative link"), 978307200);
+        root = buildHardTree(tree);
         folderRow = addTree(plan, root);
         ASSERT_TRUE(backUp(plan));
-    }
-
-    RestoreRequest listOf(const std::vector<std::string>& ids, const std::string& destination,
-                          bool overwrite = false) {
-        RestoreRequest request;
-        for (const std::string& id : ids)
-            request.fileList.push_back({id, 0, ""});
-        request.destinationDirectory = destination;
-        request.overwriteFiles = overwrite;
-        return request;
     }
 
     data::FileInfo row(const std::string& relative) {
@@ -63,12 +30,10 @@ protected:
 TEST_F(RestoreTest, AFolderRestoredIntoAnEmptyDestinationMatchesTheOriginalTree) {
     backUpHardTree();
     const std::string destination = restoreFolder("all");
-    const auto last = restore(listOf({folderRow.fileInfoGUID}, destination));
+    const auto last = restore(restoreListOf({folderRow.fileInfoGUID}, destination));
     EXPECT_EQ(backup::kJobCompleted, last.status);
     const std::string restored = destination + "/data";
-    EXPECT_EQ(entriesBelow(root), entriesBelow(restored));
-    for (const std::string& entry : entriesBelow(root))
-        expectSameEntry(root + "/" + entry, restored + "/" + entry);
+    expectSameTree(root, restored);
     EXPECT_TRUE(hasEvent("Restore operation complete: 11 files restored")) << ::testing::PrintToString(events());
     EXPECT_TRUE(noTemporaryLeft(destination));
 
@@ -85,7 +50,7 @@ TEST_F(RestoreTest, AFolderRestoredIntoAnEmptyDestinationMatchesTheOriginalTree)
 TEST_F(RestoreTest, ANewNameIsUsedAndSkippedOrUnknownIdsAreLeftOut) {
     backUpHardTree();
     const std::string destination = restoreFolder("named");
-    RestoreRequest request = listOf({}, destination);
+    RestoreRequest request = restoreListOf({}, destination);
     request.fileList.push_back({row("data/sub/secret").fileInfoGUID, 0, "renamed"});
     request.fileList.push_back({row("data/empty").fileInfoGUID, 0, ""});
     request.fileList.push_back({"no-such-id", 0, ""});
@@ -115,7 +80,7 @@ TEST_F(RestoreTest, WithoutDestinationDeletedFilesComeBackFromTheirNewestStoredV
     }
     ASSERT_TRUE(backUp(plan)); // records deletions
 
-    const auto last = restore(listOf({folderRow.fileInfoGUID}, ""));
+    const auto last = restore(restoreListOf({folderRow.fileInfoGUID}, ""));
     EXPECT_EQ(backup::kJobCompleted, last.status);
     expectSameEntry(saved + "/data/sub/run.sh", root + "/sub/run.sh");
     expectSameEntry(saved + "/data/sub/deeper/three MiB", root + "/sub/deeper/three MiB");
@@ -132,12 +97,12 @@ TEST_F(RestoreTest, ExistingEntriesAreKeptWithoutOverwriteAndReplacedWithIt) {
     std::filesystem::create_symlink(target, destination + "/secret");
     std::filesystem::copy_file(tree.path("existing/kept"), destination + "/run.sh");
 
-    restore(listOf({row("data/sub/secret").fileInfoGUID, row("data/sub/run.sh").fileInfoGUID}, destination));
+    restore(restoreListOf({row("data/sub/secret").fileInfoGUID, row("data/sub/run.sh").fileInfoGUID}, destination));
     EXPECT_EQ("mine\n", readWholeFile(destination + "/run.sh"));
     EXPECT_TRUE(hasEvent("Failed to restore file " + destination + "/run.sh - file exists"));
     EXPECT_TRUE(hasEvent("Restore operation complete: 0 files restored 2 files not overwritten"));
 
-    restore(listOf({row("data/sub/secret").fileInfoGUID, row("data/sub/run.sh").fileInfoGUID}, destination, true));
+    restore(restoreListOf({row("data/sub/secret").fileInfoGUID, row("data/sub/run.sh").fileInfoGUID}, destination, true));
     expectSameEntry(tree.path("data/sub/run.sh"), destination + "/run.sh");
     expectSameEntry(tree.path("data/sub/secret"), destination + "/secret"); // a file now, not the link
     EXPECT_EQ("untouched\n", readWholeFile(target));
@@ -154,7 +119,7 @@ TEST_F(RestoreTest, ACorruptOrMissingChunkFailsOnlyItsFile) {
     ASSERT_TRUE(seed.service->corruptChunk(seed.identity.vaultringID, chunkOf("data/below 1 MiB"), 0));
     ASSERT_TRUE(seed.service->dropChunk(seed.identity.vaultringID, chunkOf("data/one MiB"), 0));
     const std::string destination = restoreFolder("faults");
-    restore(listOf({row("data/below 1 MiB").fileInfoGUID, row("data/one MiB").fileInfoGUID,
+    restore(restoreListOf({row("data/below 1 MiB").fileInfoGUID, row("data/one MiB").fileInfoGUID,
                     row("data/sub/secret").fileInfoGUID},
                    destination));
     EXPECT_EQ(std::vector<std::string>{"secret"}, entriesBelow(destination));
@@ -180,7 +145,7 @@ TEST_F(RestoreTest, ACancelDuringADownloadLeavesTheDestinationUnchanged) {
         return defaultRestoreChunkSource()(pool, chunk, owner, origin, out, progress);
     });
     ASSERT_TRUE(recovery->startRecovery(seed.identity, seed.identity,
-                                        listOf({row("data/sub/deeper/three MiB").fileInfoGUID}, destination), jobID));
+                                        restoreListOf({row("data/sub/deeper/three MiB").fileInfoGUID}, destination), jobID));
     EXPECT_EQ(backup::kJobCancelled, waitForRestore(jobID).status);
     EXPECT_TRUE(entriesBelow(destination).empty());
     EXPECT_TRUE(hasEvent("Restore operation canceled: 0 files restored"));
@@ -196,7 +161,7 @@ TEST_F(RestoreTest, CountsOfRestoredAndOtherFailuresMakeTheSummary) {
     seed.catalog->addVersion(crafted, Poco::DateTime(), data::StoredFileVersion::StatusStored, 0);
     const std::string destination = restoreFolder("inner") + "/in";
     std::filesystem::create_directories(destination);
-    restore(listOf({row("data/sub/secret").fileInfoGUID, row("data/sub/run.sh").fileInfoGUID,
+    restore(restoreListOf({row("data/sub/secret").fileInfoGUID, row("data/sub/run.sh").fileInfoGUID,
                     row("data/relative link").fileInfoGUID, crafted.fileInfoGUID},
                    destination));
     EXPECT_TRUE(hasEvent("Restore operation complete: 3 files restored 1 files failed due to other error"))
@@ -211,7 +176,7 @@ TEST_F(RestoreTest, UnsafeOrEmptyRequestsAreRefusedBeforeAnyJob) {
     EXPECT_EQ("", jobID);
     for (const auto& [destination, name] : std::vector<std::pair<std::string, std::string>>{
              {"relative", ""}, {"/a/../b", ""}, {"", "../x"}, {"", "a/b"}, {"", ".."}, {"", "/etc/x"}}) {
-        RestoreRequest request = listOf({"id"}, destination);
+        RestoreRequest request = restoreListOf({"id"}, destination);
         request.fileList.front().newFileName = name;
         EXPECT_FALSE(recovery->startRecovery(seed.identity, seed.identity, request, jobID)) << destination << name;
     }
@@ -261,6 +226,26 @@ TEST_F(RestoreTest, APointInTimeRestoreTakesTheVersionStoredAtTheMoment) {
 }
 
 
+TEST_F(RestoreTest, AUserKeyPlanRestoresAPathOfAboutThreeThousandBytes) {
+    std::vector<unsigned char> userKey(32);
+    for (std::size_t i = 0; i < userKey.size(); ++i)
+        userKey[i] = static_cast<unsigned char>(i * 7 + 1);
+    seed.storeUserKey(userKey);
+    const std::string userPlan =
+        seed.addPlan(BackupCatalogSeeder::PlanSettings::named("own key", 100, data::BackupPlan::kUserKey));
+    std::string deep = "deep";
+    for (int i = 0; i < 12; ++i)
+        deep += "/" + std::string(250, static_cast<char>('a' + i));
+    const std::string file = tree.file(deep + "/file", FileTreeBuilder::kMiB + 1, Content::Mixed, 9);
+    ASSERT_GT(file.size(), 2900u);
+    const data::FileInfo top = seed.addTree(userPlan, tree.path("deep"));
+    ASSERT_TRUE(backUp(userPlan));
+    const std::string destination = restoreFolder("own");
+    EXPECT_EQ(backup::kJobCompleted, restore(restoreListOf({top.fileInfoGUID}, destination)).status);
+    expectSameEntry(file, destination + "/" + deep + "/file");
+    EXPECT_TRUE(hasEvent("Restore operation complete: 1 files restored"));
+}
+
 TEST_F(RestoreTest, ADoubleRestartedOnItsDataFolderServesTheSameChunks) {
     backUpHardTree();
     const std::string state = CatalogTestProcess::folders->root() + "/double-state";
@@ -277,9 +262,8 @@ TEST_F(RestoreTest, ADoubleRestartedOnItsDataFolderServesTheSameChunks) {
     EXPECT_EQ(chunks, seed.service->chunkCount());
 
     const std::string destination = restoreFolder("again");
-    EXPECT_EQ(backup::kJobCompleted, restore(listOf({folderRow.fileInfoGUID}, destination)).status);
-    for (const std::string& entry : entriesBelow(root))
-        expectSameEntry(root + "/" + entry, destination + "/data/" + entry);
+    EXPECT_EQ(backup::kJobCompleted, restore(restoreListOf({folderRow.fileInfoGUID}, destination)).status);
+    expectSameTree(root, destination + "/data");
 }
 
 } // namespace

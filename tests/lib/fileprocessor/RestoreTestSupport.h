@@ -22,6 +22,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <utime.h>
 
 namespace zarv::test {
 
@@ -56,13 +57,60 @@ inline void expectSameEntry(const std::string& original, const std::string& rest
         EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
 }
 
-class RestoreFixture : public ChunkerFixture {
-protected:
-    RestoreFixture() {
-        static std::once_flag once;
-        std::call_once(once, [] { CatalogTestProcess::application->addSubsystem(new vrfm::FileManagementSubsystem); });
-        processor->initialize(*CatalogTestProcess::application);
-        recovery->initialize(*CatalogTestProcess::application);
+inline void setTime(const std::string& path, std::time_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+}
+
+// The hard cases below tree.root()/data: an empty file, sizes either side of
+// 1 MiB, nested folders and an empty one, relative, absolute and dangling
+// links, an odd name, modes 0755 and 0600, old times. Its root folder.
+inline std::string buildHardTree(const FileTreeBuilder& tree) {
+    using Content = FileTreeBuilder::Content;
+    constexpr std::uint64_t kMiB = FileTreeBuilder::kMiB;
+    const std::string root = tree.folder("data");
+    tree.file("data/empty", std::string());
+    tree.file("data/below 1 MiB", kMiB - 1, Content::Mixed, 2);
+    tree.file("data/one MiB", kMiB, Content::Incompressible, 3);
+    tree.file("data/sub/above 1 MiB", kMiB + 1, Content::Compressible, 4);
+    tree.file("data/sub/deeper/three MiB", 3 * kMiB + 1, Content::Mixed, 5);
+    const std::string script = tree.file("data/sub/run.sh", "#!/bin/sh\necho hi\n");
+    ::chmod(script.c_str(), 0755);
+    const std::string secret = tree.file("data/sub/secret", "only me\n");
+    ::chmod(secret.c_str(), 0600);
+    tree.file("data/sp ace \xc3\xa4\xc3\xb6 back\\slash", "odd\n");
+    tree.folder("data/empty folder");
+    tree.link("data/relative link", "sub/run.sh");
+    tree.link("data/absolute link", tree.path("data/sub/secret"));
+    tree.link("data/dangling link", "no such file");
+    setTime(tree.path("data/one MiB"), 946684800); // 2000-01-01
+    setTime(tree.path("data/relative link"), 978307200);
+    return root;
+}
+
+// Every entry below `original` is at the same place below `restored`, the same.
+inline void expectSameTree(const std::string& original, const std::string& restored) {
+    EXPECT_EQ(entriesBelow(original), entriesBelow(restored));
+    for (const std::string& entry : entriesBelow(original))
+        expectSameEntry(original + "/" + entry, restored + "/" + entry);
+}
+
+// A list restore of the rows (latest versions) into destination.
+inline RestoreRequest restoreListOf(const std::vector<std::string>& ids, const std::string& destination,
+                                    bool overwrite = false) {
+    RestoreRequest request;
+    for (const std::string& id : ids)
+        request.fileList.push_back({id, 0, ""});
+    request.destinationDirectory = destination;
+    request.overwriteFiles = overwrite;
+    return request;
+}
+
+// The backup and restore statuses the agent publishes, and waits for a
+// restore's end.
+class RestoreWatch {
+public:
+    RestoreWatch() {
         auto center = getBackupNotificationCenter();
         connections_.push_back(center->backupJobStatusChanged.connect(
             [this](const VRIdentifier&, const backup::BackupJobStatus& status) {
@@ -80,26 +128,12 @@ protected:
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++runsCompleted;
             }));
-        trace.attach();
     }
 
-    ~RestoreFixture() override {
+    ~RestoreWatch() {
         for (auto& connection : connections_)
             connection.disconnect();
-        processor->uninitialize();
-        recovery->uninitialize();
     }
-
-    data::FileInfo addTree(const std::string& planGUID, const std::string& path) { return seed.addTree(planGUID, path); }
-
-    // Starts the plan's backup and waits for its job to finish; the start's answer.
-    bool backUp(const std::string& planGUID, const VRIdentifier& identity) {
-        const bool started = processor->startJob(identity, planGUID);
-        if (auto job = processor->findJob(identity, planGUID))
-            EXPECT_TRUE(job->waitForDone(120000));
-        return started;
-    }
-    bool backUp(const std::string& planGUID) { return backUp(planGUID, seed.identity); }
 
     // The last restore record of the job once it is 3, 4 or 5.
     backup::RestoreJobStatus waitForRestore(const std::string& jobID) {
@@ -140,6 +174,42 @@ protected:
         return records;
     }
 
+    std::vector<std::int32_t> backupStatuses;
+    std::vector<backup::RestoreJobStatus> restoreRecords;
+    int runsCompleted = 0;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<boost::signals2::connection> connections_;
+};
+
+class RestoreFixture : public ChunkerFixture, public RestoreWatch {
+protected:
+    RestoreFixture() {
+        static std::once_flag once;
+        std::call_once(once, [] { CatalogTestProcess::application->addSubsystem(new vrfm::FileManagementSubsystem); });
+        processor->initialize(*CatalogTestProcess::application);
+        recovery->initialize(*CatalogTestProcess::application);
+        trace.attach();
+    }
+
+    ~RestoreFixture() override {
+        processor->uninitialize();
+        recovery->uninitialize();
+    }
+
+    data::FileInfo addTree(const std::string& planGUID, const std::string& path) { return seed.addTree(planGUID, path); }
+
+    // Starts the plan's backup and waits for its job to finish; the start's answer.
+    bool backUp(const std::string& planGUID, const VRIdentifier& identity) {
+        const bool started = processor->startJob(identity, planGUID);
+        if (auto job = processor->findJob(identity, planGUID))
+            EXPECT_TRUE(job->waitForDone(120000));
+        return started;
+    }
+    bool backUp(const std::string& planGUID) { return backUp(planGUID, seed.identity); }
+
     backup::RestoreJobStatus restore(const RestoreRequest& request) {
         std::string jobID;
         EXPECT_TRUE(recovery->startRecovery(seed.identity, seed.identity, request, jobID));
@@ -170,14 +240,6 @@ protected:
     Poco::AutoPtr<FileProcessorSubsystem> processor{new FileProcessorSubsystem};
     Poco::AutoPtr<RecoverySubsystem> recovery{new RecoverySubsystem};
     TraceCapture trace;
-    std::vector<std::int32_t> backupStatuses;
-    std::vector<backup::RestoreJobStatus> restoreRecords;
-    int runsCompleted = 0;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<boost::signals2::connection> connections_;
 };
 
 } // namespace zarv::test

@@ -70,13 +70,20 @@ Poco::Crypto::Cipher::Ptr createVersionCipher(const VRIdentifier& identity, cons
     return createChunkCipher(key, iv);
 }
 
-Poco::Crypto::Cipher::Ptr createVersionCipherFromHexDigest(const VRIdentifier& identity,
-                                                           const data::StoredFileVersion& version,
-                                                           const std::string& hexDigest) {
+Poco::Crypto::Cipher::Ptr createChunkCipherFromHexDigest(const std::vector<unsigned char>& key,
+                                                          const std::string& hexDigest) {
     std::vector<unsigned char> iv;
     if (!hexDecode(hexDigest, iv))
         throw Poco::Exception("invalid digest value");
-    return createVersionCipher(identity, version, iv);
+    return createChunkCipher(key, iv);
+}
+
+Poco::Crypto::Cipher::Ptr createVersionCipherFromHexDigest(const VRIdentifier& identity,
+                                                           const data::StoredFileVersion& version,
+                                                           const std::string& hexDigest) {
+    std::vector<unsigned char> key;
+    getCipherKey(identity, version.encryptionKeyID, key);
+    return createChunkCipherFromHexDigest(key, hexDigest);
 }
 
 } // namespace zarv

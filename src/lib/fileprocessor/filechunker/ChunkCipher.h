@@ -39,6 +39,10 @@ Poco::Crypto::Cipher::Ptr createChunkCipher(const std::vector<unsigned char>& ke
 // The cipher of a stored version's chunk: the key of the version's encryption type.
 Poco::Crypto::Cipher::Ptr createVersionCipher(const VRIdentifier& identity, const data::StoredFileVersion& version,
                                               const std::vector<unsigned char>& iv);
+// The chunk cipher of a key and a chunk's plainTextDigest (hex); throws
+// Poco::Exception "invalid digest value" for a text that does not decode.
+Poco::Crypto::Cipher::Ptr createChunkCipherFromHexDigest(const std::vector<unsigned char>& key,
+                                                          const std::string& hexDigest);
 // As createVersionCipher with the chunk's plainTextDigest (hex); throws
 // Poco::Exception "invalid digest value" for a text that does not decode.
 Poco::Crypto::Cipher::Ptr createVersionCipherFromHexDigest(const VRIdentifier& identity,

@@ -55,21 +55,8 @@ protected:
         return found;
     }
 
-    // The texts of the identity's event log, oldest first.
-    std::vector<std::string> events() const {
-        Poco::Data::Session session = seed.session();
-        std::vector<data::EventLogEntry> rows;
-        data::EventLogStore(&session).getEvents(rows);
-        std::vector<std::string> texts;
-        for (const auto& row : rows)
-            texts.push_back(row.getText());
-        return texts;
-    }
-
-    bool hasEvent(const std::string& text) const {
-        const auto all = events();
-        return std::find(all.begin(), all.end(), text) != all.end();
-    }
+    std::vector<std::string> events() const { return seed.events(); }
+    bool hasEvent(const std::string& text) const { return seed.hasEvent(text); }
 
     static bool temporaryFolderEmpty() {
         return Poco::DirectoryIterator(getPrivateTemporaryPath()) == Poco::DirectoryIterator();

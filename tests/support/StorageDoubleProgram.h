@@ -1,0 +1,86 @@
+#pragma once
+
+// The storage-service double as its own program, started as scripts/run-agent
+// starts it (`--data <folder> --port <n>`), with the machine-wide port and
+// scheme the agent reads published in the current XDG hive.
+
+#include "utils/RegistrySettings.h"
+#include "utils/Identifiers.h"
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zarv::test {
+
+class StorageDoubleProgram {
+public:
+    StorageDoubleProgram(const std::string& dataFolder, std::uint16_t port) : dataFolder_(dataFolder), port_(port) {
+        EXPECT_TRUE(setMachineRegistryWord("portNumber", port));
+        EXPECT_TRUE(setMachineRegistryWord("UseHTTP", 1));
+    }
+    ~StorageDoubleProgram() { stop(); }
+    StorageDoubleProgram(const StorageDoubleProgram&) = delete;
+    StorageDoubleProgram& operator=(const StorageDoubleProgram&) = delete;
+
+    // A port nobody listens on now.
+    static std::uint16_t freePort() {
+        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+        return socket.address().port();
+    }
+
+    // Starts the program and waits for its "port" line; the ids of the pools
+    // it was asked to add (name:password each), in order.
+    std::vector<VaultRingID> start(const std::vector<std::string>& pools = {}) {
+        std::vector<std::string> arguments{"--data", dataFolder_, "--port", std::to_string(port_)};
+        for (const std::string& pool : pools) {
+            arguments.push_back("--pool");
+            arguments.push_back(pool);
+        }
+        Poco::Pipe output;
+        process_ = std::make_unique<Poco::ProcessHandle>(
+            Poco::Process::launch(executable(), arguments, nullptr, &output, nullptr));
+        Poco::PipeInputStream lines(output);
+        std::string word, value;
+        if (!(lines >> word >> value) || word != "port")
+            throw std::runtime_error("zvrstorage_double did not start on port " + std::to_string(port_));
+        std::vector<VaultRingID> ids;
+        for (std::size_t i = 0; i < pools.size() && lines >> word >> value; ++i) {
+            ids.emplace_back(value);
+            std::getline(lines, word);
+        }
+        if (ids.size() != pools.size())
+            throw std::runtime_error("zvrstorage_double did not add its pools");
+        return ids;
+    }
+
+    // Asks it to end (it saves its state) and waits.
+    void stop() {
+        if (!process_)
+            return;
+        Poco::Process::requestTermination(process_->id());
+        EXPECT_EQ(0, process_->wait());
+        process_.reset();
+    }
+
+private:
+    // <build>/tests/support/storage/zvrstorage_double, for a test below <build>/tests/.
+    static std::string executable() {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        return self.substr(0, self.rfind("/tests/")) + "/tests/support/storage/zvrstorage_double";
+    }
+
+    std::string dataFolder_;
+    std::uint16_t port_;
+    std::unique_ptr<Poco::ProcessHandle> process_;
+};
+
+} // namespace zarv::test
