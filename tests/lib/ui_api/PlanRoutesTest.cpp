@@ -86,6 +86,25 @@ TEST_F(PlanRoutes, AnotherIdentityReachesOnlyItsOwnCatalog) {
     EXPECT_EQ(request("GET", "/vrapi/backupplans/" + docs, otherAuth).status, 400);
     EXPECT_EQ(request("DELETE", "/vrapi/backupplans/" + docs, otherAuth).status, 400);
     EXPECT_EQ(request("GET", "/vrapi/backupplans/" + docs, auth()).status, 200);
+
+    // A rule or alert of the owner is unknown to the other identity.
+    const std::string folder = environment->root();
+    Json::Value rule(Json::objectValue);
+    rule["isExclude"] = false;
+    rule["rule"] = folder;
+    const UiApiReply added = send("POST", "/vrapi/backupplans/" + docs + "/fileselectionrule", rule);
+    ASSERT_EQ(added.status, 200) << added.body;
+    const std::string rulePath =
+        "/vrapi/backupplans/" + docs + "/fileselectionrule/" + std::to_string(parse(added.body)["id"].asInt());
+    EXPECT_EQ(request("DELETE", rulePath, otherAuth).status, 400);
+    EXPECT_EQ(parse(request("GET", "/vrapi/backupplans/fileselectionrules", otherAuth).body).size(), 0u);
+    EXPECT_EQ(parse(request("GET", "/vrapi/backupplans/fileselectionrules", auth()).body).size(), 1u);
+    const Json::Value alerts = parse(request("GET", "/vrapi/status", auth()).body)["alerts"];
+    ASSERT_GT(alerts.size(), 0u);
+    const std::string alertId = user.pool.id.toString() + "_" + std::to_string(alerts[0]["rowid"].asInt64()) + "_0";
+    EXPECT_EQ(request("DELETE", "/vrapi/alerts/" + alertId, otherAuth).status, 200);
+    EXPECT_EQ(parse(request("GET", "/vrapi/status", auth()).body)["alerts"].size(), alerts.size());
+
     // The owner sees its sharing password.
     EXPECT_EQ(parse(request("GET", "/vrapi/backupplans/" + docs, auth()).body)["sharingPassword"].asString(),
               "secret-of-Docs");

@@ -3,6 +3,10 @@
 #include "AgentRoutesSupport.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
+#include "datastore/BackupRegistryDBConnectionMgr.h"
+#include "datastore/VaultRingStore.h"
+#include "sqliteutils/SqlCipher.h"
+#include "sqliteutils/SqliteConnector.h"
 #include "utils/MachineIdentity.h"
 
 #include <Poco/File.h>
@@ -23,6 +27,25 @@ Json::Value credentials(const std::string& name, const std::string& password) {
     body["name"] = name;
     body["password"] = password;
     return body;
+}
+
+// Whether the agent's backup registry lists the pool's identities as enabled
+// (read from this process, on the agent's files).
+bool enabledLocally(const VaultRingID& pool) {
+    static const bool ready = [] {
+        data::registerPooledSqliteConnector();
+        data::requireCodec();
+        return true;
+    }();
+    (void)ready;
+    Poco::Data::Session session = data::openBackupRegistryDatabase();
+    data::backup::VaultRingStore store(&session);
+    std::list<VRIdentifier> enabled;
+    EXPECT_TRUE(store.getEnabledIdentifiers(enabled)) << store.getLastError();
+    for (const VRIdentifier& identity : enabled)
+        if (identity.vaultringID == pool)
+            return true;
+    return false;
 }
 
 std::size_t requestsTo(const std::string& path) {
@@ -112,6 +135,8 @@ TEST_F(PoolRoutes, PathPoolMustBeTheTokensPool) {
     }
     EXPECT_TRUE(service->requests().empty());
     EXPECT_EQ(registration->requests().size(), registrations);
+    EXPECT_TRUE(enabledLocally(made.pool.id));
+    EXPECT_TRUE(enabledLocally(other.pool.id));
     EXPECT_TRUE(service->pool(other.pool.id)->enabled);
     EXPECT_TRUE(service->pool(other.pool.id)->joined);
 }
@@ -124,18 +149,23 @@ TEST_F(PoolRoutes, EnableAndDisableFollowTheService) {
     service->scriptReply(ScriptedReply::jsonError(500, "no"));
     EXPECT_EQ(request("POST", disable, {authHeader(made.token)}).status, 500);
     EXPECT_TRUE(service->pool(made.pool.id)->enabled);
+    EXPECT_TRUE(enabledLocally(made.pool.id));
 
     const UiApiReply disabled = request("POST", disable, {authHeader(made.token), {"X-Extra", "1"}});
     EXPECT_EQ(disabled.status, 200) << disabled.body;
     EXPECT_FALSE(service->pool(made.pool.id)->enabled);
+    // The local step runs after the reply.
+    EXPECT_TRUE(waitFor([&] { return !enabledLocally(made.pool.id); }));
     ScriptedReply refused = ScriptedReply::jsonError(409, "busy");
     refused.headers.push_back({"X-Service", "kept"});
     service->scriptReply(refused);
     const UiApiReply passed = request("POST", enable, {authHeader(made.token)});
     EXPECT_EQ(passed.status, 409);
     EXPECT_EQ(passed.header("X-Service"), "kept");
+    EXPECT_FALSE(enabledLocally(made.pool.id));
     EXPECT_EQ(request("POST", enable, {authHeader(made.token)}).status, 200);
     EXPECT_TRUE(service->pool(made.pool.id)->enabled);
+    EXPECT_TRUE(waitFor([&] { return enabledLocally(made.pool.id); }));
 }
 
 TEST_F(PoolRoutes, UnjoinRemovesThePoolOnlyAfterTheServiceAgreed) {
@@ -190,6 +220,38 @@ TEST_F(PoolRoutes, RecoveryQuestionsAndPasswordReset) {
     EXPECT_EQ(parse(done.body)["displayName"].asString(), "Ann");
     EXPECT_EQ(done.header("X-VR-Auth").size(), 40u);
     EXPECT_EQ(postJson(poolPath(made.pool.id, "login"), credentials(made.user.email, "new password")).status, 200);
+}
+
+bool hasRegistrationAlert(const std::string& token, const std::string& email) {
+    const Json::Value document = AgentRoutes::parse(AgentRoutes::request("GET", "/vrapi/status", {authHeader(token)}).body);
+    for (const Json::Value& alert : document["alerts"])
+        if (alert["text"].asString() == "Check email for " + email + " to verify the email address")
+            return true;
+    return false;
+}
+
+TEST_F(PoolRoutes, EmailRegistrationAlertFollowsTheAccount) {
+    const PoolUser made = newPoolUser();
+    ASSERT_TRUE(hasRegistrationAlert(made.token, made.user.email));
+
+    const std::string newEmail = "user-" + createRandomUuidString() + "@example.org";
+    Json::Value change(Json::objectValue);
+    change["oldPassword"] = made.user.password;
+    change["useraccount"]["name"] = newEmail;
+    HeaderList headers = {authHeader(made.token), jsonContent()};
+    const UiApiReply changed = request("PUT", "/vrapi/user", headers, Json::FastWriter().write(change));
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_TRUE(hasRegistrationAlert(made.token, newEmail));
+    EXPECT_TRUE(hasRegistrationAlert(made.token, made.user.email));
+
+    EXPECT_EQ(postJson(poolPath(made.pool.id, "registeremail"), Json::Value(Json::objectValue),
+                       {authHeader(made.token)}).status, 200);
+    const auto token = registration->verificationToken(newEmail);
+    ASSERT_TRUE(token.has_value());
+    Json::Value verify(Json::objectValue);
+    verify["token"] = *token;
+    EXPECT_EQ(postJson(poolPath(made.pool.id, "verifyemail"), verify, {authHeader(made.token)}).status, 200);
+    EXPECT_FALSE(hasRegistrationAlert(made.token, newEmail));
 }
 
 TEST_F(PoolRoutes, ForwardedListAndJoin) {

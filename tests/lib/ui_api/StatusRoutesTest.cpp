@@ -62,6 +62,12 @@ TEST_F(StatusRoutes, LongPollAndItsHeaders) {
     const std::string afterCreate = status({authHeader(made.token)}).header("ETag");
     auto poll = std::async(std::launch::async, [&] { return status({authHeader(made.token), {"If-None-Match", afterCreate}}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A change alone reaches nobody; the commit does.
+    HeaderList put = {authHeader(made.token), jsonContent()};
+    EXPECT_EQ(request("PUT", "/vrapi/backupplans/" + guid, put, R"({"name": "Papers",
+        "replicationCntDesired": 1, "maxFileSize": 100, "fileTypeExcludeMode": true, "versionPolicy": 4,
+        "versionPolicyParams": "", "sharingPolicy": 0, "sharingPassword": "", "favorite": false})").status, 200);
+    EXPECT_EQ(poll.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
     const auto committed = std::chrono::steady_clock::now();
     EXPECT_EQ(request("POST", "/vrapi/backupplans/" + guid + "/commit", {authHeader(made.token)}).status, 200);
     const UiApiReply woken = poll.get();

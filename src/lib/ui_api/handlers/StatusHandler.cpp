@@ -18,33 +18,6 @@ namespace zarv::ui_api {
 
 namespace {
 
-// The text's date-time read as the machine's local time (its zone designator
-// is read but not applied) and converted to UTC with the offset in effect at
-// that date-time, so a date of the other daylight-saving half lands right.
-bool parseLocalDateTime(const std::string& text, Poco::DateTime& utc) {
-    // The framework's parser skips what it does not expect; the shape is checked first.
-    static const std::regex shape(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:?\d{2})?)");
-    if (!std::regex_match(text, shape))
-        return false;
-    Poco::DateTime parsed;
-    int zone = 0;
-    if (!Poco::DateTimeParser::tryParse("%Y-%m-%dT%H:%M:%S%z", text, parsed, zone))
-        return false;
-    std::tm local{};
-    local.tm_year = parsed.year() - 1900;
-    local.tm_mon = parsed.month() - 1;
-    local.tm_mday = parsed.day();
-    local.tm_hour = parsed.hour();
-    local.tm_min = parsed.minute();
-    local.tm_sec = parsed.second();
-    local.tm_isdst = -1;
-    const std::time_t seconds = std::mktime(&local);
-    if (seconds == static_cast<std::time_t>(-1))
-        return false;
-    utc = Poco::DateTime(Poco::Timestamp::fromEpochTime(seconds));
-    return true;
-}
-
 // "If-None-Match": absent, empty or one blank reads as 0; otherwise an
 // unsigned 32-bit number where "-" negates modulo 2^32 ("-1" is 4294967295).
 std::uint32_t clientVersion(const HTTPServerRequest& request) {
@@ -108,14 +81,40 @@ void StatusHandler::writeStatusJson(const backup::StatusDocument& document, Json
         others.append(pool.toString());
 }
 
+// The offset in effect at that date-time, not the current one: a date of the
+// other daylight-saving half would otherwise be an hour off.
+bool StatusHandler::parseActivityDate(const std::string& text, Poco::DateTime& utc) {
+    // The framework's parser skips what it does not expect; the shape is checked first.
+    static const std::regex shape(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:?\d{2})?)");
+    if (!std::regex_match(text, shape))
+        return false;
+    Poco::DateTime parsed;
+    int zone = 0;
+    if (!Poco::DateTimeParser::tryParse("%Y-%m-%dT%H:%M:%S%z", text, parsed, zone))
+        return false;
+    std::tm local{};
+    local.tm_year = parsed.year() - 1900;
+    local.tm_mon = parsed.month() - 1;
+    local.tm_mday = parsed.day();
+    local.tm_hour = parsed.hour();
+    local.tm_min = parsed.minute();
+    local.tm_sec = parsed.second();
+    local.tm_isdst = -1;
+    const std::time_t seconds = std::mktime(&local);
+    if (seconds == static_cast<std::time_t>(-1))
+        return false;
+    utc = Poco::DateTime(Poco::Timestamp::fromEpochTime(seconds));
+    return true;
+}
+
 void StatusHandler::getBackupActivityRange(HTTPServerRequest& request, HTTPServerResponse& response) {
     Poco::Data::Session session = getRequestSession(request);
     data::BackupJobStore store(&session);
     Poco::DateTime start;
     Poco::DateTime end;
-    if (!parseLocalDateTime(segments().at(4), start))
+    if (!parseActivityDate(segments().at(4), start))
         throw Poco::Exception("Start date invalid format");
-    if (!parseLocalDateTime(segments().at(5), end))
+    if (!parseActivityDate(segments().at(5), end))
         throw Poco::Exception("End date invalid format");
     std::list<data::BackupActivityDay> days;
     if (!store.getDailyActivity(start, end, days))

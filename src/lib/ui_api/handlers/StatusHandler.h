@@ -3,6 +3,7 @@
 #include "fileprocessor/StatusDocument.h"
 #include "ui_api/dispatch/SessionRequestHandler.h"
 
+#include <Poco/DateTime.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 
 #include <string>
@@ -21,6 +22,10 @@ public:
 
     void getStatus(HTTPServerRequest& request, HTTPServerResponse& response);
     void getBackupActivityRange(HTTPServerRequest& request, HTTPServerResponse& response);
+
+    // "%Y-%m-%dT%H:%M:%S" plus a zone designator that is read but not
+    // applied: the date-time is the machine's local time, converted to UTC.
+    static bool parseActivityDate(const std::string& text, Poco::DateTime& utc);
 
     // The status document: seven arrays, empty ones as "[]".
     static void writeStatusJson(const backup::StatusDocument& document, Json::Value& out);
