@@ -178,12 +178,12 @@ bool RecoverySubsystem::start(const RecoveryJob::Ptr& job) {
     return true;
 }
 
-void RecoverySubsystem::cancelRecovery(const std::string& jobID) {
+void RecoverySubsystem::cancelRecovery(const VRIdentifier& requester, const std::string& jobID) {
     RecoveryJob::Ptr job;
     {
         std::lock_guard<std::mutex> lock(lock_);
         auto found = jobs_.find(jobID);
-        if (found == jobs_.end())
+        if (found == jobs_.end() || !(found->second->identity() == requester))
             return;
         job = found->second;
     }

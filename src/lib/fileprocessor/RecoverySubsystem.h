@@ -68,7 +68,8 @@ public:
                        std::string& jobID);
     bool startPointInTimeRecovery(const VRIdentifier& identity, const PointInTimeRestoreRequest& request,
                                   std::string& jobID);
-    void cancelRecovery(const std::string& jobID);
+    // Cancels the job of that id only when the requester started it.
+    void cancelRecovery(const VRIdentifier& requester, const std::string& jobID);
 
     void onVaultringRemoved(const VRIdentifier& identity);
     void onJobStateChanged(Task::Ptr task, Task::TaskState state);

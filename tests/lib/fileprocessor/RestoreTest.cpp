@@ -137,7 +137,11 @@ TEST_F(RestoreTest, ACancelDuringADownloadLeavesTheDestinationUnchanged) {
     std::string jobID;
     recovery->setChunkSource([&](const VaultRingID& pool, const data::ChunkInfo& chunk, const UserID& owner,
                                  const std::string& origin, std::ostream& out, const StreamProgress& progress) {
-        recovery->cancelRecovery(jobID);
+        // Another identity's cancel leaves the job running.
+        recovery->cancelRecovery(VRIdentifier(seed.identity.vaultringID, UserID(createRandomUuidString()),
+                                              seed.identity.machineID),
+                                 jobID);
+        recovery->cancelRecovery(seed.identity, jobID);
         return defaultRestoreChunkSource()(pool, chunk, owner, origin, out, progress);
     });
     ASSERT_TRUE(recovery->startRecovery(seed.identity, seed.identity,
@@ -182,7 +186,7 @@ TEST_F(RestoreTest, UnsafeOrEmptyRequestsAreRefusedBeforeAnyJob) {
     noFolder.destinationDirectory = "x/y";
     EXPECT_FALSE(recovery->startPointInTimeRecovery(seed.identity, noFolder, jobID));
     EXPECT_TRUE(restoreRecords.empty());
-    recovery->cancelRecovery("unknown"); // nothing happens
+    recovery->cancelRecovery(seed.identity, "unknown"); // nothing happens
 }
 
 TEST_F(RestoreTest, APointInTimeRestoreTakesTheVersionStoredAtTheMoment) {

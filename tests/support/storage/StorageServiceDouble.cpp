@@ -210,6 +210,7 @@ StorageServiceDouble::Impl::Impl(Transport transport, std::uint16_t listenPort) 
 }
 
 StorageServiceDouble::Impl::~Impl() {
+    releasePutReplies();
     stopListening();
     shutdownConnections(false);
     threads_.joinAll();
@@ -286,7 +287,7 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
     std::string body = readBody(request, complete);
     std::optional<ScriptedReply> scripted;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         if (logging) {
             RecordedRequest recorded;
             recorded.method = request.getMethod();
@@ -306,6 +307,12 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
             script.pop_front();
         }
         const std::string& method = request.getMethod();
+        if (method == "PUT" && holdingPuts) {
+            ++heldPuts;
+            putsChanged.notify_all();
+            putsChanged.wait(lock, [&] { return !holdingPuts; });
+            --heldPuts;
+        }
         const auto planned = methodScript.find(std::make_pair(method, ++seenByMethod[method]));
         if (planned != methodScript.end()) {
             scripted = planned->second;
@@ -366,6 +373,9 @@ void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
         answerChunk(segments, request, response, std::move(body));
     else if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "vaultrings")
         answerVaultrings(segments, request, response, body);
+    else if (segments.size() >= 2 && segments[0] == "vrapi" &&
+             (segments[1] == "machines" || segments[1] == "storagenodes"))
+        sendBytes(response, 200, "application/json", "{}");
     else
         sendError(response, 404, "unknown request", request.getURI());
 }
@@ -693,6 +703,26 @@ void StorageServiceDouble::Impl::scriptMethodReply(const std::string& method, st
 
 void StorageServiceDouble::closeIdleConnections() {
     impl_->shutdownConnections(true);
+}
+
+void StorageServiceDouble::Impl::releasePutReplies() {
+    std::lock_guard<std::mutex> lock(mutex);
+    holdingPuts = false;
+    putsChanged.notify_all();
+}
+
+void StorageServiceDouble::holdPutReplies() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->holdingPuts = true;
+}
+
+void StorageServiceDouble::releasePutReplies() {
+    impl_->releasePutReplies();
+}
+
+bool StorageServiceDouble::waitForHeldPut(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->putsChanged.wait_for(lock, timeout, [&] { return impl_->heldPuts > 0; });
 }
 
 void StorageServiceDouble::stopListening() {

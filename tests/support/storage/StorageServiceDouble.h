@@ -124,6 +124,7 @@ struct ReplicationRequest {
 //   PUT    /vrapi/shutdown                200, empty; counted
 //   any    /vrapi/echo/...                200 with the request's body and Content-Type, and
 //                                         "X-Echo-Method" naming the request's method
+//   any    other paths below /vrapi/machines/ and /vrapi/storagenodes/  200, {}
 // A route naming a pool answers 404 with the JSON error document for an unknown pool.
 // What the service counts, and how it replicates and places chunks, is the
 // real service's affair: these answers are the double's own choices.
@@ -183,6 +184,11 @@ public:
     void scriptDeleteReply(std::size_t nth, const ScriptedReply& reply);
     // The same for the nth PUT request (any route).
     void scriptPutReply(std::size_t nth, const ScriptedReply& reply);
+    // From now, every PUT request (any route) waits unanswered until
+    // releasePutReplies; waitForHeldPut waits until one does.
+    void holdPutReplies();
+    void releasePutReplies();
+    bool waitForHeldPut(std::chrono::milliseconds timeout) const;
     // Closes every open kept-alive connection as soon as it waits for its next
     // request (at once when it already does), and returns once they are closed.
     void closeIdleConnections();

@@ -40,6 +40,7 @@ public:
     bool serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
     void stopListening();
+    void releasePutReplies();
     void scriptMethodReply(const std::string& method, std::size_t nth, const ScriptedReply& reply);
 
     Transport transport;
@@ -83,6 +84,9 @@ public:
     std::size_t shutdowns = 0;         // received
     std::size_t shutdownsAnswered = 0; // their replies sent
     std::condition_variable shutdownSeen;
+    bool holdingPuts = false;
+    std::size_t heldPuts = 0; // PUT requests waiting for their release
+    std::condition_variable putsChanged;
 
     std::string statusETag() const { return "\"" + std::to_string(statusVersion) + "\""; }
 

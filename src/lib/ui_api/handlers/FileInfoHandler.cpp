@@ -1,5 +1,8 @@
 #include "ui_api/handlers/FileInfoHandler.h"
 
+#include "datastore/Exceptions.h"
+#include "ui_api/handlers/FileListReplies.h"
+
 namespace zarv::ui_api {
 
 Poco::Net::HTTPRequestHandler* FileInfoHandler::create(const HTTPServerRequest& request, const std::vector<std::string>& segments) {
@@ -18,10 +21,29 @@ std::optional<HandlerMethod> FileInfoHandler::findHandlerMethod(const HTTPServer
     return findIn(*this, request);
 }
 
-void FileInfoHandler::getFileInfos(HTTPServerRequest&, HTTPServerResponse&) {}
+void FileInfoHandler::getFileInfos(HTTPServerRequest& request, HTTPServerResponse& response) {
+    Poco::Data::Session session = getRequestSession(request);
+    data::LocalFileQueryStore store(&session);
+    data::LocalFileQueryStore::LocalFileList files;
+    if (!store.getFilesMatchingRules(files))
+        throw DBErrorException(store);
+    sendFiles(files, response);
+}
 
-void FileInfoHandler::getFileInfo(HTTPServerRequest&, HTTPServerResponse&) {}
+void FileInfoHandler::getFileInfo(HTTPServerRequest& request, HTTPServerResponse& response) {
+    Poco::Data::Session session = getRequestSession(request);
+    data::LocalFileQueryStore store(&session);
+    data::LocalFileQueryStore::LocalFileList files;
+    if (!store.getBackedUpOrSkippedChildren(segments().at(2), files))
+        throw DBErrorException(store);
+    sendFiles(files, response);
+}
 
-void FileInfoHandler::getLocalFiles(HTTPServerRequest&, HTTPServerResponse&) {}
+// The query is checked before the catalog is opened.
+void FileInfoHandler::getLocalFiles(HTTPServerRequest& request, HTTPServerResponse& response) {
+    const auto query = checkedFileQuery(request);
+    Poco::Data::Session session = getRequestSession(request);
+    sendFilePage(session, query, "", response);
+}
 
 } // namespace zarv::ui_api

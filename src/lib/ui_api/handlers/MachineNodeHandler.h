@@ -22,6 +22,12 @@ public:
     void postStorageNodeTest(HTTPServerRequest& request, HTTPServerResponse& response);
     void putStorageNode(HTTPServerRequest& request, HTTPServerResponse& response);
     void getLocalStorageNode(HTTPServerRequest& request, HTTPServerResponse& response);
+
+private:
+    // Relays the request to "/" + the first two segments + "/" + the ids, then
+    // the segments from the third on (or the given tail in their place).
+    void relay(HTTPServerRequest& request, HTTPServerResponse& response, bool withUser,
+               const std::string* tail = nullptr);
 };
 
 } // namespace zarv::ui_api

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui_api/dispatch/SessionRequestHandler.h"
+#include "ui_api/json/RestoreRequest.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 
@@ -21,6 +22,10 @@ public:
     void postPointInTimeRestoreJob(HTTPServerRequest& request, HTTPServerResponse& response);
     void postSharedRestoreJob(HTTPServerRequest& request, HTTPServerResponse& response);
     void postCancelRestoreJob(HTTPServerRequest& request, HTTPServerResponse& response);
+
+    // Starts the restore of the source's catalog entries for the requester; replies {"jobID"}.
+    static void startRestoreJob(const VRIdentifier& requester, const VRIdentifier& source,
+                                const RestoreRequest& restore, HTTPServerResponse& response);
 };
 
 } // namespace zarv::ui_api

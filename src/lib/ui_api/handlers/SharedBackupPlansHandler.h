@@ -25,6 +25,20 @@ public:
     void getSharedFileInfos(HTTPServerRequest& request, HTTPServerResponse& response);
     void getSharedFileInfo(HTTPServerRequest& request, HTTPServerResponse& response);
     void getSharedStoredFileVersions(HTTPServerRequest& request, HTTPServerResponse& response);
+
+    // The owner named by the user and machine texts within the requester's pool.
+    static VRIdentifier ownerIdentity(const VRIdentifier& requester, const std::string& userText,
+                                      const std::string& machineText);
+    // Returns when the requester may read the owner's plan; throws otherwise.
+    static void checkSharedPlanAccess(const VRIdentifier& requester, const VRIdentifier& owner,
+                                      const std::string& backupPlanGUID);
+    // Throws InvalidEntityException with the GUID unless it names an entry of the plan in the session's catalog.
+    static void requirePlanEntry(Poco::Data::Session& session, const std::string& backupPlanGUID,
+                                 const std::string& fileInfoGUID);
+
+private:
+    // The owner of the path's {user} and {machine}, and its catalog once the requester may read {plan}.
+    Poco::Data::Session openSharedPlan(HTTPServerRequest& request);
 };
 
 } // namespace zarv::ui_api

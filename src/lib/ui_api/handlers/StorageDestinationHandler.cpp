@@ -1,5 +1,8 @@
 #include "ui_api/handlers/StorageDestinationHandler.h"
 
+#include "datastore/Exceptions.h"
+#include "ui_api/documents/CatalogJson.h"
+
 namespace zarv::ui_api {
 
 Poco::Net::HTTPRequestHandler* StorageDestinationHandler::create(const HTTPServerRequest& request, const std::vector<std::string>& segments) {
@@ -17,10 +20,38 @@ std::optional<HandlerMethod> StorageDestinationHandler::findHandlerMethod(const 
     return findIn(*this, request);
 }
 
-void StorageDestinationHandler::getStorageDestinations(HTTPServerRequest&, HTTPServerResponse&) {}
+void StorageDestinationHandler::getStorageDestinations(HTTPServerRequest& request, HTTPServerResponse& response) {
+    Poco::Data::Session session = getRequestSession(request);
+    data::StorageDestinationStore store(&session);
+    std::vector<data::StorageDestination> destinations;
+    if (!store.getDestinationsForPlan(segments().at(2), destinations))
+        throw DBErrorException(store);
+    Json::Value reply(Json::arrayValue);
+    json::toJson(destinations, reply);
+    sendOkJson(response, reply);
+}
 
-void StorageDestinationHandler::postStorageDestination(HTTPServerRequest&, HTTPServerResponse&) {}
+// The body's "backupPlanGUID" chooses the plan, not the path.
+void StorageDestinationHandler::postStorageDestination(HTTPServerRequest& request, HTTPServerResponse& response) {
+    Poco::Data::Session session = getRequestSession(request);
+    Json::Value body;
+    readJsonBody(request, body);
+    data::StorageDestination destination;
+    json::fromJson(body, destination);
+    data::StorageDestinationStore store(&session);
+    if (!store.addDestination(destination))
+        throw DBErrorException(store);
+    Json::Value reply;
+    json::toJson(destination, reply);
+    sendOkJson(response, reply);
+}
 
-void StorageDestinationHandler::deleteStorageDestination(HTTPServerRequest&, HTTPServerResponse&) {}
+void StorageDestinationHandler::deleteStorageDestination(HTTPServerRequest& request, HTTPServerResponse& response) {
+    Poco::Data::Session session = getRequestSession(request);
+    data::StorageDestinationStore store(&session);
+    if (!store.removeDestination(segments().at(2), segments().at(4)))
+        throw DBErrorException(store);
+    sendOk(response);
+}
 
 } // namespace zarv::ui_api

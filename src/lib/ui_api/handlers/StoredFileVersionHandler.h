@@ -1,5 +1,6 @@
 #pragma once
 
+#include "datastore/StoredFileVersionStore.h"
 #include "ui_api/dispatch/SessionRequestHandler.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -21,6 +22,11 @@ public:
     void postStoredFileVersionStatus(HTTPServerRequest& request, HTTPServerResponse& response);
     void postStoredFileVersionState(HTTPServerRequest& request, HTTPServerResponse& response);
     void postStoredFileVersionLabel(HTTPServerRequest& request, HTTPServerResponse& response);
+
+private:
+    // The checks every change runs first: the file, the version id, the
+    // version, and that the version is the file's.
+    data::StoredFileVersion readVersionOfFile(Poco::Data::Session& session);
 };
 
 } // namespace zarv::ui_api

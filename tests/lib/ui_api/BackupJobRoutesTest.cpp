@@ -1,0 +1,98 @@
+// The backup job and file info routes of the running agent, over real backups.
+#include "JobRoutesSupport.h"
+
+#include <Poco/String.h>
+
+#include <set>
+
+namespace zarv::test {
+namespace {
+
+class BackupJobRoutes : public JobRoutes {
+protected:
+    void SetUp() override { user = newPoolUser(); }
+    void TearDown() override { service->releasePutReplies(); }
+
+    HeaderList auth() const { return {authHeader(user.token)}; }
+
+    PoolUser user;
+};
+
+TEST_F(BackupJobRoutes, PlanBackupRunsOnceAtATime) {
+    const std::string folder = makeTree("once");
+    const std::string plan = addPlan(user.token, "Docs", folder);
+    service->holdPutReplies();
+    ASSERT_EQ(request("POST", "/vrapi/backupplans/" + plan + "/backupjob", auth()).status, 200);
+    ASSERT_TRUE(service->waitForHeldPut(std::chrono::seconds(30)));
+    EXPECT_EQ(request("POST", "/vrapi/backupplans/" + plan + "/backupjob", auth()).status, 200);
+    EXPECT_TRUE(waitForText(agentLogPath(), "job already active for plan " + plan + "- deferring"));
+    service->releasePutReplies();
+    EXPECT_TRUE(waitForBackupStatus(user.token, plan, 4)) << statusDocument(user.token);
+
+    EXPECT_EQ(request("DELETE", "/vrapi/backupplans/" + plan, auth()).status, 200);
+    const UiApiReply deleted = request("POST", "/vrapi/backupplans/" + plan + "/backupjob", auth());
+    EXPECT_EQ(deleted.status, 400);
+    EXPECT_EQ(parse(deleted.body)["status"].asInt(), 5);
+    EXPECT_EQ(errorText(deleted), plan);
+}
+
+TEST_F(BackupJobRoutes, AllPlansAndCancellation) {
+    const std::string first = addPlan(user.token, "First", makeTree("first"));
+    const std::string second = addPlan(user.token, "Second", makeTree("second"));
+    const PoolUser other = newPoolUser();
+    service->holdPutReplies();
+    ASSERT_EQ(request("POST", "/vrapi/backupplans/" + first + "/backupjob", auth()).status, 200);
+    ASSERT_TRUE(service->waitForHeldPut(std::chrono::seconds(30)));
+    EXPECT_EQ(request("POST", "/vrapi/backupplans/backupjobs", auth()).status, 200);
+    EXPECT_TRUE(waitFor([&] { return statusEntry(user.token, "backupJobs", "backupPlanGUID", second).isObject(); }));
+
+    // Another identity cancels nothing of this one.
+    EXPECT_EQ(request("DELETE", "/vrapi/backupplans/" + first + "/backupjob", {authHeader(other.token)}).status, 400);
+    EXPECT_EQ(request("DELETE", "/vrapi/backupplans/" + first + "/backupjob", auth()).status, 200);
+    EXPECT_EQ(request("DELETE", "/vrapi/backupplans/" + second + "/backupjob", auth()).status, 200);
+    service->releasePutReplies();
+    EXPECT_TRUE(waitForBackupStatus(user.token, first, 3)) << statusDocument(user.token);
+    EXPECT_TRUE(waitForBackupStatus(user.token, second, 3)) << statusDocument(user.token);
+    const UiApiReply again = request("DELETE", "/vrapi/backupplans/" + first + "/backupjob", auth());
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(parse(again.body)["status"].asInt(), 5);
+    EXPECT_EQ(errorText(again), first);
+}
+
+TEST_F(BackupJobRoutes, JobListsAreNotImplemented) {
+    for (const std::string& path : {std::string("/vrapi/backupplans/backupjobs"), "/vrapi/backupplans/" + createRandomUuidString() + "/backupjob"}) {
+        const UiApiReply reply = request("GET", path);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "not implemented yet.");
+        EXPECT_EQ(reply.header("Content-Type").rfind("text/plain", 0), 0u);
+    }
+}
+
+TEST_F(BackupJobRoutes, FileInfoListsTheBackedUpFiles) {
+    const std::string folder = makeTree("info");
+    // Folder entries end with "/"; the rule names the folder the same way.
+    const std::string plan = addPlan(user.token, "Docs", folder + "/");
+    backUp(user.token, plan, "Docs");
+
+    const Json::Value selected = parse(request("GET", "/vrapi/fileinfo", auth()).body);
+    ASSERT_EQ(selected.size(), 1u) << selected;
+    EXPECT_EQ(selected[0]["sourcePath"].asString(), folder + "/");
+
+    const Json::Value children = parse(request("GET", "/vrapi/fileinfo/" + selected[0]["fileInfoGUID"].asString(), auth()).body);
+    std::set<std::string> names;
+    for (const Json::Value& child : children)
+        names.insert(child["name"].asString());
+    EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.bin", "sub"}));
+
+    const Json::Value page = parse(request("GET", "/vrapi/localfiles?nameContains=a.t", auth()).body);
+    EXPECT_EQ(page["totalFileCount"].asInt(), 1);
+    const Json::Value rooted = parse(request("GET", "/vrapi/localfiles?pathBeginsWith=" + Poco::replace(folder, "/", "%2F") + "%2Fsub%2Fc", auth()).body);
+    EXPECT_EQ(rooted["totalFileCount"].asInt(), 1) << rooted;
+
+    // Another identity's catalog holds none of them.
+    const PoolUser other = newPoolUser();
+    EXPECT_EQ(parse(request("GET", "/vrapi/fileinfo", {authHeader(other.token)}).body).size(), 0u);
+}
+
+} // namespace
+} // namespace zarv::test
