@@ -187,7 +187,7 @@ void LocalFileQueryStore::upgradeSchema(const std::string&, int) {}
 bool LocalFileQueryStore::getFilesMatchingRules(LocalFileList& out) {
     return runCatching(*this, [&] {
         appendRows(session(),
-                   kSelect + " WHERE FileInfo.sourcePath in (select rule || '\\' from FileSelectionRule fsr where "
+                   kSelect + " WHERE FileInfo.sourcePath in (select rule || '/' from FileSelectionRule fsr where "
                              "fsr.isExclude=0 and fsr.backupPlanGUID = BackupPlan.backupPlanGUID    union     select "
                              "rule from FileSelectionRule fsr where fsr.isExclude=0 and fsr.backupPlanGUID = "
                              "BackupPlan.backupPlanGUID) ",

@@ -192,9 +192,9 @@ TEST_F(LocalFileQueryStoreTest, FolderViewsListChildrenRootsAndSelectedTops) {
     pending.parentFileInfoGUID = folder.fileInfoGUID;
     store(pending);
     session << "INSERT INTO FileSelectionRule(backupPlanGUID, isExclude, rule) VALUES('P', 0, 'C:\\docs\\notes.txt'), "
-               "('P', 1, 'C:\\docs\\Report.DOC'), ('Q', 0, 'D:\\pics'), ('Q', 0, 'C:\\docs')",
+               "('P', 1, 'C:\\docs\\Report.DOC'), ('Q', 0, '/pics'), ('Q', 0, 'C:\\docs')",
         now;
-    session << "UPDATE FileInfo SET sourcePath = 'D:\\pics\\' WHERE name = 'cat.jpg'", now;
+    session << "UPDATE FileInfo SET sourcePath = '/pics/' WHERE name = 'cat.jpg'", now;
 
     LocalFileQueryStore queries(&session);
     std::list<LocalFileInfo> rows;
@@ -208,7 +208,7 @@ TEST_F(LocalFileQueryStoreTest, FolderViewsListChildrenRootsAndSelectedTops) {
     EXPECT_EQ((Names{"docs"}), names(rows));
     rows.clear();
     ASSERT_TRUE(queries.getFilesMatchingRules(rows));
-    EXPECT_EQ((Names{"notes.txt", "cat.jpg"}), names(rows)); // a rule, or a rule and a backslash, of its own plan
+    EXPECT_EQ((Names{"notes.txt", "cat.jpg"}), names(rows)); // a rule, or a rule and a separator, of its own plan
 }
 
 } // namespace
