@@ -9,6 +9,7 @@
 #include "RegistrationServiceDouble.h"
 #include "StorageServiceDouble.h"
 #include "UiApiClient.h"
+#include "WaitUntil.h"
 #include "XdgEnvironment.h"
 #include "utils/Identifiers.h"
 #include "utils/RegistrySettings.h"
@@ -83,16 +84,6 @@ public:
         Json::Value value;
         Json::Reader().parse(text, value);
         return value;
-    }
-
-    static bool waitFor(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
     }
 
     // The "extended_description" of an error reply.

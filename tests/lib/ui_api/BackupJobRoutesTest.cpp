@@ -44,7 +44,7 @@ TEST_F(BackupJobRoutes, AllPlansAndCancellation) {
     ASSERT_EQ(request("POST", "/vrapi/backupplans/" + first + "/backupjob", auth()).status, 200);
     ASSERT_TRUE(service->waitForHeldPut(std::chrono::seconds(30)));
     EXPECT_EQ(request("POST", "/vrapi/backupplans/backupjobs", auth()).status, 200);
-    EXPECT_TRUE(waitFor([&] { return statusEntry(user.token, "backupJobs", "backupPlanGUID", second).isObject(); }));
+    EXPECT_TRUE(waitUntil([&] { return statusEntry(user.token, "backupJobs", "backupPlanGUID", second).isObject(); }));
 
     // Another identity cancels nothing of this one.
     EXPECT_EQ(request("DELETE", "/vrapi/backupplans/" + first + "/backupjob", {authHeader(other.token)}).status, 400);

@@ -66,11 +66,11 @@ public:
     }
 
     static bool waitForBackupStatus(const std::string& token, const std::string& plan, int status) {
-        return waitFor([&] { return statusEntry(token, "backupJobs", "backupPlanGUID", plan)["status"].asInt() == status; });
+        return waitUntil([&] { return statusEntry(token, "backupJobs", "backupPlanGUID", plan)["status"].asInt() == status; });
     }
 
     static bool waitForRestoreStatus(const std::string& token, const std::string& job, int status) {
-        return waitFor([&] { return statusEntry(token, "restoreJobs", "restoreGUID", job)["status"].asInt() == status; });
+        return waitUntil([&] { return statusEntry(token, "restoreJobs", "restoreGUID", job)["status"].asInt() == status; });
     }
 
     // Every regular file below the folder by its relative path, with its bytes.
@@ -117,7 +117,7 @@ public:
     static void backUp(const std::string& token, const std::string& plan, const std::string& name) {
         const int before = completedBackups(token, name);
         ASSERT_EQ(request("POST", "/vrapi/backupplans/" + plan + "/backupjob", {authHeader(token)}).status, 200);
-        ASSERT_TRUE(waitFor([&] { return completedBackups(token, name) > before; })) << statusDocument(token);
+        ASSERT_TRUE(waitUntil([&] { return completedBackups(token, name) > before; })) << statusDocument(token);
         ASSERT_TRUE(waitForBackupStatus(token, plan, 4)) << statusDocument(token);
     }
 };

@@ -155,7 +155,7 @@ TEST_F(PoolRoutes, EnableAndDisableFollowTheService) {
     EXPECT_EQ(disabled.status, 200) << disabled.body;
     EXPECT_FALSE(service->pool(made.pool.id)->enabled);
     // The local step runs after the reply.
-    EXPECT_TRUE(waitFor([&] { return !enabledLocally(made.pool.id); }));
+    EXPECT_TRUE(waitUntil([&] { return !enabledLocally(made.pool.id); }));
     ScriptedReply refused = ScriptedReply::jsonError(409, "busy");
     refused.headers.push_back({"X-Service", "kept"});
     service->scriptReply(refused);
@@ -165,7 +165,7 @@ TEST_F(PoolRoutes, EnableAndDisableFollowTheService) {
     EXPECT_FALSE(enabledLocally(made.pool.id));
     EXPECT_EQ(request("POST", enable, {authHeader(made.token)}).status, 200);
     EXPECT_TRUE(service->pool(made.pool.id)->enabled);
-    EXPECT_TRUE(waitFor([&] { return enabledLocally(made.pool.id); }));
+    EXPECT_TRUE(waitUntil([&] { return enabledLocally(made.pool.id); }));
 }
 
 TEST_F(PoolRoutes, UnjoinRemovesThePoolOnlyAfterTheServiceAgreed) {
@@ -184,7 +184,7 @@ TEST_F(PoolRoutes, UnjoinRemovesThePoolOnlyAfterTheServiceAgreed) {
     EXPECT_EQ(request("POST", unjoin, {authHeader(made.token)}).status, 200);
     EXPECT_FALSE(service->pool(made.pool.id)->joined);
     // The local step runs after the reply: the token ends with the catalog.
-    EXPECT_TRUE(waitFor([&] { return !Poco::File(catalog).exists(); }));
+    EXPECT_TRUE(waitUntil([&] { return !Poco::File(catalog).exists(); }));
     EXPECT_EQ(request("GET", "/vrapi/user", {authHeader(made.token)}).status, 401);
 }
 

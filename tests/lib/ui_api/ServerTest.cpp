@@ -230,7 +230,7 @@ TEST_F(Server, ShutdownWithASessionStopsTheStorageServiceAndTheAgent) {
             EXPECT_EQ(reply.body, "");
             EXPECT_EQ(reply.header("Connection"), "Close");
             ++expected;
-            ASSERT_TRUE(waitForCondition([&] { return terminations == expected; })) << method << path;
+            ASSERT_TRUE(waitUntil([&] { return terminations == expected; })) << method << path;
             const auto requests = service.requests();
             ASSERT_EQ(requests.size(), 1u);
             EXPECT_EQ(requests[0].method, "PUT");
@@ -245,7 +245,7 @@ TEST_F(Server, ShutdownWithASessionStopsTheStorageServiceAndTheAgent) {
     }
     service.stopListening();
     EXPECT_EQ(client.request("PUT", "/shutdown", {authHeader(token)}).status, 200);
-    EXPECT_TRUE(waitForCondition([&] { return terminations == expected + 1; }));
+    EXPECT_TRUE(waitUntil([&] { return terminations == expected + 1; }));
 }
 
 TEST_F(Server, ShutdownWithoutASessionIsRefused) {

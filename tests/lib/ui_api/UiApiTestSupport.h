@@ -6,6 +6,7 @@
 #include "StorageServiceDouble.h"
 #include "TraceCapture.h"
 #include "UiApiClient.h"
+#include "WaitUntil.h"
 #include "XdgEnvironment.h"
 #include "network/NetworkSubsystem.h"
 #include "ui_api/TerminationHandler.h"
@@ -69,17 +70,6 @@ public:
 protected:
     int main(const std::vector<std::string>&) override { return EXIT_OK; }
 };
-
-inline bool waitForCondition(const std::function<bool()>& condition,
-                             std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 inline VRIdentifier randomIdentity() {
     return VRIdentifier(VaultRingID(createRandomUuidString()), UserID(createRandomUuidString()),
