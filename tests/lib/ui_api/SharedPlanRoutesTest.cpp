@@ -10,9 +10,9 @@ namespace {
 class SharedPlanRoutes : public JobRoutes {
 protected:
     void SetUp() override {
-        const DoublePool pool = service->addPool("Shared", kCommunityPassword);
-        a = newUser(pool);
-        b = newUser(pool);
+        pool = service->addPool("Shared", kCommunityPassword);
+        a = newUser(aEmail);
+        b = newUser(bEmail);
         bUser = parse(request("GET", "/vrapi/user", {authHeader(b)}).body)["userId"].asString();
         std::string machine;
         ASSERT_TRUE(getMachineRegistryString("machineGUID", machine));
@@ -25,10 +25,21 @@ protected:
         }
     }
 
-    static std::string newUser(const DoublePool& pool) {
+    std::string newUser(std::string& email) const {
         NewUser user;
-        user.email = "user-" + createRandomUuidString() + "@example.org";
+        user.email = email = "user-" + createRandomUuidString() + "@example.org";
         return createUser(*client, pool.id.toString(), kCommunityPassword, user);
+    }
+
+    // A logs out and in again: a new session, with the same token text or not.
+    void logInAgain() {
+        ASSERT_EQ(request("POST", "/vrapi/vaultrings/logout", {authHeader(a)}).status, 200);
+        Json::Value credentials(Json::objectValue);
+        credentials["name"] = aEmail;
+        credentials["password"] = NewUser().password;
+        const UiApiReply again = postJson("/vrapi/vaultrings/" + pool.id.toString() + "/login", credentials);
+        ASSERT_EQ(again.status, 200) << again.body;
+        a = again.header("X-VR-Auth");
     }
 
     UiApiReply get(const std::string& path, const std::string& token) const {
@@ -45,7 +56,8 @@ protected:
         EXPECT_EQ(errorText(reply), text);
     }
 
-    std::string a, b, bUser, base;
+    DoublePool pool;
+    std::string a, b, aEmail, bEmail, bUser, base;
     std::map<std::string, std::string> folders, plans;
 };
 
@@ -87,6 +99,10 @@ TEST_F(SharedPlanRoutes, PasswordPlanOpensAfterItsLoginAndSoDoesItsRestore) {
     EXPECT_EQ(get(plans["P1"] + "/fileinfo", a).status, 401);
     ASSERT_EQ(login("P1", R"({"password": "pw"})").status, 200);
     EXPECT_EQ(get(plans["P1"] + "/fileinfo", a).status, 200);
+    // Unlocks belong to the session.
+    logInAgain();
+    EXPECT_EQ(get(plans["P1"] + "/fileinfo", a).status, 401);
+    ASSERT_EQ(login("P1", R"({"password": "pw"})").status, 200);
 
     const std::string p2Folder = folderEntry(b, folders["P2"]);
     expectError(postJson(restorePath, restoreBody(destination, p2Folder), {authHeader(a)}), 400, 5, p2Folder);
