@@ -1,4 +1,5 @@
 // Route search and the two dispatch stages, over the running server.
+#include "JobRoutesSupport.h"
 #include "UiApiTestSupport.h"
 
 #include "ui_api/UIRequestHandlerFactory.h"
@@ -136,6 +137,86 @@ TEST_F(Dispatch, EverySessionRouteRefusesWithoutAHeldToken) {
         sessionRows += route.access == RouteAccess::session;
     }
     EXPECT_EQ(sessionRows, 59);
+}
+
+// Another identity's token reaches only its own catalog: A's real ids sent
+// with B's token answer as fresh ids do, and change nothing of A's; A's
+// password plan refuses B until B's plan login.
+class AccessRules : public JobRoutes {};
+
+TEST_F(AccessRules, AnotherIdentitysTokenAnswersAsForUnknownIds) {
+    const DoublePool pool = service->addPool("Access", kCommunityPassword);
+    NewUser userA, userB;
+    userA.email = "a-" + createRandomUuidString() + "@example.org";
+    userB.email = "b-" + createRandomUuidString() + "@example.org";
+    const std::string a = createUser(*client, pool.id.toString(), kCommunityPassword, userA);
+    const std::string b = createUser(*client, pool.id.toString(), kCommunityPassword, userB);
+    const std::string folder = makeTree("access");
+    const std::string plan = addPlan(a, "A's plan", folder, 2, "pw");
+    backUp(a, plan, "A's plan");
+    const Json::Value files = parse(
+        request("GET", "/vrapi/localfiles?numVersions=0&pathMatches=" + folder + "/a.txt", {authHeader(a)}).body);
+    ASSERT_EQ(files["files"].size(), 1u) << files;
+    const std::string file = files["files"][0]["fileInfoGUID"].asString();
+    const std::string versions = "/vrapi/localfiles/" + file + "/storedfileversions";
+    const std::string versionsBefore = request("GET", versions, {authHeader(a)}).body;
+    ASSERT_EQ(parse(versionsBefore).size(), 1u) << versionsBefore;
+    const std::string version = parse(versionsBefore)[0]["versionNum"].asString();
+
+    struct Case {
+        std::string method, path, body;
+    };
+    const auto casesFor = [&](const std::string& p, const std::string& f) {
+        return std::vector<Case>{
+            {"POST", "/vrapi/backupplans/" + p + "/backupjob", ""},
+            {"DELETE", "/vrapi/backupplans/" + p + "/backupjob", ""},
+            {"GET", "/vrapi/localfiles/" + f + "/storedfileversions", ""},
+            {"POST", "/vrapi/localfiles/" + f + "/storedfileversions/" + version + "/status", R"({"status": 3})"},
+            {"POST", "/vrapi/localfiles/" + f + "/storedfileversions/" + version + "/state", R"({"state": "x"})"},
+            {"POST", "/vrapi/localfiles/" + f + "/storedfileversions/" + version + "/label", R"({"label": "B's"})"},
+            {"GET", "/vrapi/fileinfo/" + f, ""},
+            {"GET", "/vrapi/backupplans/" + p + "/storagedestinations", ""},
+            {"POST", "/vrapi/restorejobs", Json::FastWriter().write(restoreBody(folder + "-b", f))},
+        };
+    };
+    const std::vector<Case> real = casesFor(plan, file);
+    const std::vector<Case> fresh = casesFor(createRandomUuidString(), createRandomUuidString());
+    for (std::size_t i = 0; i < real.size(); ++i) {
+        SCOPED_TRACE(real[i].method + " " + real[i].path);
+        const UiApiReply withA = request(real[i].method, real[i].path, {authHeader(b), jsonContent()}, real[i].body);
+        const UiApiReply unknown =
+            request(fresh[i].method, fresh[i].path, {authHeader(b), jsonContent()}, fresh[i].body);
+        EXPECT_EQ(withA.status, unknown.status) << withA.body << " / " << unknown.body;
+        const auto errorStatus = [](const UiApiReply& reply) {
+            const Json::Value body = parse(reply.body);
+            return body.isObject() ? body["status"] : Json::Value();
+        };
+        EXPECT_EQ(errorStatus(withA), errorStatus(unknown)) << withA.body << " / " << unknown.body;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder + "-b"));
+
+    // A token but no plan access: B has not logged in to A's password plan.
+    std::string machine;
+    ASSERT_TRUE(getMachineRegistryString("machineGUID", machine));
+    const std::string aUser = parse(request("GET", "/vrapi/user", {authHeader(a)}).body)["userId"].asString();
+    const std::string owner = aUser + "/" + machine + "/" + plan;
+    const std::string shared = "/vrapi/sharedbackupplans/" + owner;
+    const std::string folderId = folderEntry(a, folder);
+    for (const Case& c : std::vector<Case>{
+             {"GET", shared + "/fileinfo", ""},
+             {"GET", shared + "/fileinfo/" + folderId, ""},
+             {"GET", shared + "/" + file + "/storedfileversions", ""},
+             {"GET", shared + "/sharedfiles", ""},
+             {"POST", "/vrapi/restorejobs/" + owner, Json::FastWriter().write(restoreBody(folder + "-b", folderId))},
+         }) {
+        const UiApiReply refused = request(c.method, c.path, {authHeader(b), jsonContent()}, c.body);
+        EXPECT_EQ(refused.status, 401) << c.method << " " << c.path << " " << refused.body;
+        const UiApiReply owners = request(c.method, c.path, {authHeader(a), jsonContent()}, c.body);
+        EXPECT_EQ(owners.status, 200) << c.path << " " << owners.body;
+        if (c.method == "POST") // the restore ends before the agent stops
+            EXPECT_TRUE(waitForRestoreStatus(a, parse(owners.body)["jobID"].asString(), 4));
+    }
+    EXPECT_EQ(request("GET", versions, {authHeader(a)}).body, versionsBefore);
 }
 
 } // namespace
