@@ -1,4 +1,5 @@
 #include "UiApiClient.h"
+#include "HeaderLookup.h"
 
 #include "utils/RegistrySettings.h"
 
@@ -32,21 +33,9 @@ Poco::Net::Context::Ptr acceptingContext() {
 
 } // namespace
 
-bool UiApiReply::hasHeader(const std::string& name) const {
-    for (const auto& [key, value] : headers) {
-        if (Poco::icompare(key, name) == 0)
-            return true;
-    }
-    return false;
-}
+bool UiApiReply::hasHeader(const std::string& name) const { return findHeader(headers, name) != nullptr; }
 
-std::string UiApiReply::header(const std::string& name) const {
-    for (const auto& [key, value] : headers) {
-        if (Poco::icompare(key, name) == 0)
-            return value;
-    }
-    return {};
-}
+std::string UiApiReply::header(const std::string& name) const { return headerValue(headers, name); }
 
 UiApiClient::UiApiClient() {
     getUserPortNumber(port_);

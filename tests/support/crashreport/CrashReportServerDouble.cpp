@@ -1,4 +1,5 @@
 #include "CrashReportServerDouble.h"
+#include "HeaderLookup.h"
 
 #include "TestCertificates.h"
 
@@ -71,19 +72,9 @@ std::vector<ReceivedFormPart> parseForm(const std::string& contentType, const st
 
 } // namespace
 
-std::string ReceivedCrashReport::header(const std::string& name) const {
-    for (const auto& [key, value] : headers)
-        if (Poco::icompare(key, name) == 0)
-            return value;
-    return {};
-}
+std::string ReceivedCrashReport::header(const std::string& name) const { return headerValue(headers, name); }
 
-bool ReceivedCrashReport::hasHeader(const std::string& name) const {
-    for (const auto& entry : headers)
-        if (Poco::icompare(entry.first, name) == 0)
-            return true;
-    return false;
-}
+bool ReceivedCrashReport::hasHeader(const std::string& name) const { return findHeader(headers, name) != nullptr; }
 
 class CrashReportServerDouble::Impl {
 public:

@@ -1,4 +1,5 @@
 #include "RecordingHttpServer.h"
+#include "HeaderLookup.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -17,12 +18,7 @@
 
 namespace zarv::test {
 
-std::string RecordedRequest::header(const std::string& name) const {
-    for (const auto& [key, value] : headers)
-        if (Poco::icompare(key, name) == 0)
-            return value;
-    return {};
-}
+std::string RecordedRequest::header(const std::string& name) const { return headerValue(headers, name); }
 
 class RecordingHttpServer::Impl {
 public:

@@ -1,4 +1,5 @@
 #include "StorageServiceDoubleImpl.h"
+#include "HeaderLookup.h"
 
 #include "TestCertificates.h"
 
@@ -85,19 +86,9 @@ const std::string kJson = "application/json";
 
 } // namespace
 
-bool RecordedRequest::hasHeader(const std::string& name) const {
-    for (const auto& [key, value] : headers)
-        if (Poco::icompare(key, name) == 0)
-            return true;
-    return false;
-}
+bool RecordedRequest::hasHeader(const std::string& name) const { return findHeader(headers, name) != nullptr; }
 
-std::string RecordedRequest::header(const std::string& name) const {
-    for (const auto& [key, value] : headers)
-        if (Poco::icompare(key, name) == 0)
-            return value;
-    return {};
-}
+std::string RecordedRequest::header(const std::string& name) const { return headerValue(headers, name); }
 
 std::vector<std::string> RecordedRequest::headerNames() const {
     std::vector<std::string> names;
