@@ -1,8 +1,16 @@
 // The shared backup plan routes and the restore from another user's backup,
 // with two users A and B of one pool made through the running agent.
 #include "JobRoutesSupport.h"
+#include "datastore/BackupPlanStore.h"
+#include "datastore/BackupTables.h"
+#include "usermgmt/MetaChunkCodec.h"
 
+#include <Poco/Data/SQLite/Connector.h>
+#include <Poco/Data/Session.h>
+
+#include <fstream>
 #include <set>
+#include <sstream>
 
 namespace zarv::test {
 namespace {
@@ -54,6 +62,41 @@ protected:
         EXPECT_EQ(reply.status, httpStatus) << reply.body;
         EXPECT_EQ(parse(reply.body)["status"].asInt(), status) << reply.body;
         EXPECT_EQ(errorText(reply), text);
+    }
+
+    // The owner's catalog as another machine of the owner stored it in the
+    // pool: a plain catalog with the given plans (name, sharing policy,
+    // password), encoded with the pool's key. The plans' GUIDs by name.
+    std::map<std::string, std::string> storeOtherMachineCatalog(
+        const VRIdentifier& owner, const std::vector<std::tuple<std::string, int, std::string>>& planRows) const {
+        Poco::Data::SQLite::Connector::registerConnector();
+        const std::string path = environment->root() + "/other-machine-" + createRandomUuidString() + ".db";
+        std::map<std::string, std::string> guids;
+        {
+            Poco::Data::Session session("SQLite", path);
+            EXPECT_TRUE(data::createBackupTables(session));
+            EXPECT_TRUE(data::saveMachineIdentity(owner, session));
+            data::BackupPlanStore store(&session);
+            for (const auto& [name, policy, password] : planRows) {
+                data::BackupPlan plan;
+                plan.name = name;
+                plan.sharingPolicy = static_cast<data::BackupPlan::SharingPolicy>(policy);
+                plan.sharingPassword = password;
+                EXPECT_TRUE(store.addBackupPlan(plan)) << store.getLastError();
+                guids[name] = plan.backupPlanGUID;
+            }
+        }
+        std::ifstream plain(path, std::ios::binary);
+        MetaChunkCodec codec(service->chunkCipher(owner.vaultringID, owner.toString()));
+        std::ostringstream encoded;
+        DoubleChunk chunk;
+        std::int32_t size = 0;
+        EXPECT_TRUE(codec.encode(plain, 1, chunk.signature, encoded, size)) << codec.lastError();
+        chunk.bytes = encoded.str();
+        chunk.owner = owner.userID.toString();
+        chunk.replicationCount = -1;
+        service->storeChunk(owner.vaultringID, owner.toString(), ChunkTypeBackupDatabase, chunk);
+        return guids;
     }
 
     DoublePool pool;
@@ -135,6 +178,27 @@ TEST_F(SharedPlanRoutes, SharingListsComeFromTheStorageService) {
                        sent.path.compare(sent.path.size() - each.relayed.size(), each.relayed.size(), each.relayed) == 0;
         EXPECT_TRUE(reached);
     }
+}
+
+// B's catalog of another machine of B's comes from the pool: B keeps full
+// access to it, A still sees only what B shares.
+TEST_F(SharedPlanRoutes, TheSameUserOnAnotherMachineKeepsFullAccess) {
+    const VRIdentifier owner(pool.id, UserID(bUser), MachineID(createRandomUuidString()));
+    const auto other = storeOtherMachineCatalog(owner, {{"Q1", 2, "pw"}, {"Q3", 0, ""}});
+    const std::string otherBase = "/vrapi/sharedbackupplans/" + bUser + "/" + owner.machineID.toString() + "/";
+    const auto at = [&](const std::string& path, const std::string& token) {
+        return request("GET", otherBase + path, {authHeader(token)});
+    };
+
+    const UiApiReply own = at("backupplans", b);
+    ASSERT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(parse(own.body).size(), 2u);
+    EXPECT_EQ(at(other.at("Q1") + "/fileinfo", b).status, 200);
+    EXPECT_EQ(at(other.at("Q3") + "/fileinfo", b).status, 200);
+
+    EXPECT_EQ(parse(at("backupplans", a).body).size(), 1u);
+    EXPECT_EQ(at(other.at("Q1") + "/fileinfo", a).status, 401);
+    expectError(at(other.at("Q3") + "/fileinfo", a), 400, 5, other.at("Q3"));
 }
 
 TEST_F(SharedPlanRoutes, OwnerIdsAreChecked) {
