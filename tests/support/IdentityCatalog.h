@@ -84,7 +84,7 @@ public:
         file.fileInfoGUID = createRandomUuidString();
         file.backupPlanGUID = planGUID;
         file.sourcePath = path;
-        file.name = path.substr(path.find_last_of("\\/") + 1);
+        file.name = path.substr(path.find_last_of('/') + 1);
         file.type = type;
         file.status = 1;
         Poco::Data::Session s = session();
