@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <list>
 #include <map>
 
 namespace zarv::test {
@@ -78,6 +79,16 @@ protected:
         while (!queue.getTemplateList()->empty())
             queue.removeTemplateTaskScheduleItem(queue.getTemplateList()->front()->item->taskName);
         forgetActiveRecords();
+        forgetIdentities();
+    }
+
+    // Each case starts without the pools of the cases before it.
+    static void forgetIdentities() {
+        std::list<VRIdentifier> identities;
+        data::VRIdentifierRegistry* registry = data::VRIdentifierRegistry::instance();
+        ASSERT_TRUE(registry->getIdentifiers(identities));
+        for (const VRIdentifier& identity : identities)
+            registry->removeVaultring(identity.vaultringID);
     }
 
     // What a restart of the agent loses.
