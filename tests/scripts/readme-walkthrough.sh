@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Runs the shell blocks of the README's walk-through section as written, in a
+# second "terminal" beside `scripts/run-agent <build>` (what `make run` starts),
+# with private XDG folders, a private HOME and a private storage port. Fails at
+# the first failing step, naming its README line, and leaves no process behind.
+#
+#   readme-walkthrough.sh <source folder> <build folder>
+set -euo pipefail
+
+source_dir=$(cd "$1" && pwd)
+build_dir=$(cd "$2" && pwd)
+readme="$source_dir/README.md"
+heading='## Walk-through: back up and restore a folder with curl'
+ready_line='Scheduling the Task Scheduler Queue task...'
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/zarv-walkthrough-XXXXXX")
+# Every process started here carries these in its environment; the last
+# clean-up finds stragglers by them.
+private_env=(
+  "HOME=$root/home"
+  "XDG_DATA_HOME=$root/data-home" "XDG_DATA_DIRS=$root/data-dir"
+  "XDG_CONFIG_HOME=$root/config-home" "XDG_CONFIG_DIRS=$root/config-dir"
+  "XDG_CACHE_HOME=$root/cache-home" "XDG_STATE_HOME=$root/state-home"
+)
+marker="XDG_CONFIG_HOME=$root/config-home"
+mkdir -p "$root/home" "$root/data-home" "$root/data-dir" "$root/config-home" "$root/config-dir" "$root/work"
+# The README's commands name the build as build/, relative to the repository.
+ln -s "$build_dir" "$root/work/build"
+agent_log="$root/data-home/Harlix/Tessary/logs/vaultring_backup.log"
+run_log="$root/run-agent.log"
+run_agent_pid=""
+
+fail() {
+  echo "readme-walkthrough: $*" >&2
+  exit 1
+}
+
+# True while the process exists and has not ended (a zombie has ended).
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  [ "$(echo "${stat##*) }" | cut -c1)" != Z ]
+}
+
+# Waits up to $1 seconds for the command that follows to succeed.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+ours() {
+  local pid
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    [ "$pid" != "$$" ] && grep -qzxF "$marker" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
+  done
+  return 0
+}
+
+# Stops run-agent as Ctrl-C does (SIGINT to its process group: the agent stops
+# itself, then the script stops the stand-in); false unless it ended cleanly.
+stop_run_agent() {
+  local pid=$run_agent_pid status=0
+  run_agent_pid=""
+  kill -INT -- "-$pid" 2>/dev/null || true
+  wait_for 60 eval "! alive $pid" || kill -KILL -- "-$pid" 2>/dev/null || true
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || { echo "readme-walkthrough: run-agent ended with exit code $status after SIGINT" >&2; false; }
+}
+
+cleanup() {
+  local status=$? leftovers
+  trap - EXIT
+  if [ -n "$run_agent_pid" ]; then
+    stop_run_agent || status=1
+  fi
+  leftovers=$(ours)
+  if [ -n "$leftovers" ]; then
+    echo "readme-walkthrough: processes left behind, killed: $(echo $leftovers)" >&2
+    kill -KILL $leftovers 2>/dev/null || true
+    status=1
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "--- run-agent output (last 40 lines)" >&2
+    tail -n 40 "$run_log" >&2 2>/dev/null || true
+  fi
+  rm -rf "$root"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+agent_ready() { grep -qF "$ready_line" "$agent_log" 2>/dev/null; }
+agent_ready_or_gone() { agent_ready || ! alive "$run_agent_pid"; }
+
+# A storage port outside the kernel's range for ephemeral ports, so no test
+# that binds port 0 takes it; another port when this one is in use.
+for attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 12000))
+  env "${private_env[@]}" "ZARV_STORAGE_PORT=$port" \
+    setsid "$source_dir/scripts/run-agent" "$build_dir" >"$run_log" 2>&1 </dev/null &
+  run_agent_pid=$!
+  wait_for 120 agent_ready_or_gone || fail "the agent did not start within 120 s"
+  agent_ready && break
+  status=0
+  wait "$run_agent_pid" || status=$?
+  run_agent_pid=""
+  grep -qF "did not start on port $port" "$run_log" || fail "run-agent ended with exit code $status before the agent was ready"
+done
+[ -n "$run_agent_pid" ] || fail "no free storage port after 5 tries"
+
+# The section's ```sh blocks, each line at its README line number (everything
+# else blank), so that a failure names the README line; line 1 (the README's
+# title) holds the tracing and the failure report instead.
+script="$root/walkthrough.sh"
+cat >"$script" <<'PRELUDE'
+set -E; PS4='+ README.md:$LINENO: '; trap 'echo "walk-through failed at README.md line $LINENO: $BASH_COMMAND" >&2' ERR; set -x
+PRELUDE
+awk -v heading="$heading" '
+  NR == 1 { next }
+  $0 == heading { section = 1 }
+  section && /^## / && $0 != heading { section = 0 }
+  section && !block && $0 == "```sh" { block = 1; blocks++; print ""; next }
+  block && $0 == "```" { block = 0; print ""; next }
+  { print (section && block) ? $0 : "" }
+  END { if (!blocks || block) exit 1 }' "$readme" >>"$script" ||
+  fail "README.md has no complete \`\`\`sh block under \"$heading\""
+
+cd "$root/work"
+timeout 300 env "${private_env[@]}" bash -euo pipefail "$script" </dev/null ||
+  fail "the walk-through failed (exit code $?)"
+
+stop_run_agent || exit 1
+leftovers=$(ours)
+[ -z "$leftovers" ] || fail "run-agent left processes running after its end: $(echo $leftovers)"
+echo "readme-walkthrough: every step passed"
