@@ -3,15 +3,14 @@
 // logged-in user's token, against the same page made in this process on the
 // same catalog: LocalFileQueryStore::queryFiles and the route's page writer.
 // Each iteration sends one request and makes one direct page, so both sides
-// see the same machine load. Every reply must be
-// the direct page byte for byte. Counters: "route_us" and "direct_us" (mean
-// per page), "ratio" (route over direct; target at most 1.5), "p99_us" (the
-// route's p99 latency) and "page_bytes".
+// see the same machine load; every reply must be the direct page byte for
+// byte. Counters: "route_us" and "direct_us" (mean per page), "ratio" (route
+// over direct; target at most 1.5), "p99_us" (the route's p99 latency),
+// "page_bytes" and "seed_s" (filling the catalog in one transaction).
 #include "BenchAgent.h"
-#include "CatalogTestProcess.h"
+#include "IdentityCatalog.h"
 #include "LoadRun.h"
 #include "datastore/BackupDBConnectionMgr.h"
-#include "datastore/BackupPlanStore.h"
 #include "datastore/FileInfoStore.h"
 #include "datastore/LocalFileQueryStore.h"
 #include "ui_api/documents/CatalogJson.h"
@@ -79,15 +78,9 @@ struct LocalFilesSetting {
 
         // After the agent's fork: SQLite is set up once per process.
         test::setUpSqliteAsTheAgentDoes();
-        Poco::Data::Session session = data::getBackupSession(identity);
-        data::BackupPlan plan;
-        plan.name = "Documents";
-        plan.replicationCntDesired = 1;
-        plan.maxFileSize = 100;
-        plan.versionPolicyType = 4;
-        data::BackupPlanStore plans(&session);
-        require(plans.addBackupPlan(plan), "plan: " + plans.getLastError());
-        std::vector<data::FileInfo> files = catalogFiles(plan.backupPlanGUID);
+        test::IdentityCatalog catalog(identity);
+        std::vector<data::FileInfo> files = catalogFiles(catalog.addPlan("Documents"));
+        Poco::Data::Session session = catalog.session();
         const auto start = Clock::now();
         data::FileInfoStore store(&session);
         require(store.createFileInfo(files), "files: " + store.getLastError());
