@@ -2,18 +2,14 @@
 // one identity with 50 plans and 20 alerts (each alert adds an event), from 1
 // and 4 clients against the running agent; the baseline serves the same bytes
 // from a plain POCO handler on loopback. Target: p99 under 10 ms with 4 clients.
-#include "AgentProcess.h"
+#include "BenchAgent.h"
 #include "FileText.h"
 #include "LoadRun.h"
-#include "StorageServiceDouble.h"
-#include "UiApiClient.h"
-#include "XdgEnvironment.h"
 #include "datastore/BackupAlertStore.h"
 #include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/BackupPlanStore.h"
 #include "datastore/VRIdentifierRegistry.h"
 #include "ui_api/dispatch/SessionManager.h"
-#include "utils/RegistrySettings.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -33,11 +29,10 @@ namespace zarv {
 namespace {
 
 constexpr int kRequestsPerClient = 200;
-const char* const kStartedLine = "Scheduling the Task Scheduler Queue task...";
 
 // Runs inside the agent: the identity, its plans and alerts, and a session.
 void seedIdentity(const std::string& tokenPath) {
-    test::waitForText(test::agentLogPath(), kStartedLine);
+    test::waitForText(test::agentLogPath(), bench::kAgentStartedLine);
     const VRIdentifier identity = data::VRIdentifierRegistry::instance()->createUserDatabase(
         VaultRingID(createRandomUuidString()), UserID(createRandomUuidString()), "");
     Poco::Data::Session session = data::getBackupSession(identity);
@@ -58,27 +53,17 @@ void seedIdentity(const std::string& tokenPath) {
 }
 
 struct RunningAgent {
-    RunningAgent() {
-        (void)setMachineRegistryString("machineGUID", createRandomUuidString());
-        const std::string tokenPath = environment.root() + "/token";
-        agent = std::make_unique<test::AgentProcess>(environment.root() + "/agent-output.txt",
-                                                     std::vector<std::string>{}, [tokenPath] { seedIdentity(tokenPath); });
+    RunningAgent() : process([this] { seedIdentity(tokenPath()); }) {
         // An absent file reads as empty: wait for the token itself.
-        while (test::readWholeFile(tokenPath).empty())
+        while (test::readWholeFile(tokenPath()).empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        token = test::readWholeFile(tokenPath);
-        port = test::UiApiClient().port();
-    }
-    ~RunningAgent() {
-        agent->requestTermination();
-        agent->waitForExit();
+        token = test::readWholeFile(tokenPath());
     }
 
-    test::XdgEnvironment environment;
-    test::StorageServiceDouble service;
-    std::unique_ptr<test::AgentProcess> agent;
+    std::string tokenPath() const { return process.environment.root() + "/token"; }
+
+    bench::BenchAgent process;
     std::string token;
-    std::uint16_t port = 0;
 };
 
 RunningAgent& runningAgent() {
@@ -93,7 +78,7 @@ bench::LoadRun::Headers statusHeaders() {
 // One full document as the agent sends it.
 const std::string& documentBytes() {
     static const std::string bytes = [] {
-        Poco::Net::HTTPClientSession session("127.0.0.1", runningAgent().port);
+        Poco::Net::HTTPClientSession session("127.0.0.1", runningAgent().process.port);
         Poco::Net::HTTPRequest request("GET", "/vrapi/status", Poco::Net::HTTPMessage::HTTP_1_1);
         for (const auto& [name, value] : statusHeaders())
             request.set(name, value);
@@ -150,7 +135,7 @@ void BM_PlainPocoSameBytes(benchmark::State& state) {
 
 void BM_AgentStatusFullDocument(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
-    bench::LoadRun run(runningAgent().port, "/vrapi/status", statusHeaders(), "", clients, kRequestsPerClient);
+    bench::LoadRun run(runningAgent().process.port, "/vrapi/status", statusHeaders(), "", clients, kRequestsPerClient);
     for (auto _ : state)
         state.SetIterationTime(run.batch());
     const bench::Measured measured = run.result();

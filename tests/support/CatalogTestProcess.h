@@ -29,6 +29,15 @@ namespace zarv::test {
 // Set in the environment of a child test process that works in its parent's folders.
 inline const char* const kInheritFoldersVariable = "ZARV_TEST_INHERIT_FOLDERS";
 
+// URI file names, shared cache, the pooled connector and the codec; before
+// anything in the process opens a database.
+inline void setUpSqliteAsTheAgentDoes() {
+    sqlite3_config(SQLITE_CONFIG_URI, 1);
+    Poco::Data::SQLite::Connector::enableSharedCache(true);
+    data::registerPooledSqliteConnector();
+    data::requireCodec();
+}
+
 class CatalogTestApplication : public Poco::Util::Application {
 public:
     CatalogTestApplication() { addSubsystem(new backup::NotificationSubsystem); }
@@ -43,10 +52,7 @@ public:
         if (!std::getenv(kInheritFoldersVariable)) {
             folders = std::make_unique<XdgEnvironment>();
         }
-        sqlite3_config(SQLITE_CONFIG_URI, 1);
-        Poco::Data::SQLite::Connector::enableSharedCache(true);
-        data::registerPooledSqliteConnector();
-        data::requireCodec();
+        setUpSqliteAsTheAgentDoes();
         getMachineID(true);
         application = std::make_unique<CatalogTestApplication>();
         application->startNotifications();

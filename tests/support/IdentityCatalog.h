@@ -33,6 +33,9 @@ public:
         EXPECT_TRUE(identity.isValid());
     }
 
+    // The catalog of an identity that exists already (made by a running agent, say).
+    explicit IdentityCatalog(const VRIdentifier& existing) : identity(existing) {}
+
     Poco::Data::Session session() const { return data::getBackupSession(identity); }
 
     // A live plan; its GUID.
