@@ -1,13 +1,7 @@
 // The stand-in package page in the program's browser window logs in through a
 // running agent's UI API and reads the status with the session token it got.
-#include "AgentProcess.h"
+#include "AgentWithDoubles.h"
 #include "BrowserWindowFixture.h"
-#include "RegistrationServiceDouble.h"
-#include "StorageServiceDouble.h"
-#include "UiApiClient.h"
-#include "utils/Identifiers.h"
-
-#include <Poco/Net/NetSSL.h>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -18,17 +12,13 @@ namespace {
 class AgentLoginTest : public BrowserWindowFixture {};
 
 TEST_F(AgentLoginTest, PackagePageLogsInAndReadsTheStatusWithItsToken) {
-    Poco::Net::initializeSSL();
-    ASSERT_TRUE(setMachineRegistryString("machineGUID", createRandomUuidString()));
-    StorageServiceDouble service;
-    RegistrationServiceDouble registration;
-    AgentProcess agent(env.root() + "/agent-output.txt");
-    ASSERT_TRUE(waitForText(agentLogPath(), "Scheduling the Task Scheduler Queue task...")) << agent.output();
+    AgentWithDoubles agent;
+    ASSERT_NO_FATAL_FAILURE(agent.start(env.root() + "/agent-output.txt"));
+    const UiApiClient& client = *agent.client;
 
-    const DoublePool pool = service.addPool("Home", "community");
+    const DoublePool pool = agent.service->addPool("Home", "community");
     NewUser user;
     user.email = "page-user@example.org";
-    UiApiClient client;
     ASSERT_FALSE(createUser(client, pool.id.toString(), "community", user).empty());
 
     open();
@@ -68,8 +58,7 @@ TEST_F(AgentLoginTest, PackagePageLogsInAndReadsTheStatusWithItsToken) {
     EXPECT_TRUE(request(status).contains("error"));
 
     window.reset();
-    agent.requestTermination();
-    EXPECT_EQ(agent.waitForExit(), 0) << agent.output();
+    agent.stop();
 }
 
 } // namespace

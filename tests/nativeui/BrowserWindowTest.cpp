@@ -115,7 +115,7 @@ TEST_F(BrowserWindowTest, PackagePageReachesTheLoopbackWithoutCors) {
     const auto requests = responder.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].uri, "/vrapi/status");
+    EXPECT_EQ(requests[0].path, "/vrapi/status");
     EXPECT_EQ(requests[0].header("X-VR-Auth"), "page-token");
 }
 

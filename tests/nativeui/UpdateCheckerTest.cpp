@@ -80,7 +80,7 @@ protected:
         const auto requests = feed.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].method, "GET");
-        EXPECT_EQ(requests[0].uri, AppcastFeedDouble::kFeedPath);
+        EXPECT_EQ(requests[0].path, AppcastFeedDouble::kFeedPath);
     }
 };
 

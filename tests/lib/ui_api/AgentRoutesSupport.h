@@ -4,17 +4,13 @@
 // registration doubles it talks to (header only: every .cpp of this folder is
 // a test program of its own). Tests make fresh users with createUser.
 
-#include "AgentProcess.h"
+#include "AgentWithDoubles.h"
 #include "FileText.h"
-#include "RegistrationServiceDouble.h"
-#include "StorageServiceDouble.h"
-#include "UiApiClient.h"
 #include "WaitUntil.h"
 #include "XdgEnvironment.h"
 #include "utils/Identifiers.h"
 #include "utils/RegistrySettings.h"
 
-#include <Poco/Net/NetSSL.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
@@ -30,25 +26,21 @@ namespace zarv::test {
 class AgentRoutes : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        Poco::Net::initializeSSL();
         environment = std::make_unique<XdgEnvironment>();
-        ASSERT_TRUE(setMachineRegistryString("machineGUID", createRandomUuidString()));
-        service = std::make_unique<StorageServiceDouble>();
-        registration = std::make_unique<RegistrationServiceDouble>();
-        agent = std::make_unique<AgentProcess>(environment->root() + "/agent-output.txt");
-        ASSERT_TRUE(waitForText(agentLogPath(), "Scheduling the Task Scheduler Queue task...")) << agent->output();
-        client = std::make_unique<UiApiClient>();
+        running = std::make_unique<AgentWithDoubles>();
+        running->start(environment->root() + "/agent-output.txt");
+        service = running->service.get();
+        registration = running->registration.get();
+        agent = running->agent.get();
+        client = running->client.get();
     }
 
     static void TearDownTestSuite() {
-        client.reset();
-        if (agent) {
-            agent->requestTermination();
-            EXPECT_EQ(agent->waitForExit(), 0) << agent->output();
-        }
-        agent.reset();
-        registration.reset();
-        service.reset();
+        service = nullptr;
+        registration = nullptr;
+        agent = nullptr;
+        client = nullptr;
+        running.reset();
         environment.reset();
     }
 
@@ -90,10 +82,12 @@ public:
     static std::string errorText(const UiApiReply& reply) { return parse(reply.body)["extended_description"].asString(); }
 
     static inline std::unique_ptr<XdgEnvironment> environment;
-    static inline std::unique_ptr<StorageServiceDouble> service;
-    static inline std::unique_ptr<RegistrationServiceDouble> registration;
-    static inline std::unique_ptr<AgentProcess> agent;
-    static inline std::unique_ptr<UiApiClient> client;
+    static inline std::unique_ptr<AgentWithDoubles> running;
+    // The parts of the running agent's set-up.
+    static inline StorageServiceDouble* service = nullptr;
+    static inline RegistrationServiceDouble* registration = nullptr;
+    static inline AgentProcess* agent = nullptr;
+    static inline UiApiClient* client = nullptr;
 };
 
 } // namespace zarv::test

@@ -62,7 +62,7 @@ TEST_F(CrashUpload, ASentSetIsOneHttp10PostWithItsThreeFilesAndIsThenDeleted) {
     ASSERT_EQ(1u, requests.size());
     const ReceivedCrashReport& request = requests.front();
     EXPECT_EQ("POST", request.method);
-    EXPECT_EQ("/minidumps", request.uri);
+    EXPECT_EQ("/minidumps", request.path);
     EXPECT_EQ("HTTP/1.0", request.version);
     EXPECT_EQ("application/json", request.header("Accept"));
     EXPECT_EQ(0u, request.header("Content-Type").find("multipart/form-data; boundary="));

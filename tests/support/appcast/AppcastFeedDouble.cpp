@@ -33,9 +33,7 @@ AppcastFeedDouble::AppcastFeedDouble(Mode mode) {
                                 otherAuthority_);
     server_ = std::make_unique<RecordingHttpServer>(tls);
     reply_.contentType = "application/rss+xml";
-    ScriptedReply notFound;
-    notFound.status = 404;
-    server_->setDefaultReply(notFound);
+    server_->setDefaultReply(ScriptedReply::withBody(404, "text/plain", ""));
     setReleases({});
 }
 

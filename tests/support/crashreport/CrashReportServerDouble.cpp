@@ -1,5 +1,4 @@
 #include "CrashReportServerDouble.h"
-#include "HeaderLookup.h"
 
 #include "TestCertificates.h"
 
@@ -71,10 +70,6 @@ std::vector<ReceivedFormPart> parseForm(const std::string& contentType, const st
 }
 
 } // namespace
-
-std::string ReceivedCrashReport::header(const std::string& name) const { return headerValue(headers, name); }
-
-bool ReceivedCrashReport::hasHeader(const std::string& name) const { return findHeader(headers, name) != nullptr; }
 
 class CrashReportServerDouble::Impl {
 public:
@@ -161,12 +156,7 @@ void CrashReportServerDouble::Impl::serve(Poco::Net::StreamSocket& socket) {
         Poco::Net::HTTPServerResponseImpl response(session);
         Poco::Net::HTTPServerRequestImpl request(response, session, params_);
 
-        ReceivedCrashReport received;
-        received.method = request.getMethod();
-        received.uri = request.getURI();
-        received.version = request.getVersion();
-        for (const auto& header : request)
-            received.headers.emplace_back(header.first, header.second);
+        ReceivedCrashReport received{recordedHead(request), {}};
         const std::size_t length = request.hasContentLength()
                                        ? static_cast<std::size_t>(request.getContentLength64())
                                        : 0;
@@ -178,6 +168,7 @@ void CrashReportServerDouble::Impl::serve(Poco::Net::StreamSocket& socket) {
             answer = status;
         }
         received.body = readBytes(request.stream(), closing ? length / 2 : length);
+        received.bodySize = received.body.size();
         if (!closing)
             received.parts = parseForm(request.getContentType(), received.body);
         {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HttpRecords.h"
 #include "TestCertificates.h"
 
 #include <cstdint>
@@ -18,18 +19,9 @@ struct ReceivedFormPart {
     std::string bytes;
 };
 
-// One request as the double received it.
-struct ReceivedCrashReport {
-    std::string method;
-    std::string uri;
-    std::string version;
-    std::vector<std::pair<std::string, std::string>> headers; // in arrival order
-    std::string body;
+// One request as the double received it, its body whole.
+struct ReceivedCrashReport : RecordedRequest {
     std::vector<ReceivedFormPart> parts; // empty when the body was not a complete form
-
-    // The first header of that name (case-insensitive), empty when absent.
-    std::string header(const std::string& name) const;
-    bool hasHeader(const std::string& name) const;
 };
 
 // Stand-in for the crash-report server: a real HTTPS server on 127.0.0.1

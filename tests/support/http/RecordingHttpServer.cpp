@@ -1,5 +1,4 @@
 #include "RecordingHttpServer.h"
-#include "HeaderLookup.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -10,7 +9,6 @@
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
-#include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include <map>
@@ -18,39 +16,29 @@
 
 namespace zarv::test {
 
-std::string RecordedRequest::header(const std::string& name) const { return headerValue(headers, name); }
-
 class RecordingHttpServer::Impl {
 public:
     mutable std::mutex mutex;
     std::vector<RecordedRequest> log;
     std::map<std::string, ScriptedReply> replies;
-    ScriptedReply defaultReply;
+    ScriptedReply defaultReply = ScriptedReply::withBody(200, "text/plain", "");
     std::unique_ptr<Poco::Net::ServerSocket> socket;
     std::unique_ptr<Poco::Net::HTTPServer> server;
 
     void handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
-        RecordedRequest received;
-        received.method = request.getMethod();
-        received.uri = request.getURI();
-        for (const auto& header : request)
-            received.headers.emplace_back(header.first, header.second);
+        RecordedRequest received = recordedHead(request);
         std::ostringstream body;
         Poco::StreamCopier::copyStream(request.stream(), body);
         received.body = body.str();
+        received.bodySize = received.body.size();
         ScriptedReply reply;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            const auto found = replies.find(Poco::URI(received.uri).getPath());
+            const auto found = replies.find(Poco::URI(received.path).getPath());
             reply = found != replies.end() ? found->second : defaultReply;
             log.push_back(std::move(received));
         }
-        response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
-        response.setContentType(reply.contentType);
-        for (const auto& [name, value] : reply.headers)
-            response.add(name, value);
-        response.setContentLength(static_cast<std::streamsize>(reply.body.size()));
-        response.send() << reply.body;
+        sendReply(response, reply);
     }
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HttpRecords.h"
+
 #include <Poco/Net/Context.h>
 
 #include <cstdint>
@@ -11,28 +13,10 @@
 
 namespace zarv::test {
 
-// One request as a recording server received it.
-struct RecordedRequest {
-    std::string method;
-    std::string uri;
-    std::vector<std::pair<std::string, std::string>> headers; // in arrival order
-    std::string body;
-
-    // The first header of that name (case-insensitive), empty when absent.
-    std::string header(const std::string& name) const;
-};
-
-// What the server answers.
-struct ScriptedReply {
-    int status = 200;
-    std::string contentType = "text/plain";
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-};
-
 // An HTTP server on 127.0.0.1 (port 0), or HTTPS with the given context, that
-// records every request and answers each with the reply set for its path
-// (without the query), else the default reply.
+// records every request whole and answers each with the reply set for its
+// path (without the query), else the default reply (at first 200, empty,
+// "text/plain"). It always answers: a reply's CloseBeforeReply is not heeded.
 class RecordingHttpServer {
 public:
     explicit RecordingHttpServer(Poco::Net::Context::Ptr tls = nullptr);

@@ -16,7 +16,6 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/StreamCopier.h>
-#include <Poco/String.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/ThreadPool.h>
 #include <json/reader.h>
@@ -31,20 +30,6 @@
 #include <sys/socket.h>
 
 namespace zarv::test {
-
-std::string RegistrationRequest::header(const std::string& name) const {
-    for (const auto& [key, value] : headers)
-        if (Poco::icompare(key, name) == 0)
-            return value;
-    return {};
-}
-
-bool RegistrationRequest::hasHeader(const std::string& name) const {
-    for (const auto& entry : headers)
-        if (Poco::icompare(entry.first, name) == 0)
-            return true;
-    return false;
-}
 
 namespace {
 
@@ -170,13 +155,9 @@ bool RegistrationServiceDouble::Impl::clientAuthorized(const Poco::Net::HTTPServ
 
 void RegistrationServiceDouble::Impl::handle(Poco::Net::HTTPServerRequest& request,
                                              Poco::Net::HTTPServerResponse& response) {
-    RegistrationRequest received;
-    received.method = request.getMethod();
-    received.path = request.getURI();
-    received.version = request.getVersion();
-    for (const auto& header : request)
-        received.headers.emplace_back(header.first, header.second);
+    RegistrationRequest received = recordedHead(request);
     Poco::StreamCopier::copyToString(request.stream(), received.body);
+    received.bodySize = received.body.size();
     const bool authorized = clientAuthorized(request);
 
     Reply reply;

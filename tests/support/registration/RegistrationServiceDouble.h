@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HttpRecords.h"
 #include "TestCertificates.h"
 
 #include <json/value.h>
@@ -13,18 +14,8 @@
 
 namespace zarv::test {
 
-// One request as the double received it.
-struct RegistrationRequest {
-    std::string method;
-    std::string path;
-    std::string version;
-    std::vector<std::pair<std::string, std::string>> headers; // in arrival order
-    std::string body;
-
-    // The first header of that name (case-insensitive), empty when absent.
-    std::string header(const std::string& name) const;
-    bool hasHeader(const std::string& name) const;
-};
+// One request as the double received it, its body whole.
+using RegistrationRequest = RecordedRequest;
 
 // Stand-in for the remote registration service: a real HTTPS server on
 // 127.0.0.1 (port 0) that answers as the service would and logs every

@@ -1,5 +1,4 @@
 #include "StorageServiceDoubleImpl.h"
-#include "HeaderLookup.h"
 
 #include "TestCertificates.h"
 
@@ -74,53 +73,9 @@ std::string readBody(Poco::Net::HTTPServerRequest& request, bool& complete) {
     return text;
 }
 
-std::string errorDocument(const std::string& description, const std::optional<std::string>& extended) {
-    Json::Value document(Json::objectValue);
-    document["description"] = description;
-    if (extended)
-        document["extended_description"] = *extended;
-    return document.toStyledString();
-}
-
 const std::string kJson = "application/json";
 
 } // namespace
-
-bool RecordedRequest::hasHeader(const std::string& name) const { return findHeader(headers, name) != nullptr; }
-
-std::string RecordedRequest::header(const std::string& name) const { return headerValue(headers, name); }
-
-std::vector<std::string> RecordedRequest::headerNames() const {
-    std::vector<std::string> names;
-    for (const auto& entry : headers)
-        names.push_back(entry.first);
-    return names;
-}
-
-ScriptedReply ScriptedReply::closeBeforeReply() {
-    ScriptedReply reply;
-    reply.action = Action::CloseBeforeReply;
-    return reply;
-}
-
-ScriptedReply ScriptedReply::jsonError(int status, const std::string& description,
-                                       const std::optional<std::string>& extendedDescription) {
-    return withBody(status, kJson, errorDocument(description, extendedDescription));
-}
-
-ScriptedReply ScriptedReply::withBody(int status, const std::string& contentType, const std::string& body) {
-    ScriptedReply reply;
-    reply.status = status;
-    reply.contentType = contentType;
-    reply.body = body;
-    return reply;
-}
-
-ScriptedReply ScriptedReply::chunkedBody(int status, const std::string& contentType, const std::string& body) {
-    ScriptedReply reply = withBody(status, contentType, body);
-    reply.chunked = true;
-    return reply;
-}
 
 namespace {
 
@@ -280,13 +235,8 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (logging) {
-            RecordedRequest recorded;
-            recorded.method = request.getMethod();
-            recorded.path = request.getURI();
-            recorded.version = request.getVersion();
-            for (const auto& header : request)
-                recorded.headers.emplace_back(header.first, header.second);
-            recorded.body = body.substr(0, RecordedRequest::kRecordedBodyLimit);
+            RecordedRequest recorded = recordedHead(request);
+            recorded.body = body.substr(0, kRecordedBodyLimit);
             recorded.bodySize = body.size();
             log.push_back(std::move(recorded));
         }
@@ -313,29 +263,11 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
     if (scripted) {
         if (scripted->action == ScriptedReply::Action::CloseBeforeReply)
             return false;
-        send(response, *scripted);
+        sendReply(response, *scripted);
         return true;
     }
     answer(request, response, std::move(body));
     return true;
-}
-
-void StorageServiceDouble::Impl::send(Poco::Net::HTTPServerResponse& response, const ScriptedReply& reply) {
-    response.setStatus(static_cast<HTTPResponse::HTTPStatus>(reply.status));
-    response.setReason(reply.reason.empty()
-                           ? HTTPResponse::getReasonForStatus(static_cast<HTTPResponse::HTTPStatus>(reply.status))
-                           : reply.reason);
-    if (!reply.contentType.empty())
-        response.setContentType(reply.contentType);
-    for (const auto& [name, value] : reply.headers)
-        response.add(name, value);
-    if (reply.chunked)
-        response.setChunkedTransferEncoding(true);
-    else
-        response.setContentLength64(static_cast<Poco::Int64>(reply.body.size()));
-    std::ostream& out = response.send();
-    out.write(reply.body.data(), static_cast<std::streamsize>(reply.body.size()));
-    out.flush();
 }
 
 void StorageServiceDouble::Impl::sendBytes(Poco::Net::HTTPServerResponse& response, int status,
@@ -351,7 +283,7 @@ void StorageServiceDouble::Impl::sendBytes(Poco::Net::HTTPServerResponse& respon
 void StorageServiceDouble::Impl::sendError(Poco::Net::HTTPServerResponse& response, int status,
                                            const std::string& description,
                                            const std::optional<std::string>& extended) {
-    send(response, ScriptedReply::jsonError(status, description, extended));
+    sendReply(response, ScriptedReply::jsonError(status, description, extended));
 }
 
 void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
@@ -408,7 +340,7 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
         chunk.holders.emplace(owner, chunk.signature);
         chunks[key] = std::make_shared<const DoubleChunk>(std::move(chunk));
         lock.unlock();
-        send(response, ScriptedReply());
+        sendReply(response, ScriptedReply());
     } else if (method == "GET") {
         const auto found = chunks.find(key);
         if (found == chunks.end()) {
@@ -436,7 +368,7 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
                 found->second = released;
         }
         lock.unlock();
-        send(response, ScriptedReply());
+        sendReply(response, ScriptedReply());
     } else {
         lock.unlock();
         sendError(response, 405, "method not allowed", method);
@@ -468,7 +400,7 @@ void StorageServiceDouble::Impl::answerVaultrings(const std::vector<std::string>
                 list.append(poolDocument(poolsById.at(id)));
             }
         }
-        send(response, ScriptedReply::withBody(200, kJson, list.toStyledString()));
+        sendReply(response, ScriptedReply::withBody(200, kJson, list.toStyledString()));
         return;
     }
 
@@ -495,7 +427,7 @@ void StorageServiceDouble::Impl::answerVaultrings(const std::vector<std::string>
             poolsById[pool.id] = pool;
         }
         vaultring["ID"] = pool.id.toString();
-        send(response, ScriptedReply::withBody(200, kJson, document.toStyledString()));
+        sendReply(response, ScriptedReply::withBody(200, kJson, document.toStyledString()));
         return;
     }
 
@@ -523,10 +455,10 @@ void StorageServiceDouble::Impl::answerVaultrings(const std::vector<std::string>
         } else if (document["password"].asString() != pool->password) {
             sendError(response, 401, "invalid password");
         } else {
-            send(response, ScriptedReply());
+            sendReply(response, ScriptedReply());
         }
     } else if (segments[3] == "cipher" && method == "GET") {
-        send(response, keyReply(pool->key));
+        sendReply(response, keyReply(pool->key));
     } else if (method == "POST" && (segments[3] == "join" || segments[3] == "unjoin" || segments[3] == "enable" ||
                                     segments[3] == "disable")) {
         Json::Value entry(Json::objectValue);
@@ -539,7 +471,7 @@ void StorageServiceDouble::Impl::answerVaultrings(const std::vector<std::string>
                 kept.enabled = segments[3] == "enable";
             entry = poolDocument(kept);
         }
-        send(response, ScriptedReply::withBody(200, kJson, entry.toStyledString()));
+        sendReply(response, ScriptedReply::withBody(200, kJson, entry.toStyledString()));
     } else {
         sendError(response, 404, "unknown request", request.getURI());
     }

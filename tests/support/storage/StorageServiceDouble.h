@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HttpRecords.h"
 #include "utils/Identifiers.h"
 
 #include <Poco/Crypto/Cipher.h>
@@ -16,44 +17,6 @@
 #include <vector>
 
 namespace zarv::test {
-
-// One request as the double received it.
-struct RecordedRequest {
-    std::string method;
-    std::string path;          // the request URI as sent
-    std::string version;       // "HTTP/1.1"
-    std::vector<std::pair<std::string, std::string>> headers; // in arrival order
-    std::string body;          // at most kRecordedBodyLimit bytes of it
-    std::uint64_t bodySize = 0;
-
-    static constexpr std::size_t kRecordedBodyLimit = 64 * 1024;
-
-    bool hasHeader(const std::string& name) const;
-    // The first header of that name (case-insensitive), empty when absent.
-    std::string header(const std::string& name) const;
-    // The names of the headers in arrival order.
-    std::vector<std::string> headerNames() const;
-};
-
-// A reply the double sends in place of its own answer to the next request.
-struct ScriptedReply {
-    enum class Action { Reply, CloseBeforeReply };
-    Action action = Action::Reply;
-    int status = 200;
-    std::string reason;      // empty: the status's standard reason phrase
-    std::string contentType; // empty: no Content-Type header
-    std::string body;
-    bool chunked = false;    // chunked transfer encoding instead of Content-Length
-    std::vector<std::pair<std::string, std::string>> headers; // further reply headers, in this order
-
-    // Reads the request and closes the connection without a reply.
-    static ScriptedReply closeBeforeReply();
-    // An error status with the service's JSON error document.
-    static ScriptedReply jsonError(int status, const std::string& description,
-                                   const std::optional<std::string>& extendedDescription = std::nullopt);
-    static ScriptedReply withBody(int status, const std::string& contentType, const std::string& body);
-    static ScriptedReply chunkedBody(int status, const std::string& contentType, const std::string& body);
-};
 
 // A pool as the double knows it.
 struct DoublePool {
@@ -170,7 +133,8 @@ public:
     void saveState(const std::string& folder) const;
     void loadState(const std::string& folder);
 
-    // The request log.
+    // The request log; it keeps at most kRecordedBodyLimit bytes of each body.
+    static constexpr std::size_t kRecordedBodyLimit = 64 * 1024;
     std::vector<RecordedRequest> requests() const;
     void clearRequests();
     // On by default; long benchmark runs turn it off.

@@ -110,7 +110,6 @@ private:
     void answerStatus(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
     // 404 with the error document, and false, for a pool the double does not know.
     bool knowsPool(const std::string& pool, Poco::Net::HTTPServerResponse& response);
-    static void send(Poco::Net::HTTPServerResponse& response, const ScriptedReply& reply);
     static void sendBytes(Poco::Net::HTTPServerResponse& response, int status, const std::string& contentType,
                           const std::string& body);
     static void sendError(Poco::Net::HTTPServerResponse& response, int status, const std::string& description,

@@ -75,7 +75,7 @@ bool StorageServiceDouble::Impl::answerMaintenance(const std::vector<std::string
         const auto found = counts.find(VaultRingID(segments[2]));
         const std::int32_t count = found == counts.end() ? 0 : found->second;
         lock.unlock();
-        send(response, countReply("count", count));
+        sendReply(response, countReply("count", count));
     } else if (is(3, "storagenodes", "GET")) {
         if (!knowsPool(segments[2], response))
             return true;
@@ -83,7 +83,7 @@ bool StorageServiceDouble::Impl::answerMaintenance(const std::vector<std::string
         const auto found = storageNodes.find(VaultRingID(segments[2]));
         const Json::Value nodes = found == storageNodes.end() ? Json::Value(Json::arrayValue) : found->second;
         lock.unlock();
-        send(response, jsonReply(nodes));
+        sendReply(response, jsonReply(nodes));
     } else {
         return false;
     }
@@ -104,7 +104,7 @@ void StorageServiceDouble::Impl::answerReplicate(const std::vector<std::string>&
         std::lock_guard<std::mutex> lock(mutex);
         replications.push_back(std::move(replication));
     }
-    send(response, ScriptedReply());
+    sendReply(response, ScriptedReply());
 }
 
 void StorageServiceDouble::Impl::answerDestinations(const std::vector<std::string>& segments,
@@ -116,7 +116,7 @@ void StorageServiceDouble::Impl::answerDestinations(const std::vector<std::strin
         std::lock_guard<std::mutex> lock(mutex);
         destinations[key] = splitList(request.get("X-StorageDestinations", ""));
     }
-    send(response, ScriptedReply());
+    sendReply(response, ScriptedReply());
 }
 
 void StorageServiceDouble::Impl::answerCopyCount(const std::vector<std::string>& segments,
@@ -133,7 +133,7 @@ void StorageServiceDouble::Impl::answerCopyCount(const std::vector<std::string>&
         else if (chunks.count(std::make_tuple(pool, dhtID, headerNumber(request, "X-Type"))))
             reply = countReply("copies", 1);
     }
-    send(response, reply);
+    sendReply(response, reply);
 }
 
 bool StorageServiceDouble::Impl::answerStatusAndSharing(const std::vector<std::string>& segments,
@@ -146,7 +146,7 @@ bool StorageServiceDouble::Impl::answerStatusAndSharing(const std::vector<std::s
     if (segments[1] == "echo") {
         ScriptedReply echo = ScriptedReply::withBody(200, request.getContentType(), body);
         echo.headers.emplace_back("X-Echo-Method", method);
-        send(response, echo);
+        sendReply(response, echo);
     } else if (segments.size() == 2 && segments[1] == "status" && method == "GET") {
         answerStatus(request, response);
     } else if (segments.size() == 2 && segments[1] == "shutdown" && method == "PUT") {
@@ -157,7 +157,7 @@ bool StorageServiceDouble::Impl::answerStatusAndSharing(const std::vector<std::s
             std::lock_guard<std::mutex> lock(mutex);
             ++shutdowns;
         }
-        send(response, ScriptedReply());
+        sendReply(response, ScriptedReply());
         std::lock_guard<std::mutex> lock(mutex);
         ++shutdownsAnswered;
         shutdownSeen.notify_all();
@@ -172,7 +172,7 @@ bool StorageServiceDouble::Impl::answerStatusAndSharing(const std::vector<std::s
         const auto found = sharing.find(std::make_tuple(list, VaultRingID(segments[2]), UserID(segments[4])));
         const Json::Value document = found == sharing.end() ? Json::Value(Json::arrayValue) : found->second;
         lock.unlock();
-        send(response, jsonReply(document));
+        sendReply(response, jsonReply(document));
     } else {
         return false;
     }
@@ -189,14 +189,14 @@ void StorageServiceDouble::Impl::answerStatus(Poco::Net::HTTPServerRequest& requ
             lock.unlock();
             ScriptedReply notModified;
             notModified.status = 304;
-            send(response, notModified);
+            sendReply(response, notModified);
             return;
         }
     }
     ScriptedReply reply = jsonReply(status);
     reply.headers.emplace_back("ETag", statusETag());
     lock.unlock();
-    send(response, reply);
+    sendReply(response, reply);
 }
 
 std::vector<ReplicationRequest> StorageServiceDouble::replications() const {
