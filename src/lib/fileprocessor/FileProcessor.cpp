@@ -233,7 +233,15 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
         files.setFileInfo(file);
     }
 
-    if (chunker->run()) {
+    // The chunker takes a connection of its own. Handing this one back first
+    // lets it take the same one (the pool gives out the last returned), so one
+    // connection writes the file's rows and its page cache stays valid; two
+    // alternating writers would each find the other's commit and drop their
+    // whole cache, reading and decrypting the pages again for every file.
+    session.close();
+    const bool stored = chunker->run();
+    session = data::getBackupSession(identity_);
+    if (stored) {
         ++succeeded_;
         jobFile.status = data::BackupJobFile::kDone;
         files.setHasChanged(file.fileInfoGUID, false);
