@@ -8,6 +8,7 @@
 #include "datastore/FileTypeStore.h"
 #include "datastore/ScheduleEntryStore.h"
 #include "datastore/StorageDestinationStore.h"
+#include "datastore/StoreOperation.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "filemetadata/FileMetadata.h"
 #include "tasks/Task.h"
@@ -244,9 +245,12 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
     if (stored) {
         ++succeeded_;
         jobFile.status = data::BackupJobFile::kDone;
-        files.setHasChanged(file.fileInfoGUID, false);
-        jobs.addActivityProgress(job, job.startTime, kilobytes, 1);
-        jobs.setJobFileStatus(jobFile);
+        // The file's closing writes share one commit (each store call joins it).
+        data::runInTransaction(jobs, session, [&] {
+            files.setHasChanged(file.fileInfoGUID, false);
+            jobs.addActivityProgress(job, job.startTime, kilobytes, 1);
+            jobs.setJobFileStatus(jobFile);
+        });
         return;
     }
     switch (countOf(chunker->failureMode())) {
