@@ -12,8 +12,8 @@
 // ratios (project target: at least 0.6 each), the CPU seconds of the agent
 // ("..._cpu_s", user and system of this process) and of the double
 // ("..._double_cpu_s"), and "peak_MiB" (this process, before the loops).
-// Argument: the tree's size in MB. The time per stage comes from a profile:
-// `perf record -g` of this program (see README).
+// Argument: the tree's size in MB. The time per stage comes from a profile of
+// this program, split by profile-stages.py beside it (see there).
 
 #include "BackupCatalogSeeder.h"
 #include "CatalogTestProcess.h"
