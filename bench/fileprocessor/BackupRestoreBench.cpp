@@ -2,14 +2,18 @@
 // (about 40% compressible text, 30% incompressible bytes, 20% partly
 // compressible binary-like files, 10% files of 0 to 4 KiB in nested folders)
 // is backed up with FileProcessorSubsystem::startJob into the storage-service
-// double (real HTTP on 127.0.0.1) and restored with
+// double running as a program of its own (real HTTP on 127.0.0.1, its copies
+// and its CPU time outside this process) and restored with
 // RecoverySubsystem::startRecovery into an empty folder. Yardsticks over the
 // same bytes in the same run: the plain forward loop (zlib -1, AES-256-CBC,
 // SHA-1, one thread) over the files, and the plain reverse loop (decrypt,
-// inflate, SHA-1) over the stored chunks. Counters: "backup_MB/s",
-// "restore_MB/s", their loops' "..._loop_MB/s", the ratios (project target:
-// at least 0.6 each), the CPU seconds of each stage ("..._cpu_s", user and
-// system of the whole process) and "peak_MiB". Argument: the tree's size in MB.
+// inflate, SHA-1) over the stored chunks, fetched from the double beforehand.
+// Counters: "backup_MB/s", "restore_MB/s", their loops' "..._loop_MB/s", the
+// ratios (project target: at least 0.6 each), the CPU seconds of the agent
+// ("..._cpu_s", user and system of this process) and of the double
+// ("..._double_cpu_s"), and "peak_MiB" (this process, before the loops).
+// Argument: the tree's size in MB. The time per stage comes from a profile of
+// this program, split by profile-stages.py beside it (see there).
 
 #include "BackupCatalogSeeder.h"
 #include "CatalogTestProcess.h"
@@ -19,15 +23,22 @@
 #include "filemonitor/FileManagementSubsystem.h"
 #include "fileprocessor/FileProcessorSubsystem.h"
 #include "fileprocessor/RecoverySubsystem.h"
+#include "fileprocessor/filechunker/ChunkCipher.h"
+#include "network/ChunkCommands.h"
 #include "utils/CryptoUtils.h"
 #include "utils/NotificationCenter.h"
 
 #include <Poco/AutoPtr.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -48,9 +59,55 @@ double cpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The storage-service double as a program of its own with one pool; it
+// publishes its port in the machine-wide hive of this process's XDG folders.
+class DoubleProgram {
+public:
+    DoubleProgram() {
+        Poco::Pipe output;
+        process_ = std::make_unique<Poco::ProcessHandle>(
+            Poco::Process::launch(executable(), {"--pool", "bench:secret"}, nullptr, &output, nullptr));
+        Poco::PipeInputStream lines(output);
+        std::string word, value;
+        while (lines >> word >> value && word != "pool")
+            std::getline(lines, word);
+        require(word == "pool", "storage double");
+        pool = VaultRingID(value);
+    }
+    ~DoubleProgram() {
+        Poco::Process::requestTermination(process_->id());
+        process_->wait();
+    }
+
+    // User and system seconds of the double so far.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(process_->id()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14)
+                ticks += std::stod(field);
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+    VaultRingID pool;
+
+private:
+    // <build>/tests/support/storage/zvrstorage_double, for a benchmark below <build>/bench/.
+    static std::string executable() {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        return self.substr(0, self.rfind("/bench/")) + "/tests/support/storage/zvrstorage_double";
+    }
+
+    std::unique_ptr<Poco::ProcessHandle> process_;
+};
+
 struct Stage {
     double seconds = 0;
     double cpu = 0;
+    double doubleCpu = 0;
 };
 
 struct Result {
@@ -61,11 +118,12 @@ struct Result {
 };
 
 template <class Work>
-Stage timed(Work work) {
+Stage timed(Work work, const DoubleProgram* storage = nullptr) {
     const double cpu = cpuSeconds();
+    const double doubleCpu = storage ? storage->cpuSeconds() : 0;
     const auto start = Clock::now();
     work();
-    return {secondsSince(start), cpuSeconds() - cpu};
+    return {secondsSince(start), cpuSeconds() - cpu, storage ? storage->cpuSeconds() - doubleCpu : 0};
 }
 
 // The tree: its files with their sizes.
@@ -99,25 +157,26 @@ Result runCase(std::uint64_t total) {
     CatalogTestProcess process;
     process.SetUp();
     CatalogTestProcess::application->addSubsystem(new vrfm::FileManagementSubsystem);
+    registerNetworkSubsystem();
     Result result;
     {
-        BackupCatalogSeeder seed;
-        seed.service->setRequestLogging(false);
+        DoubleProgram storage;
+        BackupCatalogSeeder seed(storage.pool);
         const std::string plan = seed.addPlan(BackupCatalogSeeder::PlanSettings::named("bench", 1000));
         FileTreeBuilder tree(CatalogTestProcess::folders->root() + "/tree");
         const auto files = buildTree(tree, total);
         for (const auto& file : files)
             result.bytes += static_cast<double>(file.second);
         const data::FileInfo root = seed.addTree(plan, tree.root());
-        std::vector<unsigned char> key = seed.poolKey();
-        key.resize(32);
+        std::vector<unsigned char> key;
+        fetchVaultringCipherKey(storage.pool, key);
 
         Poco::AutoPtr<FileProcessorSubsystem> processor(new FileProcessorSubsystem);
         Poco::AutoPtr<RecoverySubsystem> recovery(new RecoverySubsystem);
         result.backup = timed([&] {
             require(processor->startJob(seed.identity, plan), "startJob");
             require(processor->findJob(seed.identity, plan)->waitForDone(-1), "backup");
-        });
+        }, &storage);
 
         std::mutex mutex;
         std::condition_variable done;
@@ -137,37 +196,40 @@ Result runCase(std::uint64_t total) {
             require(recovery->startRecovery(seed.identity, seed.identity, request, jobID), "startRecovery");
             std::unique_lock<std::mutex> lock(mutex);
             done.wait(lock, [&] { return status >= 3 && status <= 5; });
-        });
+        }, &storage);
         connection.disconnect();
         require(status == backup::kJobCompleted, "restore");
+        struct rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        result.peakKiB = static_cast<double>(usage.ru_maxrss);
 
         result.forwardLoop = timed([&] {
             for (const auto& [path, size] : files)
                 limitFile(path, size, key.data());
         });
 
-        std::vector<std::pair<std::string, std::string>> chunks; // stored bytes, hex digest
+        // Each stored chunk fetched from the double (not timed), then reversed (timed).
+        std::vector<std::string> ids, digests;
         {
             Poco::Data::Session session = seed.session();
             Poco::Data::Statement select(session);
-            std::vector<std::string> ids, digests;
             select << "SELECT dataGUID, plainTextDigest FROM ChunkInfo", Poco::Data::Keywords::into(ids),
                 Poco::Data::Keywords::into(digests), Poco::Data::Keywords::now;
-            for (std::size_t i = 0; i < ids.size(); ++i)
-                chunks.emplace_back(seed.service->chunk(seed.identity.vaultringID, ids[i], 0)->bytes, digests[i]);
         }
-        result.reverseLoop = timed([&] {
-            for (const auto& [stored, digest] : chunks) {
-                std::vector<unsigned char> iv;
-                hexDecode(digest, iv);
-                reverseChunk(stored, key.data(), iv.data());
-            }
-        });
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            std::ostringstream stored;
+            require(network::backup::commands::sendGetChunk(storage.pool, DHTID(ids[i]), ChunkTypeData,
+                                                            seed.identity.userID, "", stored, GetChunkSearchDepthData,
+                                                            {}),
+                    "fetch chunk");
+            std::vector<unsigned char> iv;
+            hexDecode(digests[i], iv);
+            const Stage one = timed([&] { reverseChunk(stored.str(), key.data(), iv.data()); });
+            result.reverseLoop.seconds += one.seconds;
+            result.reverseLoop.cpu += one.cpu;
+        }
         processor->uninitialize();
         recovery->uninitialize();
-        struct rusage usage {};
-        getrusage(RUSAGE_SELF, &usage);
-        result.peakKiB = static_cast<double>(usage.ru_maxrss);
         result.ok = true;
     }
     CatalogTestProcess::folders.reset();
@@ -194,6 +256,8 @@ void MixedTree(benchmark::State& state) {
         state.counters["restore_cpu_s"] = result.restore.cpu;
         state.counters["backup_loop_cpu_s"] = result.forwardLoop.cpu;
         state.counters["restore_loop_cpu_s"] = result.reverseLoop.cpu;
+        state.counters["backup_double_cpu_s"] = result.backup.doubleCpu;
+        state.counters["restore_double_cpu_s"] = result.restore.doubleCpu;
         state.counters["peak_MiB"] = result.peakKiB / 1024;
     }
 }

@@ -8,6 +8,7 @@
 #include "datastore/FileTypeStore.h"
 #include "datastore/ScheduleEntryStore.h"
 #include "datastore/StorageDestinationStore.h"
+#include "datastore/StoreOperation.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "filemetadata/FileMetadata.h"
 #include "tasks/Task.h"
@@ -233,12 +234,23 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
         files.setFileInfo(file);
     }
 
-    if (chunker->run()) {
+    // The chunker takes a connection of its own. Handing this one back first
+    // lets it take the same one (the pool gives out the last returned), so one
+    // connection writes the file's rows and its page cache stays valid; two
+    // alternating writers would each find the other's commit and drop their
+    // whole cache, reading and decrypting the pages again for every file.
+    session.close();
+    const bool stored = chunker->run();
+    session = data::getBackupSession(identity_);
+    if (stored) {
         ++succeeded_;
         jobFile.status = data::BackupJobFile::kDone;
-        files.setHasChanged(file.fileInfoGUID, false);
-        jobs.addActivityProgress(job, job.startTime, kilobytes, 1);
-        jobs.setJobFileStatus(jobFile);
+        // The file's closing writes share one commit (each store call joins it).
+        data::runInTransaction(jobs, session, [&] {
+            files.setHasChanged(file.fileInfoGUID, false);
+            jobs.addActivityProgress(job, job.startTime, kilobytes, 1);
+            jobs.setJobFileStatus(jobFile);
+        });
         return;
     }
     switch (countOf(chunker->failureMode())) {

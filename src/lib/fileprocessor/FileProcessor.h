@@ -7,6 +7,7 @@
 #include "ui_api/json/JobStatus.h"
 #include "utils/Identifiers.h"
 
+#include <Poco/Crypto/OpenSSLInitializer.h>
 #include <boost/noncopyable.hpp>
 
 #include <cstdint>
@@ -53,6 +54,9 @@ private:
     void recordSummary(const std::string& planName, const std::string& word) const;
     bool isCancelling() const;
 
+    // Held for the run: without a holder OpenSSL's set-up (a reseed included)
+    // runs again for every digest and cipher of every chunk.
+    Poco::Crypto::OpenSSLInitializer openSsl_;
     ChunkSink sink_;
     VRIdentifier identity_;
     std::string planGUID_;

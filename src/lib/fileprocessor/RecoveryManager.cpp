@@ -14,8 +14,7 @@
 #include "utils/NotificationCenter.h"
 
 #include <Poco/Crypto/CryptoStream.h>
-#include <Poco/DigestEngine.h>
-#include <Poco/SHA1Engine.h>
+#include <Poco/Crypto/DigestEngine.h>
 
 #include <zlib.h>
 
@@ -116,7 +115,7 @@ private:
     bool tooLarge_ = false;
     std::uint64_t written_ = 0;
     std::uint64_t count_ = 0;
-    Poco::SHA1Engine digest_;
+    Poco::Crypto::DigestEngine digest_{"SHA1"}; // OpenSSL's: several times the speed of the portable one
     char out_[65536];
 };
 

@@ -6,6 +6,7 @@
 #include "utils/Identifiers.h"
 #include "utils/StreamUtils.h"
 
+#include <Poco/Crypto/OpenSSLInitializer.h>
 #include <Poco/Data/Session.h>
 #include <Poco/Stopwatch.h>
 #include <boost/noncopyable.hpp>
@@ -74,6 +75,9 @@ private:
     void throwIfCancelling() const;
     std::string summaryText(const std::string& word) const;
 
+    // Held for the run: without a holder OpenSSL's set-up (a reseed included)
+    // runs again for the cipher of every chunk.
+    Poco::Crypto::OpenSSLInitializer openSsl_;
     VRIdentifier requestingIdentity_;
     VRIdentifier sourceIdentity_;
     RestoreChunkSource chunkSource_;
