@@ -19,6 +19,7 @@
 #include "CatalogTestProcess.h"
 #include "ChunkLoop.h"
 #include "FileTreeBuilder.h"
+#include "StorageDoubleProgram.h"
 
 #include "filemonitor/FileManagementSubsystem.h"
 #include "fileprocessor/FileProcessorSubsystem.h"
@@ -29,8 +30,6 @@
 #include "utils/NotificationCenter.h"
 
 #include <Poco/AutoPtr.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -61,47 +60,12 @@ double cpuSeconds() {
 
 // The storage-service double as a program of its own with one pool; it
 // publishes its port in the machine-wide hive of this process's XDG folders.
-class DoubleProgram {
-public:
-    DoubleProgram() {
-        Poco::Pipe output;
-        process_ = std::make_unique<Poco::ProcessHandle>(
-            Poco::Process::launch(executable(), {"--pool", "bench:secret"}, nullptr, &output, nullptr));
-        Poco::PipeInputStream lines(output);
-        std::string word, value;
-        while (lines >> word >> value && word != "pool")
-            std::getline(lines, word);
-        require(word == "pool", "storage double");
-        pool = VaultRingID(value);
-    }
-    ~DoubleProgram() {
-        Poco::Process::requestTermination(process_->id());
-        process_->wait();
-    }
+struct DoubleProgram {
+    DoubleProgram() : pool(program.start({"bench:secret"}).at(0)) {}
+    double cpuSeconds() const { return program.cpuSeconds(); }
 
-    // User and system seconds of the double so far.
-    double cpuSeconds() const {
-        std::ifstream stat("/proc/" + std::to_string(process_->id()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i)
-            if (i >= 14)
-                ticks += std::stod(field);
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-
+    StorageDoubleProgram program;
     VaultRingID pool;
-
-private:
-    // <build>/tests/support/storage/zvrstorage_double, for a benchmark below <build>/bench/.
-    static std::string executable() {
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        return self.substr(0, self.rfind("/bench/")) + "/tests/support/storage/zvrstorage_double";
-    }
-
-    std::unique_ptr<Poco::ProcessHandle> process_;
 };
 
 struct Stage {

@@ -8,6 +8,7 @@
 
 #include "CatalogTestProcess.h"
 #include "FileCatalogFixture.h"
+#include "StorageDoubleProgram.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/BackupPlanStore.h"
@@ -22,8 +23,6 @@
 #include "utils/Folders.h"
 
 #include <Poco/File.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
 
@@ -53,30 +52,11 @@ long statusKiB(const char* field) {
     return -1;
 }
 
-// <build>/tests/support/storage/zvrstorage_double, for a benchmark below <build>/bench/.
-std::string doubleExecutable() {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    return self.substr(0, self.rfind("/bench/")) + "/tests/support/storage/zvrstorage_double";
-}
-
 struct BackupProcess {
     BackupProcess() {
         process.SetUp();
         registerNetworkSubsystem();
-        Poco::Pipe output;
-        double_ = std::make_unique<Poco::ProcessHandle>(
-            Poco::Process::launch(doubleExecutable(), {"--pool", "bench:secret"}, nullptr, &output, nullptr));
-        Poco::PipeInputStream lines(output);
-        std::string word, value;
-        while (lines >> word >> value && word != "pool")
-            std::getline(lines, word);
-        require(word == "pool", "storage double");
-        pool = VaultRingID(value);
-    }
-
-    ~BackupProcess() {
-        Poco::Process::requestTermination(double_->id());
-        double_->wait();
+        pool = storage.start({"bench:secret"}).at(0);
     }
 
     // A catalog of about `mebibytes` MiB: one plan's file records, 20,000 per transaction.
@@ -110,7 +90,7 @@ struct BackupProcess {
     }
 
     CatalogTestProcess process;
-    std::unique_ptr<Poco::ProcessHandle> double_;
+    StorageDoubleProgram storage;
     VaultRingID pool;
 };
 
