@@ -1,5 +1,6 @@
 #include "../FileMonitorTestSupport.h"
 #include "TraceCapture.h"
+#include "WaitUntil.h"
 #include "filemonitor/MonitorContext.h"
 
 #include <gtest/gtest.h>
@@ -47,18 +48,6 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> folders_;
 };
-
-// Waits (at most 10 s) until the condition holds.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 class DirectoryChangeMonitorTest : public ::testing::Test {
 protected:
@@ -114,7 +103,7 @@ TEST_F(DirectoryChangeMonitorTest, ChangesDispatchTheFolderToLookAt) {
     // A folder made after the start is watched, also one made inside it at once.
     std::filesystem::create_directories(watched + "/later/inner");
     EXPECT_TRUE(listener.waitFor(watched));
-    ASSERT_TRUE(eventually([&] { return monitor().watchCount() == 4; })) << "w, sub, later, inner";
+    ASSERT_TRUE(waitUntil([&] { return monitor().watchCount() == 4; })) << "w, sub, later, inner";
     files.file("w/later/inner/x.txt", "x");
     EXPECT_TRUE(listener.waitFor(watched + "/later/inner"));
 
@@ -140,11 +129,11 @@ TEST_F(DirectoryChangeMonitorTest, RepeatedChangesWaitOnceAndOverflowAsksForARes
             file << "line " << i << std::endl;
     }
     files.file("w/zz-marker", "m");
-    ASSERT_TRUE(eventually([&] { return monitor().queue().size() >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return monitor().queue().size() >= 2; }));
     int action = 0;
     std::string path;
     std::vector<std::pair<int, std::string>> queued;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         while (monitor().popChange(action, path))
             queued.emplace_back(action, path);
         return std::count(queued.begin(), queued.end(), std::make_pair(3, watched + "/zz-marker")) == 1;
@@ -153,7 +142,7 @@ TEST_F(DirectoryChangeMonitorTest, RepeatedChangesWaitOnceAndOverflowAsksForARes
 
     for (int i = 0; i < 2500; ++i)
         files.file("w/sub/f" + std::to_string(i), "");
-    ASSERT_TRUE(eventually([&] { return monitor().queue().overflow(); }));
+    ASSERT_TRUE(waitUntil([&] { return monitor().queue().overflow(); }));
     EXPECT_EQ(monitor().queue().size(), vrfm::MonitorContext::kQueueCapacity);
     monitor().terminate(); // nothing is pushed any more
     startLoop();

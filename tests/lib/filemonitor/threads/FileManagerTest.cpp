@@ -1,5 +1,6 @@
 #include "../FileMonitorTestSupport.h"
 #include "TraceCapture.h"
+#include "WaitUntil.h"
 #include "datastore/BackupRegistryDBConnectionMgr.h"
 #include "datastore/VaultRingStore.h"
 #include "filemonitor/FileManagementSubsystem.h"
@@ -21,17 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 const std::string kScanLine = "file scanning took  ";
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 class FileManagerTest : public ::testing::Test {
 protected:
@@ -80,19 +70,19 @@ TEST_F(FileManagerTest, EveryIdentityIsScannedOnceAndWatched) {
     EXPECT_TRUE(first.row(a).isValid());
     EXPECT_TRUE(second.row(tree.path("two/sub/b.txt")).isValid());
     EXPECT_FALSE(first.row(tree.path("two/")).isValid()) << "each plan in its own catalog";
-    ASSERT_TRUE(eventually([&] { return trace.countStartingWith(kScanLine) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return trace.countStartingWith(kScanLine) == 1; }));
     EXPECT_TRUE(trace.contains("FileSelectionRule::fileScan full scanning " + tree.path("one/")));
     ASSERT_TRUE(scanData()->watching());
 
     clearChanged(first);
     setModifiedSeconds(a, 1700000001);
-    EXPECT_TRUE(eventually([&] { return first.row(a).hasChanged; }));
+    EXPECT_TRUE(waitUntil([&] { return first.row(a).hasChanged; }));
     files.file("two/sub/new.txt", "n");
-    EXPECT_TRUE(eventually([&] { return second.row(tree.path("two/sub/new.txt")).isValid(); }));
+    EXPECT_TRUE(waitUntil([&] { return second.row(tree.path("two/sub/new.txt")).isValid(); }));
     // A watched subtree deleted: later changes are still dispatched.
     std::filesystem::remove_all(tree.path("two/sub"));
     files.file("two/later.txt", "l");
-    EXPECT_TRUE(eventually([&] { return second.row(tree.path("two/later.txt")).isValid(); }));
+    EXPECT_TRUE(waitUntil([&] { return second.row(tree.path("two/later.txt")).isValid(); }));
     EXPECT_EQ(second.row(tree.path("two/sub/")).isValid(), false) << "versionless rows of the subtree removed";
 
     stop();
@@ -160,12 +150,14 @@ TEST_F(FileManagerTest, JobsWaitForTheCurrentScanAndAPlanChangeRestartsIt) {
     start();
     auto job = std::async(std::launch::async, [this] { subsystem->waitForScan(); });
     EXPECT_EQ(job.wait_for(300ms), std::future_status::timeout) << "a job waits during the scan";
+    // The walk has reached the rule's folder: its first write waits for the lock.
+    ASSERT_TRUE(waitUntil([&] { return trace.countStartingWith("FileSelectionRule::fileScan full scanning ") == 1; }));
 
     // A plan change now stops the walk after that folder and starts a new run.
     auto change = std::async(std::launch::async, [&] {
         getBackupNotificationCenter()->backupPlanCreated(catalog.identity, catalog.planGUID);
     });
-    ASSERT_TRUE(eventually([] { return !vrfm::isFileMonitorRunning(); }));
+    ASSERT_TRUE(waitUntil([] { return !vrfm::isFileMonitorRunning(); }));
     lock->commit();
     lock.reset();
     EXPECT_EQ(change.wait_for(20s), std::future_status::ready);
@@ -175,7 +167,7 @@ TEST_F(FileManagerTest, JobsWaitForTheCurrentScanAndAPlanChangeRestartsIt) {
     subsystem->waitForScan();
     EXPECT_EQ(catalog.rows().size(), 20u * 6 + 1 + std::count(tree.root().begin(), tree.root().end(), '/') + 1)
         << "every entry, the folder and its ancestors when the wait returns";
-    ASSERT_TRUE(eventually([&] { return trace.countStartingWith(kScanLine) == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return trace.countStartingWith(kScanLine) == 2; }));
     const auto again = std::chrono::steady_clock::now();
     subsystem->waitForScan();
     EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms) << "after the scan a job goes on at once";
@@ -187,17 +179,17 @@ TEST_F(FileManagerTest, LostChangesRunOneFullRescan) {
     files.file("data/a.txt", "a");
     start();
     subsystem->waitForScan();
-    ASSERT_TRUE(eventually([&] { return trace.countStartingWith(kScanLine) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return trace.countStartingWith(kScanLine) == 1; }));
     const auto firstRun = scanData();
 
     // As when the kernel's queue overflowed: changes were lost, everything is scanned again.
     firstRun->getMonitorContext()->data()->monitor->queue().markOverflow();
-    ASSERT_TRUE(eventually([&] { return trace.countStartingWith(kScanLine) == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return trace.countStartingWith(kScanLine) == 2; }));
     EXPECT_EQ(trace.count("ReadDirectoryChangesW queue overflowed. todo: signal full scan required"), 1u);
     EXPECT_NE(scanData(), firstRun);
-    EXPECT_TRUE(eventually([&] { return scanData()->watching(); })) << "watching again";
+    EXPECT_TRUE(waitUntil([&] { return scanData()->watching(); })) << "watching again";
     files.file("data/b.txt", "b");
-    EXPECT_TRUE(eventually([&] { return catalog.row(data + "/b.txt").isValid(); }));
+    EXPECT_TRUE(waitUntil([&] { return catalog.row(data + "/b.txt").isValid(); }));
 }
 
 TEST_F(FileManagerTest, ARunEndingInAnExceptionReleasesWaiters) {
@@ -208,7 +200,7 @@ TEST_F(FileManagerTest, ARunEndingInAnExceptionReleasesWaiters) {
     start();
     auto waiter = std::async(std::launch::async, [this] { subsystem->waitForScan(); });
     EXPECT_EQ(waiter.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(eventually([&] { return trace.contains("ProcessMonitorRunnable::newScanData exception, "); }));
+    EXPECT_TRUE(waitUntil([&] { return trace.contains("ProcessMonitorRunnable::newScanData exception, "); }));
 }
 
 TEST_F(FileManagerTest, TheDataFolderIsNeitherRecordedNorWatched) {
@@ -230,7 +222,7 @@ TEST_F(FileManagerTest, TheDataFolderIsNeitherRecordedNorWatched) {
     catalog.addFile(catalog.planGUID, "/not/on/disk");
     std::string marker = above + "/after.txt";
     FileTreeBuilder(above).file("after.txt", "a");
-    EXPECT_TRUE(eventually([&] { return catalog.row(marker).isValid(); }));
+    EXPECT_TRUE(waitUntil([&] { return catalog.row(marker).isValid(); }));
     EXPECT_FALSE(trace.contains("the agent's data folder is never backed up"));
 }
 
