@@ -56,7 +56,9 @@ public:
     std::uint64_t takeCount() { return std::exchange(count_, 0); }
     // True unless the data was no complete zlib stream within the limit.
     bool complete() const { return !failed_ && ended_; }
-    bool tooLarge() const { return tooLarge_; }
+    // The bytes arrived but are no valid chunk: they don't inflate, inflate
+    // past the chunk's recorded size or go on after the stream's end.
+    bool corrupt() const { return corrupt_; }
     std::string digest() { return Poco::DigestEngine::digestToHex(digest_.digest()); }
 
 protected:
@@ -75,7 +77,7 @@ private:
         if (failed_)
             return false;
         if (ended_)
-            return size == 0 || fail(); // bytes after the stream's end
+            return size == 0 || failCorrupt(); // bytes after the stream's end
         stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
         stream_.avail_in = static_cast<uInt>(size);
         while (stream_.avail_in > 0 && !ended_) {
@@ -83,13 +85,11 @@ private:
             stream_.avail_out = sizeof(out_);
             const int result = inflate(&stream_, Z_NO_FLUSH);
             if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
-                return fail();
+                return failCorrupt();
             const std::size_t produced = sizeof(out_) - stream_.avail_out;
             written_ += produced;
-            if (written_ > limit_) {
-                tooLarge_ = true;
-                return fail();
-            }
+            if (written_ > limit_)
+                return failCorrupt();
             digest_.update(out_, produced);
             count_ += produced;
             file_.write(out_, static_cast<std::streamsize>(produced));
@@ -99,11 +99,15 @@ private:
             if (result == Z_BUF_ERROR && produced == 0)
                 break;
         }
-        return !(ended_ && stream_.avail_in > 0) || fail();
+        return !(ended_ && stream_.avail_in > 0) || failCorrupt();
     }
     bool fail() {
         failed_ = true;
         return false;
+    }
+    bool failCorrupt() {
+        corrupt_ = true;
+        return fail();
     }
 
     std::ostream& file_;
@@ -112,7 +116,7 @@ private:
     bool initialised_ = false;
     bool failed_ = false;
     bool ended_ = false;
-    bool tooLarge_ = false;
+    bool corrupt_ = false;
     std::uint64_t written_ = 0;
     std::uint64_t count_ = 0;
     Poco::Crypto::DigestEngine digest_{"SHA1"}; // OpenSSL's: several times the speed of the portable one
@@ -440,10 +444,10 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const RecoveryTarget& targ
             received = chunkSource_(sourceIdentity_.vaultringID, chunk, sourceIdentity_.userID, originID, decryptor,
                                     [this, &sink](std::int32_t) { onProgress(sink.takeCount()); });
         } catch (const Poco::Exception&) {
-            if (!sink.tooLarge())
+            if (!sink.corrupt())
                 throw;
         }
-        bool corrupt = sink.tooLarge();
+        bool corrupt = sink.corrupt();
         if (!corrupt && !received) {
             fileEvent("unable to data block", destination);
             logTrace("Failed retrieving chunk " + chunk.dataGUID.str() + " ordinal #" + std::to_string(chunk.ordinal) +
