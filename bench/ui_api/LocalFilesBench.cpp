@@ -65,12 +65,12 @@ std::vector<data::FileInfo> catalogFiles(const std::string& planGUID) {
 // filled from this process in one transaction.
 struct LocalFilesSetting {
     LocalFilesSetting() {
-        const test::DoublePool pool = agent.service.addPool("Home", kCommunityPassword);
+        const test::DoublePool pool = agent.running.service->addPool("Home", kCommunityPassword);
         test::NewUser user;
         user.email = "bench@example.org";
         const test::UiApiClient client(agent.port, false);
         token = test::createUser(client, pool.id.toString(), kCommunityPassword, user);
-        require(!token.empty(), "user creation: " + agent.agent->output());
+        require(!token.empty(), "user creation: " + agent.running.agent->output());
         const test::UiApiReply account = client.request("GET", "/vrapi/user", {test::authHeader(token)});
         Json::Value parsed;
         Json::Reader().parse(account.body, parsed);

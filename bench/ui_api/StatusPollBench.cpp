@@ -32,7 +32,7 @@ constexpr int kRequestsPerClient = 200;
 
 // Runs inside the agent: the identity, its plans and alerts, and a session.
 void seedIdentity(const std::string& tokenPath) {
-    test::waitForText(test::agentLogPath(), bench::kAgentStartedLine);
+    test::waitForText(test::agentLogPath(), test::AgentWithDoubles::kStartedLine);
     const VRIdentifier identity = data::VRIdentifierRegistry::instance()->createUserDatabase(
         VaultRingID(createRandomUuidString()), UserID(createRandomUuidString()), "");
     Poco::Data::Session session = data::getBackupSession(identity);

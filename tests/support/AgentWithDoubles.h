@@ -15,8 +15,10 @@
 #include <Poco/Net/NetSSL.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zarv::test {
 
@@ -30,14 +32,15 @@ public:
     ~AgentWithDoubles() { stop(); }
 
     // Gives the machine an id, starts both doubles and then the agent (its
-    // output goes to outputPath), and waits until the agent has started. Use
-    // with ASSERT_NO_FATAL_FAILURE: on a failure the later members stay null.
-    void start(const std::string& outputPath) {
+    // output goes to outputPath; `alongside` as AgentProcess takes it), and
+    // waits until the agent has started. Use with ASSERT_NO_FATAL_FAILURE: on
+    // a failure the later members stay null.
+    void start(const std::string& outputPath, std::function<void()> alongside = {}) {
         Poco::Net::initializeSSL();
         ASSERT_TRUE(setMachineRegistryString("machineGUID", createRandomUuidString()));
         service = std::make_unique<StorageServiceDouble>();
         registration = std::make_unique<RegistrationServiceDouble>();
-        agent = std::make_unique<AgentProcess>(outputPath);
+        agent = std::make_unique<AgentProcess>(outputPath, std::vector<std::string>{}, std::move(alongside));
         ASSERT_TRUE(waitForText(agentLogPath(), kStartedLine)) << agent->output();
         client = std::make_unique<UiApiClient>();
     }
