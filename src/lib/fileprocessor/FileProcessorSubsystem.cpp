@@ -1,4 +1,5 @@
 #include "fileprocessor/FileProcessorSubsystem.h"
+#include "fileprocessor/IdentityJobs.h"
 
 #include "fileprocessor/FileProcessor.h"
 
@@ -145,15 +146,7 @@ void FileProcessorSubsystem::onBackupPlanModified(const VRIdentifier& identity, 
 }
 
 void FileProcessorSubsystem::onVaultringRemoved(const VRIdentifier& identity) {
-    std::vector<FileProcessorJob::Ptr> matching;
-    {
-        std::lock_guard<std::recursive_mutex> lock(lock_);
-        for (const auto& [key, job] : jobs_)
-            if (job->identity() == identity)
-                matching.push_back(job);
-    }
-    for (const auto& job : matching)
-        job->cancel();
+    cancelJobsOfIdentity(jobs_, lock_, identity);
 }
 
 void FileProcessorSubsystem::onJobStateChanged(Task::Ptr task, Task::TaskState state) {

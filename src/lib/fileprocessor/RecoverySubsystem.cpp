@@ -1,4 +1,5 @@
 #include "fileprocessor/RecoverySubsystem.h"
+#include "fileprocessor/IdentityJobs.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/EventLogStore.h"
@@ -191,15 +192,7 @@ void RecoverySubsystem::cancelRecovery(const VRIdentifier& requester, const std:
 }
 
 void RecoverySubsystem::onVaultringRemoved(const VRIdentifier& identity) {
-    std::vector<RecoveryJob::Ptr> matching;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        for (const auto& [id, job] : jobs_)
-            if (job->identity() == identity)
-                matching.push_back(job);
-    }
-    for (const auto& job : matching)
-        job->cancel();
+    cancelJobsOfIdentity(jobs_, lock_, identity);
 }
 
 void RecoverySubsystem::onJobStateChanged(Task::Ptr task, Task::TaskState state) {
