@@ -5,17 +5,14 @@
 // (URI file names, shared cache, the codec), and a running application whose
 // notification subsystem holds the backup notification centre.
 
+#include "AgentSqliteSetUp.h"
 #include "XdgEnvironment.h"
-#include "sqliteutils/SqlCipher.h"
-#include "sqliteutils/SqliteConnector.h"
 #include "utils/Identifiers.h"
 #include "utils/MachineIdentity.h"
 #include "utils/NotificationCenter.h"
 
-#include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Util/Application.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <list>
@@ -28,15 +25,6 @@ namespace zarv::test {
 
 // Set in the environment of a child test process that works in its parent's folders.
 inline const char* const kInheritFoldersVariable = "ZARV_TEST_INHERIT_FOLDERS";
-
-// URI file names, shared cache, the pooled connector and the codec; before
-// anything in the process opens a database.
-inline void setUpSqliteAsTheAgentDoes() {
-    sqlite3_config(SQLITE_CONFIG_URI, 1);
-    Poco::Data::SQLite::Connector::enableSharedCache(true);
-    data::registerPooledSqliteConnector();
-    data::requireCodec();
-}
 
 class CatalogTestApplication : public Poco::Util::Application {
 public:

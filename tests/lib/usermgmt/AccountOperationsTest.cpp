@@ -72,7 +72,7 @@ TEST(SecondMachine, DISABLED_LogsInTwice) {
     XdgEnvironment folders;
     ASSERT_TRUE(setMachinePortNumber(static_cast<std::uint16_t>(std::stoi(port))));
     ASSERT_TRUE(setMachineRegistryWord("UseHTTP", 1));
-    setUpSqliteAsTheAgent();
+    setUpSqliteAsTheAgentDoes();
     getMachineID(true);
     Poco::AutoPtr<MemberMachineApplication> application(new MemberMachineApplication);
     startNotifications(*application);

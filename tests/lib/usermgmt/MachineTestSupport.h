@@ -5,23 +5,20 @@
 // set up as the agent sets itself up; another machine runs as a child process
 // of the same test program with its own folders, hives and machine id.
 
+#include "AgentSqliteSetUp.h"
 #include "StorageServiceDouble.h"
 #include "TraceCapture.h"
 #include "XdgEnvironment.h"
 #include "agent/BackupInitializer.h"
 #include "network/NetworkSubsystem.h"
-#include "sqliteutils/SqlCipher.h"
-#include "sqliteutils/SqliteConnector.h"
 #include "utils/MachineIdentity.h"
 #include "utils/NotificationCenter.h"
 
 #include <Poco/AutoPtr.h>
-#include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Process.h>
 #include <Poco/Util/Application.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,13 +26,6 @@
 #include <string>
 
 namespace zarv::test {
-
-inline void setUpSqliteAsTheAgent() {
-    sqlite3_config(SQLITE_CONFIG_URI, 1);
-    Poco::Data::SQLite::Connector::enableSharedCache(true);
-    data::registerPooledSqliteConnector();
-    data::requireCodec();
-}
 
 inline void startNotifications(Poco::Util::Application& application) {
     application.getSubsystem<backup::NotificationSubsystem>().initialize(application);
@@ -65,7 +55,7 @@ public:
             return;
         Poco::Net::initializeSSL();
         folders = std::make_unique<XdgEnvironment>();
-        setUpSqliteAsTheAgent();
+        setUpSqliteAsTheAgentDoes();
         getMachineID(true);
         application = new AgentMachineApplication;
         initializer = std::make_unique<BackupInitializer>(*application);

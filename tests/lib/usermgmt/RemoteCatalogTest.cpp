@@ -90,7 +90,7 @@ TEST(MachineA, DISABLED_StoresItsCatalogInThePool) {
     XdgEnvironment folders;
     ASSERT_TRUE(setMachinePortNumber(static_cast<std::uint16_t>(std::stoi(port))));
     ASSERT_TRUE(setMachineRegistryWord("UseHTTP", 1));
-    setUpSqliteAsTheAgent();
+    setUpSqliteAsTheAgentDoes();
     const MachineID machine = getMachineID(true);
     Poco::AutoPtr<MemberMachineApplication> application(new MemberMachineApplication);
     startNotifications(*application);
