@@ -1,16 +1,14 @@
 // The shared backup plan routes and the restore from another user's backup,
 // with two users A and B of one pool made through the running agent.
+#include "EncodedCatalog.h"
 #include "JobRoutesSupport.h"
 #include "datastore/BackupPlanStore.h"
 #include "datastore/BackupTables.h"
-#include "usermgmt/MetaChunkCodec.h"
 
 #include <Poco/Data/SQLite/Connector.h>
 #include <Poco/Data/Session.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace zarv::test {
 namespace {
@@ -86,13 +84,11 @@ protected:
                 guids[name] = plan.backupPlanGUID;
             }
         }
-        std::ifstream plain(path, std::ios::binary);
         MetaChunkCodec codec(service->chunkCipher(owner.vaultringID, owner.toString()));
-        std::ostringstream encoded;
+        const EncodedCatalog encoded = encodeCatalog(codec, path);
         DoubleChunk chunk;
-        std::int32_t size = 0;
-        EXPECT_TRUE(codec.encode(plain, 1, chunk.signature, encoded, size)) << codec.lastError();
-        chunk.bytes = encoded.str();
+        chunk.bytes = encoded.bytes;
+        chunk.signature = encoded.signature;
         chunk.owner = owner.userID.toString();
         chunk.replicationCount = -1;
         service->storeChunk(owner.vaultringID, owner.toString(), ChunkTypeBackupDatabase, chunk);

@@ -3,6 +3,7 @@
 // process, set up as the agent sets itself up) opens it through the storage
 // service.
 
+#include "EncodedCatalog.h"
 #include "MachineTestSupport.h"
 #include "StorageServiceDouble.h"
 #include "TraceCapture.h"
@@ -57,22 +58,6 @@ std::string fileText(const std::string& path) {
 
 bool isPlainSqliteFile(const std::string& path) {
     return fileText(path).rfind(std::string("SQLite format 3\0", 16), 0) == 0;
-}
-
-// Encodes the plain catalog file at plainPath as the identity's catalog chunk.
-struct EncodedCatalog {
-    std::string bytes;
-    std::string signature;
-    std::int32_t size = 0;
-};
-
-EncodedCatalog encodeCatalog(MetaChunkCodec& codec, const std::string& plainPath) {
-    std::ifstream plain(plainPath, std::ios::binary);
-    std::ostringstream encoded;
-    EncodedCatalog result;
-    EXPECT_TRUE(codec.encode(plain, 1, result.signature, encoded, result.size)) << codec.lastError();
-    result.bytes = encoded.str();
-    return result;
 }
 
 // Run only as machine A, in the child that MachineB starts: reads the port,
