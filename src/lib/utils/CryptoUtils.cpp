@@ -12,6 +12,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <mutex>
 #include <sstream>
 
 namespace zarv {
@@ -27,12 +29,42 @@ std::string encodeHex(const char* data, std::size_t size)
     return text.str();
 }
 
+std::mutex randomSourceMutex;
+RandomSource& randomSourceOverride()
+{
+    static RandomSource source;
+    return source;
+}
+
 } // namespace
+
+bool randomBytes(unsigned char* out, std::size_t count)
+{
+    {
+        std::lock_guard lock(randomSourceMutex);
+        if (randomSourceOverride())
+            return randomSourceOverride()(out, count);
+    }
+    while (count > 0) {
+        const int piece = static_cast<int>(std::min<std::size_t>(count, 1 << 20));
+        if (RAND_bytes(out, piece) != 1)
+            return false;
+        out += piece;
+        count -= static_cast<std::size_t>(piece);
+    }
+    return true;
+}
+
+void setRandomSourceForTesting(RandomSource source)
+{
+    std::lock_guard lock(randomSourceMutex);
+    randomSourceOverride() = std::move(source);
+}
 
 std::string randomHexString(std::size_t byteCount)
 {
     std::vector<unsigned char> bytes(byteCount);
-    if (byteCount > 0 && RAND_bytes(bytes.data(), static_cast<int>(byteCount)) != 1)
+    if (byteCount > 0 && !randomBytes(bytes.data(), byteCount))
         return std::string();
     return hexEncode(bytes);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,18 @@ class SocketAddress;
 
 namespace zarv {
 
-// 2 x byteCount lower-case hex characters of bytes from the operating
-// system's cryptographic random source (no line feed below 36 bytes).
+// Fills out[0..count) from the operating system's cryptographic random
+// source; false when the source fails (out is then not to be used). Every
+// caller that needs secret random bytes goes through here.
+bool randomBytes(unsigned char* out, std::size_t count);
+
+// Test seam: while set, randomBytes asks this function instead of the random
+// source; an empty function restores the real source.
+using RandomSource = std::function<bool(unsigned char* out, std::size_t count)>;
+void setRandomSourceForTesting(RandomSource source);
+
+// 2 x byteCount lower-case hex characters of bytes from randomBytes (no line
+// feed below 36 bytes); empty when the random source fails.
 std::string randomHexString(std::size_t byteCount);
 
 // Lower-case hex in the library encoder's layout: a line feed follows every

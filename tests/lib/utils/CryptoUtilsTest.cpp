@@ -31,6 +31,17 @@ TEST(CryptoUtilsTest, RandomHexStringsAreFreshLowerCaseHex)
     EXPECT_EQ(zarv::randomHexString(0), "");
 }
 
+TEST(CryptoUtilsTest, AFailingRandomSourceGivesNoBytesAndAnEmptyHexString)
+{
+    zarv::setRandomSourceForTesting([](unsigned char*, std::size_t) { return false; });
+    unsigned char bytes[8];
+    EXPECT_FALSE(zarv::randomBytes(bytes, sizeof bytes));
+    EXPECT_EQ(zarv::randomHexString(20), "");
+    zarv::setRandomSourceForTesting({});
+    EXPECT_TRUE(zarv::randomBytes(bytes, sizeof bytes));
+    EXPECT_EQ(zarv::randomHexString(20).size(), 40u);
+}
+
 TEST(CryptoUtilsTest, HexEncodeBreaksLinesEvery72Characters)
 {
     EXPECT_EQ(zarv::hexEncode(std::string("abc")), "616263");

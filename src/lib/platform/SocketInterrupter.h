@@ -1,0 +1,43 @@
+#pragma once
+
+#include <mutex>
+
+namespace zarv::platform {
+
+// Lets another thread cut a blocking socket exchange short. The thread doing
+// the I/O publishes its socket once it is open and withdraws it before it
+// closes it; `interrupt` shuts the published socket down (a blocked read or
+// write returns at once) under the same lock, so a shutdown never reaches a
+// descriptor number the kernel has already handed to someone else.
+class SocketInterrupter {
+public:
+    // By the I/O thread. A socket published after `interrupt` is shut down at
+    // once.
+    void publish(int fd);
+    // By the I/O thread, before it closes the socket.
+    void withdraw();
+    // From any thread; idempotent.
+    void interrupt();
+    bool interrupted() const;
+    // Makes the interrupter usable for another exchange.
+    void reset();
+
+private:
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    bool interrupted_ = false;
+};
+
+// Publishes a socket for the length of a scope.
+class PublishedSocket {
+public:
+    PublishedSocket(SocketInterrupter& interrupter, int fd) : interrupter_(interrupter) { interrupter_.publish(fd); }
+    ~PublishedSocket() { interrupter_.withdraw(); }
+    PublishedSocket(const PublishedSocket&) = delete;
+    PublishedSocket& operator=(const PublishedSocket&) = delete;
+
+private:
+    SocketInterrupter& interrupter_;
+};
+
+} // namespace zarv::platform
