@@ -2,6 +2,7 @@
 
 #include "network/NetworkSubsystem.h"
 #include "network/StorageProtocol.h"
+#include "platform/SocketInterrupter.h"
 #include "ui_api/json/JsonReading.h"
 #include "ui_api/json/JsonText.h"
 #include "utils/CryptoUtils.h"
@@ -11,14 +12,41 @@
 #include <Poco/Net/NetException.h>
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
+#include <unistd.h>
 
 namespace zarv::network::backup::commands {
 
 namespace {
+
+// Publishes a duplicate of the session's socket for cancelling while one
+// exchange runs. The HTTP client closes its own descriptor on some errors;
+// the duplicate stays open until it has been withdrawn, so a shutdown never
+// reaches a descriptor number handed out again.
+class InterruptibleExchange {
+public:
+    InterruptibleExchange(platform::SocketInterrupter* interrupter, int fd)
+        : fd_(interrupter && fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1) {
+        if (fd_ >= 0)
+            published_.emplace(*interrupter, fd_);
+    }
+    ~InterruptibleExchange() {
+        published_.reset();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    InterruptibleExchange(const InterruptibleExchange&) = delete;
+    InterruptibleExchange& operator=(const InterruptibleExchange&) = delete;
+
+private:
+    int fd_;
+    std::optional<platform::PublishedSocket> published_;
+};
 
 bool hasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
@@ -85,12 +113,19 @@ bool BaseCommand::sendRequest() {
     bool connectionLost = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         connectionLost = false;
+        if (interrupted())
+            break;
         PooledClientSession pooled = getSession();
         if (!pooled.isValid())
             continue;
         // The next attempt may go to a new pool on another port.
         request.erase(Poco::Net::HTTPRequest::HOST);
-        switch (runAttempt(pooled, request, writer)) {
+        const AttemptResult result = runAttempt(pooled, request, writer);
+        if (interrupted()) {
+            pooled.abort();
+            break;
+        }
+        switch (result) {
         case AttemptResult::Succeeded:
             return true;
         case AttemptResult::Failed:
@@ -100,9 +135,15 @@ bool BaseCommand::sendRequest() {
             break;
         }
     }
-    if (connectionLost || lastError.empty())
+    if (interrupted())
+        lastError = "request interrupted";
+    else if (connectionLost || lastError.empty())
         lastError = "too many retries, giving up";
     return false;
+}
+
+bool BaseCommand::interrupted() const {
+    return interrupter_ && interrupter_->interrupted();
 }
 
 BaseCommand::AttemptResult BaseCommand::finish(bool result) {
@@ -128,6 +169,7 @@ BaseCommand::AttemptResult BaseCommand::runAttempt(const PooledClientSession& po
     bool replyStarted = false;
     try {
         std::ostream& out = session.sendRequest(request);
+        const InterruptibleExchange exchange(interrupter_, session.socket().impl()->sockfd());
         if (writer && !writer(out)) {
             if (reused && session.networkException())
                 session.networkException()->rethrow();
