@@ -142,20 +142,10 @@ TEST_F(StorageAlertStoreTest, ChangesAreAnnouncedOnlyWhenAStorageCentreIsRegiste
     raise("silent");
     ASSERT_TRUE(store.deleteAlertsByKey(kPool, "nothing"));
 
-    auto& application = *zarv::test::CatalogTestProcess::application;
-    application.addSubsystem(new zarv::storage::NotificationSubsystem);
-    auto& notifications = application.getSubsystem<zarv::storage::NotificationSubsystem>();
-    notifications.initialize(application);
-    std::vector<zarv::VaultRingID> announced;
-    {
-        boost::signals2::scoped_connection connection =
-            zarv::getStorageNotificationCenter()->storageAlertsChanged.connect(
-                [&](const zarv::VaultRingID& pool) { announced.push_back(pool); });
-        raise("heard");
-        ASSERT_TRUE(store.deleteAlertsByKey(kPool, "key"));
-    }
-    notifications.uninitialize();
-    EXPECT_EQ(announced, (std::vector<zarv::VaultRingID>{kPool, kPool}));
+    AnnouncedPools announced;
+    raise("heard");
+    ASSERT_TRUE(store.deleteAlertsByKey(kPool, "key"));
+    EXPECT_EQ(announced.pools, (std::vector<zarv::VaultRingID>{kPool, kPool}));
 }
 
 TEST_F(StorageAlertStoreTest, ChangesAreAnnouncedAfterTheCommitThatMakesThemVisible) {
