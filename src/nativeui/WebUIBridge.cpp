@@ -27,7 +27,7 @@ namespace {
 
 const QString kSuccess = QStringLiteral("SUCCESS");
 const QString kFailure = QStringLiteral("FAILURE");
-const QString kDefaultStorageArea = QStringLiteral("Default Storage Area");
+const char* const kDefaultStorageArea = "Default Storage Area";
 
 // Texts cross between the page and the stores as UTF-8.
 std::string toStd(const QString& text) { return text.toStdString(); }
@@ -197,20 +197,18 @@ void WebUIBridge::setUserDisplayPreferenceBOOL(QString key, bool val) {
 
 QString WebUIBridge::getUserDefaultStorageLocationDirectory() {
     const std::string common = getCommonDataPath();
-    // An empty text means the all-users folder itself could not be made.
-    const QString base = fromStd(common.empty() ? getCommonAppDataFolder() + "/Harlix/Tessary/" : common);
-    QDir folder(base);
-    if (common.empty() || (!folder.exists(kDefaultStorageArea) && !folder.mkdir(kDefaultStorageArea))) {
-        debugMessage(QStringLiteral("getUserDefaultStorageLocationDirectory, mkpath for path = ") + base +
+    // Made 0755: other users may see the folder; letting them write to it is
+    // an installer's business.
+    const std::string folder = common.empty() ? std::string() : makeSharedFolder(common, kDefaultStorageArea);
+    if (folder.empty()) {
+        debugMessage(QStringLiteral("getUserDefaultStorageLocationDirectory, mkpath for path = ") +
+                     fromStd(common.empty() ? getCommonAppDataFolder() + "/Harlix/Tessary/" : common) +
                      QStringLiteral(" failed"));
         return QString();
     }
-    if (!folder.cd(kDefaultStorageArea)) {
-        debugMessage(QStringLiteral("getUserDefaultStorageLocationDirectory, cd failed for dir = ") +
-                     kDefaultStorageArea);
-        return QString();
-    }
-    const QString path = folder.absolutePath();
+    QString path = fromStd(folder);
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
     debugMessage(QStringLiteral("getUserDefaultStorageLocationDirectory() = ") + path);
     return path;
 }
