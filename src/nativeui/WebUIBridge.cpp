@@ -27,7 +27,7 @@ namespace {
 
 const QString kSuccess = QStringLiteral("SUCCESS");
 const QString kFailure = QStringLiteral("FAILURE");
-const char* const kDefaultStorageArea = "Default Storage Area";
+const QString kDefaultStorageArea = QStringLiteral("Default Storage Area");
 
 // Texts cross between the page and the stores as UTF-8.
 std::string toStd(const QString& text) { return text.toStdString(); }
@@ -197,18 +197,23 @@ void WebUIBridge::setUserDisplayPreferenceBOOL(QString key, bool val) {
 
 QString WebUIBridge::getUserDefaultStorageLocationDirectory() {
     const std::string common = getCommonDataPath();
-    // Made 0755: other users may see the folder; letting them write to it is
-    // an installer's business.
-    const std::string folder = common.empty() ? std::string() : makeSharedFolder(common, kDefaultStorageArea);
-    if (folder.empty()) {
-        debugMessage(QStringLiteral("getUserDefaultStorageLocationDirectory, mkpath for path = ") +
-                     fromStd(common.empty() ? getCommonAppDataFolder() + "/Harlix/Tessary/" : common) +
+    // An empty text means the all-users folder itself could not be made.
+    const QString base = fromStd(common.empty() ? getCommonAppDataFolder() + "/Harlix/Tessary/" : common);
+    QDir folder(base);
+    // Made 0755 whatever the umask: other users may see it; letting them
+    // write to it is an installer's business.
+    if (common.empty() ||
+        (!folder.exists(kDefaultStorageArea) && makeSharedFolder(common, toStd(kDefaultStorageArea)).empty())) {
+        debugMessage(QStringLiteral("getUserDefaultStorageLocationDirectory, mkpath for path = ") + base +
                      QStringLiteral(" failed"));
         return QString();
     }
-    QString path = fromStd(folder);
-    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
-        path.chop(1);
+    if (!folder.cd(kDefaultStorageArea)) {
+        debugMessage(QStringLiteral("getUserDefaultStorageLocationDirectory, cd failed for dir = ") +
+                     kDefaultStorageArea);
+        return QString();
+    }
+    const QString path = folder.absolutePath();
     debugMessage(QStringLiteral("getUserDefaultStorageLocationDirectory() = ") + path);
     return path;
 }

@@ -64,8 +64,8 @@ std::string getCommonDataPath() {
     return createdFolder(folderBelow(getCommonAppDataFolder(), {"Harlix", "Tessary"}), Access::Shared);
 }
 
-std::string makeSharedFolder(const std::string& base, const char* name) {
-    return createdFolder(folderBelow(base, {name}), Access::Shared);
+std::string makeSharedFolder(const std::string& base, const std::string& name) {
+    return createdFolder(folderBelow(base, {name.c_str()}), Access::Shared);
 }
 
 std::string getLegacyDataPath() {

@@ -21,7 +21,7 @@ std::string getDataPath(); // makeProductFolder(getAppDataFolder())
 std::string getCommonDataPath();
 // base + name + "/", created like the all-users folders (0755); an existing
 // folder keeps its mode.
-std::string makeSharedFolder(const std::string& base, const char* name);
+std::string makeSharedFolder(const std::string& base, const std::string& name);
 // base + "Harlix/ZARV/Vaultring/", computed only, never created.
 std::string getLegacyDataPath();
 std::string getLegacyCommonDataPath();
