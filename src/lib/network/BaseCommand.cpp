@@ -12,41 +12,15 @@
 #include <Poco/Net/NetException.h>
 
 #include <cxxabi.h>
-#include <fcntl.h>
 #include <istream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
-#include <unistd.h>
 
 namespace zarv::network::backup::commands {
 
 namespace {
-
-// Publishes a duplicate of the session's socket for cancelling while one
-// exchange runs. The HTTP client closes its own descriptor on some errors;
-// the duplicate stays open until it has been withdrawn, so a shutdown never
-// reaches a descriptor number handed out again.
-class InterruptibleExchange {
-public:
-    InterruptibleExchange(platform::SocketInterrupter* interrupter, int fd)
-        : fd_(interrupter && fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1) {
-        if (fd_ >= 0)
-            published_.emplace(*interrupter, fd_);
-    }
-    ~InterruptibleExchange() {
-        published_.reset();
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    InterruptibleExchange(const InterruptibleExchange&) = delete;
-    InterruptibleExchange& operator=(const InterruptibleExchange&) = delete;
-
-private:
-    int fd_;
-    std::optional<platform::PublishedSocket> published_;
-};
 
 bool hasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
@@ -169,7 +143,10 @@ BaseCommand::AttemptResult BaseCommand::runAttempt(const PooledClientSession& po
     bool replyStarted = false;
     try {
         std::ostream& out = session.sendRequest(request);
-        const InterruptibleExchange exchange(interrupter_, session.socket().impl()->sockfd());
+        // Withdrawn before the catch blocks below close the session.
+        std::optional<platform::PublishedDuplicate> published;
+        if (interrupter_)
+            published.emplace(*interrupter_, session.socket().impl()->sockfd());
         if (writer && !writer(out)) {
             if (reused && session.networkException())
                 session.networkException()->rethrow();

@@ -3,6 +3,9 @@
 #include "WriteLockHolder.h"
 
 #include "datastore/EventLogStore.h"
+#include "filemonitor/BackupPlan.h"
+#include "filemonitor/BackupPlanList.h"
+#include "filemonitor/RunFlag.h"
 #include "fileprocessor/FileProcessor.h"
 #include "platform/TickCount.h"
 #include "tasks/TaskQueue.h"
@@ -56,6 +59,12 @@ std::string aged(const std::string& path) {
     return path;
 }
 
+// Folder reconciliation works only while the file monitor runs.
+struct MonitorRunning {
+    MonitorRunning() { vrfm::setFileMonitorRunning(true); }
+    ~MonitorRunning() { vrfm::setFileMonitorRunning(false); }
+};
+
 std::atomic<std::uint32_t> fakeTicks{0};
 std::uint32_t fakeTickCount() {
     return fakeTicks.load();
@@ -100,6 +109,13 @@ protected:
         if (sink)
             processor.setChunkSink(sink);
         processor.run();
+    }
+
+    data::FileInfo rowOf(const std::string& planGUID, const std::string& path) const {
+        Poco::Data::Session session = seed.session();
+        data::FileInfo row;
+        data::FileInfoStore(&session).getFileInfo(path, planGUID, row);
+        return row;
     }
 
     int jobFileStatus(const data::FileInfo& file) const {
@@ -198,35 +214,46 @@ TEST_F(FileProcessorTest, AJobOfThreeFilesWithOneAboveTheMaximumSize) {
     EXPECT_EQ(last.kbComplete, last.kbTotal);
 }
 
-// The monitor records a save while the job reads the file (from inside the
-// upload) or once the version is stored: the job's clear must not wipe it.
-TEST_F(FileProcessorTest, AChangeRecordedWhileTheJobRunsKeepsTheFileMarked) {
+// The monitor reconciles a save while the job reads the file (from inside
+// the upload) or once the version is stored: the job's clear must not wipe it.
+TEST_F(FileProcessorTest, AChangeTheMonitorRecordsWhileTheJobRunsKeepsTheFileMarked) {
+    const MonitorRunning monitorRunning;
     for (const bool fromSink : {true, false}) {
         SCOPED_TRACE(fromSink ? "saved during the upload" : "saved once stored");
-        const std::string plan = seed.addPlan(Plan::named(fromSink ? "sink" : "stored"));
-        const std::string path = aged(tree.file(plan, 5000, Content::Incompressible, 1));
-        const data::FileInfo file = seed.addFile(plan, path);
+        const std::string folder = tree.folder(fromSink ? "sink" : "stored");
+        Plan settings = Plan::named(fromSink ? "sink" : "stored");
+        settings.includeRules = {folder};
+        const std::string plan = seed.addPlan(settings);
+        const std::string path = aged(tree.file((fromSink ? "sink" : "stored") + std::string("/f"), 5000,
+                                                Content::Incompressible, 1));
+        vrfm::BackupPlanList monitored;
+        monitored.load(seed.identity);
+        boost::shared_ptr<vrfm::BackupPlan> monitor;
+        for (const auto& candidate : monitored.plans())
+            if (candidate->backupPlanGUID() == plan)
+                monitor = candidate;
+        ASSERT_TRUE(monitor);
+        ASSERT_TRUE(monitor->processFolder(folder, seed.identity, false));
+        const data::FileInfo file = rowOf(plan, path);
+        ASSERT_TRUE(file.isValid());
+
         const std::time_t savedAt = std::time(nullptr) + 100000000;
         bool saved = false;
-        auto saveAsTheMonitorRecordsIt = [&] {
+        auto save = [&] {
             if (std::exchange(saved, true))
                 return;
-            tree.file(plan, 6000, Content::Incompressible, 2);
+            tree.file((fromSink ? "sink" : "stored") + std::string("/f"), 6000, Content::Incompressible, 2);
             stamp(path, savedAt);
-            data::FileInfo row = seed.reread(file);
-            row.lastModifiedDate = Poco::DateTime(Poco::Timestamp::fromEpochTime(savedAt));
-            row.latestFileSize = 6000;
-            row.hasChanged = true;
-            seed.save(row);
+            EXPECT_TRUE(monitor->processFolder(folder, seed.identity, false));
         };
         ChunkSink sink;
         if (fromSink)
             sink = [&](auto&&... arguments) {
-                saveAsTheMonitorRecordsIt();
+                save();
                 return defaultChunkSink()(arguments...);
             };
         else
-            onStored = saveAsTheMonitorRecordsIt;
+            onStored = save;
         seed.createJob(plan);
         runHere(plan, sink);
         onStored = nullptr;
