@@ -192,15 +192,47 @@ TEST_F(FileManagerTest, LostChangesRunOneFullRescan) {
     EXPECT_TRUE(waitUntil([&] { return catalog.row(data + "/b.txt").isValid(); }));
 }
 
-TEST_F(FileManagerTest, ARunEndingInAnExceptionReleasesWaiters) {
+TEST_F(FileManagerTest, AnIdentityWithoutACatalogIsSkippedAndTheOthersAreWatched) {
+    const VaultRingID pool = newVaultRingID();
     {
         Poco::Data::Session registry = data::getBackupRegistrySession();
-        ASSERT_TRUE(data::backup::VaultRingStore(&registry).addIdentifier(newVaultRingID(), newUserID()));
+        ASSERT_TRUE(data::backup::VaultRingStore(&registry).addIdentifier(pool, newUserID()));
     }
+    std::list<VRIdentifier> identities;
+    ASSERT_TRUE(data::VRIdentifierRegistry::instance()->getIdentifiers(identities));
+    VRIdentifier brokenIdentity;
+    for (const auto& identity : identities)
+        if (identity.vaultringID == pool)
+            brokenIdentity = identity;
+    ASSERT_TRUE(brokenIdentity.isValid());
+    const std::string broken = brokenIdentity.toString();
+    struct Unregister {
+        ~Unregister() {
+            Poco::Data::Session registry = data::getBackupRegistrySession();
+            data::backup::VaultRingStore(&registry).deleteIdentifier(identity);
+        }
+        VRIdentifier identity;
+    } unregister{brokenIdentity};
+    PlanCatalog healthy;
+    healthy.addRule(data);
+    files.file("data/a.txt", "a");
+
     start();
     auto waiter = std::async(std::launch::async, [this] { subsystem->waitForScan(); });
-    EXPECT_EQ(waiter.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(waitUntil([&] { return trace.contains("ProcessMonitorRunnable::newScanData exception, "); }));
+    ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(healthy.row(data + "/a.txt").isValid());
+    ASSERT_TRUE(scanData()->watching());
+    files.file("data/b.txt", "b");
+    EXPECT_TRUE(waitUntil([&] { return healthy.row(data + "/b.txt").isValid(); }));
+    const std::string skipped = "file monitor: identity " + broken + " skipped, its catalog cannot be opened";
+    EXPECT_EQ(trace.countStartingWith(skipped), 1u);
+    EXPECT_FALSE(trace.contains("ProcessMonitorRunnable::newScanData exception, "));
+
+    // Tried again at the next run.
+    emitModified(healthy);
+    subsystem->waitForScan();
+    EXPECT_TRUE(waitUntil([&] { return trace.countStartingWith(skipped) == 2; }));
+    stop();
 }
 
 TEST_F(FileManagerTest, TheDataFolderIsNeitherRecordedNorWatched) {
