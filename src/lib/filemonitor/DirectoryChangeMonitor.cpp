@@ -171,6 +171,10 @@ void DirectoryWatchThread::dropWatchesAt(const std::string& path) {
             dropped.push_back(watch);
     for (int watch : dropped)
         forgetWatch(watch);
+    // A rule's folder among them is waited for again (once the batch is handled).
+    for (Root& root : roots_)
+        if (root.tree && isAtOrBelow(root.path, path))
+            root.tree = false;
     for (auto folder = unwatched_.begin(); folder != unwatched_.end();)
         folder = isAtOrBelow(*folder, path) ? unwatched_.erase(folder) : std::next(folder);
 }
