@@ -244,16 +244,18 @@ TEST_F(FileManagerTest, ARuleFolderMadeAgainIsWatchedAndReconciledInFull) {
     start();
     subsystem->waitForScan();
     catalog.setRowColumn(data + "/old.txt", "numVersions", 1);
+    const vrfm::DirectoryChangeMonitor& monitor = *scanData()->getMonitorContext()->data()->monitor;
+    const std::size_t watchedBefore = monitor.watchCount(); // data, and what other catalogs watch
 
     std::filesystem::remove_all(data);
-    ASSERT_TRUE(waitUntil([&] { return scanData()->getMonitorContext()->data()->monitor->watchCount() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return monitor.watchCount() == watchedBefore - 1; }));
     EXPECT_EQ(catalog.row(data + "/old.txt").status, 1) << "a missing rule folder is no deletion";
     files.file("data/sub/made-before-its-watch.txt", "m");
     EXPECT_TRUE(waitUntil([&] { return catalog.row(data + "/sub/made-before-its-watch.txt").isValid(); }));
     EXPECT_TRUE(waitUntil([&] { return catalog.row(data + "/old.txt").status == 2; }));
     files.file("data/new.txt", "n");
     EXPECT_TRUE(waitUntil([&] { return catalog.row(data + "/new.txt").isValid(); }));
-    EXPECT_EQ(scanData()->getMonitorContext()->data()->monitor->watchCount(), 2u);
+    EXPECT_EQ(monitor.watchCount(), watchedBefore + 1) << "data and sub";
 }
 
 // Watches refused beyond a limit, as the kernel refuses them at its own, and
