@@ -467,5 +467,49 @@ TEST_F(RestoreTest, FoldersComeBackWithTheirModesAndTimesAndFilesWithTheirVersio
     EXPECT_EQ(1000000000, info.st_mtim.tv_sec);
 }
 
+TEST_F(RestoreTest, FoldersBeyondPathMaxComeBackWithTheirModesAndTimes) {
+    // Rows as reconciliation leaves them: the folders of 200-byte names whose
+    // paths fit (the deepest ends 10 bytes short of PATH_MAX), none below.
+    const std::size_t rest = PATH_MAX - 10 - tree.path("deep").size();
+    const std::string top = "deep" + std::string(rest % 201, 'p');
+    root = tree.path(top);
+    data::FileInfo parent = seed.catalog->addFile(plan, root + "/", data::FileInfo::Folder);
+    parent.name = top;
+    parent.permissions = S_IFDIR | 0750;
+    parent.lastModifiedDate = Poco::DateTime(Poco::Timestamp::fromEpochTime(1200000000));
+    seed.save(parent);
+    folderRow = parent;
+    std::string path = root;
+    std::vector<std::string> relatives{top};
+    for (std::size_t level = 0; level < rest / 201; ++level) {
+        const std::string name(200, static_cast<char>('a' + level));
+        path += "/" + name;
+        relatives.push_back(relatives.back() + "/" + name);
+        data::FileInfo folder = seed.catalog->addFile(plan, path + "/", data::FileInfo::Folder);
+        folder.name = name;
+        folder.parentFileInfoGUID = parent.fileInfoGUID;
+        folder.permissions = S_IFDIR | (level % 2 ? 0755 : 0711);
+        folder.lastModifiedDate = Poco::DateTime(Poco::Timestamp::fromEpochTime(1300000000 + level));
+        seed.save(folder);
+        parent = folder;
+    }
+    ASSERT_EQ(static_cast<std::size_t>(PATH_MAX - 10), path.size());
+
+    const std::string destination = tree.root() + std::string(20, 'L'); // 20 bytes longer than the source's folder
+    std::filesystem::create_directories(destination);
+    restore(restoreListOf({folderRow.fileInfoGUID}, destination));
+    const auto restored = describeTree(destination);
+    EXPECT_EQ(relatives.size(), restored.size());
+    for (std::size_t level = 0; level < relatives.size(); ++level) {
+        const auto found = restored.find(relatives[level]);
+        ASSERT_NE(restored.end(), found) << level;
+        const int mode = level == 0 ? 0750 : (level % 2 ? 0711 : 0755);
+        EXPECT_EQ(static_cast<mode_t>(S_IFDIR | mode), found->second.mode) << level;
+        EXPECT_EQ(level == 0 ? 1200000000 : 1300000000 + static_cast<std::time_t>(level) - 1, found->second.modified)
+            << level;
+    }
+    EXPECT_EQ(0, std::system(("rm -rf '" + destination + "'").c_str())); // beyond PATH_MAX
+}
+
 } // namespace
 } // namespace zarv::test
