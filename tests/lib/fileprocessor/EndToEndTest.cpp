@@ -67,16 +67,12 @@ std::string buildHardestTree(const FileTreeBuilder& tree) {
     tree.file("hard/new\nline folder/inside", "inside\n");
     tree.file("hard/files/plain", "plain\n");
     tree.folder("hard/files/folder");
-    tree.link("hard/links/to file", "../files/plain");
-    tree.link("hard/links/to folder", "../files/folder");
-    tree.link("hard/links/absolute inside", tree.path("hard/files/plain"));
-    tree.link("hard/links/absolute outside", "/etc/hostname");
-    tree.link("hard/links/dangling", "no such entry");
-    tree.link("hard/links/loop a", "loop b");
-    tree.link("hard/links/loop b", "loop a");
-    tree.link("hard/links/self", "self");
-    tree.link("hard/links/odd target", "new\nline \xff");
-    tree.link("hard/links/old", "../files/plain");
+    for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+             {"to file", "../files/plain"}, {"to folder", "../files/folder"},
+             {"absolute inside", tree.path("hard/files/plain")}, {"absolute outside", "/etc/hostname"},
+             {"dangling", "no such entry"}, {"loop a", "loop b"}, {"loop b", "loop a"}, {"self", "self"},
+             {"odd target", "new\nline \xff"}, {"old", "../files/plain"}})
+        tree.link("hard/links/" + name, target);
     setTime(tree.path("hard/links/old"), 981173106); // 2001-02-03 04:05:06
     for (const auto& [name, mode] : std::vector<std::pair<std::string, mode_t>>{
              {"m0000", 0}, {"m0600", 0600}, {"m0640", 0640}, {"m0777", 0777}, {"m4755", 04755}, {"m2755", 02755}}) {
