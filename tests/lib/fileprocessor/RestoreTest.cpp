@@ -386,10 +386,9 @@ TEST_F(RestoreTest, AnotherUsersCatalogNeedsADestinationAndLosesTheDangerousBits
 
     // The same user's other machine restores to the original places.
     const VRIdentifier otherMachine(seed.identity.vaultringID, seed.identity.userID, MachineID(createRandomUuidString()));
-    RestoreRequest inPlace = restoreListOf({row("a/open").fileInfoGUID}, "");
-    EXPECT_TRUE(mayRestoreWithDestination(otherMachine, seed.identity, ""));
-    EXPECT_FALSE(mayRestoreWithDestination(other.identity, seed.identity, ""));
-    EXPECT_TRUE(mayRestoreWithDestination(other.identity, seed.identity, theirs));
+    ASSERT_TRUE(recovery->startRecovery(otherMachine, seed.identity, restoreListOf({row("a/open").fileInfoGUID}, ""),
+                                        jobID));
+    waitForRestore(jobID);
 }
 
 TEST_F(RestoreTest, EachVersionComesBackAsWhatItHolds) {
