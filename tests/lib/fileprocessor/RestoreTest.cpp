@@ -180,6 +180,19 @@ TEST_F(RestoreTest, ACancelDuringADownloadLeavesTheDestinationUnchanged) {
     EXPECT_EQ(backup::kJobCancelled, waitForRestore(jobID).status);
     EXPECT_TRUE(entriesBelow(destination).empty());
     EXPECT_TRUE(hasEvent("Restore operation canceled: 0 files restored"));
+
+    // The folders a cancelled run made still get their modes and times.
+    const std::string folders = restoreFolder("cancel-folders");
+    ASSERT_TRUE(recovery->startRecovery(seed.identity, seed.identity, restoreListOf({row("data/sub").fileInfoGUID}, folders),
+                                        jobID));
+    EXPECT_EQ(backup::kJobCancelled, waitForRestore(jobID).status);
+    for (const std::string relative : {"sub", "sub/deeper"}) {
+        struct stat original {}, restored {};
+        ASSERT_EQ(0, ::stat(tree.path("data/" + relative).c_str(), &original));
+        ASSERT_EQ(0, ::stat((folders + "/" + relative).c_str(), &restored)) << relative;
+        EXPECT_EQ(original.st_mode, restored.st_mode) << relative;
+        EXPECT_EQ(original.st_mtim.tv_sec, restored.st_mtim.tv_sec) << relative;
+    }
 }
 
 TEST_F(RestoreTest, CountsOfRestoredAndOtherFailuresMakeTheSummary) {
