@@ -6,11 +6,10 @@
 
 #include "FileTreeBuilder.h"
 #include "IdentityCatalog.h"
+#include "MonitoredPlan.h"
 #include "datastore/FileSelectionRuleStore.h"
 #include "datastore/FileTypeSelectionRuleStore.h"
 #include "datastore/FileTypeStore.h"
-#include "filemonitor/BackupPlanList.h"
-#include "filemonitor/RunFlag.h"
 
 #include <Poco/Timestamp.h>
 #include <boost/shared_ptr.hpp>
@@ -88,14 +87,7 @@ public:
     }
 
     // The monitor's model of the plan, loaded from the catalog.
-    boost::shared_ptr<vrfm::BackupPlan> monitorPlan() {
-        plans = vrfm::BackupPlanList();
-        plans.load(identity);
-        for (const auto& plan : plans.plans())
-            if (plan->backupPlanGUID() == planGUID)
-                return plan;
-        return nullptr;
-    }
+    boost::shared_ptr<vrfm::BackupPlan> monitorPlan() { return loadMonitoredPlan(plans, identity, planGUID); }
 
     // The plan's row of that path; invalid when there is none.
     data::FileInfo row(const std::string& path) {
@@ -121,12 +113,6 @@ public:
 
     std::string planGUID;
     vrfm::BackupPlanList plans;
-};
-
-// Sets the run flag for the test's lifetime.
-struct RunningMonitor {
-    RunningMonitor() { vrfm::setFileMonitorRunning(true); }
-    ~RunningMonitor() { vrfm::setFileMonitorRunning(false); }
 };
 
 } // namespace zarv::test

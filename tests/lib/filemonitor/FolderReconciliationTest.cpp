@@ -1,5 +1,6 @@
 #include "FileMonitorTestSupport.h"
 #include "TraceCapture.h"
+#include "filemetadata/FileMetadata.h"
 #include "utils/Folders.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,30 @@ TEST_F(FolderReconciliationTest, ChangesAreRecordedInWholeSecondsAndByMode) {
     row = catalog.row(a);
     EXPECT_TRUE(row.hasChanged);
     EXPECT_EQ(row.permissions, S_IFREG | 0600);
+}
+
+// The getters read microseconds; the catalog keeps whole seconds and is
+// compared in them, so a quarter second above the stored second is no change.
+TEST_F(FolderReconciliationTest, AQuarterSecondAboveTheStoredSecondIsNoChange) {
+    const std::string file = files.file("data/a.txt", "a");
+    const std::string link = files.link("data/l", "a.txt");
+    const std::time_t x = 1700000000;
+    for (const std::string& path : {file, link})
+        setModifiedSeconds(path, x);
+    ASSERT_TRUE(process(data));
+    ASSERT_TRUE(process(data)); // a new link's row takes the link's own time here
+    clearChanged();
+
+    for (const std::string& path : {file, link})
+        setModifiedSeconds(path, x, 250000000);
+    EXPECT_EQ(Poco::Timestamp(x * 1000000 + 250000), vrfm::getFileModifiedTime(file));
+    EXPECT_EQ(Poco::Timestamp(x * 1000000 + 250000), vrfm::getLinkModifiedTime(link));
+    ASSERT_TRUE(process(data));
+    for (const std::string& path : {file, link}) {
+        const data::FileInfo row = catalog.row(path);
+        EXPECT_FALSE(row.hasChanged) << path;
+        EXPECT_EQ(Poco::Timestamp(x * 1000000), row.lastModifiedDate.timestamp()) << path;
+    }
 }
 
 TEST_F(FolderReconciliationTest, VanishedEntriesAreMarkedOrRemovedOnceAndComeBack) {

@@ -1,11 +1,10 @@
 #include "filechunker/ChunkerTestSupport.h"
+#include "MonitoredPlan.h"
 #include "TraceCapture.h"
 #include "WriteLockHolder.h"
 
 #include "datastore/EventLogStore.h"
 #include "filemonitor/BackupPlan.h"
-#include "filemonitor/BackupPlanList.h"
-#include "filemonitor/RunFlag.h"
 #include "fileprocessor/FileProcessor.h"
 #include "platform/TickCount.h"
 #include "tasks/TaskQueue.h"
@@ -58,12 +57,6 @@ std::string aged(const std::string& path) {
     stamp(path, std::time(nullptr) - 100);
     return path;
 }
-
-// Folder reconciliation works only while the file monitor runs.
-struct MonitorRunning {
-    MonitorRunning() { vrfm::setFileMonitorRunning(true); }
-    ~MonitorRunning() { vrfm::setFileMonitorRunning(false); }
-};
 
 std::atomic<std::uint32_t> fakeTicks{0};
 std::uint32_t fakeTickCount() {
@@ -217,7 +210,7 @@ TEST_F(FileProcessorTest, AJobOfThreeFilesWithOneAboveTheMaximumSize) {
 // The monitor reconciles a save while the job reads the file (from inside
 // the upload) or once the version is stored: the job's clear must not wipe it.
 TEST_F(FileProcessorTest, AChangeTheMonitorRecordsWhileTheJobRunsKeepsTheFileMarked) {
-    const MonitorRunning monitorRunning;
+    const RunningMonitor monitorRunning;
     for (const bool fromSink : {true, false}) {
         SCOPED_TRACE(fromSink ? "saved during the upload" : "saved once stored");
         const std::string folder = tree.folder(fromSink ? "sink" : "stored");
@@ -227,11 +220,7 @@ TEST_F(FileProcessorTest, AChangeTheMonitorRecordsWhileTheJobRunsKeepsTheFileMar
         const std::string path = aged(tree.file((fromSink ? "sink" : "stored") + std::string("/f"), 5000,
                                                 Content::Incompressible, 1));
         vrfm::BackupPlanList monitored;
-        monitored.load(seed.identity);
-        boost::shared_ptr<vrfm::BackupPlan> monitor;
-        for (const auto& candidate : monitored.plans())
-            if (candidate->backupPlanGUID() == plan)
-                monitor = candidate;
+        const auto monitor = loadMonitoredPlan(monitored, seed.identity, plan);
         ASSERT_TRUE(monitor);
         ASSERT_TRUE(monitor->processFolder(folder, seed.identity, false));
         const data::FileInfo file = rowOf(plan, path);

@@ -1,3 +1,4 @@
+#include "MonitoredPlan.h"
 #include "RestoreTestSupport.h"
 
 namespace zarv::test {
@@ -426,6 +427,78 @@ TEST_F(RestoreTest, EachVersionComesBackAsWhatItHolds) {
     seed.catalog->addVersion(empty, Poco::DateTime(), data::StoredFileVersion::StatusStored, 0);
     restore(restoreListOf({empty.fileInfoGUID}, restoreFolder("hollow")));
     EXPECT_TRUE(hasEvent("Restore operation complete: 0 files restored 1 files failed due to other error"));
+}
+
+// Entries that changed kind under one name, reconciled by the file monitor
+// as a dispatch of their folder does and backed up again, come back as what
+// they are now.
+TEST_F(RestoreTest, EntriesThatChangedKindAreBackedUpAndRestoredAsTheyAreNow) {
+    const RunningMonitor running;
+    root = tree.folder("kinds");
+    tree.file("kinds/x/inner.txt", "inner\n");
+    tree.file("kinds/f", "was a file\n");
+    tree.link("kinds/l", "/etc/hostname");
+    BackupCatalogSeeder::PlanSettings settings = BackupCatalogSeeder::PlanSettings::named("kinds");
+    settings.includeRules = {root};
+    const std::string kindsPlan = seed.addPlan(settings);
+    vrfm::BackupPlanList plans;
+    const auto monitored = loadMonitoredPlan(plans, seed.identity, kindsPlan);
+    ASSERT_TRUE(monitored);
+    // Old times: a stored version clears the mark of a file last written before its read.
+    const auto age = [&](const std::vector<std::string>& relatives) {
+        for (const std::string& relative : relatives)
+            setTime(tree.path("kinds/" + relative), std::time(nullptr) - 100);
+    };
+    age({"x/inner.txt", "f", "l"});
+    ASSERT_TRUE(monitored->processFolder(root, seed.identity, true));
+    ASSERT_TRUE(backUp(kindsPlan));
+    const auto rowOf = [&](const std::string& relative) {
+        Poco::Data::Session s = seed.session();
+        data::FileInfo info;
+        data::FileInfoStore(&s).getFileInfo(root + "/" + relative, kindsPlan, info);
+        return info;
+    };
+    ASSERT_EQ(1u, seed.catalog->versions(rowOf("x/inner.txt")).size());
+
+    std::filesystem::remove_all(root + "/x");
+    tree.file("kinds/x", "x is a file now\n");
+    std::filesystem::remove(root + "/f");
+    tree.link("kinds/f", "../target of f");
+    std::filesystem::remove(root + "/l");
+    tree.file("kinds/l", "l is a file now\n");
+    age({"x", "f", "l"});
+    ASSERT_TRUE(monitored->processFolder(root, seed.identity, true));
+    ASSERT_TRUE(backUp(kindsPlan));
+
+    const struct {
+        const char* name;
+        data::FileInfo::Types type;
+    } now[] = {{"x", data::FileInfo::File}, {"f", data::FileInfo::SymbolicLink}, {"l", data::FileInfo::File}};
+    std::vector<std::string> ids;
+    for (const auto& entry : now) {
+        SCOPED_TRACE(entry.name);
+        const data::FileInfo file = rowOf(entry.name);
+        ASSERT_TRUE(file.isValid());
+        EXPECT_EQ(entry.type, file.type);
+        EXPECT_EQ(1, file.status);
+        EXPECT_FALSE(file.hasChanged);
+        const auto versions = seed.catalog->versions(file);
+        ASSERT_FALSE(versions.empty());
+        EXPECT_EQ(data::StoredFileVersion::StatusStored, versions.back().status);
+        ids.push_back(file.fileInfoGUID);
+    }
+    for (const char* gone : {"x/", "x/inner.txt"}) {
+        const data::FileInfo row = rowOf(gone);
+        ASSERT_TRUE(row.isValid()) << gone;
+        EXPECT_EQ(2, row.status) << gone;
+    }
+
+    const std::string destination = restoreFolder("kinds");
+    EXPECT_EQ(backup::kJobCompleted, restore(restoreListOf(ids, destination)).status);
+    EXPECT_EQ((std::vector<std::string>{"f", "l", "x"}), entriesBelow(destination));
+    for (const auto& entry : now)
+        expectSameEntry(root + "/" + entry.name, destination + "/" + entry.name);
+    EXPECT_TRUE(hasEvent("Restore operation complete: 3 files restored")) << ::testing::PrintToString(events());
 }
 
 TEST_F(RestoreTest, FoldersComeBackWithTheirModesAndTimesAndFilesWithTheirVersionsTime) {
