@@ -1,6 +1,6 @@
 #include "tasks/TaskSchedulerBackupUtils.h"
 
-#include "datastore/VRIdentifierRegistry.h"
+#include "tasks/IdentityWalk.h"
 #include "tasks/TaskQueue.h"
 #include "tasks/TaskSchedulerDBase.h"
 #include "utils/Logging.h"
@@ -41,17 +41,12 @@ bool TaskSchedulerBackupUtils::isCancelled() const {
 void TaskSchedulerBackupUtils::scheduleTaskForEachVaultring(TemplatePtr templateItem, CreatorPtr creator, bool force) {
     if (isCancelled())
         return;
-    std::list<VRIdentifier> identities;
-    data::VRIdentifierRegistry* registry = data::VRIdentifierRegistry::instance();
-    if (!registry || !registry->getIdentifiers(identities)) {
+    const bool listed = forEachIdentityUntilCancelled(
+        timerTask, "TaskSchedulerBackupUtils:scheduleTaskForEachVaultring", [&](const VRIdentifier& identity) {
+            scheduleTaskForAVaultring(identity, templateItem, creator, force);
+        });
+    if (!listed)
         logTrace("TaskSchedulerBackupTimerTask:scheduleTaskForEachVaultring: unable to get vridentifier list");
-        return;
-    }
-    for (const VRIdentifier& identity : identities) {
-        if (isCancelled())
-            break;
-        scheduleTaskForAVaultring(identity, templateItem, creator, force);
-    }
 }
 
 void TaskSchedulerBackupUtils::scheduleTaskForAVaultring(const VRIdentifier& identity, TemplatePtr templateItem,

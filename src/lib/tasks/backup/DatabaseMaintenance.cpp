@@ -4,7 +4,7 @@
 #include "datastore/EventLogStore.h"
 #include "tasks/MaintenanceTaskSupport.h"
 #include "tasks/backup/CatalogTimerSettings.h"
-#include "tasks/backup/IdentityWalk.h"
+#include "tasks/IdentityWalk.h"
 #include "utils/Logging.h"
 #include "utils/RegistrySettings.h"
 #include "utils/SchedulingClock.h"
@@ -81,7 +81,7 @@ void DatabasePurgeTimerTask::run() {
     logTrace(launchLine());
     if (isCancelled())
         return;
-    forEachIdentityUntilCancelled(*this, [this](const VRIdentifier& identity) {
+    forEachIdentityUntilCancelled(this, "DatabasePurgeTimerTask::run", [this](const VRIdentifier& identity) {
         if (auto session = backupSessionIfAny(identity))
             purge(*session);
     });

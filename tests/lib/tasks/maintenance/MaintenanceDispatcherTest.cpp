@@ -1,3 +1,4 @@
+#include "../BrokenCatalog.h"
 #include "FakeSchedulingClock.h"
 #include "IdentityCatalog.h"
 #include "TraceCapture.h"
@@ -348,6 +349,42 @@ TEST_F(MaintenanceDispatcher, NegativePeriodsAreRefusedAndNoValueHangsTheCheck) 
             runWithin([&] { queued = checkAt(catalog, *creator, at[n][0], at[n][1], at[n][2]); },
                       std::chrono::seconds(5));
             EXPECT_EQ(c.queuedAt[n], queued) << "check " << n;
+        }
+    }
+}
+
+TEST_F(MaintenanceDispatcher, ABrokenCatalogConcernsOnlyItsIdentity) {
+    for (const CatalogBreak how : {CatalogBreak::FileRemoved, CatalogBreak::RandomBytes}) {
+        for (std::size_t position = 0; position < 3; ++position) {
+            SCOPED_TRACE(std::string(describe(how)) + ", position " + std::to_string(position));
+            clearScheduler();
+            clock->setLocalNow(2026, 6, 10, 9, 30);
+            std::vector<std::unique_ptr<IdentityCatalog>> catalogs;
+            for (int n = 0; n < 3; ++n)
+                catalogs.push_back(std::make_unique<IdentityCatalog>());
+            const std::vector<VRIdentifier> order = registeredIdentities();
+            ASSERT_EQ(3u, order.size());
+            const BrokenCatalog broken(order[position], how);
+            const auto alert = addTemplate("StorageNodeAlert", 0, 2, 0, 0, true);
+            const auto deleted = addTemplate("DeletedNodeDetection", 1440, 0, 0, 0);
+
+            check(10, 9, 30, 1);
+            for (const auto& catalog : catalogs) {
+                if (catalog->identity == order[position])
+                    continue;
+                EXPECT_TRUE(queuedFor(*catalog, *alert));
+                EXPECT_TRUE(queuedFor(*catalog, *deleted));
+            }
+            for (const auto* creator : {alert.get(), deleted.get()}) {
+                for (const auto& entry : creator->last)
+                    if (entry.first == order[position])
+                        finish(entry.second);
+            }
+            if (how == CatalogBreak::FileRemoved)
+                EXPECT_TRUE(trace.hasLine("TaskSchedulerDBase::getRecord: backup database connection failed!"));
+            EXPECT_GE(2u, trace.countStartingWith("TaskSchedulerBackupUtils:scheduleTaskForEachVaultring: vrid:[" +
+                                                  order[position].vaultringID.toString()))
+                << "at most one failure line per template";
         }
     }
 }
