@@ -345,6 +345,27 @@ TEST_F(CatalogBackup, AFailedEncodeOrUploadLeavesTheCatalogDirtyAndIsArmedAgain)
     EXPECT_EQ(1u, puts().size()); // only the refused upload reached the double
 }
 
+TEST_F(CatalogBackup, AChunkFileThatCannotBeMadeLeavesTheCatalogDirty) {
+    addPlan("changed");
+    ASSERT_TRUE(data::isBackupDatabaseDirty(identity));
+    setTemporaryFileMakerForTesting([](const std::string& folder, const std::string& prefix) {
+        if (prefix == "chunk-")
+            throw Poco::FileException("no free inode", folder + prefix);
+        return std::make_unique<ExclusiveTemporaryFile>(folder, prefix);
+    });
+    auto task = boost::make_shared<BackupDatabaseTask>(identity);
+    task->run();
+    setTemporaryFileMakerForTesting(nullptr);
+    ASSERT_TRUE(task->lastException());
+    EXPECT_EQ(Task::Finished, task->state());
+    EXPECT_TRUE(data::isBackupDatabaseDirty(identity));
+    EXPECT_TRUE(puts().empty());
+    task.reset();
+    checker->run();
+    EXPECT_EQ(1u, clock->live().size());
+    EXPECT_TRUE(checker->pendingStart(identity));
+}
+
 TEST_F(CatalogBackup, AFailedCopyIsLoggedAndThrown) {
     const VRIdentifier noCatalog(identity.vaultringID, newUserID(), identity.machineID);
     auto task = boost::make_shared<BackupDatabaseTask>(noCatalog);
