@@ -40,5 +40,9 @@ Poco::LocalDateTime localNow();
 // The instant of a local time (LocalDateTime::timestamp() gives the wall-clock
 // reading taken as UTC instead).
 Poco::Timestamp instantOf(const Poco::LocalDateTime& local);
+// The instant the process's zone reads minuteOfDay (0..1439) on that date. A
+// wall time the clocks pass twice gives its first occurrence after `after`
+// (the later one when neither is); one they skip gives the instant they jump.
+Poco::Timestamp wallClockInstant(int year, int month, int day, int minuteOfDay, const Poco::Timestamp& after);
 
 } // namespace zarv

@@ -11,6 +11,7 @@
 #include <boost/make_shared.hpp>
 
 #include <set>
+#include <tuple>
 #include <thread>
 
 namespace zarv::test {
@@ -135,6 +136,38 @@ TEST_F(ScheduleManagerTest, TheEveningBeforeTheClocksGoBackA4amPlanIsArmedFor4am
     auto manager = startManager();
     ASSERT_EQ(1u, scheduledFor(plan).size());
     EXPECT_EQ(local(2026, 10, 25, 4, 0), scheduledFor(plan)[0].time); // 03:00 UTC, not 02:00
+}
+
+TEST_F(ScheduleManagerTest, OddScheduleRowsGiveNoTaskOrOnlyTheirValidMinutes) {
+    const std::string a = catalog.addPlan("A");
+    const std::string b = catalog.addPlan("B");
+    const std::string c = catalog.addPlan("C");
+    {
+        // Written past the store, which refuses such values.
+        Poco::Data::Session s = catalog.session();
+        const std::vector<std::tuple<std::string, int, int>> rows = {
+            {a, ScheduleEntry::kTimeOfDay, 1500}, {a, ScheduleEntry::kTimeOfDay, 600},
+            {b, ScheduleEntry::kTimeOfDay, 1500}, {c, ScheduleEntry::kInterval, 60}};
+        for (const auto& [plan, type, value] : rows)
+            s << "INSERT INTO ScheduleEntry(backupPlanGUID, type, value) VALUES(?, ?, ?)",
+                Poco::Data::Keywords::bind(plan), Poco::Data::Keywords::bind(type), Poco::Data::Keywords::bind(value),
+                Poco::Data::Keywords::now;
+    }
+    clock->setLocalNow(2026, 6, 10, 5, 0);
+    auto manager = startManager();
+    ASSERT_EQ(1u, scheduledFor(a).size());
+    EXPECT_EQ(local(2026, 6, 10, 10, 0), scheduledFor(a)[0].time);
+    EXPECT_TRUE(scheduledFor(b).empty());
+    EXPECT_EQ(0u, manager->tasksOf(catalog.identity).count(b));
+    ASSERT_EQ(1u, scheduledFor(c).size());
+    EXPECT_EQ(local(2026, 6, 10, 6, 0), scheduledFor(c)[0].time);
+
+    Poco::Data::Session s = catalog.session();
+    data::ScheduleEntryStore store(&s);
+    Poco::LocalDateTime next;
+    ASSERT_TRUE(store.getNextRunTime(a, next));
+    EXPECT_EQ(local(2026, 6, 10, 10, 0), instantOf(next));
+    EXPECT_FALSE(store.getNextRunTime(b, next));
 }
 
 TEST_F(ScheduleManagerTest, RefusedFailedOrThrowingStartsKeepBothKindsGoing) {

@@ -48,10 +48,11 @@ std::optional<std::pair<int, int>> parseScheduledTime(const std::string& text) {
 }
 
 Poco::LocalDateTime firstDailyPurge(const Poco::LocalDateTime& now, int hour, int minute) {
-    Poco::LocalDateTime daily(now.year(), now.month(), now.day(), hour, minute, 0);
+    Poco::DateTime day(now.year(), now.month(), now.day());
     if (hour * 60 + minute < now.hour() * 60 + now.minute())
-        daily += Poco::Timespan(1, 0, 0, 0, 0);
-    return daily;
+        day += Poco::Timespan(1, 0, 0, 0, 0);
+    return Poco::LocalDateTime(
+        Poco::DateTime(wallClockInstant(day.year(), day.month(), day.day(), hour * 60 + minute, instantOf(now))));
 }
 
 void DatabasePurgeTimerTask::scheduleDaily(Poco::Util::TimerTask::Ptr task, const char* announcementFormat) {
