@@ -142,7 +142,7 @@ void ScheduleManager::scheduleIntervalTask(TaskPtr task, Poco::Int32 minutes) {
         return;
     const Poco::LocalDateTime first = data::nextIntervalRunTime(minutes, localNow());
     logTrace("Scheduling interval task (" + std::to_string(minutes) + " minutes) to start at " + utcText(first));
-    schedulingClock()->scheduleAtFixedRate(task, instantOf(first), long(minutes) * 60000L);
+    schedulingClock()->scheduleOnWallClockAtFixedRate(task, instantOf(first), long(minutes) * 60000L);
 }
 
 void ScheduleManager::scheduleTimeOfDayTask(TaskPtr task, const std::vector<Poco::Int32>& ascendingMinutes) {
@@ -153,7 +153,7 @@ void ScheduleManager::scheduleTimeOfDayTask(TaskPtr task, const std::vector<Poco
     logTrace("Scheduling TOD task (" + std::to_string(minute) + " minutes past midnight) to start at " +
              utcText(next));
     task->setArmed(true);
-    if (!schedulingClock()->schedule(task, instantOf(next)))
+    if (!schedulingClock()->scheduleOnWallClock(task, instantOf(next)))
         task->setArmed(false);
 }
 

@@ -141,9 +141,10 @@ TEST_F(ClockChangeDay, DISABLED_OneDay) {
         if (next->time >= day.then)
             break;
         ASSERT_GT(next->time, clock->now()) << "armed for a time already passed";
+        ASSERT_TRUE(next->arming);
         clock->setNow(next->time);
-        Poco::Util::TimerTask::Ptr task = next->task;
-        task->run();
+        Poco::AutoPtr<CalendarArming> arming = next->arming;
+        arming->run(); // through the seam's due-time check
         clock->advance(1);
     }
     EXPECT_EQ(1u, jobs->starts().size());

@@ -74,7 +74,7 @@ void DatabasePurgeTimerTask::scheduleDaily(Poco::Util::TimerTask::Ptr task, cons
 
     const CatalogTimerSettings settings = catalogTimerSettings();
     if (!clock->schedule(task, clock->now() + Poco::Timestamp::TimeDiff(settings.firstPurgeDelayMs) * 1000) ||
-        !clock->scheduleAtFixedRate(task, instantOf(daily), settings.dailyPeriodMs))
+        !clock->scheduleOnWallClockAtFixedRate(task, instantOf(daily), settings.dailyPeriodMs))
         throw Poco::Exception("missing timer");
 }
 
