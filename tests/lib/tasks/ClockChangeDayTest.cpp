@@ -1,3 +1,4 @@
+#include "ChildTestRun.h"
 #include "FakeBackupJobControl.h"
 #include "FakeSchedulingClock.h"
 #include "IdentityCatalog.h"
@@ -12,13 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace zarv::test {
 namespace {
@@ -62,36 +58,12 @@ const std::vector<Day>& days() {
     return table;
 }
 
-// Runs one disabled test of this executable in a child with these extra variables; its exit status.
-int runChild(const std::string& test, const std::vector<std::string>& variables) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry; ++entry) {
-        if (std::string(*entry).rfind("TZ=", 0) != 0)
-            entries.emplace_back(*entry);
-    }
-    entries.insert(entries.end(), variables.begin(), variables.end());
-    std::vector<char*> environment;
-    for (std::string& entry : entries)
-        environment.push_back(entry.data());
-    environment.push_back(nullptr);
-    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
-    std::string filter = "--gtest_filter=" + test;
-    char* arguments[] = {program.data(), alsoDisabled.data(), filter.data(), nullptr};
-    pid_t child = 0;
-    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()) != 0)
-        return -1;
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(ClockChangeDays, EachDayInAChildOfItsZone) {
     for (std::size_t row = 0; row < days().size(); ++row) {
         SCOPED_TRACE(days()[row].what);
-        EXPECT_EQ(0, runChild("ClockChangeDay.DISABLED_OneDay",
-                              {std::string("TZ=") + days()[row].zone,
-                               std::string(kRowVariable) + "=" + std::to_string(row)}));
+        const int status = runChildTest("ClockChangeDay.DISABLED_OneDay",
+                                        {{"TZ", days()[row].zone}, {kRowVariable, std::to_string(row)}});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     }
 }
 

@@ -380,8 +380,9 @@ TEST_F(MaintenanceDispatcher, ABrokenCatalogConcernsOnlyItsIdentity) {
                     if (entry.first == order[position])
                         finish(entry.second);
             }
-            if (how == CatalogBreak::FileRemoved)
+            if (how == CatalogBreak::FileRemoved) {
                 EXPECT_TRUE(trace.hasLine("TaskSchedulerDBase::getRecord: backup database connection failed!"));
+            }
             EXPECT_GE(2u, trace.countStartingWith("TaskSchedulerBackupUtils:scheduleTaskForEachVaultring: vrid:[" +
                                                   order[position].vaultringID.toString()))
                 << "at most one failure line per template";

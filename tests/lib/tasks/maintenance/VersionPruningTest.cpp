@@ -138,9 +138,11 @@ TEST_F(VersionPruning, AVersionLockedAfterTheListWasReadIsNotDeleted) {
     EXPECT_EQ((std::vector<int>{2, 4}), catalog->versionNumbers(file));
     EXPECT_EQ(2u, deletesSent());
     const std::string secondsOrigin = file.fileInfoGUID + "." + std::to_string(second.id) + ".";
-    for (const auto& request : service->requests())
-        if (request.method == "DELETE")
+    for (const auto& request : service->requests()) {
+        if (request.method == "DELETE") {
             EXPECT_NE(0u, request.header("X-Signature").find(secondsOrigin)) << request.path;
+        }
+    }
 }
 
 TEST_F(VersionPruning, FilesWithoutALivePlanOrOfAnotherKindAreLeftAlone) {
