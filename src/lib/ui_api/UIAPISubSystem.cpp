@@ -100,6 +100,17 @@ void UIAPISubSystem::uninitialize() {
     server_->stopAll(true);
     threadPool_.joinAll();
     server_.reset();
+    withdrawPublishedPort();
+}
+
+// A page then gets port 0 rather than whoever takes the port next; a value
+// someone else wrote meanwhile stays.
+void UIAPISubSystem::withdrawPublishedPort() {
+    std::uint16_t published = 0;
+    if (!getUserPortNumber(published) || published != port_)
+        return;
+    if (!savePortNumber(0))
+        logTrace("Failed to save configuration with port number");
 }
 
 } // namespace zarv

@@ -250,6 +250,23 @@ TEST_F(Server, ShutdownWithASessionStopsTheStorageServiceAndTheAgent) {
     EXPECT_TRUE(waitUntil([&] { return terminations == expected + 1; }));
 }
 
+TEST_F(Server, AStopWithdrawsThePublishedPortUnlessSomeoneElseRewroteIt) {
+    start();
+    EXPECT_EQ(client.request("GET", "/shutdown", {authHeader(login())}).status, 200);
+    ASSERT_TRUE(waitUntil([&] { return terminations == 1; }));
+    application->api->uninitialize();
+    EXPECT_EQ(publishedPort(), 0);
+    start();
+    const std::uint16_t port = application->api->port();
+    EXPECT_EQ(publishedPort(), port);
+    EXPECT_EQ(client.request("GET", "/vrapi/nothing").status, 404);
+
+    ASSERT_TRUE(savePortNumber(port == 4321 ? 4322 : 4321));
+    const std::uint16_t rewritten = publishedPort();
+    application->api->uninitialize();
+    EXPECT_EQ(publishedPort(), rewritten);
+}
+
 TEST_F(Server, ShutdownWithoutASessionIsRefused) {
     start();
     for (const HeaderList& headers : {HeaderList{}, HeaderList{authHeader("unknown")}}) {
