@@ -109,7 +109,7 @@ protected:
 
     static std::string poolCreation() {
         return R"({"vaultring": {"name": "Office", "password": "p", "passphrase": "q"},)"
-               R"( "useraccount": {"name": "n@example.org", "password": "user password", "recoveryData": []}})";
+               R"( "useraccount": {"name": "n@example.org", "password": "user password", "displayName": "N", "recoveryData": []}})";
     }
 };
 

@@ -292,7 +292,7 @@ TEST_F(Server, AnotherLocalUserIsClosedOutBeforeAnyByteIsRead) {
         GTEST_SKIP() << reason;
     const std::string creation =
         R"({"vaultring": {"name": "Office", "password": "p", "passphrase": "q"},)"
-        R"( "useraccount": {"name": "n@example.org", "password": "user password", "recoveryData": []}})";
+        R"( "useraccount": {"name": "n@example.org", "password": "user password", "displayName": "N", "recoveryData": []}})";
     struct Row {
         std::string method, path;
         bool withToken;
