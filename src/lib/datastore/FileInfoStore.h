@@ -97,6 +97,8 @@ public:
     // with a default record as cursor; it comes back invalid after the last page.
     bool getBackedUpFilesPage(const std::string& backupPlanGUID, std::int32_t limit, FileInfo& cursor,
                               FileInfoList& out);
+    // Its placeholders: plan GUID, the cursor's GUID ('' for the first page), limit.
+    static const std::string kBackedUpFilesPageQuery;
 
     bool getChangedFiles(const std::string& backupPlanGUID, FileInfoList& out);
     bool getChangedFolders(const std::string& backupPlanGUID, FileInfoList& out);

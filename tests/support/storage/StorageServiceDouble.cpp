@@ -259,6 +259,11 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
             scripted = planned->second;
             methodScript.erase(planned);
         }
+        const auto byURI = method == "GET" ? getScript.find(request.getURI()) : getScript.end();
+        if (byURI != getScript.end()) {
+            scripted = byURI->second;
+            getScript.erase(byURI);
+        }
     }
     if (scripted) {
         if (scripted->action == ScriptedReply::Action::CloseBeforeReply)
@@ -616,6 +621,12 @@ void StorageServiceDouble::scriptDeleteReply(std::size_t nth, const ScriptedRepl
 
 void StorageServiceDouble::scriptPutReply(std::size_t nth, const ScriptedReply& reply) {
     impl_->scriptMethodReply("PUT", nth, reply);
+}
+
+void StorageServiceDouble::scriptChunkGetReply(const VaultRingID& pool, const std::string& dhtID,
+                                               const ScriptedReply& reply) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->getScript["/vrapi/storage/" + pool.toString() + "/" + dhtID] = reply;
 }
 
 void StorageServiceDouble::Impl::scriptMethodReply(const std::string& method, std::size_t nth,

@@ -53,6 +53,7 @@ public:
     // Requests seen per method, and replies planned by (method, ordinal).
     std::map<std::string, std::size_t> seenByMethod;
     std::map<std::pair<std::string, std::size_t>, ScriptedReply> methodScript;
+    std::map<std::string, ScriptedReply> getScript; // by request URI, used once
     std::map<VaultRingID, DoublePool> poolsById;
     std::vector<VaultRingID> poolOrder;
     std::map<std::tuple<std::string, std::string, std::int32_t>, std::shared_ptr<const DoubleChunk>> chunks;
