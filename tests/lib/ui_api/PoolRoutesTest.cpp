@@ -105,15 +105,21 @@ TEST_F(PoolRoutes, UserCreationLoginAndLogout) {
     EXPECT_EQ(request("POST", "/vrapi/vaultrings/logout", {authHeader("unknown")}).status, 200);
 }
 
-TEST_F(PoolRoutes, PoolCreationOpensASession) {
+// POST /vrapi/vaultrings: a pool of that name and a new user "Bo".
+Json::Value creationBody(const std::string& poolName, const std::string& userPassword = "user password") {
     Json::Value body(Json::objectValue);
-    body["vaultring"]["name"] = "Office";
-    body["vaultring"]["password"] = kCommunityPassword;
+    body["vaultring"]["name"] = poolName;
+    body["vaultring"]["password"] = AgentRoutes::kCommunityPassword;
     body["vaultring"]["passphrase"] = "phrase";
     body["useraccount"]["name"] = "user-" + createRandomUuidString() + "@example.org";
-    body["useraccount"]["password"] = "user password";
+    body["useraccount"]["password"] = userPassword;
     body["useraccount"]["displayName"] = "Bo";
     body["useraccount"]["recoveryData"] = Json::Value(Json::arrayValue);
+    return body;
+}
+
+TEST_F(PoolRoutes, PoolCreationOpensASession) {
+    const Json::Value body = creationBody("Office");
     const UiApiReply created = postJson("/vrapi/vaultrings", body);
     ASSERT_EQ(created.status, 200) << created.body;
     const VaultRingID pool(parse(created.body)["vaultring"]["ID"].asString());
@@ -291,14 +297,7 @@ TEST_F(FailingRandomSource, ALoginGetsNoTokenWithoutRandomBytes) {
 
 TEST_F(PoolRoutes, PoolCreationChecksTheAccountFirstAndLeavesAPoolItsUserCanFinish) {
     const std::string name = "Pool " + createRandomUuidString();
-    Json::Value body(Json::objectValue);
-    body["vaultring"]["name"] = name;
-    body["vaultring"]["password"] = kCommunityPassword;
-    body["vaultring"]["passphrase"] = "phrase";
-    body["useraccount"]["name"] = "user-" + createRandomUuidString() + "@example.org";
-    body["useraccount"]["password"] = "";
-    body["useraccount"]["displayName"] = "Bo";
-    body["useraccount"]["recoveryData"] = Json::Value(Json::arrayValue);
+    Json::Value body = creationBody(name, "");
     service->clearRequests();
     const UiApiReply empty = postJson("/vrapi/vaultrings", body);
     EXPECT_EQ(empty.status, 400);

@@ -90,14 +90,7 @@ class RequestScreen : public UiApiTest {
 protected:
     std::string requestText(const std::string& method, const std::string& path, const HeaderList& headers,
                             const std::optional<std::string>& body, bool close = false) const {
-        std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(client.port()) + "\r\n";
-        for (const auto& [name, value] : headers)
-            text += name + ": " + value + "\r\n";
-        if (body)
-            text += "Content-Length: " + std::to_string(body->size()) + "\r\n";
-        if (close)
-            text += "Connection: close\r\n";
-        return text + "\r\n" + body.value_or("");
+        return test::requestText(client.port(), method, path, headers, body, close);
     }
 
     std::size_t serviceRequestsTo(const std::string& method, const std::string& path) const {
@@ -107,10 +100,6 @@ protected:
         return count;
     }
 
-    static std::string poolCreation() {
-        return R"({"vaultring": {"name": "Office", "password": "p", "passphrase": "q"},)"
-               R"( "useraccount": {"name": "n@example.org", "password": "user password", "displayName": "N", "recoveryData": []}})";
-    }
 };
 
 TEST_F(RequestScreen, BrowserRequestsComeFromThePackagePageOnly) {
@@ -133,10 +122,10 @@ TEST_F(RequestScreen, BrowserRequestsComeFromThePackagePageOnly) {
         {"join, no Origin, text", "POST", join, {{"Content-Type", "text/plain"}}, joinBody, 500, false},
         {"join, form", "POST", join, {{"Content-Type", form}}, "password=p", 500, false},
         {"join, package page, JSON", "POST", join, {{"Origin", "qrc://"}, jsonContent()}, joinBody, 200, true},
-        {"creation, Origin null", "POST", "/vrapi/vaultrings", {{"Origin", "null"}, jsonContent()}, poolCreation(), 403,
+        {"creation, Origin null", "POST", "/vrapi/vaultrings", {{"Origin", "null"}, jsonContent()}, poolCreationBody(), 403,
          false},
         {"creation, Origin file://", "POST", "/vrapi/vaultrings", {{"Origin", "file://"}, jsonContent()},
-         poolCreation(), 403, false},
+         poolCreationBody(), 403, false},
         {"status, foreign page", "GET", "/vrapi/status", {{"Origin", "http://evil.example"}}, "", 403, false},
         {"shutdown, foreign page", "GET", "/shutdown", {{"Origin", "http://evil.example"}, authHeader(token)}, "", 403,
          false},
@@ -172,7 +161,7 @@ TEST_F(RequestScreen, BrowserRequestsComeFromThePackagePageOnly) {
 TEST_F(RequestScreen, ABodyIsNeverReadAsTheNextRequest) {
     start();
     const std::string token = login();
-    const std::string smuggled = requestText("POST", "/vrapi/vaultrings", {jsonContent()}, poolCreation());
+    const std::string smuggled = requestText("POST", "/vrapi/vaultrings", {jsonContent()}, poolCreationBody());
     struct Row {
         std::string label, method, path;
         HeaderList headers;

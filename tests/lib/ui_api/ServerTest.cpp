@@ -278,28 +278,16 @@ TEST_F(Server, ShutdownWithoutASessionIsRefused) {
     EXPECT_TRUE(service.requests().empty());
 }
 
-std::string rawRequest(const std::string& method, const std::string& path, std::uint16_t port,
-                       const HeaderList& headers = {}, const std::string& body = {}) {
-    std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    for (const auto& [name, value] : headers)
-        text += name + ": " + value + "\r\n";
-    text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    return text;
-}
-
 TEST_F(Server, AnotherLocalUserIsClosedOutBeforeAnyByteIsRead) {
     if (const std::string reason = NobodyChild::cannotSwitchReason(); !reason.empty())
         GTEST_SKIP() << reason;
-    const std::string creation =
-        R"({"vaultring": {"name": "Office", "password": "p", "passphrase": "q"},)"
-        R"( "useraccount": {"name": "n@example.org", "password": "user password", "displayName": "N", "recoveryData": []}})";
     struct Row {
         std::string method, path;
         bool withToken;
         std::string body;
     };
     const Row rows[] = {
-        {"POST", "/vrapi/vaultrings", false, creation},
+        {"POST", "/vrapi/vaultrings", false, poolCreationBody()},
         {"GET", "/vrapi/status", false, ""},
         {"GET", "/vrapi/vaultrings", false, ""},
         {"GET", "/vrapi/backupplans", true, ""},
@@ -317,7 +305,7 @@ TEST_F(Server, AnotherLocalUserIsClosedOutBeforeAnyByteIsRead) {
             service.clearRequests();
             const HeaderList headers = row.withToken ? HeaderList{authHeader(token), jsonContent()} : HeaderList{jsonContent()};
             NobodyChild other(NobodyChild::Mode::exchange, client.port(),
-                              rawRequest(row.method, row.path, client.port(), headers, row.body));
+                              requestText(client.port(), row.method, row.path, headers, row.body, true));
             const std::string label = row.method + " " + row.path + (https ? " over HTTPS" : "");
             ASSERT_TRUE(other.started()) << label;
             EXPECT_TRUE(other.closedByPeer()) << label;
