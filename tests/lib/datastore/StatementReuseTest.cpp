@@ -128,7 +128,7 @@ TEST_F(StatementReuseTest, TheFrameworksCachedStatementIsCompiledAgainAtEveryExe
     for (int i = 0; i < 3; ++i) {
         data::CachedStatement statement = data::getCachedStatement(session, "SELECT COUNT(*) FROM FileInfo");
         int rows = -1;
-        *statement, into(rows);
+        *statement, Poco::Data::Keywords::into(rows);
         statement->execute();
         EXPECT_EQ(0, rows);
     }
