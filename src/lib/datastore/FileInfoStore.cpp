@@ -194,6 +194,24 @@ bool FileInfoStore::setHasChanged(const std::string& fileInfoGUID, bool hasChang
     return updateFlag(kSetHasChangedStatement, fileInfoGUID, hasChanged);
 }
 
+bool FileInfoStore::clearHasChangedIfUnchanged(const FileInfo& read) {
+    return runInTransaction(*this, session(), [&] {
+        session() << "UPDATE FileInfo SET hasChanged = 0 WHERE fileInfoGUID = ? AND lastModifiedDate = ? AND "
+                     "permissions = ? AND status = ?",
+            bind(dbText(read.fileInfoGUID)), bind(dbDate(read.lastModifiedDate)), bind(read.permissions),
+            bind(read.status), now;
+        markDatabaseDirty(session());
+    });
+}
+
+bool FileInfoStore::setLatestSizeAndSkipped(const std::string& fileInfoGUID, std::int64_t size, bool skipped) {
+    return runInTransaction(*this, session(), [&] {
+        session() << "UPDATE FileInfo SET latestFileSize = ?, latestSkippedFlag = ? WHERE fileInfoGUID = ?",
+            bind(size), bind(skipped), bind(dbText(fileInfoGUID)), now;
+        markDatabaseDirty(session());
+    });
+}
+
 bool FileInfoStore::setMonitored(const std::string& fileInfoGUID, bool isMonitored) {
     return updateFlag(kSetMonitoredStatement, fileInfoGUID, isMonitored);
 }

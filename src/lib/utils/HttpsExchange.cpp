@@ -28,29 +28,6 @@ Poco::Timespan timespan(std::chrono::milliseconds bound) {
     return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(bound.count()) * 1000);
 }
 
-// Publishes a duplicate of the socket's descriptor: the session closes its
-// own descriptor whenever it fails, and the duplicate keeps the number from
-// being handed out again before it is withdrawn. A shutdown through either
-// descriptor ends the same connection.
-class PublishedDuplicate {
-public:
-    PublishedDuplicate(platform::SocketInterrupter& interrupter, int fd)
-        : interrupter_(interrupter), fd_(::dup(fd)) {
-        interrupter_.publish(fd_);
-    }
-    ~PublishedDuplicate() {
-        interrupter_.withdraw();
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    PublishedDuplicate(const PublishedDuplicate&) = delete;
-    PublishedDuplicate& operator=(const PublishedDuplicate&) = delete;
-
-private:
-    platform::SocketInterrupter& interrupter_;
-    int fd_;
-};
-
 // A client session whose connection is published to the interrupter before
 // it is even connected, and whose deadline moves from the connection's bound
 // to the rest's once it is.
@@ -81,7 +58,7 @@ private:
     HttpsExchangeBounds bounds_;
     platform::SocketInterrupter& interrupter_;
     platform::DeadlineWatchdog& watchdog_;
-    std::optional<PublishedDuplicate> published_;
+    std::optional<platform::PublishedDuplicate> published_;
 };
 
 // Reads the reply body; false with the reason when it is too long or ends

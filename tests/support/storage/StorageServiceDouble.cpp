@@ -140,6 +140,14 @@ StorageServiceDouble::Impl::Impl(Transport transport, std::uint16_t listenPort) 
     sessionParams->setKeepAliveTimeout(Poco::Timespan(120, 0));
     sessionParams->setTimeout(Poco::Timespan(120, 0));
 
+    listen(listenPort);
+}
+
+void StorageServiceDouble::Impl::listen(std::uint16_t listenPort) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = false;
+    }
     const Poco::Net::SocketAddress address("127.0.0.1", listenPort);
     if (transport == Transport::Https)
         socket_ = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, sharedTestAuthority().serverContext());
@@ -662,6 +670,10 @@ bool StorageServiceDouble::waitForHeldPut(std::chrono::milliseconds timeout) con
 void StorageServiceDouble::stopListening() {
     impl_->stopListening();
     impl_->shutdownConnections(false);
+}
+
+void StorageServiceDouble::resumeListening() {
+    impl_->listen(impl_->port);
 }
 
 std::size_t StorageServiceDouble::connectionsAccepted() const {

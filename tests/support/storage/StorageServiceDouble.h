@@ -160,6 +160,8 @@ public:
     void closeIdleConnections();
     // Stops listening; the published port then refuses connections.
     void stopListening();
+    // Listens on the same port again, with the pools and chunks it had.
+    void resumeListening();
 
     // Connections accepted since start.
     std::size_t connectionsAccepted() const;

@@ -40,6 +40,8 @@ public:
     bool serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
     void stopListening();
+    // Listens on `port` (0: a free one) and accepts connections again.
+    void listen(std::uint16_t listenPort);
     void releasePutReplies();
     void scriptMethodReply(const std::string& method, std::size_t nth, const ScriptedReply& reply);
 
