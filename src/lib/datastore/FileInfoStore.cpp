@@ -196,18 +196,15 @@ bool FileInfoStore::setHasChanged(const std::string& fileInfoGUID, bool hasChang
 
 bool FileInfoStore::clearHasChangedIfUnchanged(const FileInfo& read) {
     return runInTransaction(*this, session(), [&] {
-        session() << "UPDATE FileInfo SET hasChanged = 0 WHERE fileInfoGUID = ? AND lastModifiedDate = ? AND "
-                     "permissions = ? AND status = ?",
-            bind(dbText(read.fileInfoGUID)), bind(dbDate(read.lastModifiedDate)), bind(read.permissions),
-            bind(read.status), now;
+        executeStatement(session(), kClearHasChangedIfUnchangedStatement, dbText(read.fileInfoGUID),
+                         dbDate(read.lastModifiedDate), read.permissions, read.status);
         markDatabaseDirty(session());
     });
 }
 
 bool FileInfoStore::setLatestSizeAndSkipped(const std::string& fileInfoGUID, std::int64_t size, bool skipped) {
     return runInTransaction(*this, session(), [&] {
-        session() << "UPDATE FileInfo SET latestFileSize = ?, latestSkippedFlag = ? WHERE fileInfoGUID = ?",
-            bind(size), bind(skipped), bind(dbText(fileInfoGUID)), now;
+        executeStatement(session(), kSetLatestSizeAndSkippedStatement, size, skipped, dbText(fileInfoGUID));
         markDatabaseDirty(session());
     });
 }
@@ -238,6 +235,11 @@ const std::string FileInfoStore::kInsertFileStatement = "INSERT INTO FileInfo " 
 const std::string FileInfoStore::kSetHasChangedStatement = "UPDATE FileInfo SET hasChanged = ? WHERE fileInfoGUID = ?";
 const std::string FileInfoStore::kSetMonitoredStatement = "UPDATE FileInfo SET isMonitored = ? WHERE fileInfoGUID = ?";
 const std::string FileInfoStore::kDeleteFileStatement = "DELETE FROM FileInfo WHERE fileInfoGUID = ?";
+const std::string FileInfoStore::kClearHasChangedIfUnchangedStatement =
+    "UPDATE FileInfo SET hasChanged = 0 WHERE fileInfoGUID = ? AND lastModifiedDate = ? AND permissions = ? AND "
+    "status = ?";
+const std::string FileInfoStore::kSetLatestSizeAndSkippedStatement =
+    "UPDATE FileInfo SET latestFileSize = ?, latestSkippedFlag = ? WHERE fileInfoGUID = ?";
 
 bool FileInfoStore::getBackedUpFilesPage(const std::string& backupPlanGUID, std::int32_t limit, FileInfo& cursor,
                                          FileInfoList& out) {

@@ -115,6 +115,8 @@ public:
     static const std::string kSetHasChangedStatement;
     static const std::string kSetMonitoredStatement;
     static const std::string kDeleteFileStatement;
+    static const std::string kClearHasChangedIfUnchangedStatement;
+    static const std::string kSetLatestSizeAndSkippedStatement;
 
     bool getChangedFiles(const std::string& backupPlanGUID, FileInfoList& out);
     bool getChangedFolders(const std::string& backupPlanGUID, FileInfoList& out);

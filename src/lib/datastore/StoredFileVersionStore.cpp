@@ -211,8 +211,8 @@ bool StoredFileVersionStore::getVersionsInState(const std::string& fileInfoGUID,
 }
 
 bool StoredFileVersionStore::getUnfinishedVersionsOfPlan(const std::string& backupPlanGUID, VersionList& out) {
-    return readList(" FROM StoredFileVersion WHERE status = ? AND skipState = ? AND fileInfoGUID IN (SELECT "
-                    "fileInfoGUID FROM FileInfo WHERE backupPlanGUID = ?) ORDER BY fileInfoGUID, versionNumber",
+    return readRows(kSelect + " FROM StoredFileVersion WHERE status = ? AND skipState = ? AND fileInfoGUID IN (SELECT "
+                              "fileInfoGUID FROM FileInfo WHERE backupPlanGUID = ?) ORDER BY fileInfoGUID, versionNumber",
                     out, kStoring, kNotSkipped, dbText(backupPlanGUID));
 }
 

@@ -83,6 +83,8 @@ const std::string* const kHotStatements[] = {
     &FileInfoStore::kSetHasChangedStatement,
     &FileInfoStore::kSetMonitoredStatement,
     &FileInfoStore::kDeleteFileStatement,
+    &FileInfoStore::kClearHasChangedIfUnchangedStatement,
+    &FileInfoStore::kSetLatestSizeAndSkippedStatement,
     &StoredFileVersionStore::kLatestVersionQuery,
     &StoredFileVersionStore::kVersionByIdQuery,
     &StoredFileVersionStore::kVersionQuery,
