@@ -30,6 +30,23 @@ bool FakeSchedulingClock::scheduleAtFixedRate(Poco::Util::TimerTask::Ptr task, c
     return true;
 }
 
+bool FakeSchedulingClock::armTimer(Poco::AutoPtr<CalendarArming> arming, const Poco::Timestamp& time) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!timerPresent_)
+        return false;
+    scheduled_.push_back({arming->target(), time, arming->periodMs(), arming});
+    return true;
+}
+
+void FakeSchedulingClock::stepWallClock(const Poco::Timestamp& now) {
+    setNow(now);
+    wallClockChanged();
+}
+
+void FakeSchedulingClock::sleepUntil(const Poco::Timestamp& now) {
+    stepWallClock(now);
+}
+
 void FakeSchedulingClock::pause(long milliseconds) {
     std::lock_guard<std::mutex> lock(mutex_);
     pauses_.push_back(milliseconds);
@@ -59,10 +76,10 @@ std::vector<FakeSchedulingClock::Scheduled> FakeSchedulingClock::scheduled() con
     return scheduled_;
 }
 
-std::vector<FakeSchedulingClock::Scheduled> FakeSchedulingClock::live() const {
+std::vector<FakeSchedulingClock::Scheduled> FakeSchedulingClock::live() {
     std::vector<Scheduled> result;
     for (const Scheduled& entry : scheduled()) {
-        if (!entry.task->isCancelled())
+        if (!entry.task->isCancelled() && !(entry.arming && !isWaiting(entry.arming.get())))
             result.push_back(entry);
     }
     return result;

@@ -3,6 +3,8 @@
 // A scheduling clock for tests: the time is set by the test, scheduled timer
 // tasks are only recorded (the test runs one by calling run()), and pauses
 // are recorded instead of slept. Installed for the process while it lives.
+// Calendar tasks go through the seam's own armings: the record holds the task
+// and its arming; running the arming runs the seam's due-time check.
 
 #include "utils/SchedulingClock.h"
 
@@ -23,6 +25,7 @@ public:
         Poco::Util::TimerTask::Ptr task;
         Poco::Timestamp time;
         long period = 0; // 0: once
+        Poco::AutoPtr<CalendarArming> arming; // calendar tasks only
     };
 
     Poco::Timestamp now() const override;
@@ -35,13 +38,21 @@ public:
     // A local wall-clock time in the process's time zone.
     void setLocalNow(int year, int month, int day, int hour, int minute, int second = 0);
     void advance(long seconds);
+    // The wall clock set to `now`, then the clock-changed signal, as after a
+    // step of the clock; sleepUntil is the same for a resume at `now`.
+    void stepWallClock(const Poco::Timestamp& now);
+    void sleepUntil(const Poco::Timestamp& now);
     void setTimerPresent(bool present);
 
     std::vector<Scheduled> scheduled() const;
-    // The tasks scheduled and not cancelled.
-    std::vector<Scheduled> live() const;
+    // The tasks scheduled and not cancelled (nor, for calendar tasks, armed anew).
+    std::vector<Scheduled> live();
     std::vector<long> pauses() const;
     void clearRecords();
+
+protected:
+    bool armTimer(Poco::AutoPtr<CalendarArming> arming, const Poco::Timestamp& time) override;
+    void watchWallClock() override {}
 
 private:
     mutable std::mutex mutex_;

@@ -42,6 +42,17 @@ void markDatabaseDirty(Poco::Data::Session& session) {
     }
 }
 
+std::optional<Poco::Data::Session> backupSessionIfAny(const VRIdentifier& identity) {
+    try {
+        Poco::Data::Session session = getBackupSession(identity);
+        if (session.isConnected())
+            return session;
+    } catch (const Poco::Exception&) {
+        // No catalog for the identity.
+    }
+    return std::nullopt;
+}
+
 bool markBackupDatabaseDirty(const VRIdentifier& identity) {
     try {
         Poco::Data::Session session = getBackupSession(identity);
@@ -54,12 +65,12 @@ bool markBackupDatabaseDirty(const VRIdentifier& identity) {
 }
 
 bool isBackupDatabaseDirty(const VRIdentifier& identity) {
-    Poco::Data::Session session = getBackupSession(identity);
-    if (!session.isConnected()) {
+    std::optional<Poco::Data::Session> session = backupSessionIfAny(identity);
+    if (!session) {
         return false;
     }
     std::string dirty;
-    return KeyValueStore(&session).getValue(kIsDirtyKey, dirty, "") && dirty == kTrue;
+    return KeyValueStore(&*session).getValue(kIsDirtyKey, dirty, "") && dirty == kTrue;
 }
 
 bool clearBackupDatabaseDirty(const VRIdentifier& identity) {

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "utils/Identifiers.h"
 
-namespace Poco::Data {
-class Session;
-}
+#include <Poco/Data/Session.h>
 
 namespace zarv::data {
 
@@ -22,7 +21,12 @@ VRIdentifier readDatabaseIdentifier(Poco::Data::Session& session);
 // failed write throws, so the caller's write fails and rolls back.
 void markDatabaseDirty(Poco::Data::Session& session);
 
+// The identity's catalog session, or none when it has no catalog file or the
+// session is not connected.
+std::optional<Poco::Data::Session> backupSessionIfAny(const VRIdentifier& identity);
+
 bool markBackupDatabaseDirty(const VRIdentifier& identity);
+// False as well for an identity whose catalog can't be opened.
 bool isBackupDatabaseDirty(const VRIdentifier& identity);
 bool clearBackupDatabaseDirty(const VRIdentifier& identity);
 

@@ -261,6 +261,23 @@ bool BackupPlanStore::clearStorageDestinationsChanged(const std::string& backupP
     return writeStorageDestinationsChanged(backupPlanGUID, 0);
 }
 
+bool BackupPlanStore::clearStorageDestinationsChangedIfStill(const std::string& backupPlanGUID,
+                                                             const std::vector<std::string>& sentNodes)
+{
+    return runInTransaction(*this, session(), [&] {
+        StorageDestinationStore destinationStore(&session());
+        std::vector<StorageDestination> destinations;
+        if (!destinationStore.getDestinationsForPlan(backupPlanGUID, destinations)) {
+            copyLastError(destinationStore);
+            return false;
+        }
+        std::vector<std::string> nodes;
+        for (const StorageDestination& destination : destinations)
+            nodes.push_back(destination.storageNodeGUID);
+        return nodes != sentNodes || writeStorageDestinationsChanged(backupPlanGUID, 0);
+    });
+}
+
 } // namespace zarv::data
 
 namespace Poco::Data {

@@ -97,6 +97,11 @@ public:
     bool updateRepCountChanged(const BackupPlan& plan);
     bool markStorageDestinationsChanged(const std::string& backupPlanGUID);
     bool clearStorageDestinationsChanged(const std::string& backupPlanGUID);
+    // Clears the mark only when the plan's storage node GUIDs, read again in
+    // the clearing transaction, are still sentNodes (same GUIDs, same order).
+    // False on a store error.
+    bool clearStorageDestinationsChangedIfStill(const std::string& backupPlanGUID,
+                                                const std::vector<std::string>& sentNodes);
 
 private:
     bool selectPlans(const std::string& condition, std::vector<BackupPlan>& plans);

@@ -2,6 +2,7 @@
 
 #include "datastore/BackupPlanStore.h"
 #include "datastore/StoreOperation.h"
+#include "utils/SchedulingClock.h"
 
 #include <Poco/Data/DataException.h>
 #include <Poco/Data/Session.h>
@@ -21,9 +22,9 @@ constexpr Poco::Int32 kLastMinuteOfDay = 24 * 60 - 1;
 
 Poco::Timespan minutes(Poco::Int64 count) { return Poco::Timespan(count * 60, 0); }
 
-// Values that are no minute of a day are left out; false when none is left.
-bool nextTimeOfDay(const std::vector<ScheduleEntry>& entries, const Poco::LocalDateTime& now,
-                   Poco::LocalDateTime& next)
+} // namespace
+
+std::vector<Poco::Int32> timeOfDayMinutes(const std::vector<ScheduleEntry>& entries)
 {
     std::vector<Poco::Int32> values;
     for (const ScheduleEntry& entry : entries) {
@@ -31,11 +32,9 @@ bool nextTimeOfDay(const std::vector<ScheduleEntry>& entries, const Poco::LocalD
             values.push_back(entry.value);
     }
     std::sort(values.begin(), values.end());
-    Poco::Int32 minute = 0;
-    return nextTimeOfDayRunTime(values, now, next, minute);
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
 }
-
-} // namespace
 
 Poco::LocalDateTime nextIntervalRunTime(Poco::Int32 interval, const Poco::LocalDateTime& now)
 {
@@ -54,16 +53,25 @@ bool nextTimeOfDayRunTime(const std::vector<Poco::Int32>& ascendingMinutes, cons
 {
     if (ascendingMinutes.empty())
         return false;
+    const Poco::Timestamp nowInstant = instantOf(now);
     const Poco::Int32 currentMinute = now.hour() * 60 + now.minute();
     Poco::DateTime day(now.year(), now.month(), now.day());
-    minute = ascendingMinutes.front();
-    const auto later = std::upper_bound(ascendingMinutes.begin(), ascendingMinutes.end(), currentMinute);
-    if (later != ascendingMinutes.end())
-        minute = *later;
-    else
+    auto candidate = std::upper_bound(ascendingMinutes.begin(), ascendingMinutes.end(), currentMinute);
+    // Today's later minutes, then the next days' (a minute of the hour the
+    // clocks go back, read after its second pass, gives way to them).
+    for (int days = 0; days < 3; ++days) {
+        for (; candidate != ascendingMinutes.end(); ++candidate) {
+            const Poco::Timestamp at = wallClockInstant(day.year(), day.month(), day.day(), *candidate, nowInstant);
+            if (at > nowInstant) {
+                minute = *candidate;
+                next = Poco::LocalDateTime(Poco::DateTime(at));
+                return true;
+            }
+        }
         day += Poco::Timespan(1, 0, 0, 0, 0);
-    next = Poco::LocalDateTime(day.year(), day.month(), day.day(), minute / 60, minute % 60, 0);
-    return true;
+        candidate = ascendingMinutes.begin();
+    }
+    return false;
 }
 
 bool ScheduleEntry::isValid() const
@@ -73,7 +81,7 @@ bool ScheduleEntry::isValid() const
 
 bool computeNextRunTime(const std::vector<ScheduleEntry>& entries, Poco::LocalDateTime& next)
 {
-    return computeNextRunTime(entries, Poco::LocalDateTime(), next);
+    return computeNextRunTime(entries, localNow(), next);
 }
 
 bool computeNextRunTime(const std::vector<ScheduleEntry>& entries, const Poco::LocalDateTime& now,
@@ -82,8 +90,10 @@ bool computeNextRunTime(const std::vector<ScheduleEntry>& entries, const Poco::L
     if (entries.empty())
         return false;
     const ScheduleEntry& first = entries.front();
-    if (first.type != ScheduleEntry::kInterval)
-        return nextTimeOfDay(entries, now, next);
+    if (first.type != ScheduleEntry::kInterval) {
+        Poco::Int32 minute = 0;
+        return nextTimeOfDayRunTime(timeOfDayMinutes(entries), now, next, minute);
+    }
     if (first.value < 1) // an interval that never advances has no next run
         return false;
     next = nextIntervalRunTime(first.value, now);

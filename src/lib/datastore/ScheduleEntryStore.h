@@ -32,9 +32,14 @@ public:
 // The first point of the grid of `interval` minutes (>= 1) counted from
 // today's local midnight in elapsed time that lies after the current minute.
 Poco::LocalDateTime nextIntervalRunTime(Poco::Int32 interval, const Poco::LocalDateTime& now);
-// The first of the ascending minutes of the day after the current minute,
-// today; else the smallest one on the next calendar day. `minute` receives the
-// minute chosen; false for an empty list.
+// The plan's times of day as minutes of the day: only 0..1439, ascending,
+// each once.
+std::vector<Poco::Int32> timeOfDayMinutes(const std::vector<ScheduleEntry>& entries);
+// The first of the ascending minutes of the day after the current wall-clock
+// minute, today; else the smallest one on the next calendar day; as the
+// instant of that wall time (wallClockInstant), and never at or before now:
+// such a minute gives way to the next one. `minute` receives the minute
+// chosen; false for an empty list.
 bool nextTimeOfDayRunTime(const std::vector<Poco::Int32>& ascendingMinutes, const Poco::LocalDateTime& now,
                           Poco::LocalDateTime& next, Poco::Int32& minute);
 

@@ -310,6 +310,26 @@ bool StoredFileVersionStore::deleteFileVersion(const VRIdentifier& identity, con
     });
 }
 
+bool StoredFileVersionStore::deletePrunableVersion(const VRIdentifier& identity, const StoredFileVersion& version) {
+    if (!version.isValid()) {
+        lastError = kInvalidObject;
+        return false;
+    }
+    // The transaction holds the write lock from its start, so a lock set after
+    // this read waits for the deletion, and one set before it is seen here.
+    return runInTransaction(*this, session(), [&] {
+        StoredFileVersion current;
+        if (!readRow(kSelect + " FROM StoredFileVersion WHERE id = ?", current, dbUInt64(version.id)))
+            return false;
+        if (!current.isValid() || current.state == StoredFileVersion::StateProtected ||
+            current.status != StoredFileVersion::StatusStored) {
+            lastError = "Version is no longer prunable";
+            return false;
+        }
+        return deleteFileVersion(identity, current);
+    });
+}
+
 template <class Value>
 bool StoredFileVersionStore::updateColumn(const std::string& sql, const StoredFileVersion& version,
                                           const Value& value, bool markDirty) {

@@ -98,6 +98,10 @@ public:
     // Deletes the chunks at the storage service and locally, then the row;
     // asserts a valid version. Nothing local changes when a chunk deletion fails.
     bool deleteFileVersion(const VRIdentifier& identity, const StoredFileVersion& version);
+    // deleteFileVersion for pruning, decided on the version's current row in
+    // the deleting transaction: false, with nothing released or deleted, when
+    // the row is gone, locked or not complete.
+    bool deletePrunableVersion(const VRIdentifier& identity, const StoredFileVersion& version);
     bool setState(const StoredFileVersion& version, std::int32_t state);
     bool setLabel(const StoredFileVersion& version, const std::string& label);
     bool setReplicationCountActual(const StoredFileVersion& version, std::int32_t count);

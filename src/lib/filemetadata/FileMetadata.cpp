@@ -2,6 +2,8 @@
 
 #include "platform/FileMetadataCalls.h"
 
+#include <fcntl.h>
+
 namespace zarv::vrfm {
 
 namespace files = zarv::platform::files;
@@ -28,17 +30,11 @@ FileStatusPtr statEntry(const std::string& path, Links links) {
     return status;
 }
 
-// Whole seconds, as the framework's file class reads and sets them: a time
-// read, stored and compared again matches itself.
-Poco::Timestamp wholeSeconds(const Poco::Timestamp& time) {
-    return Poco::Timestamp::fromEpochTime(time.epochTime());
-}
-
-Poco::Timestamp modifiedTime(const std::string& path, Links links) {
+Poco::Timestamp modifiedTime(int folder, const std::string& name, Links links) {
     std::int64_t microseconds = 0;
-    if (files::getModifiedTime(path, microseconds, links) != 0)
+    if (files::getModifiedTimeAt(folder, name, microseconds, links) != 0)
         return Poco::Timestamp(0);
-    return wholeSeconds(Poco::Timestamp(microseconds));
+    return Poco::Timestamp(microseconds);
 }
 
 } // namespace
@@ -70,11 +66,15 @@ FileStatusPtr statLink(const std::string& path) {
 }
 
 Poco::Timestamp getFileModifiedTime(const std::string& path) {
-    return modifiedTime(path, Links::Follow);
+    return modifiedTime(AT_FDCWD, path, Links::Follow);
 }
 
 Poco::Timestamp getLinkModifiedTime(const std::string& path) {
-    return modifiedTime(path, Links::NoFollow);
+    return modifiedTime(AT_FDCWD, path, Links::NoFollow);
+}
+
+Poco::Timestamp getModifiedTimeAt(int folder, const std::string& name) {
+    return modifiedTime(folder, name, Links::NoFollow);
 }
 
 Poco::Timestamp getFileStatusChangeTime(const std::string&) {
@@ -86,11 +86,19 @@ Poco::Timestamp getLinkStatusChangeTime(const std::string&) {
 }
 
 void setFileModifiedTime(const std::string& path, const Poco::Timestamp& time) {
-    files::setModifiedTime(path, wholeSeconds(time).epochMicroseconds(), Links::Follow);
+    files::setModifiedTime(path, time.epochMicroseconds(), Links::Follow);
 }
 
 void setLinkModifiedTime(const std::string& path, const Poco::Timestamp& time) {
-    files::setModifiedTime(path, wholeSeconds(time).epochMicroseconds(), Links::NoFollow);
+    files::setModifiedTime(path, time.epochMicroseconds(), Links::NoFollow);
+}
+
+bool setModifiedTimeAt(int folder, const std::string& name, const Poco::Timestamp& time) {
+    return files::setModifiedTimeAt(folder, name, time.epochMicroseconds(), Links::NoFollow) == 0;
+}
+
+bool setOpenFileModifiedTime(int descriptor, const Poco::Timestamp& time) {
+    return files::setOpenModifiedTime(descriptor, time.epochMicroseconds()) == 0;
 }
 
 void setFileStatusChangeTime(const std::string&, const Poco::Timestamp&) {}

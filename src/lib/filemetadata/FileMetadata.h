@@ -8,9 +8,9 @@
 
 // File metadata that the framework's file class does not offer. None of these
 // throws for a file-system condition: failures give 0, an empty text, a
-// zero-filled record or no effect. Times are framework timestamps in whole
-// seconds, as the framework's file class has them; 0 stands for "unknown".
-// Setting a modified time sets the access time too, as that class does.
+// zero-filled record or no effect. Times are framework timestamps (stat's
+// st_mtim to the microsecond); 0 stands for "unknown". Setting a modified
+// time sets the access time too, as the framework's file class does.
 // Paths are UTF-8 and used as the bytes they are.
 namespace zarv::vrfm {
 
@@ -54,6 +54,12 @@ Poco::Timestamp getLinkStatusChangeTime(const std::string& path);
 void setFileModifiedTime(const std::string& path, const Poco::Timestamp& time);
 // Sets the link's own time; the target keeps its time.
 void setLinkModifiedTime(const std::string& path, const Poco::Timestamp& time);
+// Relative to an open folder descriptor, never following a link: the
+// entry's own time (a link's, not its target's). Setting answers success.
+Poco::Timestamp getModifiedTimeAt(int folder, const std::string& name);
+bool setModifiedTimeAt(int folder, const std::string& name, const Poco::Timestamp& time);
+// On an open file (futimens).
+bool setOpenFileModifiedTime(int descriptor, const Poco::Timestamp& time);
 // Do nothing: a status-change time cannot be set.
 void setFileStatusChangeTime(const std::string& path, const Poco::Timestamp& time);
 void setLinkStatusChangeTime(const std::string& path, const Poco::Timestamp& time);

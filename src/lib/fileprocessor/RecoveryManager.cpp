@@ -1,5 +1,6 @@
 #include "fileprocessor/RecoveryManager.h"
 
+#include "fileprocessor/RestoreRoot.h"
 #include "fileprocessor/filechunker/ChunkCipher.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
@@ -9,16 +10,19 @@
 #include "filemetadata/FileMetadata.h"
 #include "network/ChunkCommands.h"
 #include "tasks/Task.h"
-#include "utils/ExclusiveTemporaryFile.h"
+#include "platform/FileMetadataCalls.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
 
 #include <Poco/Crypto/CryptoStream.h>
 #include <Poco/Crypto/DigestEngine.h>
 
+#include <ext/stdio_filebuf.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -129,16 +133,16 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-bool entryExists(const std::string& path) {
+bool entryExistsAt(int folder, const std::string& name) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Moves a finished temporary entry into place: never over an entry that
-// appeared meanwhile unless overwriting, and always atomically.
-bool moveIntoPlace(const std::string& from, const std::string& to, bool overwrite, int& error) {
-    const int result = overwrite ? ::rename(from.c_str(), to.c_str())
-                                 : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+// Moves a finished temporary entry into place in its folder: never over an
+// entry that appeared meanwhile unless overwriting, and always atomically.
+bool moveIntoPlace(int folder, const std::string& from, const std::string& to, bool overwrite, int& error) {
+    const int result =
+        ::renameat2(folder, from.c_str(), folder, to.c_str(), overwrite ? 0 : static_cast<unsigned>(RENAME_NOREPLACE));
     error = result == 0 ? 0 : errno;
     return result == 0;
 }
@@ -147,9 +151,45 @@ Poco::Timestamp timestampOf(const Poco::DateTime& date) {
     return Poco::Timestamp::fromEpochTime(date.timestamp().epochTime());
 }
 
-// A unique hidden name beside the destination for a link being made.
-std::string temporaryLinkPath(const std::string& folder) {
-    return joinPath(folder, ".tmplink" + createRandomUuidString());
+// A unique hidden name for an entry being made beside its destination.
+std::string temporaryName(const char* kind) {
+    return std::string(".tmp") + kind + createRandomUuidString();
+}
+
+// A private file made in a folder by descriptor, removed unless kept.
+class TemporaryFileAt {
+public:
+    explicit TemporaryFileAt(int folder)
+        : folder_(folder), name_(temporaryName("")),
+          descriptor_(::openat(folder, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)),
+          buffer_(descriptor_, std::ios::out), stream_(&buffer_) {
+        if (descriptor_ < 0)
+            stream_.setstate(std::ios::badbit);
+    }
+    ~TemporaryFileAt() {
+        buffer_.close();
+        if (!kept_ && descriptor_ >= 0)
+            ::unlinkat(folder_, name_.c_str(), 0);
+    }
+    TemporaryFileAt(const TemporaryFileAt&) = delete;
+    TemporaryFileAt& operator=(const TemporaryFileAt&) = delete;
+
+    std::ostream& stream() { return stream_; }
+    int descriptor() const { return descriptor_; }
+    const std::string& name() const { return name_; }
+    void keep() { kept_ = true; }
+
+private:
+    int folder_;
+    std::string name_;
+    int descriptor_;
+    __gnu_cxx::stdio_filebuf<char> buffer_; // closes the descriptor
+    std::ostream stream_;
+    bool kept_ = false;
+};
+
+std::size_t depthOf(const std::string& path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
 } // namespace
@@ -185,6 +225,8 @@ RecoveryManager::RecoveryManager(const VRIdentifier& requestingIdentity, const V
     status_.startTime = startTime;
 }
 
+RecoveryManager::~RecoveryManager() = default;
+
 void RecoveryManager::throwIfCancelling() const {
     if (task_ && task_->state() == Task::Cancelling)
         throw RecoveryCancelledException();
@@ -204,11 +246,12 @@ void RecoveryManager::fileEvent(const std::string& what, const std::string& path
     event("Failed to restore file " + path + " - " + what);
 }
 
-std::uint64_t RecoveryManager::totalKilobytes(const std::list<RecoveryTarget>& targets) {
+std::uint64_t RecoveryManager::totalKilobytes(const std::list<RestoreTarget>& targets) {
     Poco::Data::Session& session = *sourceSession_;
     data::FileInfoStore files(&session);
     std::uint64_t total = 0;
-    for (const RecoveryTarget& target : targets) {
+    for (const RestoreTarget& item : targets) {
+        const RecoveryTarget& target = item.target;
         data::FileInfo entry;
         data::StoredFileVersion version;
         if (files.getFileInfo(target.fileInfoGUID, entry) && entry.isValid() &&
@@ -231,18 +274,67 @@ std::string RecoveryManager::summaryText(const std::string& word) const {
     return text;
 }
 
-void RecoveryManager::recoverFiles(const std::list<RecoveryTarget>& targets) {
+// From another user's catalog setuid, setgid, sticky and others-write are
+// dropped: a world-writable folder without its sticky bit is no safer.
+std::uint64_t RecoveryManager::allowedModeBits() const {
+    return requestingIdentity_.userID == sourceIdentity_.userID ? 07777 : 07777 & ~07002;
+}
+
+const RestoreRoot& RecoveryManager::rootOf(const std::string& path) {
+    auto found = roots_.find(path);
+    if (found == roots_.end()) {
+        found = roots_.emplace(path, std::make_unique<RestoreRoot>(path)).first;
+        if (!found->second->valid())
+            logTrace("Failed to open restore destination " + path + ": " + std::strerror(errno));
+    }
+    return *found->second;
+}
+
+void RecoveryManager::makeFolders(const std::vector<RestoreFolder>& folders) {
+    for (const RestoreFolder& folder : folders) {
+        throwIfCancelling();
+        std::string refused;
+        if (!rootOf(folder.root).openFolder(folder.path, true, &createdFolders_, refused).valid())
+            logTrace("Failed to create folder " + folder.path + ": " + refused + " is no folder below " + folder.root);
+    }
+}
+
+// Deepest first, so a folder's mode and time are set after everything in it.
+void RecoveryManager::finishFolders(const std::vector<RestoreFolder>& folders) {
+    std::vector<const RestoreFolder*> made;
+    for (const RestoreFolder& folder : folders)
+        if (createdFolders_.count(rootOf(folder.root).noted(folder.path)) != 0)
+            made.push_back(&folder);
+    std::stable_sort(made.begin(), made.end(), [](const RestoreFolder* a, const RestoreFolder* b) {
+        return depthOf(a->path) > depthOf(b->path);
+    });
+    for (const RestoreFolder* folder : made) {
+        std::string refused;
+        const FolderDescriptor path = rootOf(folder->root).openFolder(folder->path, false, nullptr, refused);
+        const FolderDescriptor opened(
+            path.valid() ? ::openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+        if (!opened.valid()) {
+            logTrace("Failed to set mode and time of folder " + folder->path);
+            continue;
+        }
+        if (folder->permissions != 0)
+            ::fchmod(opened.get(), static_cast<mode_t>(folder->permissions & allowedModeBits()));
+        vrfm::setOpenFileModifiedTime(opened.get(), timestampOf(folder->modified));
+    }
+}
+
+void RecoveryManager::recoverFiles(const RestorePlan& plan) {
     Poco::Stopwatch stopwatch;
     stopwatch.start();
     if (!chunkSource_)
         chunkSource_ = defaultRestoreChunkSource();
     Poco::Data::Session source = data::getBackupSession(sourceIdentity_);
     sourceSession_ = &source;
-    const std::uint64_t total = totalKilobytes(targets);
+    const std::uint64_t total = totalKilobytes(plan.targets);
     reportStep_ = total / 100;
     status_.vaultringGUID = sourceIdentity_.vaultringID;
     status_.complete = 0;
-    status_.total = static_cast<std::int32_t>(targets.size());
+    status_.total = static_cast<std::int32_t>(plan.targets.size());
     status_.kbComplete = 0;
     status_.kbTotal = total;
     status_.restoreGUID = jobID_;
@@ -260,18 +352,16 @@ void RecoveryManager::recoverFiles(const std::list<RecoveryTarget>& targets) {
     }
     eventSession_ = &session;
     try {
-        for (const RecoveryTarget& target : targets) {
-            throwIfCancelling();
-            count(recoverTarget(target));
-            ++status_.complete;
-            publish();
-        }
+        makeFolders(plan.folders);
+        recoverTargets(plan.targets);
+        finishFolders(plan.folders);
         status_.endTime = Poco::DateTime();
         status_.kbComplete = status_.kbTotal;
         status_.status = backup::kJobCompleted;
         publish();
         event(summaryText("complete"));
     } catch (const RecoveryCancelledException&) {
+        finishFolders(plan.folders);
         status_.endTime = Poco::DateTime();
         status_.status = backup::kJobCancelled;
         publish();
@@ -279,7 +369,32 @@ void RecoveryManager::recoverFiles(const std::list<RecoveryTarget>& targets) {
     }
     eventSession_ = nullptr;
     sourceSession_ = nullptr;
+    roots_.clear();
+    createdFolders_.clear();
     logTrace("file recovery job took  " + std::to_string(stopwatch.elapsed() / 1000000) + " seconds to complete");
+}
+
+// Files first, in target order; then the links, so that a link and a folder
+// of one name give the folder with its files.
+void RecoveryManager::recoverTargets(const std::list<RestoreTarget>& targets) {
+    std::vector<const RestoreTarget*> links;
+    for (const RestoreTarget& target : targets) {
+        throwIfCancelling();
+        const Outcome outcome = recoverTarget(target, false);
+        if (outcome == Outcome::LinkLater) {
+            links.push_back(&target);
+            continue;
+        }
+        count(outcome);
+        ++status_.complete;
+        publish();
+    }
+    for (const RestoreTarget* target : links) {
+        throwIfCancelling();
+        count(recoverTarget(*target, true));
+        ++status_.complete;
+        publish();
+    }
 }
 
 void RecoveryManager::count(Outcome outcome) {
@@ -300,57 +415,52 @@ void RecoveryManager::count(Outcome outcome) {
         ++other_;
         break;
     case Outcome::Nothing:
+    case Outcome::LinkLater:
         break;
     }
 }
 
-RecoveryManager::Outcome RecoveryManager::recoverTarget(const RecoveryTarget& target) {
+RecoveryManager::Outcome RecoveryManager::recoverTarget(const RestoreTarget& target, bool links) {
     data::FileInfo entry;
-    if (!data::FileInfoStore(sourceSession_).getFileInfo(target.fileInfoGUID, entry) || !entry.isValid()) {
-        logTrace("Failed to retrieved fileInfo for " + target.fileInfoGUID);
+    if (!data::FileInfoStore(sourceSession_).getFileInfo(target.target.fileInfoGUID, entry) || !entry.isValid()) {
+        logTrace("Failed to retrieved fileInfo for " + target.target.fileInfoGUID);
         return Outcome::Other;
     }
     try {
-        return recoverEntry(target, entry);
+        return recoverEntry(target, entry, links);
     } catch (const Poco::Exception& exception) {
-        logTrace("Exception while recovering target " + target.fileInfoGUID);
+        logTrace("Exception while recovering target " + target.target.fileInfoGUID);
         logException(exception);
         return Outcome::Other;
     }
 }
 
-RecoveryManager::Outcome RecoveryManager::recoverEntry(const RecoveryTarget& target, const data::FileInfo& entry) {
+// A version comes back as what it holds, whatever its row's type: a link
+// target makes a link, anything else a file from its chunks.
+RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item, const data::FileInfo& entry,
+                                                       bool links) {
     throwIfCancelling();
-    const std::string& folder = target.destinationDirectory;
+    const RecoveryTarget& target = item.target;
+    const std::string& folderPath = target.destinationDirectory;
     const std::string name = target.newFileName.empty() ? entry.name : target.newFileName;
     // Folders and names may come from another identity's catalog: nothing is
     // written unless they can name only a place below the destination.
-    if (!isCleanAbsolutePath(folder) || !isPlainFileName(name)) {
-        logTrace("Refusing to restore " + target.fileInfoGUID + ": unsafe destination '" + folder + "' name '" + name +
-                 "'");
+    if (!isCleanAbsolutePath(folderPath) || !isPlainFileName(name)) {
+        logTrace("Refusing to restore " + target.fileInfoGUID + ": unsafe destination '" + folderPath + "' name '" +
+                 name + "'");
         return Outcome::Other;
     }
-    const std::string destination = joinPath(folder, name);
-    if (destination.size() >= PATH_MAX) {
-        logTrace("Refusing to restore " + target.fileInfoGUID + ": destination path too long");
-        return Outcome::Other;
-    }
+    const std::string destination = joinPath(folderPath, name);
     const bool isFolder = entry.type == data::FileInfo::Folder;
-    if (!target.overwriteFiles && !isFolder && entryExists(destination)) {
-        fileEvent("file exists", destination);
-        return Outcome::NotOverwritten;
-    }
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        logTrace("Failed to create folder " + folder + ": " + error.message());
+    std::string refused;
+    const FolderDescriptor folder =
+        rootOf(item.root).openFolder(isFolder ? destination : folderPath, true, &createdFolders_, refused);
+    if (!folder.valid()) {
+        logTrace("Refusing to restore " + target.fileInfoGUID + ": " + refused + " is no folder below " + item.root);
         return Outcome::Other;
     }
-    if (isFolder) {
-        if (entry.permissions != 0)
-            ::chmod(folder.c_str(), static_cast<mode_t>(entry.permissions & 07777));
+    if (isFolder)
         return Outcome::Nothing;
-    }
 
     data::StoredFileVersion version;
     if (!findRestorableVersion(*sourceSession_, entry.fileInfoGUID, target.versionNum, version)) {
@@ -359,34 +469,55 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RecoveryTarget& tar
                  std::to_string(target.versionNum));
         return Outcome::Other;
     }
-    if (entry.type == data::FileInfo::SymbolicLink)
-        return recoverLink(entry, version, destination, target.overwriteFiles);
-    return recoverFile(target, entry, version, folder, destination);
+    const bool isLink = !version.symLinkPath.empty();
+    if (isLink && !links)
+        return Outcome::LinkLater;
+    if (!target.overwriteFiles && entryExistsAt(folder.get(), name)) {
+        fileEvent("file exists", destination);
+        return Outcome::NotOverwritten;
+    }
+    if (isLink)
+        return recoverLink(version, folder.get(), name, destination, target.overwriteFiles);
+
+    data::ChunkInfoStore::ChunkList chunks;
+    if (!data::ChunkInfoStore(sourceSession_).getChunks(version, chunks)) {
+        fileEvent("unable to retrieve list of data blocks", destination);
+        logTrace("Failed to retrieved chunk list for " + entry.fileInfoGUID + ":" + std::to_string(target.versionNum));
+        return Outcome::Other;
+    }
+    if (entry.type == data::FileInfo::SymbolicLink && chunks.empty()) {
+        logTrace("Failed to restore link " + destination + ": its version holds no target");
+        return Outcome::Other;
+    }
+    return recoverFile(target, entry, version, chunks, folder.get(), name, destination);
 }
 
-RecoveryManager::Outcome RecoveryManager::recoverLink(const data::FileInfo& entry,
-                                                      const data::StoredFileVersion& version,
-                                                      const std::string& destination, bool overwrite) {
-    const std::string folder = destination.substr(0, destination.rfind('/') + 1);
-    const std::string temporary = temporaryLinkPath(folder);
-    vrfm::setReparsePointTarget(version.symLinkPath, temporary);
-    if (vrfm::getReparsePointTarget(temporary) != version.symLinkPath) {
-        ::unlink(temporary.c_str());
+RecoveryManager::Outcome RecoveryManager::recoverLink(const data::StoredFileVersion& version, int folder,
+                                                      const std::string& name, const std::string& destination,
+                                                      bool overwrite) {
+    const std::string temporary = temporaryName("link");
+    std::string made;
+    if (::symlinkat(version.symLinkPath.c_str(), folder, temporary.c_str()) != 0 ||
+        platform::files::readLinkTargetAt(folder, temporary, made) != 0 || made != version.symLinkPath) {
+        ::unlinkat(folder, temporary.c_str(), 0);
         logTrace("Failed to create link " + destination);
         return Outcome::Other;
     }
-    vrfm::setLinkModifiedTime(temporary, timestampOf(entry.lastModifiedDate));
+    vrfm::setModifiedTimeAt(folder, temporary, timestampOf(version.origDateStored));
     int error = 0;
-    if (!moveIntoPlace(temporary, destination, overwrite, error)) {
-        ::unlink(temporary.c_str());
+    if (!moveIntoPlace(folder, temporary, name, overwrite, error)) {
+        ::unlinkat(folder, temporary.c_str(), 0);
         if (error == EEXIST) {
             fileEvent("file exists", destination);
             return Outcome::NotOverwritten;
         }
-        logTrace("Failed to create link " + destination);
+        logTrace("Failed to create link " + destination + ": " + std::strerror(error));
         return Outcome::Other;
     }
-    return vrfm::isReparsePoint(destination) ? Outcome::Restored : Outcome::Other;
+    made.clear();
+    const bool isTheLink =
+        platform::files::readLinkTargetAt(folder, name, made) == 0 && made == version.symLinkPath;
+    return isTheLink ? Outcome::Restored : Outcome::Other;
 }
 
 const std::vector<unsigned char>& RecoveryManager::keyFor(const data::StoredFileVersion& version) {
@@ -413,18 +544,17 @@ void RecoveryManager::onProgress(std::uint64_t bytes) {
 
 RecoveryManager::Outcome RecoveryManager::recoverFile(const RecoveryTarget& target, const data::FileInfo& entry,
                                                       const data::StoredFileVersion& version,
-                                                      const std::string& folder, const std::string& destination) {
-    data::ChunkInfoStore::ChunkList chunks;
-    if (!data::ChunkInfoStore(sourceSession_).getChunks(version, chunks)) {
-        fileEvent("unable to retrieve list of data blocks", destination);
-        logTrace("Failed to retrieved chunk list for " + entry.fileInfoGUID + ":" + std::to_string(target.versionNum));
-        return Outcome::Other;
-    }
+                                                      const data::ChunkInfoStore::ChunkList& chunks, int folder,
+                                                      const std::string& name, const std::string& destination) {
     // Beside the destination, so the plaintext is never in a shared folder
     // and the final rename stays on one file system; removed on every path
     // until it is moved into place.
-    ExclusiveTemporaryFile temporary(folder, ".");
-    std::iostream& file = temporary.stream();
+    TemporaryFileAt temporary(folder);
+    std::ostream& file = temporary.stream();
+    if (temporary.descriptor() < 0) {
+        logTrace("Failed to create temporary file for " + destination + ": " + std::strerror(errno));
+        return Outcome::Other;
+    }
     for (const data::ChunkInfo& chunk : chunks) {
         throwIfCancelling();
         // A new cipher for every chunk (each has its own vector); the key is
@@ -475,10 +605,10 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const RecoveryTarget& targ
         logTrace("Failed to write temporary file for " + destination);
         return Outcome::Other;
     }
-    ::chmod(temporary.path().c_str(), static_cast<mode_t>(version.permissions & 07777));
-    vrfm::setFileModifiedTime(temporary.path(), timestampOf(entry.lastModifiedDate));
+    ::fchmod(temporary.descriptor(), static_cast<mode_t>(version.permissions & allowedModeBits()));
+    vrfm::setOpenFileModifiedTime(temporary.descriptor(), timestampOf(version.origDateStored));
     int error = 0;
-    if (!moveIntoPlace(temporary.path(), destination, target.overwriteFiles, error)) {
+    if (!moveIntoPlace(folder, temporary.name(), name, target.overwriteFiles, error)) {
         if (error == EEXIST) {
             fileEvent("file exists", destination);
             return Outcome::NotOverwritten;

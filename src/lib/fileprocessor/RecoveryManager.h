@@ -8,6 +8,7 @@
 
 #include <Poco/Crypto/OpenSSLInitializer.h>
 #include <Poco/Data/Session.h>
+#include <Poco/DateTime.h>
 #include <Poco/Stopwatch.h>
 #include <boost/noncopyable.hpp>
 
@@ -16,6 +17,8 @@
 #include <iosfwd>
 #include <list>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,30 @@ namespace data {
 class FileInfo;
 class StoredFileVersion;
 } // namespace data
+
+// One restore target and the folder its writes stay below.
+struct RestoreTarget {
+    RecoveryTarget target;
+    std::string root;
+};
+
+// A folder row the run recreates below its root: made 0700 while the run
+// fills it, given the row's mode and modified time at the run's end when the
+// run made it.
+struct RestoreFolder {
+    std::string path;
+    std::string root;
+    std::uint64_t permissions = 0;
+    Poco::DateTime modified;
+};
+
+// A restore's work: the targets in their order, the folders beside them.
+struct RestorePlan {
+    std::list<RestoreTarget> targets;
+    std::vector<RestoreFolder> folders;
+};
+
+class RestoreRoot;
 
 // Thrown inside a restore run to abandon it when its task is cancelled.
 class RecoveryCancelledException {};
@@ -43,29 +70,39 @@ RestoreChunkSource defaultRestoreChunkSource();
 bool findRestorableVersion(Poco::Data::Session& session, const std::string& fileInfoGUID, std::int32_t versionNum,
                            data::StoredFileVersion& out);
 
-// Performs one restore job on its task thread: fetches, decrypts, inflates
-// and checks each chunk of each target's version into a private temporary
-// file beside the destination, moves it into place, restores mode and times,
-// counts outcomes, reports progress and writes the summary event.
+// Performs one restore job on its task thread: recreates the plan's folders,
+// fetches, decrypts, inflates and checks each chunk of each target's version
+// into a private temporary file beside the destination, moves it into place
+// with the version's mode and time, makes the links after every file, gives
+// the folders it made their modes and times (deepest first), counts
+// outcomes, reports progress and writes the summary event. Every write is
+// relative to a folder descriptor reached below the target's root without
+// following a link.
 class RecoveryManager : private boost::noncopyable {
 public:
+    ~RecoveryManager();
     RecoveryManager(const VRIdentifier& requestingIdentity, const VRIdentifier& sourceIdentity,
                     const std::string& jobID, Task* task, const Poco::DateTime& startTime);
 
     void setChunkSource(RestoreChunkSource source) { chunkSource_ = std::move(source); }
-    void recoverFiles(const std::list<RecoveryTarget>& targets);
+    void recoverFiles(const RestorePlan& plan);
 
 private:
-    enum class Outcome { Restored, NotOverwritten, MissingData, DataError, Other, Nothing };
+    enum class Outcome { Restored, NotOverwritten, MissingData, DataError, Other, Nothing, LinkLater };
 
-    std::uint64_t totalKilobytes(const std::list<RecoveryTarget>& targets);
-    Outcome recoverTarget(const RecoveryTarget& target);
-    Outcome recoverEntry(const RecoveryTarget& target, const data::FileInfo& entry);
-    Outcome recoverLink(const data::FileInfo& entry, const data::StoredFileVersion& version,
+    std::uint64_t totalKilobytes(const std::list<RestoreTarget>& targets);
+    const RestoreRoot& rootOf(const std::string& path);
+    void makeFolders(const std::vector<RestoreFolder>& folders);
+    void finishFolders(const std::vector<RestoreFolder>& folders);
+    void recoverTargets(const std::list<RestoreTarget>& targets);
+    Outcome recoverTarget(const RestoreTarget& target, bool links);
+    Outcome recoverEntry(const RestoreTarget& target, const data::FileInfo& entry, bool links);
+    Outcome recoverLink(const data::StoredFileVersion& version, int folder, const std::string& name,
                         const std::string& destination, bool overwrite);
     Outcome recoverFile(const RecoveryTarget& target, const data::FileInfo& entry,
-                        const data::StoredFileVersion& version, const std::string& folder,
-                        const std::string& destination);
+                        const data::StoredFileVersion& version, const data::ChunkInfoStore::ChunkList& chunks,
+                        int folder, const std::string& name, const std::string& destination);
+    std::uint64_t allowedModeBits() const;
     const std::vector<unsigned char>& keyFor(const data::StoredFileVersion& version);
     void count(Outcome outcome);
     void event(const std::string& text);
@@ -90,6 +127,8 @@ private:
     std::uint64_t reportStep_ = 0;
     std::uint64_t pendingBytes_ = 0;
     std::map<std::int32_t, std::vector<unsigned char>> keys_; // by encryption type, for one run
+    std::map<std::string, std::unique_ptr<RestoreRoot>> roots_; // by path, for one run
+    std::set<std::string> createdFolders_;                      // as the roots note them
     std::int32_t restored_ = 0;
     std::int32_t notOverwritten_ = 0;
     std::int32_t missingData_ = 0;

@@ -83,42 +83,69 @@ bool versionAsOf(Poco::Data::Session& session, const std::string& fileInfoGUID, 
     return true;
 }
 
+// The folder that holds the path (a folder path may end in '/').
+std::string parentOf(const std::string& path) {
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const std::size_t slash = folder.rfind('/');
+    return slash == std::string::npos ? std::string() : folder.substr(0, slash == 0 ? 1 : slash);
+}
+
+RestoreFolder folderOf(const data::FileInfo& entry, const std::string& folderPath, const std::string& root) {
+    return {folderPath, root, static_cast<std::uint64_t>(entry.permissions), entry.lastModifiedDate};
+}
+
 } // namespace
 
-void collectChildFiles(const data::FileInfo& entry, std::list<RecoveryTarget>& targets, data::FileInfoStore& files,
-                       const std::string& folderPath, bool overwriteFiles, const std::vector<std::string>& skipFiles) {
+void collectChildFiles(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
+                       const std::string& folderPath, const std::string& root, bool overwriteFiles,
+                       const std::vector<std::string>& skipFiles) {
     if (isFileOrLink(entry)) {
         if (isRestorable(entry, skipFiles))
-            targets.push_back({entry.fileInfoGUID, 0, asFolder(folderPath), "", overwriteFiles});
+            plan.targets.push_back({{entry.fileInfoGUID, 0, asFolder(folderPath), "", overwriteFiles}, root});
         return;
     }
     data::FileInfoStore::FileInfoList children;
     if (!childrenOf(entry, files, children))
         return;
+    plan.folders.push_back(folderOf(entry, folderPath, root));
     if (children.empty()) {
-        targets.push_back({entry.fileInfoGUID, 0, asFolder(folderPath), "", overwriteFiles});
+        plan.targets.push_back({{entry.fileInfoGUID, 0, asFolder(parentOf(folderPath)), "", overwriteFiles}, root});
         return;
     }
     for (const data::FileInfo& child : children)
-        collectChildFiles(child, targets, files, childFolder(folderPath, child), overwriteFiles, skipFiles);
+        collectChildFiles(child, plan, files, childFolder(folderPath, child), root, overwriteFiles, skipFiles);
 }
 
-void collectChildFilesAsOf(const data::FileInfo& entry, std::list<RecoveryTarget>& targets,
-                           data::FileInfoStore& files, Poco::Data::Session& session, const std::string& folderPath,
+void collectChildFilesAsOf(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
+                           Poco::Data::Session& session, const std::string& folderPath, const std::string& root,
                            bool overwriteFiles, const Poco::DateTime& moment) {
     if (isFileOrLink(entry)) {
         std::optional<data::StoredFileVersion> version;
         if (!versionAsOf(session, entry.fileInfoGUID, moment, version))
             logTrace("Failed to retrieve version for " + entry.fileInfoGUID);
         else if (version)
-            targets.push_back({entry.fileInfoGUID, version->versionNumber, asFolder(folderPath), "", overwriteFiles});
+            plan.targets.push_back(
+                {{entry.fileInfoGUID, version->versionNumber, asFolder(folderPath), "", overwriteFiles}, root});
         return;
     }
     data::FileInfoStore::FileInfoList children;
     if (!childrenOf(entry, files, children))
         return;
+    const std::size_t targetsBefore = plan.targets.size();
+    const std::size_t folderAt = plan.folders.size();
     for (const data::FileInfo& child : children)
-        collectChildFilesAsOf(child, targets, files, session, childFolder(folderPath, child), overwriteFiles, moment);
+        collectChildFilesAsOf(child, plan, files, session, childFolder(folderPath, child), root, overwriteFiles,
+                              moment);
+    if (plan.targets.size() != targetsBefore)
+        plan.folders.insert(plan.folders.begin() + static_cast<std::ptrdiff_t>(folderAt),
+                            folderOf(entry, folderPath, root));
+}
+
+bool mayRestoreWithDestination(const VRIdentifier& requester, const VRIdentifier& source,
+                               const std::string& destinationDirectory) {
+    return !destinationDirectory.empty() || requester.userID == source.userID;
 }
 
 RecoverySubsystem::RecoverySubsystem() = default;
@@ -148,7 +175,8 @@ void RecoverySubsystem::setChunkSource(RestoreChunkSource source) {
 
 bool RecoverySubsystem::startRecovery(const VRIdentifier& identity, const VRIdentifier& sourceIdentity,
                                       const RestoreRequest& request, std::string& jobID) {
-    if (request.fileList.empty() || !hasSafeRestorePaths(request))
+    if (request.fileList.empty() || !hasSafeRestorePaths(request) ||
+        !mayRestoreWithDestination(identity, sourceIdentity, request.destinationDirectory))
         return false;
     jobID = createRandomUuidString();
     return start(boost::make_shared<RecoveryJob>(identity, sourceIdentity, jobID, request));
@@ -249,18 +277,18 @@ void RecoverySubsystem::RecoveryJob::execute() {
     }
 }
 
-void RecoverySubsystem::RecoveryJob::recover(const std::list<RecoveryTarget>& targets) {
+void RecoverySubsystem::RecoveryJob::recover(const RestorePlan& plan) {
     RecoveryManager manager(identity_, sourceIdentity_, jobID_, this, status_.startTime);
     if (chunkSource_)
         manager.setChunkSource(chunkSource_);
-    manager.recoverFiles(targets);
+    manager.recoverFiles(plan);
 }
 
 void RecoverySubsystem::RecoveryJob::restoreList() {
     Poco::Data::Session session = data::getBackupSession(sourceIdentity_);
     data::FileInfoStore files(&session);
     const bool destinationGiven = !request_.destinationDirectory.empty();
-    std::list<RecoveryTarget> targets;
+    RestorePlan plan;
     for (const RestoreFileItem& item : request_.fileList) {
         data::FileInfo entry;
         if (!files.getFileInfo(item.fileInfoGUID, entry) || !entry.isValid()) {
@@ -281,20 +309,22 @@ void RecoverySubsystem::RecoveryJob::restoreList() {
                 }
                 dest.resize(dest.size() - entry.name.size());
             }
-            targets.push_back({item.fileInfoGUID, item.versionNum, dest, item.newFileName, request_.overwriteFiles});
+            plan.targets.push_back(
+                {{item.fileInfoGUID, item.versionNum, dest, item.newFileName, request_.overwriteFiles}, dest});
         } else if (entry.type == data::FileInfo::Folder) {
             const std::string folder = destinationGiven ? asFolder(dest) + entry.name : dest;
-            collectChildFiles(entry, targets, files, folder, request_.overwriteFiles, request_.skipFiles);
+            const std::string root = destinationGiven ? dest : parentOf(folder);
+            collectChildFiles(entry, plan, files, folder, root, request_.overwriteFiles, request_.skipFiles);
         } else {
             logTypeProblem(entry);
         }
     }
     session.close();
-    if (targets.empty()) {
+    if (plan.targets.empty() && plan.folders.empty()) {
         fail();
         return;
     }
-    recover(targets);
+    recover(plan);
 }
 
 void RecoverySubsystem::RecoveryJob::restorePointInTime() {
@@ -315,17 +345,18 @@ void RecoverySubsystem::RecoveryJob::restorePointInTime() {
     }
     const std::string folderPath =
         destinationGiven ? asFolder(request.destinationDirectory) + folder.name : folder.sourcePath;
-    std::list<RecoveryTarget> targets;
-    collectChildFilesAsOf(folder, targets, files, session, folderPath, request.overwriteFiles,
+    const std::string root = destinationGiven ? request.destinationDirectory : parentOf(folderPath);
+    RestorePlan plan;
+    collectChildFilesAsOf(folder, plan, files, session, folderPath, root, request.overwriteFiles,
                           request.latestVersionOnDate);
-    if (targets.empty()) {
+    if (plan.targets.empty()) {
         data::EventLogStore(&session).addEvent(data::EventLogEntry::kNothingToRestoreEvent, "%s",
                                                "Restore operation complete: no files to restore at given date.");
         fail();
         return;
     }
     session.close();
-    recover(targets);
+    recover(plan);
 }
 
 } // namespace zarv

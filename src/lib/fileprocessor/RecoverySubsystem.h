@@ -44,7 +44,7 @@ public:
         void restoreList();
         void restorePointInTime();
         void fail();
-        void recover(const std::list<RecoveryTarget>& targets);
+        void recover(const RestorePlan& plan);
 
         VRIdentifier identity_;
         VRIdentifier sourceIdentity_;
@@ -63,7 +63,8 @@ public:
     void uninitialize() override;
 
     // False, creating nothing, for an empty list or folder id, an unsafe
-    // destination or new name, or no task queue.
+    // destination or new name, no destination for another user's catalog, or
+    // no task queue.
     bool startRecovery(const VRIdentifier& identity, const VRIdentifier& sourceIdentity, const RestoreRequest& request,
                        std::string& jobID);
     bool startPointInTimeRecovery(const VRIdentifier& identity, const PointInTimeRestoreRequest& request,
@@ -89,15 +90,23 @@ private:
     boost::signals2::connection vaultringRemovedConnection_;
 };
 
-// Adds the restore targets below a catalog entry (depth first): a file or
-// link as itself, a folder's children in its folder, an empty folder as a
-// target of its own so it is recreated.
-void collectChildFiles(const data::FileInfo& entry, std::list<RecoveryTarget>& targets, data::FileInfoStore& files,
-                       const std::string& folderPath, bool overwriteFiles, const std::vector<std::string>& skipFiles);
+// Without a destination the paths come from the source catalog: only the
+// requester's own catalogs (their user id, any machine) may be restored so.
+bool mayRestoreWithDestination(const VRIdentifier& requester, const VRIdentifier& source,
+                               const std::string& destinationDirectory);
+
+// Adds the restore targets below a catalog entry (depth first), each with
+// the root its writes stay below: a file or link as itself, a folder's
+// children in its folder, an empty folder as a target of its own so it is
+// recreated; every folder walked goes to the plan's folders.
+void collectChildFiles(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
+                       const std::string& folderPath, const std::string& root, bool overwriteFiles,
+                       const std::vector<std::string>& skipFiles);
 // As collectChildFiles, each file with its newest stored version at the
-// moment; files without one and empty folders are left out.
-void collectChildFilesAsOf(const data::FileInfo& entry, std::list<RecoveryTarget>& targets,
-                           data::FileInfoStore& files, Poco::Data::Session& session, const std::string& folderPath,
+// moment; files without one and empty folders are left out, and only the
+// folders holding a target go to the plan's folders.
+void collectChildFilesAsOf(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
+                           Poco::Data::Session& session, const std::string& folderPath, const std::string& root,
                            bool overwriteFiles, const Poco::DateTime& moment);
 
 } // namespace zarv

@@ -7,9 +7,41 @@
 
 namespace zarv::platform::files {
 
-int statEntry(const std::string& path, struct stat& out, Links links) {
-    int result = links == Links::Follow ? ::stat(path.c_str(), &out) : ::lstat(path.c_str(), &out);
+namespace {
+
+int resultOf(int result) {
     return result == 0 ? 0 : errno;
+}
+
+int noFollowFlag(Links links) {
+    return links == Links::NoFollow ? AT_SYMLINK_NOFOLLOW : 0;
+}
+
+std::int64_t microsecondsOf(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000 + time.tv_nsec / 1000;
+}
+
+// Access and modification time both, as utimensat/futimens take them.
+void toTimes(std::int64_t microseconds, struct timespec (&times)[2]) {
+    std::int64_t seconds = microseconds / 1000000;
+    std::int64_t rest = microseconds % 1000000;
+    if (rest < 0) {
+        rest += 1000000;
+        seconds -= 1;
+    }
+    times[0].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = static_cast<long>(rest * 1000);
+    times[1] = times[0];
+}
+
+} // namespace
+
+int statEntry(const std::string& path, struct stat& out, Links links) {
+    return statEntryAt(AT_FDCWD, path, out, links);
+}
+
+int statEntryAt(int folder, const std::string& name, struct stat& out, Links links) {
+    return resultOf(::fstatat(folder, name.c_str(), &out, noFollowFlag(links)));
 }
 
 bool isReadable(const std::string& path) {
@@ -17,9 +49,13 @@ bool isReadable(const std::string& path) {
 }
 
 int readLinkTarget(const std::string& path, std::string& target) {
+    return readLinkTargetAt(AT_FDCWD, path, target);
+}
+
+int readLinkTargetAt(int folder, const std::string& name, std::string& target) {
     std::vector<char> buffer(256);
     for (;;) {
-        ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        ssize_t n = ::readlinkat(folder, name.c_str(), buffer.data(), buffer.size());
         if (n < 0)
             return errno;
         if (static_cast<std::size_t>(n) < buffer.size()) {
@@ -32,30 +68,35 @@ int readLinkTarget(const std::string& path, std::string& target) {
 }
 
 int createLink(const std::string& target, const std::string& path) {
-    return ::symlink(target.c_str(), path.c_str()) == 0 ? 0 : errno;
+    return resultOf(::symlink(target.c_str(), path.c_str()));
 }
 
 int getModifiedTime(const std::string& path, std::int64_t& microseconds, Links links) {
+    return getModifiedTimeAt(AT_FDCWD, path, microseconds, links);
+}
+
+int getModifiedTimeAt(int folder, const std::string& name, std::int64_t& microseconds, Links links) {
     struct stat info {};
-    if (int error = statEntry(path, info, links))
+    if (int error = statEntryAt(folder, name, info, links))
         return error;
-    microseconds = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000 + info.st_mtim.tv_nsec / 1000;
+    microseconds = microsecondsOf(info.st_mtim);
     return 0;
 }
 
 int setModifiedTime(const std::string& path, std::int64_t microseconds, Links links) {
-    std::int64_t seconds = microseconds / 1000000;
-    std::int64_t rest = microseconds % 1000000;
-    if (rest < 0) {
-        rest += 1000000;
-        seconds -= 1;
-    }
+    return setModifiedTimeAt(AT_FDCWD, path, microseconds, links);
+}
+
+int setModifiedTimeAt(int folder, const std::string& name, std::int64_t microseconds, Links links) {
     struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(seconds);
-    times[0].tv_nsec = static_cast<long>(rest * 1000);
-    times[1] = times[0];
-    int flags = links == Links::NoFollow ? AT_SYMLINK_NOFOLLOW : 0;
-    return ::utimensat(AT_FDCWD, path.c_str(), times, flags) == 0 ? 0 : errno;
+    toTimes(microseconds, times);
+    return resultOf(::utimensat(folder, name.c_str(), times, noFollowFlag(links)));
+}
+
+int setOpenModifiedTime(int descriptor, std::int64_t microseconds) {
+    struct timespec times[2];
+    toTimes(microseconds, times);
+    return resultOf(::futimens(descriptor, times));
 }
 
 } // namespace zarv::platform::files

@@ -114,15 +114,4 @@ Poco::Data::Session connectedBackupSession(const VRIdentifier& identity, const s
     return session;
 }
 
-std::optional<Poco::Data::Session> backupSessionIfAny(const VRIdentifier& identity) {
-    try {
-        Poco::Data::Session session = data::getBackupSession(identity);
-        if (session.isConnected())
-            return session;
-    } catch (const Poco::Exception&) {
-        // No catalog for the identity.
-    }
-    return std::nullopt;
-}
-
 } // namespace zarv::backup::tasks

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "datastore/BackupDatabaseState.h"
 #include "datastore/ChunkInfoStore.h"
 #include "datastore/FileInfoStore.h"
 #include "datastore/StoredFileVersionStore.h"
@@ -72,8 +73,6 @@ void logBetweenRules(const std::string& text);
 
 // The identity's catalog session; throws closedText when it is not connected.
 Poco::Data::Session connectedBackupSession(const VRIdentifier& identity, const std::string& closedText);
-// The identity's catalog session, or none when it has no catalog or the
-// session is not connected.
-std::optional<Poco::Data::Session> backupSessionIfAny(const VRIdentifier& identity);
+using data::backupSessionIfAny;
 
 } // namespace zarv::backup::tasks

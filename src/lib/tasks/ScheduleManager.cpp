@@ -4,6 +4,7 @@
 #include "datastore/BackupPlanStore.h"
 #include "datastore/ScheduleEntryStore.h"
 #include "datastore/VRIdentifierRegistry.h"
+#include "tasks/IdentityWalk.h"
 #include "tasks/MaintenanceTaskSupport.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
@@ -32,14 +33,6 @@ std::string utcText(const Poco::LocalDateTime& time) {
     return Poco::DateTimeFormatter::format(time.utc(), kLogTimeFormat);
 }
 
-std::vector<Poco::Int32> ascendingValues(const std::vector<data::ScheduleEntry>& entries) {
-    std::vector<Poco::Int32> values;
-    for (const data::ScheduleEntry& entry : entries)
-        values.push_back(entry.value);
-    std::sort(values.begin(), values.end());
-    return values;
-}
-
 } // namespace
 
 ScheduleManager::ScheduleManager() = default;
@@ -49,12 +42,9 @@ ScheduleManager::~ScheduleManager() = default;
 void ScheduleManager::start() {
     Lock lock(mutex_);
     started_ = true;
-    std::list<VRIdentifier> identities;
-    data::VRIdentifierRegistry* registry = data::VRIdentifierRegistry::instance();
-    if (!registry || !registry->getIdentifiers(identities))
+    if (!backup::tasks::forEachIdentityUntilCancelled(nullptr, "ScheduleManager::start",
+                                                      [this](const VRIdentifier& identity) { scheduleNewIdentity(identity); }))
         return;
-    for (const VRIdentifier& identity : identities)
-        scheduleNewIdentity(identity);
     connectSlots();
 }
 
@@ -109,8 +99,14 @@ void ScheduleManager::scheduleAllBackupPlans(const VRIdentifier& identity, PlanT
     if (!data::BackupPlanStore(&*session).getBackupPlans(plans))
         return;
     for (const data::BackupPlan& plan : plans) {
-        if (TaskPtr task = scheduleBackupPlan(identity, *session, plan.backupPlanGUID))
-            (*tasks)[plan.backupPlanGUID] = task;
+        try {
+            if (TaskPtr task = scheduleBackupPlan(identity, *session, plan.backupPlanGUID))
+                (*tasks)[plan.backupPlanGUID] = task;
+        } catch (const Poco::Exception& e) {
+            logTrace("ScheduleManager: backup plan " + plan.backupPlanGUID + " not scheduled: " + e.displayText());
+        } catch (const std::exception& e) {
+            logTrace("ScheduleManager: backup plan " + plan.backupPlanGUID + " not scheduled: " + e.what());
+        }
     }
 }
 
@@ -127,6 +123,9 @@ ScheduleManager::TaskPtr ScheduleManager::scheduleBackupPlan(const VRIdentifier&
         scheduleIntervalTask(task, entries.front().value);
         return task;
     }
+    const std::vector<Poco::Int32> minutes = data::timeOfDayMinutes(entries);
+    if (minutes.empty())
+        return nullptr;
     // Through the weak reference: a task may still be on the timer when the
     // manager is gone.
     const boost::weak_ptr<ScheduleManager> manager = shared_from_this();
@@ -134,7 +133,7 @@ ScheduleManager::TaskPtr ScheduleManager::scheduleBackupPlan(const VRIdentifier&
         if (const auto self = manager.lock())
             self->rescheduleTimeOfDayTask(i, g);
     }));
-    scheduleTimeOfDayTask(task, ascendingValues(entries));
+    scheduleTimeOfDayTask(task, minutes);
     return task;
 }
 
@@ -143,7 +142,7 @@ void ScheduleManager::scheduleIntervalTask(TaskPtr task, Poco::Int32 minutes) {
         return;
     const Poco::LocalDateTime first = data::nextIntervalRunTime(minutes, localNow());
     logTrace("Scheduling interval task (" + std::to_string(minutes) + " minutes) to start at " + utcText(first));
-    schedulingClock()->scheduleAtFixedRate(task, instantOf(first), long(minutes) * 60000L);
+    schedulingClock()->scheduleOnWallClockAtFixedRate(task, instantOf(first), long(minutes) * 60000L);
 }
 
 void ScheduleManager::scheduleTimeOfDayTask(TaskPtr task, const std::vector<Poco::Int32>& ascendingMinutes) {
@@ -154,7 +153,7 @@ void ScheduleManager::scheduleTimeOfDayTask(TaskPtr task, const std::vector<Poco
     logTrace("Scheduling TOD task (" + std::to_string(minute) + " minutes past midnight) to start at " +
              utcText(next));
     task->setArmed(true);
-    if (!schedulingClock()->schedule(task, instantOf(next)))
+    if (!schedulingClock()->scheduleOnWallClock(task, instantOf(next)))
         task->setArmed(false);
 }
 
@@ -178,16 +177,17 @@ void ScheduleManager::rescheduleTimeOfDayTask(const VRIdentifier& identity, cons
     std::vector<data::ScheduleEntry> entries;
     if (!data::ScheduleEntryStore(&*session).getScheduleEntries(planGUID, entries))
         return;
-    if (entries.empty()) {
+    if (!entries.empty() && entries.front().type == data::ScheduleEntry::kInterval)
+        return;
+    const std::vector<Poco::Int32> minutes = data::timeOfDayMinutes(entries);
+    if (minutes.empty()) {
         tasks->erase(held);
         return;
     }
-    if (entries.front().type == data::ScheduleEntry::kInterval)
-        return;
     // A newer task that replaced the one that ran is already on the timer.
     if (task->isArmed() || task->isCancelled())
         return;
-    scheduleTimeOfDayTask(task, ascendingValues(entries));
+    scheduleTimeOfDayTask(task, minutes);
 }
 
 void ScheduleManager::onBackupPlanChanged(const VRIdentifier& identity, const data::BackupPlan& plan) {

@@ -74,8 +74,10 @@ void StorageDestinationMaintenanceTask::updatePlanDestinations(const data::Backu
                     sendOrThrow(command);
                 });
         });
-    if (complete)
-        data::BackupPlanStore(&session).clearStorageDestinationsChanged(plan.backupPlanGUID);
+    if (!complete)
+        return;
+    // A destination added or removed during the pass keeps the mark: the next run sends the plan again.
+    data::BackupPlanStore(&session).clearStorageDestinationsChangedIfStill(plan.backupPlanGUID, nodes);
 }
 
 boost::shared_ptr<Task> StorageDestinationMaintenanceTaskCreator::createTask(const VRIdentifier& identity) {

@@ -1,6 +1,6 @@
 #include "tasks/TaskSchedulerBackupUtils.h"
 
-#include "datastore/VRIdentifierRegistry.h"
+#include "tasks/IdentityWalk.h"
 #include "tasks/TaskQueue.h"
 #include "tasks/TaskSchedulerDBase.h"
 #include "utils/Logging.h"
@@ -11,6 +11,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <cstdlib>
 #include <list>
 
 namespace zarv::backup::tasks {
@@ -40,17 +41,12 @@ bool TaskSchedulerBackupUtils::isCancelled() const {
 void TaskSchedulerBackupUtils::scheduleTaskForEachVaultring(TemplatePtr templateItem, CreatorPtr creator, bool force) {
     if (isCancelled())
         return;
-    std::list<VRIdentifier> identities;
-    data::VRIdentifierRegistry* registry = data::VRIdentifierRegistry::instance();
-    if (!registry || !registry->getIdentifiers(identities)) {
+    const bool listed = forEachIdentityUntilCancelled(
+        timerTask, "TaskSchedulerBackupUtils:scheduleTaskForEachVaultring", [&](const VRIdentifier& identity) {
+            scheduleTaskForAVaultring(identity, templateItem, creator, force);
+        });
+    if (!listed)
         logTrace("TaskSchedulerBackupTimerTask:scheduleTaskForEachVaultring: unable to get vridentifier list");
-        return;
-    }
-    for (const VRIdentifier& identity : identities) {
-        if (isCancelled())
-            break;
-        scheduleTaskForAVaultring(identity, templateItem, creator, force);
-    }
 }
 
 void TaskSchedulerBackupUtils::scheduleTaskForAVaultring(const VRIdentifier& identity, TemplatePtr templateItem,
@@ -113,23 +109,30 @@ bool TaskSchedulerBackupUtils::isDue(boost::shared_ptr<TaskSchedulerActiveQueueI
 
 bool TaskSchedulerBackupUtils::ranInCurrentPeriod(const Poco::LocalDateTime& windowStart, int frequency,
                                                   int windowLength, const Poco::DateTime& lastRun) {
-    const Poco::LocalDateTime now = localNow();
-    Poco::LocalDateTime from = windowStart;
-    Poco::LocalDateTime to = windowStart;
+    // Offsets from the window start in microseconds: 64 bits hold any count of
+    // minutes an int can give, so no date is built for a far bound.
+    using Offset = Poco::Timestamp::TimeDiff;
+    const Offset kMinute = 60 * Poco::Timestamp::resolution();
+    const Poco::Timestamp start = instantOf(windowStart);
+    const Offset sinceStart = schedulingClock()->now() - start;
+    Offset from = 0;
+    Offset to = 0;
     if (frequency == 0) {
-        to = windowStart + minutes(windowLength);
-    } else if (now > windowStart) {
-        while (now > to) {
-            from = to;
-            to = to + minutes(frequency);
-        }
+        to = Offset(windowLength) * kMinute;
     } else {
-        while (now < from) {
-            to = from;
-            from = from - minutes(frequency);
+        const Offset step = std::abs(Offset(frequency)) * kMinute;
+        if (sinceStart > 0) {
+            // The period after start + (n - 1) steps up to start + n steps that holds now.
+            to = (sinceStart + step - 1) / step * step;
+            from = to - step;
+        } else {
+            // The period from start - n steps up to the next step; at the start itself, the start alone.
+            const Offset stepsBack = (-sinceStart + step - 1) / step;
+            from = -stepsBack * step;
+            to = stepsBack == 0 ? 0 : from + step;
         }
     }
-    const Poco::LocalDateTime ran(lastRun);
+    const Offset ran = lastRun.timestamp() - start;
     return ran >= from && ran <= to;
 }
 

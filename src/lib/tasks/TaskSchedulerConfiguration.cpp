@@ -14,6 +14,18 @@ std::optional<int> parseInteger(const std::string& text) {
     return parseInt32(text);
 }
 
+// A period or a window length: a negative count of minutes has no meaning.
+std::optional<int> parseMinutes(const std::string& text) {
+    const std::optional<int> value = parseInt32(text);
+    if (value && *value < 0)
+        return std::nullopt;
+    return value;
+}
+
+bool isMinuteCount(const std::string& valueName) {
+    return valueName == "frequency" || valueName == "runwindow";
+}
+
 std::optional<bool> parseFlag(const std::string& text) {
     if (text == "1" || text == "+1")
         return true;
@@ -56,7 +68,10 @@ void getValues(const std::string& configName, int& starttod, int& frequency, int
 }
 
 void getValue(const std::string& configName, const std::string& valueName, int& value) {
-    readOverride(configName, valueName, value, "int", parseInteger);
+    if (isMinuteCount(valueName))
+        readOverride(configName, valueName, value, "int", parseMinutes);
+    else
+        readOverride(configName, valueName, value, "int", parseInteger);
 }
 
 void getValue(const std::string& configName, const std::string& valueName, bool& value) {

@@ -12,8 +12,8 @@ void getValues(const std::string& configName, int& starttod, int& frequency, int
 
 // Replaces value with the override "<configName>-<valueName>" when it is
 // present and well formed: an optional sign and decimal digits within 32 bits
-// ("1"/"+1" and "0"/"+0"/"-0" for a flag). A malformed text is logged and
-// leaves the value.
+// ("1"/"+1" and "0"/"+0"/"-0" for a flag), not below 0 for "frequency" and
+// "runwindow". A malformed text is logged and leaves the value.
 void getValue(const std::string& configName, const std::string& valueName, int& value);
 void getValue(const std::string& configName, const std::string& valueName, bool& value);
 

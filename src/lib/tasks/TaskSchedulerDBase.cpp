@@ -1,6 +1,6 @@
 #include "tasks/TaskSchedulerDBase.h"
 
-#include "datastore/BackupDBConnectionMgr.h"
+#include "datastore/BackupDatabaseState.h"
 #include "datastore/TaskScheduleItemStore.h"
 #include "utils/Logging.h"
 
@@ -30,14 +30,14 @@ TaskSchedulerDBase& TaskSchedulerDBase::instance() {
 }
 
 bool TaskSchedulerDBase::getRecord(TaskSchedulerActiveQueueItem& item, const VRIdentifier& identity) {
-    Poco::Data::Session session = data::getBackupSession(identity);
-    if (!session.isConnected()) {
+    std::optional<Poco::Data::Session> session = data::backupSessionIfAny(identity);
+    if (!session) {
         logTrace("TaskSchedulerDBase::getRecord: backup database connection failed!");
         return false;
     }
     data::TaskScheduleItem record;
     record.name = item.taskName;
-    if (!data::TaskScheduleItemStore(&session).getRecord(record))
+    if (!data::TaskScheduleItemStore(&*session).getRecord(record))
         return false;
     item.lastRun = record.lastRunDateTime;
     return true;
@@ -45,13 +45,13 @@ bool TaskSchedulerDBase::getRecord(TaskSchedulerActiveQueueItem& item, const VRI
 
 void TaskSchedulerDBase::updateRecord(boost::shared_ptr<TaskSchedulerActiveQueueItem> item,
                                       const VRIdentifier& identity) {
-    Poco::Data::Session session = data::getBackupSession(identity);
-    if (!session.isConnected()) {
+    std::optional<Poco::Data::Session> session = data::backupSessionIfAny(identity);
+    if (!session) {
         logTrace("TaskSchedulerDBase::updateRecord: backup database connection failed!");
         return;
     }
     const data::TaskScheduleItem record = runRecord(*item);
-    data::TaskScheduleItemStore store(&session);
+    data::TaskScheduleItemStore store(&*session);
     if (store.recordExists(record)) {
         if (!store.updateRecord(record))
             countFailure(updateFailures_, kLoggedFailures,
@@ -64,13 +64,13 @@ void TaskSchedulerDBase::updateRecord(boost::shared_ptr<TaskSchedulerActiveQueue
 
 void TaskSchedulerDBase::addRecord(boost::shared_ptr<TaskSchedulerActiveQueueItem> item,
                                    const VRIdentifier& identity) {
-    Poco::Data::Session session = data::getBackupSession(identity);
-    if (!session.isConnected()) {
+    std::optional<Poco::Data::Session> session = data::backupSessionIfAny(identity);
+    if (!session) {
         logTrace("TaskSchedulerDBase::addRecord: backup database connection failed!");
         return;
     }
     const data::TaskScheduleItem record = runRecord(*item);
-    if (!data::TaskScheduleItemStore(&session).addRecord(record))
+    if (!data::TaskScheduleItemStore(&*session).addRecord(record))
         countFailure(addFailures_, kLoggedFailures,
                      "TaskSchedulerDBase::addRecord: addRecord failed! task name:[" + record.name + "]");
 }

@@ -182,7 +182,7 @@ bool VersionPolicyManager::deleteVersion(const VRIdentifier& identity, const dat
     if (!version.isValid() || version.state == data::StoredFileVersion::StateProtected ||
         version.status != data::StoredFileVersion::StatusStored)
         return false;
-    return data::StoredFileVersionStore(&sessionOf(identity)).deleteFileVersion(identity, version);
+    return data::StoredFileVersionStore(&sessionOf(identity)).deletePrunableVersion(identity, version);
 }
 
 } // namespace zarv::backup::versionpolicy

@@ -35,7 +35,8 @@ public:
     // Deletes the oldest versions of the list beyond the policy's keep count.
     bool pruneVersionList(const VRIdentifier& identity, const zarv::versionpolicy::VersionPolicy& policy,
                           const data::StoredFileVersionStore::VersionList& versions);
-    // Only a complete, unlocked version read from a row is deleted.
+    // Only a complete, unlocked version read from a row is deleted, and only
+    // when its current row still says so.
     bool deleteVersion(const VRIdentifier& identity, const data::StoredFileVersion& version);
 
 private:

@@ -45,7 +45,7 @@ void TerminationHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
     }
     logTrace("uiapi:TerminationHandler::handleRequest: Entry.");
     response.setKeepAlive(false);
-    response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
     response.setContentLength(0);
     // On its way before the storage service and the agent are told to stop.
     response.send().flush();

@@ -1,5 +1,6 @@
 #include "ui_api/UIAPISubSystem.h"
 
+#include "ui_api/OwnUserConnectionFilter.h"
 #include "ui_api/ServerTls.h"
 #include "ui_api/dispatch/SessionManager.h"
 #include "utils/NotificationCenter.h"
@@ -24,7 +25,7 @@ constexpr int kMaxThreads = 16;
 constexpr int kIdleSeconds = 60;
 constexpr int kAddedThreads = 4;
 constexpr int kMaxQueued = 100;
-constexpr int kMaxConnectionThreads = 4;
+constexpr int kMaxConnectionThreads = 16;
 constexpr int kBacklog = 64;
 const std::string kBindAddress = "127.0.0.1";
 const std::string kUseHttpValue = "UseHTTP";
@@ -83,6 +84,7 @@ void UIAPISubSystem::initialize(Poco::Util::Application&) {
         server = std::make_shared<Poco::Net::HTTPServer>(
             new ui_api::UIRequestHandlerFactory(boundPort, extraRoutes_), threadPool_, socket, params);
     }
+    server->setConnectionFilter(new ui_api::OwnUserConnectionFilter);
     server_ = server;
     port_ = boundPort;
     if (!savePortNumber(boundPort))
@@ -98,6 +100,17 @@ void UIAPISubSystem::uninitialize() {
     server_->stopAll(true);
     threadPool_.joinAll();
     server_.reset();
+    withdrawPublishedPort();
+}
+
+// A page then gets port 0 rather than whoever takes the port next; a value
+// someone else wrote meanwhile stays.
+void UIAPISubSystem::withdrawPublishedPort() {
+    std::uint16_t published = 0;
+    if (!getUserPortNumber(published) || published != port_)
+        return;
+    if (!savePortNumber(0))
+        logTrace("Failed to save configuration with port number");
 }
 
 } // namespace zarv

@@ -29,7 +29,9 @@ public:
     void initialize(Poco::Util::Application& app) override;
     // Also connects the session table to vaultringRemoved: a removed
     // identity's sessions end with its catalog.
-    // Stops the server and waits for its threads; nothing without a server.
+    // Stops the server and waits for its threads, then writes 0 to
+    // "portNumber" when it still names this server's port; nothing without
+    // a server.
     void uninitialize() override;
 
     // The bound port; 0 before initialize.
@@ -40,6 +42,8 @@ protected:
     ~UIAPISubSystem() override;
 
 private:
+    void withdrawPublishedPort();
+
     Poco::ThreadPool threadPool_;
     std::shared_ptr<Poco::Net::HTTPServer> server_; // empty until initialize
     std::vector<ui_api::UIRequestHandlerFactory::Registration> extraRoutes_;

@@ -19,9 +19,11 @@
 #include "ui_api/handlers/StoredFileVersionHandler.h"
 #include "ui_api/handlers/UserHandler.h"
 #include "ui_api/handlers/VaultRing.h"
+#include "ui_api/dispatch/SessionRequestHandler.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/NumberParser.h>
 
 namespace zarv::ui_api {
@@ -31,6 +33,31 @@ namespace {
 Poco::Net::HTTPRequestHandler* createTerminationHandler(const Poco::Net::HTTPServerRequest&,
                                                         const std::vector<std::string>&) {
     return new TerminationHandler;
+}
+
+// The bodies the API takes: about 12,000 restore items; a JSON tree costs up
+// to about 50 times its text.
+constexpr std::streamsize kMaxBodyBytes = 1024 * 1024;
+const std::string kPackagePageOrigin = "qrc://";
+
+// The reply status is set at once: the server then sends no "100 Continue".
+Poco::Net::HTTPRequestHandler* refuse(const Poco::Net::HTTPServerRequest& request,
+                                      Poco::Net::HTTPResponse::HTTPStatus status, const std::string& logLine) {
+    request.response().setStatusAndReason(status);
+    return new RefusalHandler(status, logLine);
+}
+
+// Without a held token only JSON bodies reach a route: all a foreign page
+// can send without a preflight is a form or text.
+bool isTokenlessNonJsonBody(const Poco::Net::HTTPServerRequest& request) {
+    if (!request.hasContentLength() || request.getContentLength64() <= 0 || BaseRequestHandler::holdsSession(request))
+        return false;
+    try {
+        BaseRequestHandler::requireJsonMediaType(request);
+        return false;
+    } catch (const Poco::Exception&) {
+        return true;
+    }
 }
 
 bool isDecimalPort(const std::string& text, std::uint16_t port) {
@@ -147,8 +174,22 @@ void UIRequestHandlerFactory::registerApi() {
 
 Poco::Net::HTTPRequestHandler* UIRequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest& request) {
+    using Poco::Net::HTTPResponse;
     if (!request.has("Host") || !isOwnHost(request.getHost(), boundPort_))
-        return new MisdirectedRequestHandler;
+        return refuse(request, HTTPResponse::HTTP_MISDIRECTED_REQUEST, "request refused - Host: " + request.get("Host", ""));
+    if (request.has("Origin") && request.get("Origin") != kPackagePageOrigin)
+        return refuse(request, HTTPResponse::HTTP_FORBIDDEN, "request refused - Origin: " + request.get("Origin"));
+    if (request.has("Transfer-Encoding"))
+        return refuse(request, HTTPResponse::HTTP_LENGTH_REQUIRED,
+                      "request refused - Transfer-Encoding: " + request.get("Transfer-Encoding"));
+    if (request.hasContentLength() && request.getContentLength64() > kMaxBodyBytes)
+        return refuse(request, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
+                      "request refused - Content-Length: " + request.get("Content-Length"));
+    Poco::Net::HTTPRequestHandler* handler = routeHandler(request);
+    return handler ? new BodyDrainingHandler(handler) : nullptr;
+}
+
+Poco::Net::HTTPRequestHandler* UIRequestHandlerFactory::routeHandler(const Poco::Net::HTTPServerRequest& request) const {
     std::vector<std::string> segments;
     try {
         segments = pathSegments(request.getURI());
@@ -156,8 +197,11 @@ Poco::Net::HTTPRequestHandler* UIRequestHandlerFactory::createRequestHandler(
         return new DefaultHandler;
     }
     for (const Registration& registration : creators_) {
-        if (registration.pattern.matches(request.getMethod(), segments))
-            return registration.creator(request, segments);
+        if (!registration.pattern.matches(request.getMethod(), segments))
+            continue;
+        if (isTokenlessNonJsonBody(request))
+            return new WrongMediaTypeHandler;
+        return registration.creator(request, segments);
     }
     return new DefaultHandler;
 }

@@ -12,7 +12,8 @@
 namespace zarv::ui_api {
 
 // Makes the handler for one request by its path alone, after checking that
-// the request is addressed to this loopback server.
+// the request is addressed to this loopback server, comes from no foreign
+// page and has a framed body of at most 1 MiB.
 class UIRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
     // Returns a new handler, or none (the server then answers 501).
@@ -35,6 +36,7 @@ public:
 private:
     void add(UriElements pattern, Creator creator);
     void registerApi();
+    Poco::Net::HTTPRequestHandler* routeHandler(const Poco::Net::HTTPServerRequest& request) const;
 
     std::uint16_t boundPort_;
     std::vector<Registration> creators_;

@@ -3,6 +3,7 @@
 // something the next process opens with every row.
 
 #include "CatalogTestProcess.h"
+#include "ChildTestRun.h"
 #include "PlainCatalogFiles.h"
 #include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/BackupRegistryDBConnectionMgr.h"
@@ -19,12 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <utility>
 #include <vector>
 
-extern char** environ;
 
 using namespace Poco::Data::Keywords;
 using zarv::UserID;
@@ -45,28 +44,9 @@ std::string environmentValue(const char* name) {
 
 // Runs one disabled test of this executable in a child process that works in
 // the current (redirected) folders; answers its wait status.
-int runChildTest(const std::string& test, const std::vector<std::pair<std::string, std::string>>& variables) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry; ++entry)
-        entries.emplace_back(*entry);
-    entries.push_back(std::string(zarv::test::kInheritFoldersVariable) + "=1");
-    for (const auto& [name, value] : variables)
-        entries.push_back(name + "=" + value);
-    std::vector<char*> environment;
-    for (std::string& entry : entries)
-        environment.push_back(entry.data());
-    environment.push_back(nullptr);
-
-    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
-    std::string filter = "--gtest_filter=" + test;
-    char* arguments[] = {program.data(), alsoDisabled.data(), filter.data(), nullptr};
-    pid_t child = 0;
-    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()) != 0)
-        return -1;
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
+int runChildTest(const std::string& test, std::vector<std::pair<std::string, std::string>> variables) {
+    variables.emplace_back(zarv::test::kInheritFoldersVariable, "1");
+    return zarv::test::runChildTest(test, variables);
 }
 
 std::string identityFile() { return std::string(std::getenv("XDG_DATA_HOME")) + "/interrupted-identity"; }

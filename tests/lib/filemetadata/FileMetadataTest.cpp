@@ -69,17 +69,22 @@ TEST_F(FileMetadataTest, ModifiedTimes) {
     EXPECT_EQ(0, getFileModifiedTime(path("missing")).epochMicroseconds());
     EXPECT_EQ(0, getLinkModifiedTime(path("missing")).epochMicroseconds());
 
-    // Whole seconds, like the framework's file times.
-    const Poco::Timestamp fileTime(1500000000000000LL);
-    setFileModifiedTime(path("file"), Poco::Timestamp(1500000000123456LL));
+    // To the microsecond, st_mtim's parts below it dropped; before 1970 too.
+    const Poco::Timestamp fileTime(1500000000123456LL);
+    setFileModifiedTime(path("file"), fileTime);
     EXPECT_EQ(fileTime, getFileModifiedTime(path("file")));
     EXPECT_EQ(fileTime, getFileModifiedTime(path("link")));
     struct stat info {};
     ASSERT_EQ(0, ::stat(path("file").c_str(), &info));
-    EXPECT_EQ(0, info.st_mtim.tv_nsec);
+    EXPECT_EQ(123456000, info.st_mtim.tv_nsec);
     const struct timespec subSecond[2] = {{1500000001, 999999999}, {1500000001, 999999999}};
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, path("file").c_str(), subSecond, 0));
-    EXPECT_EQ(Poco::Timestamp(1500000001000000LL), getFileModifiedTime(path("file")));
+    EXPECT_EQ(Poco::Timestamp(1500000001999999LL), getFileModifiedTime(path("file")));
+    setFileModifiedTime(path("file"), Poco::Timestamp(-1500000LL));
+    EXPECT_EQ(Poco::Timestamp(-1500000LL), getFileModifiedTime(path("file")));
+    ASSERT_EQ(0, ::stat(path("file").c_str(), &info));
+    EXPECT_EQ(-2, info.st_mtim.tv_sec);
+    EXPECT_EQ(500000000, info.st_mtim.tv_nsec);
     setFileModifiedTime(path("file"), fileTime);
 
     const Poco::Timestamp linkTime(1600000000000000LL);
@@ -89,6 +94,28 @@ TEST_F(FileMetadataTest, ModifiedTimes) {
 
     setFileModifiedTime(path("missing"), fileTime); // swallowed
     EXPECT_FALSE(isReparsePoint(path("file")));
+}
+
+TEST_F(FileMetadataTest, ModifiedTimesThroughDescriptors) {
+    const int folder = ::open(xdg.root().c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_LE(0, folder);
+    const Poco::Timestamp fileTime(1400000000250000LL), linkTime(981173106000000LL);
+    setFileModifiedTime(path("file"), fileTime);
+    // The link's own time: its target keeps its own.
+    EXPECT_TRUE(setModifiedTimeAt(folder, "link", linkTime));
+    EXPECT_EQ(linkTime, getModifiedTimeAt(folder, "link"));
+    EXPECT_EQ(linkTime, getLinkModifiedTime(path("link")));
+    EXPECT_EQ(fileTime, getModifiedTimeAt(folder, "file"));
+    EXPECT_FALSE(setModifiedTimeAt(folder, "missing", linkTime));
+    EXPECT_EQ(0, getModifiedTimeAt(folder, "missing").epochMicroseconds());
+
+    const int file = ::open(path("file").c_str(), O_WRONLY);
+    ASSERT_LE(0, file);
+    EXPECT_TRUE(setOpenFileModifiedTime(file, Poco::Timestamp(-86400000000LL)));
+    EXPECT_EQ(Poco::Timestamp(-86400000000LL), getFileModifiedTime(path("file")));
+    ::close(file);
+    EXPECT_FALSE(setOpenFileModifiedTime(-1, fileTime));
+    ::close(folder);
 }
 
 TEST_F(FileMetadataTest, StatusChangeTimesAreAlwaysZeroAndCannotBeSet) {

@@ -7,9 +7,15 @@
 #include "RestoreTestSupport.h"
 #include "StorageDoubleProgram.h"
 
+#include "IdentityCatalog.h"
+
 #include "agent/BackupInitializer.h"
 #include "agent/LibraryCore.h"
+#include "filemonitor/BackupPlanList.h"
+#include "filemonitor/RunFlag.h"
 #include "utils/Folders.h"
+
+#include <climits>
 
 #include <Poco/Util/Application.h>
 
@@ -42,6 +48,80 @@ public:
 private:
     LibraryCore core_;
 };
+
+// The hard cases of a restore below tree.root()/hard, as a user's disk may
+// hold them. Its root folder.
+std::string buildHardestTree(const FileTreeBuilder& tree) {
+    const std::string root = tree.folder("hard");
+    const std::string two(254, 'x'), three(255, 'y');
+    std::string twoBytes, threeBytes;
+    for (int i = 0; i < 127; ++i)
+        twoBytes += "\xc3\xa9"; // é
+    for (int i = 0; i < 85; ++i)
+        threeBytes += "\xe2\x82\xac"; // €
+    for (const std::string& name : {std::string(" lead"), std::string("trail "), std::string("new\nline"),
+                                    std::string("tab\tname"), std::string("back\\slash"), std::string("-rf"),
+                                    std::string("*"), std::string("not utf-8 \xff\xfe"), std::string(255, 'a'),
+                                    twoBytes + "a", threeBytes})
+        tree.file("hard/names/" + name, "named " + name + "\n");
+    tree.file("hard/new\nline folder/inside", "inside\n");
+    tree.file("hard/files/plain", "plain\n");
+    tree.folder("hard/files/folder");
+    for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+             {"to file", "../files/plain"}, {"to folder", "../files/folder"},
+             {"absolute inside", tree.path("hard/files/plain")}, {"absolute outside", "/etc/hostname"},
+             {"dangling", "no such entry"}, {"loop a", "loop b"}, {"loop b", "loop a"}, {"self", "self"},
+             {"odd target", "new\nline \xff"}, {"old", "../files/plain"}})
+        tree.link("hard/links/" + name, target);
+    setTime(tree.path("hard/links/old"), 981173106); // 2001-02-03 04:05:06
+    for (const auto& [name, mode] : std::vector<std::pair<std::string, mode_t>>{
+             {"m0000", 0}, {"m0600", 0600}, {"m0640", 0640}, {"m0777", 0777}, {"m4755", 04755}, {"m2755", 02755}}) {
+        const std::string path = tree.file("hard/modes/" + name, "mode " + name + "\n");
+        ::chmod(path.c_str(), mode);
+    }
+    tree.file("hard/empty file", std::string());
+    tree.folder("hard/empty folder");
+    const std::pair<const char*, std::time_t> times[] = {
+        {"hard/times/zero", 0}, {"hard/times/before 1970", -315619200}, {"hard/times/2100", 4102444800}};
+    for (const auto& [relative, when] : times)
+        setTime(tree.file(relative, "when\n"), when);
+    const std::string fraction = tree.file("hard/times/fraction", "fraction\n");
+    const struct timespec fractionTimes[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+    ::utimensat(AT_FDCWD, fraction.c_str(), fractionTimes, 0);
+    tree.fifo("hard/fifo");
+
+    // Folders of 250-byte names until the path passes PATH_MAX, a file at the bottom.
+    int folder = ::open(tree.folder("hard/long").c_str(), O_PATH | O_DIRECTORY);
+    std::string path = tree.path("hard/long");
+    for (char letter = 'a'; path.size() < PATH_MAX + 300; ++letter) {
+        const std::string name(250, letter);
+        ::mkdirat(folder, name.c_str(), 0700);
+        const int child = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY);
+        ::close(folder);
+        folder = child;
+        path += "/" + name;
+    }
+    const int bottom = ::openat(folder, "bottom", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    EXPECT_EQ(7, ::write(bottom, "bottom\n", 7));
+    ::close(bottom);
+    ::close(folder);
+
+    // Folder modes last: their files are in place.
+    tree.file("hard/folders/f2775/file", "in 2775\n");
+    tree.file("hard/folders/f0555/file", "in 0555\n");
+    for (const auto& [name, mode] : std::vector<std::pair<std::string, mode_t>>{
+             {"f2775", 02775}, {"f1777", 01777}, {"f0555", 0555}, {"f0000", 0}}) {
+        const std::string folderPath = tree.folder("hard/folders/" + name);
+        ::chmod(folderPath.c_str(), mode);
+        setTime(folderPath, 1100000000);
+    }
+    return root;
+}
+
+// Makes a tree removable again: folders writable, then gone (paths beyond PATH_MAX too).
+void removeTree(const std::string& path) {
+    EXPECT_EQ(0, std::system(("chmod -R u+rwx '" + path + "' && rm -rf '" + path + "'").c_str())) << path;
+}
 
 // The process may hold one application: the catalog tests' one gives way.
 struct WithoutCatalogTestApplication {
@@ -221,6 +301,70 @@ TEST_P(EndToEndTest, ARestartedDoubleProgramServesTheSameBytes) {
     storage.stop();
     storage.start();
     expectWholeTreeRestored("after-restart");
+}
+
+// Recorded by the full scan's reconciliation, backed up by a real job,
+// restored into an empty destination under the agent's umask: only the
+// documented exceptions differ, and from another user's catalog the dropped
+// mode bits as well.
+TEST_P(EndToEndTest, TheHardestTreeComesBackAsItWasSavedButForTheDocumentedExceptions) {
+    root = buildHardestTree(tree);
+    BackupCatalogSeeder::PlanSettings settings = BackupCatalogSeeder::PlanSettings::named("hard", 100, GetParam());
+    settings.includeRules = {root};
+    plan = seed->addPlan(settings);
+    {
+        vrfm::BackupPlanList plans;
+        plans.load(seed->identity);
+        const bool running = vrfm::isFileMonitorRunning();
+        vrfm::setFileMonitorRunning(true);
+        for (const auto& monitored : plans.plans())
+            if (monitored->backupPlanGUID() == plan)
+                monitored->includeRules().fileScan(monitored->excludeRules(), *monitored, seed->identity);
+        vrfm::setFileMonitorRunning(running);
+    }
+    folderRow = row("hard/");
+    ASSERT_TRUE(folderRow.isValid());
+    backUp();
+
+    const auto original = describeTree(root);
+    ASSERT_EQ(1u, original.count("links/old"));
+    ASSERT_GT(original.size(), 50u);
+    const auto expected = [&](std::uint32_t dropped) {
+        std::map<std::string, EntryState> entries;
+        for (const auto& [relative, state] : original) {
+            const bool beyondPathMax = root.size() + 1 + relative.size() >= PATH_MAX;
+            const bool unreadable = relative == "modes/m0000" && ::geteuid() != 0;
+            if (relative == "fifo" || beyondPathMax || unreadable)
+                continue;
+            EntryState kept = state;
+            if (!S_ISLNK(kept.mode))
+                kept.mode &= ~static_cast<mode_t>(dropped);
+            entries[relative] = kept;
+        }
+        return entries;
+    };
+    const auto restoreAs = [&](const VRIdentifier& requester, const std::string& destination) {
+        const mode_t previous = ::umask(077);
+        std::string jobID;
+        EXPECT_TRUE(agent.getSubsystem<RecoverySubsystem>().startRecovery(
+            requester, seed->identity, restoreListOf({folderRow.fileInfoGUID}, destination), jobID));
+        watch->waitForRestore(jobID);
+        ::umask(previous);
+        return describeTree(destination + "/hard");
+    };
+
+    const std::string own = folder("hard-own");
+    const auto restored = restoreAs(seed->identity, own);
+    EXPECT_EQ(expected(0), restored);
+    EXPECT_EQ(981173106, restored.at("links/old").modified);
+
+    IdentityCatalog other(seed->identity.vaultringID, newUserID());
+    const std::string theirs = folder("hard-theirs");
+    EXPECT_EQ(expected(07002), restoreAs(other.identity, theirs));
+
+    removeTree(own);
+    removeTree(theirs);
+    removeTree(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, EndToEndTest,

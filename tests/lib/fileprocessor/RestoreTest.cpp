@@ -23,6 +23,37 @@ protected:
         return info;
     }
 
+    // The mode bits of an entry (its own, not a link's target's).
+    static int modeOf(const std::string& path) {
+        struct stat info {};
+        EXPECT_EQ(0, ::lstat(path.c_str(), &info)) << path;
+        return static_cast<int>(info.st_mode & 07777);
+    }
+
+    // Gives a row its type, parent and name as the catalog may hold them.
+    void placeRow(data::FileInfo row, data::FileInfo::Types type, const data::FileInfo& parent, const std::string& name) {
+        row.type = type;
+        row.parentFileInfoGUID = parent.fileInfoGUID;
+        row.name = name;
+        seed.save(row);
+    }
+
+    // home/x/notes.txt backed up as a folder, then a link row home/x to an
+    // outside folder backed up too: the shape reconciliation leaves when a
+    // link is replaced by a folder. The outside folder.
+    std::string backUpLinkAndFolderOfOneName() {
+        tree.file("home/x/notes.txt", "notes\n");
+        root = tree.path("home");
+        folderRow = addTree(plan, root);
+        EXPECT_TRUE(backUp(plan));
+        const std::string outside = tree.folder("outside");
+        // Saved from a place of its own (one row per path), then put beside the folder.
+        tree.link("elsewhere/x", outside);
+        placeRow(seed.addFile(plan, tree.path("elsewhere/x")), data::FileInfo::SymbolicLink, folderRow, "x");
+        EXPECT_TRUE(backUp(plan));
+        return outside;
+    }
+
     std::string root;
     data::FileInfo folderRow;
 };
@@ -149,6 +180,19 @@ TEST_F(RestoreTest, ACancelDuringADownloadLeavesTheDestinationUnchanged) {
     EXPECT_EQ(backup::kJobCancelled, waitForRestore(jobID).status);
     EXPECT_TRUE(entriesBelow(destination).empty());
     EXPECT_TRUE(hasEvent("Restore operation canceled: 0 files restored"));
+
+    // The folders a cancelled run made still get their modes and times.
+    const std::string folders = restoreFolder("cancel-folders");
+    ASSERT_TRUE(recovery->startRecovery(seed.identity, seed.identity, restoreListOf({row("data/sub").fileInfoGUID}, folders),
+                                        jobID));
+    EXPECT_EQ(backup::kJobCancelled, waitForRestore(jobID).status);
+    for (const std::string relative : {"sub", "sub/deeper"}) {
+        struct stat original {}, restored {};
+        ASSERT_EQ(0, ::stat(tree.path("data/" + relative).c_str(), &original));
+        ASSERT_EQ(0, ::stat((folders + "/" + relative).c_str(), &restored)) << relative;
+        EXPECT_EQ(original.st_mode, restored.st_mode) << relative;
+        EXPECT_EQ(original.st_mtim.tv_sec, restored.st_mtim.tv_sec) << relative;
+    }
 }
 
 TEST_F(RestoreTest, CountsOfRestoredAndOtherFailuresMakeTheSummary) {
@@ -264,6 +308,219 @@ TEST_F(RestoreTest, ADoubleRestartedOnItsDataFolderServesTheSameChunks) {
     const std::string destination = restoreFolder("again");
     EXPECT_EQ(backup::kJobCompleted, restore(restoreListOf({folderRow.fileInfoGUID}, destination)).status);
     expectSameTree(root, destination + "/data");
+}
+
+TEST_F(RestoreTest, ALinkAndAFolderOfOneNameGiveTheFolderWithItsFilesInside) {
+    const std::string outside = backUpLinkAndFolderOfOneName();
+    const std::string destination = restoreFolder("inside");
+    restore(restoreListOf({folderRow.fileInfoGUID}, destination));
+    EXPECT_EQ("notes\n", readWholeFile(destination + "/home/x/notes.txt"));
+    EXPECT_TRUE(entriesBelow(outside).empty());
+    EXPECT_TRUE(hasEvent("Restore operation complete: 1 files restored 1 files not overwritten"))
+        << ::testing::PrintToString(events());
+
+    tree.file("outside/notes.txt", "theirs\n");
+    const std::string again = restoreFolder("overwrite");
+    restore(restoreListOf({folderRow.fileInfoGUID}, again, true));
+    EXPECT_EQ("notes\n", readWholeFile(again + "/home/x/notes.txt"));
+    EXPECT_EQ("theirs\n", readWholeFile(outside + "/notes.txt"));
+    EXPECT_TRUE(hasEvent("Restore operation complete: 1 files restored 1 files failed due to other error"))
+        << ::testing::PrintToString(events());
+}
+
+TEST_F(RestoreTest, NothingIsWrittenThroughALinkAlreadyInTheDestination) {
+    tree.file("home/x/notes.txt", "notes\n");
+    tree.file("home/x/y/inner.txt", "inner\n");
+    tree.folder("home/e");
+    tree.folder("home/f");
+    root = tree.path("home");
+    folderRow = addTree(plan, root);
+    ASSERT_TRUE(backUp(plan));
+    const std::string outside = tree.folder("outside");
+    ::chmod(outside.c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders;
+        std::string link;
+        std::string refused;
+    } cases[] = {{"x", {"home"}, "home/x", "home/x"}, {"y", {"home/x"}, "home/x/y", "home/x/y"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool overwrite : {false, true}) {
+            const std::string destination = restoreFolder(std::string(c.name) + (overwrite ? "-over" : ""));
+            for (const std::string& folder : c.folders)
+                std::filesystem::create_directories(destination + "/" + folder);
+            std::filesystem::create_directory_symlink(outside, destination + "/" + c.link);
+            std::filesystem::create_directory_symlink(outside, destination + "/home/e");
+            std::filesystem::create_directories(destination + "/home/f");
+            ::chmod((destination + "/home/f").c_str(), 0755);
+            restore(restoreListOf({folderRow.fileInfoGUID}, destination, overwrite));
+            EXPECT_TRUE(entriesBelow(outside).empty());
+            EXPECT_EQ(0755, modeOf(outside));
+            EXPECT_EQ(0755, modeOf(destination + "/home/f"));
+            EXPECT_TRUE(trace.contains(destination + "/" + c.refused + " is no folder below " + destination));
+        }
+    }
+}
+
+TEST_F(RestoreTest, AnotherUsersCatalogNeedsADestinationAndLosesTheDangerousBits) {
+    tree.file("a/setuid", "x\n");
+    tree.file("a/setgid", "x\n");
+    tree.file("a/open", "x\n");
+    tree.folder("a/shared");
+    root = tree.path("a");
+    folderRow = addTree(plan, root);
+    const std::pair<const char*, int> modes[] = {{"setuid", 04755}, {"setgid", 02755}, {"open", 0777}, {"shared", 01777}};
+    for (const auto& [name, mode] : modes) {
+        data::FileInfo file = row("a/" + std::string(name));
+        file.permissions = (file.permissions & ~07777) | mode;
+        seed.save(file);
+    }
+    ASSERT_TRUE(backUp(plan));
+    for (const auto& [name, mode] : modes)
+        ::chmod(tree.path("a/" + std::string(name)).c_str(), static_cast<mode_t>(mode));
+
+    IdentityCatalog other(seed.identity.vaultringID, newUserID());
+    std::string jobID;
+    EXPECT_FALSE(recovery->startRecovery(other.identity, seed.identity, restoreListOf({folderRow.fileInfoGUID}, ""), jobID));
+    EXPECT_TRUE(restoreRecords.empty());
+
+    const std::string theirs = restoreFolder("theirs");
+    ASSERT_TRUE(recovery->startRecovery(other.identity, seed.identity, restoreListOf({folderRow.fileInfoGUID}, theirs), jobID));
+    waitForRestore(jobID);
+    const int dropped[] = {0755, 0755, 0775, 0775};
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(dropped[i], modeOf(theirs + "/a/" + modes[i].first)) << modes[i].first;
+
+    const std::string own = restoreFolder("own");
+    restore(restoreListOf({folderRow.fileInfoGUID}, own));
+    for (const auto& [name, mode] : modes)
+        EXPECT_EQ(mode, modeOf(own + "/a/" + name)) << name;
+
+    // The same user's other machine restores to the original places.
+    const VRIdentifier otherMachine(seed.identity.vaultringID, seed.identity.userID, MachineID(createRandomUuidString()));
+    ASSERT_TRUE(recovery->startRecovery(otherMachine, seed.identity, restoreListOf({row("a/open").fileInfoGUID}, ""),
+                                        jobID));
+    waitForRestore(jobID);
+}
+
+TEST_F(RestoreTest, EachVersionComesBackAsWhatItHolds) {
+    tree.file("kinds/was a file", "bytes of a file\n");
+    tree.link("kinds/was a link", "/etc/hostname");
+    root = tree.path("kinds");
+    folderRow = addTree(plan, root);
+    ASSERT_TRUE(backUp(plan));
+    // The rows changed kind after their versions were stored.
+    placeRow(row("kinds/was a link"), data::FileInfo::File, folderRow, "was a link");
+    placeRow(row("kinds/was a file"), data::FileInfo::SymbolicLink, folderRow, "was a file");
+    const std::string destination = restoreFolder("kinds");
+    restore(restoreListOf({folderRow.fileInfoGUID}, destination));
+    EXPECT_EQ("/etc/hostname", std::filesystem::read_symlink(destination + "/kinds/was a link").string());
+    EXPECT_EQ("bytes of a file\n", readWholeFile(destination + "/kinds/was a file"));
+    EXPECT_TRUE(hasEvent("Restore operation complete: 2 files restored")) << ::testing::PrintToString(events());
+
+    // A link row whose version holds neither target nor chunks.
+    data::FileInfo empty = seed.catalog->addFile(plan, root + "/hollow", data::FileInfo::SymbolicLink);
+    empty.latestFileVersionNum = 1;
+    seed.save(empty);
+    seed.catalog->addVersion(empty, Poco::DateTime(), data::StoredFileVersion::StatusStored, 0);
+    restore(restoreListOf({empty.fileInfoGUID}, restoreFolder("hollow")));
+    EXPECT_TRUE(hasEvent("Restore operation complete: 0 files restored 1 files failed due to other error"));
+}
+
+TEST_F(RestoreTest, FoldersComeBackWithTheirModesAndTimesAndFilesWithTheirVersionsTime) {
+    const std::pair<const char*, int> folders[] = {{"f0755", 0755}, {"f0750", 0750}, {"f0555", 0555},
+                                                   {"f0000", 0}, {"f2775", 02775}, {"empty", 01777}};
+    for (const auto& [name, mode] : folders)
+        if (mode != 01777)
+            tree.file("modes/" + std::string(name) + "/file", "in " + std::string(name) + "\n");
+    tree.folder("modes/empty");
+    const std::string changing = tree.file("modes/changing", "first\n");
+    setTime(changing, 1000000000);
+    root = tree.path("modes");
+    folderRow = addTree(plan, root);
+    std::time_t when = 900000000;
+    for (const auto& [name, mode] : folders) {
+        data::FileInfo folder = row("modes/" + std::string(name));
+        folder.permissions = S_IFDIR | mode;
+        folder.lastModifiedDate = Poco::DateTime(Poco::Timestamp::fromEpochTime(when += 1000));
+        seed.save(folder);
+    }
+    ASSERT_TRUE(backUp(plan));
+    tree.file("modes/changing", "second\n");
+    setTime(changing, 1100000000);
+    data::FileInfo file = row("modes/changing");
+    file.hasChanged = true;
+    file.lastModifiedDate = Poco::DateTime(Poco::Timestamp::fromEpochTime(1100000000));
+    seed.save(file);
+    ASSERT_TRUE(backUp(plan));
+
+    const std::string destination = restoreFolder("modes");
+    restore(restoreListOf({folderRow.fileInfoGUID}, destination));
+    when = 900000000;
+    for (const auto& [name, mode] : folders) {
+        const std::string path = destination + "/modes/" + name;
+        EXPECT_EQ(mode, modeOf(path)) << name;
+        struct stat info {};
+        ASSERT_EQ(0, ::lstat(path.c_str(), &info));
+        EXPECT_EQ(when += 1000, info.st_mtim.tv_sec) << name;
+        ::chmod(path.c_str(), 0700);
+        if (mode != 01777)
+            EXPECT_EQ("in " + std::string(name) + "\n", readWholeFile(path + "/file"));
+    }
+
+    // The first version with its own time, not the row's newer one.
+    RestoreRequest first = restoreListOf({}, restoreFolder("first"));
+    first.fileList.push_back({file.fileInfoGUID, 1, ""});
+    restore(first);
+    EXPECT_EQ("first\n", readWholeFile(first.destinationDirectory + "/changing"));
+    struct stat info {};
+    ASSERT_EQ(0, ::stat((first.destinationDirectory + "/changing").c_str(), &info));
+    EXPECT_EQ(1000000000, info.st_mtim.tv_sec);
+}
+
+TEST_F(RestoreTest, FoldersBeyondPathMaxComeBackWithTheirModesAndTimes) {
+    // Rows as reconciliation leaves them: the folders of 200-byte names whose
+    // paths fit (the deepest ends 10 bytes short of PATH_MAX), none below.
+    const std::size_t rest = PATH_MAX - 10 - tree.path("deep").size();
+    const std::string top = "deep" + std::string(rest % 201, 'p');
+    root = tree.path(top);
+    data::FileInfo parent = seed.catalog->addFile(plan, root + "/", data::FileInfo::Folder);
+    parent.name = top;
+    parent.permissions = S_IFDIR | 0750;
+    parent.lastModifiedDate = Poco::DateTime(Poco::Timestamp::fromEpochTime(1200000000));
+    seed.save(parent);
+    folderRow = parent;
+    std::string path = root;
+    std::vector<std::string> relatives{top};
+    for (std::size_t level = 0; level < rest / 201; ++level) {
+        const std::string name(200, static_cast<char>('a' + level));
+        path += "/" + name;
+        relatives.push_back(relatives.back() + "/" + name);
+        data::FileInfo folder = seed.catalog->addFile(plan, path + "/", data::FileInfo::Folder);
+        folder.name = name;
+        folder.parentFileInfoGUID = parent.fileInfoGUID;
+        folder.permissions = S_IFDIR | (level % 2 ? 0755 : 0711);
+        folder.lastModifiedDate = Poco::DateTime(Poco::Timestamp::fromEpochTime(1300000000 + level));
+        seed.save(folder);
+        parent = folder;
+    }
+    ASSERT_EQ(static_cast<std::size_t>(PATH_MAX - 10), path.size());
+
+    const std::string destination = tree.root() + std::string(20, 'L'); // 20 bytes longer than the source's folder
+    std::filesystem::create_directories(destination);
+    restore(restoreListOf({folderRow.fileInfoGUID}, destination));
+    const auto restored = describeTree(destination);
+    EXPECT_EQ(relatives.size(), restored.size());
+    for (std::size_t level = 0; level < relatives.size(); ++level) {
+        const auto found = restored.find(relatives[level]);
+        ASSERT_NE(restored.end(), found) << level;
+        const int mode = level == 0 ? 0750 : (level % 2 ? 0711 : 0755);
+        EXPECT_EQ(static_cast<mode_t>(S_IFDIR | mode), found->second.mode) << level;
+        EXPECT_EQ(level == 0 ? 1200000000 : 1300000000 + static_cast<std::time_t>(level) - 1, found->second.modified)
+            << level;
+    }
+    EXPECT_EQ(0, std::system(("rm -rf '" + destination + "'").c_str())); // beyond PATH_MAX
 }
 
 } // namespace

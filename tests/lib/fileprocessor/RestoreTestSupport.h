@@ -18,6 +18,9 @@
 #include <Poco/AutoPtr.h>
 
 #include <condition_variable>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
@@ -55,6 +58,84 @@ inline void expectSameEntry(const std::string& original, const std::string& rest
     }
     if (!S_ISDIR(a.st_mode))
         EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+}
+
+// What a restore is compared on: type and mode bits, size, modified second,
+// link target and bytes (empty for an entry the process cannot read).
+struct EntryState {
+    mode_t mode = 0;
+    off_t size = 0;
+    std::time_t modified = 0;
+    std::string target;
+    std::string content;
+    bool operator==(const EntryState& other) const {
+        return mode == other.mode && size == other.size && modified == other.modified && target == other.target &&
+               content == other.content;
+    }
+};
+
+inline void PrintTo(const EntryState& state, std::ostream* out) {
+    *out << std::oct << state.mode << std::dec << " size " << state.size << " time " << state.modified << " target '"
+         << state.target << "'";
+}
+
+namespace detail {
+inline void describeBelow(int folder, const std::string& prefix, std::map<std::string, EntryState>& out) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+            names.push_back(entry->d_name);
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        EntryState state;
+        state.mode = info.st_mode;
+        state.modified = info.st_mtim.tv_sec;
+        const std::string path = prefix + name;
+        if (S_ISLNK(info.st_mode)) {
+            char target[8192];
+            const ssize_t n = ::readlinkat(folder, name.c_str(), target, sizeof target);
+            state.target.assign(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        } else if (S_ISREG(info.st_mode)) {
+            state.size = info.st_size;
+            const int file = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            char buffer[65536];
+            for (ssize_t n; file >= 0 && (n = ::read(file, buffer, sizeof buffer)) > 0;)
+                state.content.append(buffer, static_cast<std::size_t>(n));
+            if (file >= 0)
+                ::close(file);
+        }
+        out[path] = state;
+        if (S_ISDIR(info.st_mode)) {
+            const int child = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) {
+                describeBelow(child, path + "/", out);
+                ::close(child);
+            }
+        }
+    }
+}
+} // namespace detail
+
+// Every entry below root by relative path, reached through descriptors (so
+// paths beyond PATH_MAX too); a folder that cannot be read shows no children.
+inline std::map<std::string, EntryState> describeTree(const std::string& root) {
+    std::map<std::string, EntryState> entries;
+    const int folder = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        detail::describeBelow(folder, "", entries);
+        ::close(folder);
+    }
+    return entries;
 }
 
 inline void setTime(const std::string& path, std::time_t seconds) {

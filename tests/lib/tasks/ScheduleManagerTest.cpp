@@ -4,13 +4,18 @@
 #include "TraceCapture.h"
 
 #include "tasks/ScheduleManager.h"
+#include "tasks/TaskSchedulerBackup.h"
+#include "tasks/backup/BackupDatabases.h"
+#include "tasks/backup/DatabaseMaintenance.h"
 #include "utils/NotificationCenter.h"
 
 #include <Poco/LocalDateTime.h>
 
 #include <boost/make_shared.hpp>
 
+#include <optional>
 #include <set>
+#include <tuple>
 #include <thread>
 
 namespace zarv::test {
@@ -135,6 +140,168 @@ TEST_F(ScheduleManagerTest, TheEveningBeforeTheClocksGoBackA4amPlanIsArmedFor4am
     auto manager = startManager();
     ASSERT_EQ(1u, scheduledFor(plan).size());
     EXPECT_EQ(local(2026, 10, 25, 4, 0), scheduledFor(plan)[0].time); // 03:00 UTC, not 02:00
+}
+
+TEST_F(ScheduleManagerTest, OddScheduleRowsGiveNoTaskOrOnlyTheirValidMinutes) {
+    const std::string a = catalog.addPlan("A");
+    const std::string b = catalog.addPlan("B");
+    const std::string c = catalog.addPlan("C");
+    {
+        // Written past the store, which refuses such values.
+        Poco::Data::Session s = catalog.session();
+        const std::vector<std::tuple<std::string, int, int>> rows = {
+            {a, ScheduleEntry::kTimeOfDay, 1500}, {a, ScheduleEntry::kTimeOfDay, 600},
+            {b, ScheduleEntry::kTimeOfDay, 1500}, {c, ScheduleEntry::kInterval, 60}};
+        for (const auto& [plan, type, value] : rows)
+            s << "INSERT INTO ScheduleEntry(backupPlanGUID, type, value) VALUES(?, ?, ?)",
+                Poco::Data::Keywords::bind(plan), Poco::Data::Keywords::bind(type), Poco::Data::Keywords::bind(value),
+                Poco::Data::Keywords::now;
+    }
+    clock->setLocalNow(2026, 6, 10, 5, 0);
+    auto manager = startManager();
+    ASSERT_EQ(1u, scheduledFor(a).size());
+    EXPECT_EQ(local(2026, 6, 10, 10, 0), scheduledFor(a)[0].time);
+    EXPECT_TRUE(scheduledFor(b).empty());
+    EXPECT_EQ(0u, manager->tasksOf(catalog.identity).count(b));
+    ASSERT_EQ(1u, scheduledFor(c).size());
+    EXPECT_EQ(local(2026, 6, 10, 6, 0), scheduledFor(c)[0].time);
+
+    Poco::Data::Session s = catalog.session();
+    data::ScheduleEntryStore store(&s);
+    Poco::LocalDateTime next;
+    ASSERT_TRUE(store.getNextRunTime(a, next));
+    EXPECT_EQ(local(2026, 6, 10, 10, 0), instantOf(next));
+    EXPECT_FALSE(store.getNextRunTime(b, next));
+}
+
+// A 04:00 plan, a 60-minute plan and the 4:00 AM event-log purges, armed at
+// 22:00 on 10 June; the timer's runs are played by the test.
+class WallClockChanges : public ScheduleManagerTest {
+protected:
+    WallClockChanges() {
+        catalog.setSchedule(night, ScheduleEntry::kTimeOfDay, {240});
+        catalog.setSchedule(hourly, ScheduleEntry::kInterval, {60});
+        clock->setLocalNow(2026, 6, 10, 22, 0);
+        manager = startManager();
+        backup::tasks::EventLogMaintenance::schedule();
+        trace.attach();
+    }
+
+    // The live calendar arming of the plan's task (the purges' when planGUID is empty).
+    std::optional<FakeSchedulingClock::Scheduled> armed(const std::string& planGUID) {
+        std::optional<FakeSchedulingClock::Scheduled> found;
+        for (const auto& entry : clock->live()) {
+            if (!entry.arming)
+                continue;
+            const auto* task = dynamic_cast<const BackupTask*>(entry.task.get());
+            if (planGUID.empty() ? task == nullptr : task && task->planGUID() == planGUID)
+                found = entry;
+        }
+        return found;
+    }
+
+    // Plays the timer: runs the live armings due by its reading of the time.
+    void runDue(const Poco::Timestamp& timerNow) {
+        for (int guard = 0; guard < 20; ++guard) {
+            std::optional<FakeSchedulingClock::Scheduled> due;
+            for (const auto& entry : clock->live())
+                if (entry.arming && entry.time <= timerNow && (!due || entry.time < due->time))
+                    due = entry;
+            if (!due)
+                return;
+            Poco::AutoPtr<CalendarArming> arming = due->arming;
+            arming->run();
+        }
+        ADD_FAILURE() << "the armings keep coming due";
+    }
+
+    // The timer runs the arming while the wall clock reads `wallNow`.
+    void runArmingAt(const std::string& planGUID, const Poco::Timestamp& wallNow) {
+        const auto entry = armed(planGUID);
+        ASSERT_TRUE(entry);
+        clock->setNow(wallNow);
+        Poco::AutoPtr<CalendarArming> arming = entry->arming;
+        arming->run();
+    }
+
+    std::size_t startsOf(const std::string& planGUID) {
+        std::size_t count = 0;
+        for (const auto& start : jobs->starts())
+            count += start.second == planGUID;
+        return count;
+    }
+
+    std::size_t purges() { return trace.countStartingWith("Launching event log maintenance task"); }
+
+    const std::string night = catalog.addPlan("night");
+    const std::string hourly = catalog.addPlan("hourly");
+    boost::shared_ptr<ScheduleManager> manager;
+};
+
+TEST_F(WallClockChanges, ARunBeforeTheDueTimeOnTheWallClockIsArmedAgainForIt) {
+    ASSERT_EQ(local(2026, 6, 11, 4, 0), armed(night)->time);
+    runArmingAt(night, local(2026, 6, 11, 3, 55)); // the clock was set back 5 minutes
+    EXPECT_EQ(0u, startsOf(night));
+    ASSERT_TRUE(armed(night));
+    EXPECT_EQ(local(2026, 6, 11, 4, 0), armed(night)->time);
+    runArmingAt(night, local(2026, 6, 11, 4, 0));
+    EXPECT_EQ(1u, startsOf(night));
+    EXPECT_EQ(local(2026, 6, 12, 4, 0), armed(night)->time);
+}
+
+TEST_F(WallClockChanges, ASetBackAfterTheRunStartsThePlanNoSecondTime) {
+    runArmingAt(night, local(2026, 6, 11, 4, 0));
+    ASSERT_EQ(1u, startsOf(night));
+    clock->setNow(local(2026, 6, 11, 4, 30));
+    clock->stepWallClock(local(2026, 6, 11, 3, 30));
+    EXPECT_EQ(local(2026, 6, 12, 4, 0), armed(night)->time);
+    // A timer still counting the day from before the step fires an hour early.
+    runArmingAt(night, local(2026, 6, 12, 3, 0));
+    EXPECT_EQ(1u, startsOf(night));
+    runArmingAt(night, local(2026, 6, 12, 4, 0));
+    EXPECT_EQ(2u, startsOf(night));
+}
+
+TEST_F(WallClockChanges, AfterASleepEachRunsOnceThenKeepsItsGrid) {
+    runArmingAt(hourly, local(2026, 6, 10, 23, 0));
+    ASSERT_EQ(1u, startsOf(hourly));
+    clock->sleepUntil(local(2026, 6, 11, 7, 20));
+    runDue(clock->now());
+    EXPECT_EQ(1u, startsOf(night));
+    EXPECT_EQ(2u, startsOf(hourly));
+    EXPECT_EQ(1u, purges());
+    EXPECT_EQ(local(2026, 6, 12, 4, 0), armed(night)->time);
+    EXPECT_EQ(local(2026, 6, 11, 8, 0), armed(hourly)->time);
+    EXPECT_EQ(local(2026, 6, 12, 4, 0), armed("")->time);
+}
+
+TEST_F(WallClockChanges, AStepForwardPastTheDueTimeStartsOnceAtOnce) {
+    clock->setNow(local(2026, 6, 11, 2, 0));
+    runDue(clock->now()); // the 60-minute grid up to now
+    const std::size_t hourlyBefore = startsOf(hourly);
+    clock->stepWallClock(local(2026, 6, 11, 5, 0));
+    runDue(clock->now());
+    EXPECT_EQ(1u, startsOf(night));
+    EXPECT_EQ(hourlyBefore + 1, startsOf(hourly));
+    EXPECT_EQ(local(2026, 6, 12, 4, 0), armed(night)->time);
+    EXPECT_EQ(local(2026, 6, 11, 6, 0), armed(hourly)->time);
+}
+
+TEST_F(WallClockChanges, ElapsedTimeTasksAreUntouchedByStepsAndSleeps) {
+    backup::tasks::TaskSchedulerBackup::scheduleTask();
+    backup::tasks::BackupDatabases::schedule();
+    const auto elapsedOnes = [this] {
+        std::vector<std::pair<const Poco::Util::TimerTask*, Poco::Timestamp>> found;
+        for (const auto& entry : clock->live())
+            if (!entry.arming)
+                found.emplace_back(entry.task.get(), entry.time);
+        return found;
+    };
+    const auto before = elapsedOnes();
+    ASSERT_EQ(3u, before.size()); // with the purges' first, elapsed-time run
+    clock->stepWallClock(local(2026, 6, 10, 20, 0));
+    clock->sleepUntil(local(2026, 6, 11, 9, 0));
+    EXPECT_EQ(before, elapsedOnes());
 }
 
 TEST_F(ScheduleManagerTest, RefusedFailedOrThrowingStartsKeepBothKindsGoing) {

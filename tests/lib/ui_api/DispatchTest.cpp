@@ -78,7 +78,8 @@ TEST_F(Dispatch, EdgeCasesOfTheTwoStages) {
         {"PUT", "/vrapi/status", 501, false},
         {"DELETE", "/vrapi/eventlog", 501, false},
         {"POST", "/vrapi/filetypes", 501, false},
-        // Unbuilt members answer 500: the route was found.
+        // The route was found: its member answers 500, the test's identity
+        // having no catalog (and the test application no status manager).
         {"GET", "/VRAPI//BackupPlans/", 500, false},
         {"GET", "/vrapi/backupplans?x=/y", 500, false},
         {"GET", "/vrapi/backupplans/GUID", 500, false},
@@ -161,7 +162,9 @@ TEST_F(AccessRules, AnotherIdentitysTokenAnswersAsForUnknownIds) {
     const std::string versions = "/vrapi/localfiles/" + file + "/storedfileversions";
     const std::string versionsBefore = request("GET", versions, {authHeader(a)}).body;
     ASSERT_EQ(parse(versionsBefore).size(), 1u) << versionsBefore;
-    const std::string version = parse(versionsBefore)[0]["versionNum"].asString();
+    // The version's row id: the status, state and label routes name it.
+    const std::string version = parse(versionsBefore)[0]["ID"].asString();
+    ASSERT_FALSE(version.empty()) << versionsBefore;
 
     struct Case {
         std::string method, path, body;
@@ -172,7 +175,7 @@ TEST_F(AccessRules, AnotherIdentitysTokenAnswersAsForUnknownIds) {
             {"DELETE", "/vrapi/backupplans/" + p + "/backupjob", ""},
             {"GET", "/vrapi/localfiles/" + f + "/storedfileversions", ""},
             {"POST", "/vrapi/localfiles/" + f + "/storedfileversions/" + version + "/status", R"({"status": 3})"},
-            {"POST", "/vrapi/localfiles/" + f + "/storedfileversions/" + version + "/state", R"({"state": "x"})"},
+            {"POST", "/vrapi/localfiles/" + f + "/storedfileversions/" + version + "/state", R"({"state": 1})"},
             {"POST", "/vrapi/localfiles/" + f + "/storedfileversions/" + version + "/label", R"({"label": "B's"})"},
             {"GET", "/vrapi/fileinfo/" + f, ""},
             {"GET", "/vrapi/backupplans/" + p + "/storagedestinations", ""},
@@ -192,6 +195,8 @@ TEST_F(AccessRules, AnotherIdentitysTokenAnswersAsForUnknownIds) {
             return body.isObject() ? body["status"] : Json::Value();
         };
         EXPECT_EQ(errorStatus(withA), errorStatus(unknown)) << withA.body << " / " << unknown.body;
+        if (real[i].path.find("/storedfileversions/") != std::string::npos)
+            EXPECT_NE(withA.status, 404) << withA.body;
     }
     EXPECT_FALSE(std::filesystem::exists(folder + "-b"));
 

@@ -9,7 +9,12 @@
 #include "sqliteutils/SqliteConnector.h"
 #include "utils/MachineIdentity.h"
 
+#include "utils/CryptoUtils.h"
+
 #include <Poco/File.h>
+#include <openssl/rand.h>
+
+#include <fstream>
 
 namespace zarv::test {
 namespace {
@@ -100,15 +105,21 @@ TEST_F(PoolRoutes, UserCreationLoginAndLogout) {
     EXPECT_EQ(request("POST", "/vrapi/vaultrings/logout", {authHeader("unknown")}).status, 200);
 }
 
-TEST_F(PoolRoutes, PoolCreationOpensASession) {
+// POST /vrapi/vaultrings: a pool of that name and a new user "Bo".
+Json::Value creationBody(const std::string& poolName, const std::string& userPassword = "user password") {
     Json::Value body(Json::objectValue);
-    body["vaultring"]["name"] = "Office";
-    body["vaultring"]["password"] = kCommunityPassword;
+    body["vaultring"]["name"] = poolName;
+    body["vaultring"]["password"] = AgentRoutes::kCommunityPassword;
     body["vaultring"]["passphrase"] = "phrase";
     body["useraccount"]["name"] = "user-" + createRandomUuidString() + "@example.org";
-    body["useraccount"]["password"] = "user password";
+    body["useraccount"]["password"] = userPassword;
     body["useraccount"]["displayName"] = "Bo";
     body["useraccount"]["recoveryData"] = Json::Value(Json::arrayValue);
+    return body;
+}
+
+TEST_F(PoolRoutes, PoolCreationOpensASession) {
+    const Json::Value body = creationBody("Office");
     const UiApiReply created = postJson("/vrapi/vaultrings", body);
     ASSERT_EQ(created.status, 200) << created.body;
     const VaultRingID pool(parse(created.body)["vaultring"]["ID"].asString());
@@ -252,6 +263,65 @@ TEST_F(PoolRoutes, EmailRegistrationAlertFollowsTheAccount) {
     verify["token"] = *token;
     EXPECT_EQ(postJson(poolPath(made.pool.id, "verifyemail"), verify, {authHeader(made.token)}).status, 200);
     EXPECT_FALSE(hasRegistrationAlert(made.token, newEmail));
+}
+
+// An agent whose random source fails while a flag file exists.
+class FailingRandomSource : public AgentRoutes {
+public:
+    static std::string flagPath() { return environment->root() + "/random-source-fails"; }
+    static void SetUpTestSuite() {
+        // Set before the agent forks; the child keeps it, this process drops it.
+        setRandomSourceForTesting([](unsigned char* out, std::size_t count) {
+            return !(environment && Poco::File(flagPath()).exists()) && RAND_bytes(out, static_cast<int>(count)) == 1;
+        });
+        AgentRoutes::SetUpTestSuite();
+        setRandomSourceForTesting(nullptr);
+    }
+};
+
+TEST_F(FailingRandomSource, ALoginGetsNoTokenWithoutRandomBytes) {
+    const PoolUser made = newPoolUser();
+    ASSERT_EQ(request("POST", "/vrapi/vaultrings/logout", {authHeader(made.token)}).status, 200);
+    const std::string login = poolPath(made.pool.id, "login");
+    std::ofstream(flagPath()).put('x');
+    const UiApiReply refused = postJson(login, credentials(made.user.email, made.user.password));
+    Poco::File(flagPath()).remove();
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(parse(refused.body)["status"].asInt(), 2);
+    EXPECT_FALSE(refused.hasHeader("X-VR-Auth"));
+    EXPECT_EQ(request("GET", "/vrapi/user", {authHeader("")}).status, 401);
+    const UiApiReply accepted = postJson(login, credentials(made.user.email, made.user.password));
+    EXPECT_EQ(accepted.status, 200);
+    EXPECT_EQ(accepted.header("X-VR-Auth").size(), 40u);
+}
+
+TEST_F(PoolRoutes, PoolCreationChecksTheAccountFirstAndLeavesAPoolItsUserCanFinish) {
+    const std::string name = "Pool " + createRandomUuidString();
+    Json::Value body = creationBody(name, "");
+    service->clearRequests();
+    const UiApiReply empty = postJson("/vrapi/vaultrings", body);
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(parse(empty.body)["status"].asInt(), 0);
+    EXPECT_EQ(errorText(empty), "invalid password");
+    EXPECT_EQ(requestsTo("/vrapi/vaultrings"), 0u);
+
+    // The service makes the pool, then refuses the first user's profile.
+    body["useraccount"]["password"] = "user password";
+    service->scriptPutReply(1, ScriptedReply{ScriptedReply::Action::Reply, 500});
+    const UiApiReply failed = postJson("/vrapi/vaultrings", body);
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    std::optional<DoublePool> made;
+    for (const DoublePool& pool : service->pools())
+        if (pool.name == name)
+            made = pool;
+    ASSERT_TRUE(made.has_value());
+    EXPECT_TRUE(waitForText(agentLogPath(), "pool " + made->id.toString() + " created at the storage service, its first user not: "));
+    EXPECT_NE(request("GET", "/vrapi/vaultrings").body.find(made->id.toString()), std::string::npos);
+
+    NewUser user;
+    user.email = body["useraccount"]["name"].asString();
+    user.displayName = "Bo";
+    EXPECT_EQ(createUser(*client, made->id.toString(), kCommunityPassword, user).size(), 40u);
 }
 
 TEST_F(PoolRoutes, ForwardedListAndJoin) {

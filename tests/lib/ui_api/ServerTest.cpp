@@ -1,6 +1,8 @@
-// The UI API server: ports, schemes, the host check, connection threads,
+// The UI API server: ports, schemes, the owner and host checks, connection threads,
 // "/shutdown" and the HTTPS certificate.
 #include "UiApiTestSupport.h"
+
+#include "NobodyChild.h"
 
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -199,20 +201,20 @@ private:
     int released_ = 0;
 };
 
-TEST_F(Server, FourConnectionThreadsServeAndAFifthWaits) {
+TEST_F(Server, SixteenConnectionThreadsServeAndASeventeenthWaits) {
     Gate gate;
     start({testRoute("hold", [&gate](HTTPServerRequest&, HTTPServerResponse& response) {
         gate.enterAndWait();
         zarv::BaseRequestHandler::sendOk(response);
     })});
     std::vector<std::future<int>> replies;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 17; ++i)
         replies.push_back(std::async(std::launch::async, [this] { return client.request("GET", "/vrapi/test/hold").status; }));
-    ASSERT_TRUE(gate.waitForEntered(4, std::chrono::seconds(30)));
-    EXPECT_FALSE(gate.waitForEntered(5, std::chrono::milliseconds(300)));
+    ASSERT_TRUE(gate.waitForEntered(16, std::chrono::seconds(30)));
+    EXPECT_FALSE(gate.waitForEntered(17, std::chrono::milliseconds(300)));
     gate.release(1);
-    EXPECT_TRUE(gate.waitForEntered(5, std::chrono::seconds(30)));
-    gate.release(4);
+    EXPECT_TRUE(gate.waitForEntered(17, std::chrono::seconds(30)));
+    gate.release(16);
     for (auto& reply : replies)
         EXPECT_EQ(reply.get(), 200);
 }
@@ -248,6 +250,23 @@ TEST_F(Server, ShutdownWithASessionStopsTheStorageServiceAndTheAgent) {
     EXPECT_TRUE(waitUntil([&] { return terminations == expected + 1; }));
 }
 
+TEST_F(Server, AStopWithdrawsThePublishedPortUnlessSomeoneElseRewroteIt) {
+    start();
+    EXPECT_EQ(client.request("GET", "/shutdown", {authHeader(login())}).status, 200);
+    ASSERT_TRUE(waitUntil([&] { return terminations == 1; }));
+    application->api->uninitialize();
+    EXPECT_EQ(publishedPort(), 0);
+    start();
+    const std::uint16_t port = application->api->port();
+    EXPECT_EQ(publishedPort(), port);
+    EXPECT_EQ(client.request("GET", "/vrapi/nothing").status, 404);
+
+    ASSERT_TRUE(savePortNumber(port == 4321 ? 4322 : 4321));
+    const std::uint16_t rewritten = publishedPort();
+    application->api->uninitialize();
+    EXPECT_EQ(publishedPort(), rewritten);
+}
+
 TEST_F(Server, ShutdownWithoutASessionIsRefused) {
     start();
     for (const HeaderList& headers : {HeaderList{}, HeaderList{authHeader("unknown")}}) {
@@ -257,6 +276,47 @@ TEST_F(Server, ShutdownWithoutASessionIsRefused) {
     }
     EXPECT_EQ(terminations, 0);
     EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(Server, AnotherLocalUserIsClosedOutBeforeAnyByteIsRead) {
+    if (const std::string reason = NobodyChild::cannotSwitchReason(); !reason.empty())
+        GTEST_SKIP() << reason;
+    struct Row {
+        std::string method, path;
+        bool withToken;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"POST", "/vrapi/vaultrings", false, poolCreationBody()},
+        {"GET", "/vrapi/status", false, ""},
+        {"GET", "/vrapi/vaultrings", false, ""},
+        {"GET", "/vrapi/backupplans", true, ""},
+        {"GET", "/shutdown", true, ""},
+    };
+    for (const bool https : {false, true}) {
+        if (https)
+            ASSERT_TRUE(setUserRegistryWord("UseHTTP", 0));
+        start();
+        const std::string token = login();
+        for (const Row& row : rows) {
+            if (https && &row != &rows[0])
+                break; // over TLS the first row shows the connection ends before the handshake
+            trace.attach();
+            service.clearRequests();
+            const HeaderList headers = row.withToken ? HeaderList{authHeader(token), jsonContent()} : HeaderList{jsonContent()};
+            NobodyChild other(NobodyChild::Mode::exchange, client.port(),
+                              requestText(client.port(), row.method, row.path, headers, row.body, true));
+            const std::string label = row.method + " " + row.path + (https ? " over HTTPS" : "");
+            ASSERT_TRUE(other.started()) << label;
+            EXPECT_TRUE(other.closedByPeer()) << label;
+            EXPECT_EQ(other.reply(), "") << label;
+            EXPECT_TRUE(waitUntil([&] { return trace.hasLine("connection refused - uid: 65534"); })) << label;
+            EXPECT_TRUE(service.requests().empty()) << label;
+            EXPECT_EQ(terminations, 0) << label;
+            // The agent's own user is served on.
+            EXPECT_EQ(client.request("GET", "/vrapi/nothing").status, 404) << label;
+        }
+    }
 }
 
 TEST(ServerLifecycle, UninitializeWithoutAServerDoesNothing) {

@@ -2,6 +2,7 @@
 #include "UiApiTestSupport.h"
 
 #include "datastore/Exceptions.h"
+#include "utils/CryptoUtils.h"
 
 namespace zarv::test {
 namespace {
@@ -23,6 +24,19 @@ TEST(SessionManager, TokensAreRandomAndOnePerIdentity) {
     const std::string next = sessions.addSession(identity);
     EXPECT_NE(next, token);
     EXPECT_NE(sessions.addSession(randomIdentity()), next);
+}
+
+TEST(SessionManager, AFailingRandomSourceStoresNoToken) {
+    SessionManager sessions;
+    const VRIdentifier identity = randomIdentity();
+    setRandomSourceForTesting([](unsigned char*, std::size_t) { return false; });
+    const std::string token = sessions.addSession(identity);
+    setRandomSourceForTesting(nullptr);
+    EXPECT_EQ(token, "");
+    EXPECT_FALSE(sessions.getIdentity("").isValid());
+    // Nothing was stored: the next call makes a real token.
+    EXPECT_EQ(sessions.addSession(identity).size(), 40u);
+    EXPECT_FALSE(sessions.getIdentity("").isValid());
 }
 
 TEST(SessionManager, PlanAccessLastGrantWinsAndLogoutDropsIt) {

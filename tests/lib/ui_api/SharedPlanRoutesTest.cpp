@@ -152,6 +152,24 @@ TEST_F(SharedPlanRoutes, PasswordPlanOpensAfterItsLoginAndSoDoesItsRestore) {
     EXPECT_EQ(treeContents(destination + "/" + name), treeContents(folders["P1"]));
 }
 
+TEST_F(SharedPlanRoutes, ARestoreFromAnotherUsersPlanMustNameADestination) {
+    const std::string restorePath = "/vrapi/restorejobs/" + base.substr(std::string("/vrapi/sharedbackupplans/").size()) + plans["P2"];
+    const std::string p2Folder = folderEntry(b, folders["P2"]);
+    const auto saved = treeContents(folders["P2"]);
+    std::filesystem::remove_all(folders["P2"]);
+    // Without one the paths would be the owner's: refused before any job.
+    expectError(postJson(restorePath, restoreBody("", p2Folder), {authHeader(a)}), 400, 5, "destinationDirectory");
+    EXPECT_FALSE(std::filesystem::exists(folders["P2"]));
+
+    const std::string destination = folders["P2"] + "-restored";
+    const UiApiReply started = postJson(restorePath, restoreBody(destination, p2Folder), {authHeader(a)});
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_TRUE(waitForRestoreStatus(a, parse(started.body)["jobID"].asString(), 4)) << statusDocument(a);
+    const std::string name = folders["P2"].substr(folders["P2"].rfind('/') + 1);
+    EXPECT_EQ(treeContents(destination + "/" + name), saved);
+    EXPECT_FALSE(std::filesystem::exists(folders["P2"]));
+}
+
 TEST_F(SharedPlanRoutes, SharingListsComeFromTheStorageService) {
     const std::string aUser = parse(request("GET", "/vrapi/user", {authHeader(a)}).body)["userId"].asString();
     const struct {

@@ -84,6 +84,36 @@ TEST_F(StatusRoutes, LongPollAndItsHeaders) {
     EXPECT_FALSE(unchanged.hasHeader("ETag"));
 }
 
+TEST_F(StatusRoutes, AtMostFourPollsWaitAndOtherRequestsGoOn) {
+    using Clock = std::chrono::steady_clock;
+    const PoolUser made = newPoolUser();
+    const std::string version = status({authHeader(made.token)}).header("ETag");
+    const auto poll = [&] { return status({authHeader(made.token), {"If-None-Match", version}}); };
+    std::vector<std::future<UiApiReply>> waiting;
+    for (int i = 0; i < 4; ++i)
+        waiting.push_back(std::async(std::launch::async, poll));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    auto began = Clock::now();
+    EXPECT_EQ(request("GET", "/vrapi/backupplans", {authHeader(made.token)}).status, 200);
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(1));
+    began = Clock::now();
+    EXPECT_EQ(poll().status, 304);
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
+
+    for (auto& ended : waiting)
+        EXPECT_EQ(ended.get().status, 304);
+    // The places are free again: a poll waits until a commit changes the status.
+    auto again = std::async(std::launch::async, poll);
+    EXPECT_EQ(again.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    const std::string guid = parse(postJson("/vrapi/backupplans", parse(R"({"name": "Docs",
+        "replicationCntDesired": 1, "maxFileSize": 100, "fileTypeExcludeMode": true, "versionPolicy": 4,
+        "versionPolicyParams": "", "sharingPolicy": 0, "sharingPassword": "", "favorite": false})"),
+        {authHeader(made.token)}).body)["guid"].asString();
+    EXPECT_EQ(request("POST", "/vrapi/backupplans/" + guid + "/commit", {authHeader(made.token)}).status, 200);
+    EXPECT_EQ(again.get().status, 200);
+}
+
 TEST_F(StatusRoutes, TokensOfTwoIdentitiesInOneDocument) {
     const PoolUser a = newPoolUser();
     const PoolUser b = newPoolUser();

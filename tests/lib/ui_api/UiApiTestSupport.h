@@ -27,6 +27,7 @@
 #include <thread>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,25 @@ public:
 protected:
     int main(const std::vector<std::string>&) override { return EXIT_OK; }
 };
+
+// The text of one request to 127.0.0.1:port; "Content-Length" only with a body.
+inline std::string requestText(std::uint16_t port, const std::string& method, const std::string& path,
+                               const HeaderList& headers, const std::optional<std::string>& body, bool close = false) {
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& [name, value] : headers)
+        text += name + ": " + value + "\r\n";
+    if (body)
+        text += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    if (close)
+        text += "Connection: close\r\n";
+    return text + "\r\n" + body.value_or("");
+}
+
+// A well-formed body of POST /vrapi/vaultrings.
+inline std::string poolCreationBody() {
+    return R"({"vaultring": {"name": "Office", "password": "p", "passphrase": "q"},)"
+           R"( "useraccount": {"name": "n@example.org", "password": "user password", "displayName": "N", "recoveryData": []}})";
+}
 
 inline VRIdentifier randomIdentity() {
     return VRIdentifier(VaultRingID(createRandomUuidString()), UserID(createRandomUuidString()),

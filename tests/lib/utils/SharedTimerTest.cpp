@@ -1,3 +1,4 @@
+#include "utils/SchedulingClock.h"
 #include "utils/SharedTimer.h"
 
 #include <Poco/Event.h>
@@ -31,6 +32,25 @@ bool runsOnce(Poco::Util::Timer& timer) {
     Poco::Event ran;
     timer.schedule(new FunctionTask([&ran] { ran.set(); }), Poco::Timestamp());
     return ran.tryWait(10000);
+}
+
+TEST(SharedTimer, CalendarTasksRunOnceAtTheirWallClockTimeAndNeverWhenCancelled) {
+    std::atomic<int> runs{0};
+    std::atomic<int> cancelledRuns{0};
+    Poco::Event ran;
+    Poco::Util::TimerTask::Ptr cancelled = new FunctionTask([&] { ++cancelledRuns; });
+    const Poco::Timestamp due = Poco::Timestamp() + 100000;
+    ASSERT_TRUE(schedulingClock()->scheduleOnWallClock(new FunctionTask([&] {
+        ++runs;
+        ran.set();
+    }), due));
+    ASSERT_TRUE(schedulingClock()->scheduleOnWallClock(cancelled, due));
+    cancelled->cancel();
+    ASSERT_TRUE(ran.tryWait(10000));
+    EXPECT_GE(Poco::Timestamp(), due);
+    EXPECT_TRUE(runsOnce(*getTimer())); // anything due with them has run
+    EXPECT_EQ(1, runs.load());
+    EXPECT_EQ(0, cancelledRuns.load());
 }
 
 // The timer is process-wide state that never comes back after shutdownTimer,

@@ -23,7 +23,24 @@ std::map<VRIdentifier, const BackupDatabaseTask*> activeBackupTasks_;
 
 constexpr std::int32_t kPoolReplicationCount = -1;
 
+std::mutex makerMutex;
+TemporaryFileMaker makerForTesting;
+
+std::unique_ptr<ExclusiveTemporaryFile> makeTemporaryFile(const std::string& folder, const std::string& prefix) {
+    {
+        std::lock_guard<std::mutex> lock(makerMutex);
+        if (makerForTesting)
+            return makerForTesting(folder, prefix);
+    }
+    return std::make_unique<ExclusiveTemporaryFile>(folder, prefix);
+}
+
 } // namespace
+
+void setTemporaryFileMakerForTesting(TemporaryFileMaker maker) {
+    std::lock_guard<std::mutex> lock(makerMutex);
+    makerForTesting = std::move(maker);
+}
 
 BackupDatabaseTask::BackupDatabaseTask(const VRIdentifier& identity) : Task(DatabaseBackup), identity_(identity) {
     applySchedulingPolicy();
@@ -59,7 +76,7 @@ void BackupDatabaseTask::execute() {
     bool copied = false;
     try {
         if (!folder.empty()) {
-            copy = std::make_unique<ExclusiveTemporaryFile>(folder, "catalog-");
+            copy = makeTemporaryFile(folder, "catalog-");
             copied = data::copyBackupDatabase(identity_, copy->path(), version);
         }
     } catch (const Poco::Exception&) {
@@ -70,31 +87,33 @@ void BackupDatabaseTask::execute() {
         throw Poco::Exception("failed to backup database");
     }
 
-    ExclusiveTemporaryFile chunk(folder, "chunk-");
-    MetaChunkCodec codec(identity_.vaultringID, id);
-    std::string signature;
-    std::int32_t size = 0;
-    bool encoded = false;
+    // The copy cleared "IsDirty": every way out from here but a stored chunk
+    // sets it again (while both files still exist).
+    std::unique_ptr<ExclusiveTemporaryFile> chunk;
     try {
-        copy->rewind();
-        encoded = codec.encode(copy->stream(), static_cast<std::int32_t>(version), signature, chunk.stream(), size);
+        chunk = makeTemporaryFile(folder, "chunk-");
+        storeCopy(*copy, *chunk, version);
     } catch (...) {
         data::markBackupDatabaseDirty(identity_);
         throw;
     }
-    if (!encoded) {
-        data::markBackupDatabaseDirty(identity_);
+    logTrace("successfully stored database backup for " + id);
+}
+
+void BackupDatabaseTask::storeCopy(ExclusiveTemporaryFile& copy, ExclusiveTemporaryFile& chunk, unsigned version) {
+    const std::string id = identity_.toString();
+    MetaChunkCodec codec(identity_.vaultringID, id);
+    std::string signature;
+    std::int32_t size = 0;
+    copy.rewind();
+    if (!codec.encode(copy.stream(), static_cast<std::int32_t>(version), signature, chunk.stream(), size))
         throw Poco::Exception("unable to create database chunk to store for " + id + " - " + codec.lastError());
-    }
 
     chunk.rewind();
     network::backup::commands::PutChunk put(identity_.vaultringID, DHTID(id), size, kPoolReplicationCount,
                                             identity_.userID, signature, ChunkTypeBackupDatabase, {}, chunk.stream());
-    if (!put.sendRequest()) {
-        data::markBackupDatabaseDirty(identity_);
+    if (!put.sendRequest())
         throw Poco::Exception("unable to store database backup for " + id + " - " + put.lastError);
-    }
-    logTrace("successfully stored database backup for " + id);
 }
 
 } // namespace zarv::backup::tasks

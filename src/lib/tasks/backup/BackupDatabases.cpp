@@ -4,7 +4,7 @@
 #include "tasks/TaskQueue.h"
 #include "tasks/backup/BackupDatabaseTask.h"
 #include "tasks/backup/CatalogTimerSettings.h"
-#include "tasks/backup/IdentityWalk.h"
+#include "tasks/IdentityWalk.h"
 #include "utils/NotificationCenter.h"
 #include "utils/SchedulingClock.h"
 #include "utils/SharedTimer.h"
@@ -65,7 +65,7 @@ void BackupDatabases::run() {
     if (isCancelled())
         return;
     connectDirtySlot();
-    forEachIdentityUntilCancelled(*this, [this](const VRIdentifier& identity) {
+    forEachIdentityUntilCancelled(this, "BackupDatabases::run", [this](const VRIdentifier& identity) {
         if (!isPending(identity) && data::isBackupDatabaseDirty(identity))
             scheduleBackup(identity);
     });

@@ -4,7 +4,7 @@
 #include "datastore/EventLogStore.h"
 #include "tasks/MaintenanceTaskSupport.h"
 #include "tasks/backup/CatalogTimerSettings.h"
-#include "tasks/backup/IdentityWalk.h"
+#include "tasks/IdentityWalk.h"
 #include "utils/Logging.h"
 #include "utils/RegistrySettings.h"
 #include "utils/SchedulingClock.h"
@@ -48,10 +48,11 @@ std::optional<std::pair<int, int>> parseScheduledTime(const std::string& text) {
 }
 
 Poco::LocalDateTime firstDailyPurge(const Poco::LocalDateTime& now, int hour, int minute) {
-    Poco::LocalDateTime daily(now.year(), now.month(), now.day(), hour, minute, 0);
+    Poco::DateTime day(now.year(), now.month(), now.day());
     if (hour * 60 + minute < now.hour() * 60 + now.minute())
-        daily += Poco::Timespan(1, 0, 0, 0, 0);
-    return daily;
+        day += Poco::Timespan(1, 0, 0, 0, 0);
+    return Poco::LocalDateTime(
+        Poco::DateTime(wallClockInstant(day.year(), day.month(), day.day(), hour * 60 + minute, instantOf(now))));
 }
 
 void DatabasePurgeTimerTask::scheduleDaily(Poco::Util::TimerTask::Ptr task, const char* announcementFormat) {
@@ -73,7 +74,7 @@ void DatabasePurgeTimerTask::scheduleDaily(Poco::Util::TimerTask::Ptr task, cons
 
     const CatalogTimerSettings settings = catalogTimerSettings();
     if (!clock->schedule(task, clock->now() + Poco::Timestamp::TimeDiff(settings.firstPurgeDelayMs) * 1000) ||
-        !clock->scheduleAtFixedRate(task, instantOf(daily), settings.dailyPeriodMs))
+        !clock->scheduleOnWallClockAtFixedRate(task, instantOf(daily), settings.dailyPeriodMs))
         throw Poco::Exception("missing timer");
 }
 
@@ -81,7 +82,7 @@ void DatabasePurgeTimerTask::run() {
     logTrace(launchLine());
     if (isCancelled())
         return;
-    forEachIdentityUntilCancelled(*this, [this](const VRIdentifier& identity) {
+    forEachIdentityUntilCancelled(this, "DatabasePurgeTimerTask::run", [this](const VRIdentifier& identity) {
         if (auto session = backupSessionIfAny(identity))
             purge(*session);
     });

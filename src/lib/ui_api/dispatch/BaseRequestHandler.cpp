@@ -20,7 +20,7 @@ namespace {
 void sendEmpty(HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status) {
     if (response.sent())
         return;
-    response.setStatus(status);
+    response.setStatusAndReason(status);
     response.setContentLength(0);
     response.send();
 }
@@ -34,7 +34,7 @@ void sendError(const char* prefix, Poco::Net::HTTPResponse::HTTPStatus status, c
     if (!response.sent()) {
         Json::Value document;
         writeErrorJson(error, document);
-        response.setStatus(status);
+        response.setStatusAndReason(status);
         BaseRequestHandler::sendJson(response, document);
     }
     logTrace(std::string(prefix) + requestLine(request) + " status: " + errorDescription(error.status) + " - " +
@@ -83,7 +83,7 @@ void BaseRequestHandler::dispatch(HTTPServerRequest& request, HTTPServerResponse
         if (response.sent()) {
             logTrace("already sent a response");
         } else {
-            response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
             response.setContentLength(0);
             response.send();
         }
@@ -129,12 +129,12 @@ void BaseRequestHandler::sendJson(HTTPServerResponse& response, const Json::Valu
 }
 
 void BaseRequestHandler::sendOkJson(HTTPServerResponse& response, const Json::Value& value) {
-    response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
     sendJson(response, value);
 }
 
 void BaseRequestHandler::sendPlainText(HTTPServerResponse& response, const std::string& text) {
-    response.setStatus(Poco::Net::HTTPResponse::HTTP_OK);
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
     Poco::Net::MediaType type("text", "plain");
     type.setParameter("charset", "utf-8");
     response.setContentType(type);
@@ -153,13 +153,18 @@ void BaseRequestHandler::sendInternalServerError(const RequestError& error, HTTP
               response);
 }
 
-void BaseRequestHandler::readJsonBody(HTTPServerRequest& request, Json::Value& value) {
+void BaseRequestHandler::requireJsonMediaType(const HTTPServerRequest& request) {
     const std::string received = request.get("Content-Type", "");
-    const Poco::Net::MediaType type(received);
-    if (!type.matches("application", "json"))
+    if (!Poco::Net::MediaType(received).matches("application", "json"))
         throw WrongMediaTypeException(received, "application/json");
+}
+
+void BaseRequestHandler::readJsonBody(HTTPServerRequest& request, Json::Value& value) {
+    requireJsonMediaType(request);
+    // Without "Content-Length" the body is empty, never "until the client closes".
     std::string body;
-    Poco::StreamCopier::copyToString(request.stream(), body);
+    if (request.hasContentLength())
+        Poco::StreamCopier::copyToString(request.stream(), body);
     std::string errors;
     if (!json::parseJsonText(body, value, errors))
         throw json::JsonConversionException(errors);

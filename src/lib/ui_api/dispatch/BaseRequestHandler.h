@@ -114,7 +114,11 @@ public:
     static void sendBadRequest(const RequestError& error, HTTPServerRequest& request, HTTPServerResponse& response);
     static void sendInternalServerError(const RequestError& error, HTTPServerRequest& request,
                                         HTTPServerResponse& response);
-    // Requires an application/json body; a body that does not parse throws
+    // Throws WrongMediaTypeException unless "Content-Type" is application/json
+    // (letter case and parameters aside).
+    static void requireJsonMediaType(const HTTPServerRequest& request);
+    // Requires an application/json body (empty without "Content-Length");
+    // a body that does not parse throws
     // json::JsonConversionException with the reader's message.
     static void readJsonBody(HTTPServerRequest& request, Json::Value& value);
 

@@ -1,12 +1,12 @@
 #include "ui_api/dispatch/QueryString.h"
 
 #include "ui_api/dispatch/NumberText.h"
+#include "ui_api/json/DateShape.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeParser.h>
 
-#include <regex>
 #include <cstdint>
 #include <set>
 
@@ -32,11 +32,8 @@ std::vector<std::string> splitAll(const std::string& text, char separator) {
     }
 }
 
-// The framework's parser skips what it cannot read ("yesterday" passes), so
-// the text must also have the ISO 8601 shape.
 bool isDate(const std::string& value) {
-    static const std::regex shape(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:?\d{2}))");
-    if (!std::regex_match(value, shape))
+    if (!json::hasDateTimeShape(value, json::DateFraction::allowed, json::DateZone::required))
         return false;
     Poco::DateTime dateTime;
     int timeZone = 0;

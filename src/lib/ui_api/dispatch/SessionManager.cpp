@@ -25,6 +25,8 @@ std::string SessionManager::addSession(const VRIdentifier& identity) {
         const auto held = tokens_.find(identity);
         if (held != tokens_.end())
             return held->second;
+        if (candidate.empty())
+            return candidate; // the random source failed: "" must never be held
         if (sessions_.count(candidate))
             continue;
         sessions_[candidate] = identity;

@@ -16,7 +16,8 @@ class SessionManager {
 public:
     // The identity of a held token, or the null identity.
     VRIdentifier getIdentity(const std::string& token) const;
-    // The identity's token: the one it holds, or a new random one.
+    // The identity's token: the one it holds, or a new random one; empty, with
+    // nothing stored, when the random source fails.
     std::string addSession(const VRIdentifier& identity);
     // Ends the token's session and drops its identity's unlocked plans.
     void removeSession(const std::string& token);

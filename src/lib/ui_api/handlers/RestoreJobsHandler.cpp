@@ -92,6 +92,8 @@ void RestoreJobsHandler::postSharedRestoreJob(HTTPServerRequest& request, HTTPSe
     const VRIdentifier owner = SharedBackupPlansHandler::ownerIdentity(requester, segments().at(2), segments().at(3));
     const auto restore = readRestoreBody<RestoreRequest>(request);
     requireSafePaths(restore);
+    if (!mayRestoreWithDestination(requester, owner, restore.destinationDirectory))
+        throw InvalidEntityException("destinationDirectory");
     const std::string& backupPlanGUID = segments().at(4);
     SharedBackupPlansHandler::checkSharedPlanAccess(requester, owner, backupPlanGUID);
     Poco::Data::Session session = getSession(owner);

@@ -4,6 +4,7 @@
 #include "fileprocessor/StatusManager.h"
 #include "fileprocessor/StatusSubsystem.h"
 #include "ui_api/dispatch/NumberText.h"
+#include "ui_api/json/DateShape.h"
 #include "ui_api/json/StorageStatusJson.h"
 #include "ui_api/handlers/StatusJson.h"
 
@@ -11,8 +12,10 @@
 #include <Poco/Exception.h>
 #include <Poco/Timestamp.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
-#include <regex>
+#include <thread>
 
 namespace zarv::ui_api {
 
@@ -28,6 +31,33 @@ std::uint32_t clientVersion(const HTTPServerRequest& request) {
         return static_cast<std::uint32_t>(0) - castNumber<std::uint32_t>(text.substr(1));
     return castNumber<std::uint32_t>(text);
 }
+
+// Waiting polls hold connection threads: at most this many wait at once.
+constexpr int kMaxWaitingPolls = 4;
+constexpr auto kPollPause = std::chrono::seconds(1);
+
+// One of the waiting polls' places, when one is free.
+class WaitingPollPlace {
+public:
+    WaitingPollPlace() : taken_(waiting().fetch_add(1) < kMaxWaitingPolls) {
+        if (!taken_)
+            waiting().fetch_sub(1);
+    }
+    ~WaitingPollPlace() {
+        if (taken_)
+            waiting().fetch_sub(1);
+    }
+    WaitingPollPlace(const WaitingPollPlace&) = delete;
+    WaitingPollPlace& operator=(const WaitingPollPlace&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    static std::atomic<int>& waiting() {
+        static std::atomic<int> count{0};
+        return count;
+    }
+    bool taken_;
+};
 
 } // namespace
 
@@ -55,6 +85,15 @@ void StatusHandler::getStatus(HTTPServerRequest& request, HTTPServerResponse& re
     const std::uint32_t known = clientVersion(request);
     const std::list<VRIdentifier> identities(presented.begin(), presented.end());
     backup::StatusDocument document;
+    const WaitingPollPlace place;
+    if (!place.taken() && manager->currentVersion() == known) {
+        // No place to wait in: a short pause, then the answer its wait would end with.
+        std::this_thread::sleep_for(kPollPause);
+        if (manager->currentVersion() == known) {
+            sendNotModified(response);
+            return;
+        }
+    }
     const std::uint32_t version = manager->getStatus(known, identities, document);
     if (version == known) {
         sendNotModified(response);
@@ -84,9 +123,7 @@ void StatusHandler::writeStatusJson(const backup::StatusDocument& document, Json
 // The offset in effect at that date-time, not the current one: a date of the
 // other daylight-saving half would otherwise be an hour off.
 bool StatusHandler::parseActivityDate(const std::string& text, Poco::DateTime& utc) {
-    // The framework's parser skips what it does not expect; the shape is checked first.
-    static const std::regex shape(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:?\d{2})?)");
-    if (!std::regex_match(text, shape))
+    if (!json::hasDateTimeShape(text, json::DateFraction::refused, json::DateZone::optional))
         return false;
     Poco::DateTime parsed;
     int zone = 0;

@@ -32,6 +32,17 @@ std::string requiredText(const Json::Value& body, const char* key) {
     return json::readText(body, key);
 }
 
+// What `createUser` refuses in the account record alone (its profile
+// encryption takes no empty password), checked before the service is asked
+// for a pool: 400 with the check's text.
+void checkNewAccountRecord(const Json::Value& body) {
+    json::requirePresent(body, "useraccount");
+    UserAccount account;
+    json::fromJson(body["useraccount"], account);
+    if (account.password.empty())
+        throw json::JsonConversionException("invalid password");
+}
+
 // The local half of enable and disable, after the service answered 200.
 void setPoolEnabledLocally(const VaultRingID& pool, bool enabled) {
     const std::string verb = enabled ? "enable" : "disable";
@@ -88,7 +99,10 @@ void VaultRing::setAuthHeader(HTTPServerResponse& response, const std::string& t
 }
 
 void VaultRing::openSession(HTTPServerResponse& response, const VRIdentifier& identity) {
-    setAuthHeader(response, sessionManager().addSession(identity));
+    const std::string token = sessionManager().addSession(identity);
+    if (token.empty())
+        throw Poco::Exception("no session token: the random source failed");
+    setAuthHeader(response, token);
 }
 
 void VaultRing::updateEmailRegistrationAlert(bool clear, const VRIdentifier& identity) {
@@ -136,10 +150,12 @@ void VaultRing::getResetQuestions(HTTPServerRequest& request, HTTPServerResponse
     sendOkJson(response, reply);
 }
 
-// The pool the service made stays even when a later step fails.
+// The pool the service made stays even when a later step fails: its user
+// finishes it from the pool list (POST .../user with the same account).
 void VaultRing::postVaultring(HTTPServerRequest& request, HTTPServerResponse& response) {
     Json::Value body;
     readJsonBody(request, body);
+    checkNewAccountRecord(body);
     network::backup::commands::PostVaultring command(body);
     if (!command.sendRequest())
         throw Poco::Exception(command.lastError);
@@ -147,8 +163,11 @@ void VaultRing::postVaultring(HTTPServerRequest& request, HTTPServerResponse& re
     json::fromJson(command.response(), created);
     UserManager users(created.credentials.ID);
     const VRIdentifier identity = users.createUser(created.credentials.password, created.account);
-    if (!identity.isValid())
+    if (!identity.isValid()) {
+        logTrace("pool " + created.credentials.ID.toString() + " created at the storage service, its first user not: " +
+                 users.lastError());
         throw Poco::Exception(users.lastError());
+    }
     sessionManager();
     updateEmailRegistrationAlert(false, identity);
     openSession(response, identity);

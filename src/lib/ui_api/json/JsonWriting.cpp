@@ -1,5 +1,6 @@
 #include "ui_api/json/JsonWriting.h"
 
+#include "ui_api/json/DateShape.h"
 #include "ui_api/json/JsonReading.h"
 
 #include <Poco/DateTimeFormatter.h>
@@ -18,6 +19,8 @@ std::string formatJsonDate(const Poco::DateTime& date) {
 
 Poco::DateTime readDate(const Json::Value& in, const char* key, const std::string& message) {
     const std::string text = readText(in, key);
+    if (!hasDateTimeShape(text, DateFraction::allowed, DateZone::optional))
+        throw JsonConversionException(message);
     Poco::DateTime date;
     int zoneDifferential = 0;
     try {

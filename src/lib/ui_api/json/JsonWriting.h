@@ -26,7 +26,8 @@ void writeList(const Container& records, Json::Value& out, WriteElement writeEle
 
 // Dates travel as "%Y-%m-%dT%H:%M:%S%z" in UTC, e.g. 2012-11-20T17:45:03Z.
 std::string formatJsonDate(const Poco::DateTime& date);
-// Reads in[key] as text in that format. The zone designator is read and not
+// Reads in[key] as text in that format (a fraction of a second and the zone
+// optional). The zone designator is read and not
 // applied: the clock time is taken as UTC. A text the parser refuses throws
 // JsonConversionException(message).
 Poco::DateTime readDate(const Json::Value& in, const char* key, const std::string& message);

@@ -1,3 +1,4 @@
+#include "../BrokenCatalog.h"
 #include "WaitUntil.h"
 #include "FakeSchedulingClock.h"
 #include "IdentityCatalog.h"
@@ -51,10 +52,12 @@ protected:
         Poco::File(systemTemp_).createDirectories();
         ::setenv("TMPDIR", systemTemp_.c_str(), 1);
         clock->setNow(Poco::DateTime(2026, 6, 10, 9, 30).timestamp());
-        // Catalogs of earlier tests in this process are clean: checks see only this test's.
-        std::list<VRIdentifier> registered;
-        data::VRIdentifierRegistry::instance()->getIdentifiers(registered);
-        for (const VRIdentifier& other : registered)
+        cleanRegisteredCatalogs();
+    }
+
+    // Catalogs of earlier tests in this process are clean: checks see only this test's.
+    static void cleanRegisteredCatalogs() {
+        for (const VRIdentifier& other : registeredIdentities())
             data::clearBackupDatabaseDirty(other);
     }
 
@@ -198,6 +201,46 @@ TEST_F(CatalogBackup, ThePeriodicCheckArmsDirtyCatalogsOnceAndFollowsChanges) {
     EXPECT_TRUE(checker->pendingStart(clean.identity));
 }
 
+TEST_F(CatalogBackup, ABrokenCatalogDoesNotKeepTheOthersFromTheirCopies) {
+    for (const CatalogBreak how : {CatalogBreak::FileRemoved, CatalogBreak::RandomBytes}) {
+        for (std::size_t position = 0; position < 3; ++position) {
+            SCOPED_TRACE(std::string(describe(how)) + ", position " + std::to_string(position));
+            std::vector<std::unique_ptr<IdentityCatalog>> catalogs;
+            for (int n = 0; n < 3; ++n)
+                catalogs.push_back(std::make_unique<IdentityCatalog>(identity.vaultringID));
+            std::vector<VRIdentifier> three;
+            for (const VRIdentifier& listed : registeredIdentities())
+                for (const auto& catalog : catalogs)
+                    if (catalog->identity == listed)
+                        three.push_back(listed);
+            ASSERT_EQ(3u, three.size());
+            cleanRegisteredCatalogs();
+            const BrokenCatalog broken(three[position], how);
+            std::vector<VRIdentifier> healthy;
+            for (const VRIdentifier& who : three)
+                if (!(who == broken.identity)) {
+                    ASSERT_TRUE(data::markBackupDatabaseDirty(who));
+                    healthy.push_back(who);
+                }
+
+            clock->clearRecords();
+            BackupDatabases::Ptr check(new BackupDatabases);
+            const std::size_t sentBefore = puts().size();
+            check->run();
+            EXPECT_EQ(2u, clock->live().size());
+            for (const VRIdentifier& who : healthy)
+                runStart(*check, who);
+            std::set<std::string> stored;
+            for (std::size_t n = sentBefore; n < puts().size(); ++n)
+                stored.insert(puts()[n].path);
+            std::set<std::string> expected;
+            for (const VRIdentifier& who : healthy)
+                expected.insert("/vrapi/storage/" + identity.vaultringID.toString() + "/" + who.toString());
+            EXPECT_EQ(expected, stored);
+        }
+    }
+}
+
 // Writes to the catalog as soon as the encoded chunk's file is created, i.e.
 // after the copy was taken and while the task runs.
 class WriteAfterTheCopy {
@@ -300,6 +343,27 @@ TEST_F(CatalogBackup, AFailedEncodeOrUploadLeavesTheCatalogDirtyAndIsArmedAgain)
         EXPECT_EQ(1u, clock->live().size());
     }
     EXPECT_EQ(1u, puts().size()); // only the refused upload reached the double
+}
+
+TEST_F(CatalogBackup, AChunkFileThatCannotBeMadeLeavesTheCatalogDirty) {
+    addPlan("changed");
+    ASSERT_TRUE(data::isBackupDatabaseDirty(identity));
+    setTemporaryFileMakerForTesting([](const std::string& folder, const std::string& prefix) {
+        if (prefix == "chunk-")
+            throw Poco::FileException("no free inode", folder + prefix);
+        return std::make_unique<ExclusiveTemporaryFile>(folder, prefix);
+    });
+    auto task = boost::make_shared<BackupDatabaseTask>(identity);
+    task->run();
+    setTemporaryFileMakerForTesting(nullptr);
+    ASSERT_TRUE(task->lastException());
+    EXPECT_EQ(Task::Finished, task->state());
+    EXPECT_TRUE(data::isBackupDatabaseDirty(identity));
+    EXPECT_TRUE(puts().empty());
+    task.reset();
+    checker->run();
+    EXPECT_EQ(1u, clock->live().size());
+    EXPECT_TRUE(checker->pendingStart(identity));
 }
 
 TEST_F(CatalogBackup, AFailedCopyIsLoggedAndThrown) {

@@ -1,3 +1,4 @@
+#include "../BrokenCatalog.h"
 #include "FakeSchedulingClock.h"
 #include "IdentityCatalog.h"
 #include "TraceCapture.h"
@@ -6,6 +7,8 @@
 #include "tasks/TaskSchedulerBackup.h"
 #include "tasks/TaskSchedulerBackupUtils.h"
 #include "tasks/TaskSchedulerQueue.h"
+#include "utils/RegistrySettings.h"
+#include "utils/SharedTimer.h"
 
 #include <Poco/Event.h>
 #include <Poco/LocalDateTime.h>
@@ -14,6 +17,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <iostream>
 #include <thread>
 #include <list>
 #include <map>
@@ -151,6 +157,35 @@ protected:
     Poco::AutoPtr<TaskSchedulerBackupTimerTask> dispatcher{new TaskSchedulerBackupTimerTask};
 };
 
+// Runs one check on a thread of its own: a check that never returns would
+// hang the timer thread, so it ends the test program instead of the run.
+void runWithin(const std::function<void()>& check, std::chrono::seconds deadline) {
+    std::packaged_task<void()> work(check);
+    std::future<void> done = work.get_future();
+    std::thread(std::move(work)).detach();
+    if (done.wait_for(deadline) != std::future_status::ready) {
+        std::cerr << "a dispatcher check did not return within its deadline" << std::endl;
+        std::_Exit(1);
+    }
+    done.get();
+}
+
+// Registry overrides of one template, removed again with the case.
+class TemplateOverrides {
+public:
+    void set(const std::string& key, const std::string& text) {
+        ASSERT_TRUE(setUserRegistryString(key, text));
+        keys.push_back(key);
+    }
+    ~TemplateOverrides() {
+        for (const std::string& key : keys)
+            deleteUserRegistryValue("", key);
+    }
+
+private:
+    std::vector<std::string> keys;
+};
+
 TEST_F(MaintenanceDispatcher, WithoutIdentitiesNoTaskIsBuilt) {
     const auto creator = addTemplate("Replicate", 60, 0, 0, 0, true);
     clock->setLocalNow(2026, 6, 10, 12, 0);
@@ -279,6 +314,111 @@ TEST_F(MaintenanceDispatcher, AnIdentityAddedBetweenChecksIsHandledAtTheNextChec
     EXPECT_EQ(1, creator->created[added.identity]);
 }
 
+TEST_F(MaintenanceDispatcher, NegativePeriodsAreRefusedAndNoValueHangsTheCheck) {
+    struct Case {
+        const char* key;
+        const char* text;
+        bool refused;
+        int frequency, runwindow;    // the template's values after the overrides
+        std::vector<bool> queuedAt;  // 10:00, 12:00, 23:00 on the 10th, 00:30 on the 11th
+    };
+    const Case cases[] = {
+        {"vpmainttask-frequency", "-60", true, 0, 0, {true, false, false, true}},
+        {"vpmainttask-frequency", "-1", true, 0, 0, {true, false, false, true}},
+        {"vpmainttask-runwindow", "-5", true, 0, 0, {true, false, false, true}},
+        {"vpmainttask-frequency", "0", false, 0, 0, {true, false, false, true}},
+        {"vpmainttask-frequency", "2147483647", false, 2147483647, 0, {true, false, false, true}},
+    };
+    const int at[][3] = {{10, 10, 0}, {10, 12, 0}, {10, 23, 0}, {11, 0, 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.text);
+        clearScheduler();
+        IdentityCatalog catalog;
+        TemplateOverrides overrides;
+        overrides.set(c.key, c.text);
+        trace.attach();
+        clock->setLocalNow(2026, 6, 10, 9, 30);
+        const auto creator = addTemplate("vpmaint", 0, 0, 0, 0);
+        EXPECT_EQ(c.refused, trace.hasLine(std::string("TaskSchedulerConfiguration::getValue(int): Exception! "
+                                                       "configKey:[") + c.key + "], strValue:[" + c.text + "]"));
+        const auto registered = TaskSchedulerQueue::instance().getTemplateList()->front()->item;
+        EXPECT_EQ(c.frequency, registered->frequency);
+        EXPECT_EQ(c.runwindow, registered->runwindow);
+        for (std::size_t n = 0; n < c.queuedAt.size(); ++n) {
+            bool queued = false;
+            runWithin([&] { queued = checkAt(catalog, *creator, at[n][0], at[n][1], at[n][2]); },
+                      std::chrono::seconds(5));
+            EXPECT_EQ(c.queuedAt[n], queued) << "check " << n;
+        }
+    }
+}
+
+TEST_F(MaintenanceDispatcher, ABrokenCatalogConcernsOnlyItsIdentity) {
+    for (const CatalogBreak how : {CatalogBreak::FileRemoved, CatalogBreak::RandomBytes}) {
+        for (std::size_t position = 0; position < 3; ++position) {
+            SCOPED_TRACE(std::string(describe(how)) + ", position " + std::to_string(position));
+            clearScheduler();
+            clock->setLocalNow(2026, 6, 10, 9, 30);
+            std::vector<std::unique_ptr<IdentityCatalog>> catalogs;
+            for (int n = 0; n < 3; ++n)
+                catalogs.push_back(std::make_unique<IdentityCatalog>());
+            const std::vector<VRIdentifier> order = registeredIdentities();
+            ASSERT_EQ(3u, order.size());
+            const BrokenCatalog broken(order[position], how);
+            const auto alert = addTemplate("StorageNodeAlert", 0, 2, 0, 0, true);
+            const auto deleted = addTemplate("DeletedNodeDetection", 1440, 0, 0, 0);
+
+            check(10, 9, 30, 1);
+            for (const auto& catalog : catalogs) {
+                if (catalog->identity == order[position])
+                    continue;
+                EXPECT_TRUE(queuedFor(*catalog, *alert));
+                EXPECT_TRUE(queuedFor(*catalog, *deleted));
+            }
+            for (const auto* creator : {alert.get(), deleted.get()}) {
+                for (const auto& entry : creator->last)
+                    if (entry.first == order[position])
+                        finish(entry.second);
+            }
+            if (how == CatalogBreak::FileRemoved) {
+                EXPECT_TRUE(trace.hasLine("TaskSchedulerDBase::getRecord: backup database connection failed!"));
+            }
+            EXPECT_GE(2u, trace.countStartingWith("TaskSchedulerBackupUtils:scheduleTaskForEachVaultring: vrid:[" +
+                                                  order[position].vaultringID.toString()))
+                << "at most one failure line per template";
+        }
+    }
+}
+
+// The timer is gone for good after shutdownTimer: this runs in a child.
+TEST(MaintenanceDispatcherOnTheSharedTimer, ANegativeFrequencyLetsTheTimerStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            IdentityCatalog catalog;
+            ASSERT_TRUE(setUserRegistryString("vpmainttask-frequency", "-60"));
+            auto creator = boost::make_shared<CountingCreator>("vpmaint");
+            TaskSchedulerQueue::instance().addTemplateTaskScheduleItem(
+                boost::make_shared<TaskSchedulerTemplateQueueItem>("vpmainttask", "vpmaint", 0, 0, 0, 0, false, 0, 0),
+                creator);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // past the first-run time
+            backup::tasks::TaskSchedulerBackup::scheduleTask();
+            const auto checkStarted = [&] {
+                std::lock_guard<std::mutex> lock(creator->mutex);
+                return !creator->created.empty();
+            };
+            for (int i = 0; i < 1000 && !checkStarted(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!checkStarted())
+                std::_Exit(2);
+            std::packaged_task<void()> stop(shutdownTimer);
+            std::future<void> stopped = stop.get_future();
+            std::thread(std::move(stop)).detach();
+            std::_Exit(stopped.wait_for(std::chrono::seconds(2)) == std::future_status::ready ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(MaintenanceDispatcherPeriods, RanInCurrentPeriod) {
     InstalledFakeClock clock;
     TaskSchedulerBackupUtils utils(nullptr);
@@ -298,6 +438,10 @@ TEST(MaintenanceDispatcherPeriods, RanInCurrentPeriod) {
         {"whole window, ran before it started", 0, 10, 0, utcOf(10, 3, 0), false},
         {"now before the window start", 60, 2, 50, utcOf(10, 2, 30), true},
         {"now before the window start, earlier period", 60, 2, 50, utcOf(10, 2, 10), false},
+        {"the longest period, now after the start", 2147483647, 10, 0, utcOf(10, 4, 0), true},
+        {"the longest period, ran before the start", 2147483647, 10, 0, utcOf(10, 3, 0), false},
+        {"the longest period, now before the start", 2147483647, 2, 50, utcOf(10, 2, 30), true},
+        {"the longest period before the start, ran after now", 2147483647, 2, 50, utcOf(10, 3, 30), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,9 @@
 
 #include "tasks/StorageDestinationMaintenanceTask.h"
 
+#include <algorithm>
+#include <functional>
+
 namespace zarv::test {
 namespace {
 
@@ -48,6 +51,69 @@ TEST_F(StorageDestinationMaintenance, SendsEveryChunkOfAMarkedPlanPageByPageThen
               keptFor(versionsOf(files[17]).front()));
     EXPECT_EQ(0, marked(plan));
     EXPECT_EQ(1u, trace.countStartingWith("Storage Destination maintenance took "));
+}
+
+TEST_F(StorageDestinationMaintenance, ADestinationChangedDuringThePassKeepsTheMarkAndIsSentNextRun) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& plan)> change;
+        std::vector<std::string> nodesAfter;
+    };
+    const Case cases[] = {
+        {"node-b added", [this](const std::string& plan) { addDestination(plan, "node-b"); }, {"node-a", "node-b"}},
+        {"node-a removed",
+         [this](const std::string& plan) {
+             Poco::Data::Session s = session();
+             EXPECT_TRUE(data::StorageDestinationStore(&s).removeDestination(plan, "node-a"));
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string plan = addPlan(c.what);
+        addDestination(plan, "node-a");
+        std::vector<data::FileInfo> files;
+        for (int n = 0; n < 250; ++n)
+            files.push_back(addFile(plan));
+
+        backup::tasks::MaintenancePauses pauses;
+        pauses.afterCopyCountFile = 0;
+        pauses.afterFilePage = 0;
+        int seen = 0;
+        pauses.onPause = [&] {
+            if (++seen == 1) // the pause after the first page
+                c.change(plan);
+        };
+        backup::tasks::setMaintenancePauses(pauses);
+        service->clearRequests();
+        run();
+        backup::tasks::setMaintenancePauses({});
+        EXPECT_EQ(250u, puts().size());
+        EXPECT_EQ(1, marked(plan));
+
+        service->clearRequests();
+        run();
+        const auto sent = puts();
+        EXPECT_EQ(250u, sent.size());
+        std::vector<std::string> kept;
+        {
+            Poco::Data::Session s = session();
+            std::vector<data::StorageDestination> rows;
+            ASSERT_TRUE(data::StorageDestinationStore(&s).getDestinationsForPlan(plan, rows));
+            for (const auto& row : rows)
+                kept.push_back(row.storageNodeGUID);
+        }
+        std::vector<std::string> sortedKept = kept;
+        std::sort(sortedKept.begin(), sortedKept.end());
+        EXPECT_EQ(c.nodesAfter, sortedKept);
+        for (const data::FileInfo& file : {files.front(), files[17], files.back()})
+            EXPECT_EQ(kept, keptFor(versionsOf(file).front()));
+        EXPECT_EQ(0, marked(plan));
+
+        service->clearRequests();
+        run();
+        EXPECT_TRUE(puts().empty());
+    }
 }
 
 TEST_F(StorageDestinationMaintenance, APlanWithARunningJobIsSkippedAndStaysMarked) {

@@ -5,6 +5,7 @@
 
 #include "datastore/KeyValueStore.h"
 #include "tasks/TaskSchedulerBackup.h"
+#include "tasks/VersionPolicyManager.h"
 #include "tasks/VersionPolicyMaintenanceTask.h"
 #include "utils/NotificationCenter.h"
 
@@ -116,6 +117,32 @@ TEST_F(VersionPruning, PoliciesDeleteTheOldestPrunableVersions) {
         EXPECT_EQ(live - c.remaining.size(), deletesSent()); // one chunk per deleted version
     }
     EXPECT_EQ(2u, trace.countStartingWith("VersionPolicyManager::pruneVersionList: Keep Versions count below 1"));
+}
+
+TEST_F(VersionPruning, AVersionLockedAfterTheListWasReadIsNotDeleted) {
+    const std::string plan = catalog->addPlan("no versioning", 1, "");
+    const FileInfo file = fileWith(plan, stored(4));
+    Poco::Data::Session session = catalog->session();
+    data::StoredFileVersionStore store(&session);
+    data::StoredFileVersionStore::VersionList prunable;
+    ASSERT_TRUE(store.getUnskippedVersionsInState(file.fileInfoGUID, prunable));
+    ASSERT_EQ(4u, prunable.size());
+    const StoredFileVersion second = *std::next(prunable.begin());
+    ASSERT_TRUE(store.setState(second, StoredFileVersion::StateProtected)); // as the UI locks it
+
+    service->clearRequests();
+    VersionPolicyMaintenanceTask task("VPMaint-test", catalog->identity, file);
+    backup::versionpolicy::VersionPolicyManager manager(task);
+    manager.pruneVersionList(catalog->identity, versionpolicy::VersionPolicy(1, ""), prunable);
+
+    EXPECT_EQ((std::vector<int>{2, 4}), catalog->versionNumbers(file));
+    EXPECT_EQ(2u, deletesSent());
+    const std::string secondsOrigin = file.fileInfoGUID + "." + std::to_string(second.id) + ".";
+    for (const auto& request : service->requests()) {
+        if (request.method == "DELETE") {
+            EXPECT_NE(0u, request.header("X-Signature").find(secondsOrigin)) << request.path;
+        }
+    }
 }
 
 TEST_F(VersionPruning, FilesWithoutALivePlanOrOfAnotherKindAreLeftAlone) {

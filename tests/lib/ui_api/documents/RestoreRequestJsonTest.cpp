@@ -79,7 +79,21 @@ TEST(RestoreRequestJson, PointInTime) {
          "error parsing latestVersionOnDate"},
         {R"({"destinationDirectory":"/o","overwriteFiles":[],"fileInfoGUID":"f","latestVersionOnDate":""})",
          "invalid overwriteFiles"},
+        // The parser alone would read these as the years 0 and 12.
+        {R"({"destinationDirectory":"/o","overwriteFiles":true,"fileInfoGUID":"f","latestVersionOnDate":"yesterday"})",
+         "error parsing latestVersionOnDate"},
+        {R"({"destinationDirectory":"/o","overwriteFiles":true,"fileInfoGUID":"f","latestVersionOnDate":"12"})",
+         "error parsing latestVersionOnDate"},
     };
+    for (const char* date : {"2030-01-01T00:00:00Z", "2030-01-01T00:00:00.000Z", "2030-01-01T00:00:00"}) {
+        zarv::PointInTimeRestoreRequest accepted;
+        EXPECT_EQ("accepted", outcome([&] {
+            zarv::json::fromJson(parse(std::string(R"({"destinationDirectory":"/o","overwriteFiles":true,)") +
+                                       R"("fileInfoGUID":"f","latestVersionOnDate":")" + date + "\"}"),
+                                 accepted);
+        })) << date;
+        EXPECT_EQ(Poco::DateTime(2030, 1, 1), accepted.latestVersionOnDate) << date;
+    }
     for (const auto& c : cases) {
         zarv::PointInTimeRestoreRequest other;
         EXPECT_EQ(c.message, outcome([&] { zarv::json::fromJson(parse(c.body), other); })) << c.body;

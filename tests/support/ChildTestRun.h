@@ -1,0 +1,48 @@
+#pragma once
+
+// Runs one disabled test of the running test executable in a child process
+// started by exec: the parent's environment, where `variables` replace the
+// entries of their names and add the others. Answers the child's wait status,
+// or -1 when it could not be started.
+
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace zarv::test {
+
+inline int runChildTest(const std::string& test, const std::vector<std::pair<std::string, std::string>>& variables) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        bool replaced = false;
+        for (const auto& variable : variables)
+            replaced = replaced || text.rfind(variable.first + "=", 0) == 0;
+        if (!replaced)
+            entries.push_back(text);
+    }
+    for (const auto& [name, value] : variables)
+        entries.push_back(name + "=" + value);
+    std::vector<char*> environment;
+    for (std::string& entry : entries)
+        environment.push_back(entry.data());
+    environment.push_back(nullptr);
+
+    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
+    std::string filter = "--gtest_filter=" + test;
+    char* arguments[] = {program.data(), alsoDisabled.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()) != 0)
+        return -1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+} // namespace zarv::test
