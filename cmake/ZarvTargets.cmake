@@ -68,23 +68,16 @@ function(_zarv_test_executables prefix deps labels runner)
   endforeach()
 endfunction()
 
-# A case that cannot share its process with the others (it ends the process,
-# or needs one that has done nothing yet) runs in a process of its own, and the
-# whole-program run leaves it out. Say why in a comment next to the call:
-#   zarv_test_in_own_process(<test program> <Suite.Case>)
+# A case that cannot share its process with the others (it needs a process
+# that has done nothing yet, or it ends the process) is written as a disabled
+# case, Suite.DISABLED_Name, which the program run whole leaves out, and is
+# registered here to run alone in a process of its own. Say why next to the call:
+#   zarv_test_in_own_process(<test program> <Suite.DISABLED_Name>)
 function(zarv_test_in_own_process program test_case)
-  if(NOT TARGET ${program})
-    return()
+  if(TARGET ${program})
+    _zarv_add_shuffled_test(${program}.${test_case} ${program}
+      --gtest_also_run_disabled_tests --gtest_filter=${test_case})
   endif()
-  get_target_property(cases ${program} ZARV_OWN_PROCESS_CASES)
-  if(NOT cases)
-    set(cases "")
-  endif()
-  list(APPEND cases ${test_case})
-  set_target_properties(${program} PROPERTIES ZARV_OWN_PROCESS_CASES "${cases}")
-  list(JOIN cases ":" excluded)
-  set_tests_properties(${program} PROPERTIES ENVIRONMENT "GTEST_FILTER=-${excluded}")
-  _zarv_add_shuffled_test(${program}.${test_case} ${program} --gtest_filter=${test_case})
 endfunction()
 
 # One ctest test running `program` (with `arguments`) through run-shuffled and
