@@ -140,6 +140,10 @@ StorageServiceDouble::Impl::Impl(Transport transport, std::uint16_t listenPort) 
     sessionParams->setKeepAliveTimeout(Poco::Timespan(120, 0));
     sessionParams->setTimeout(Poco::Timespan(120, 0));
 
+    listen(listenPort);
+}
+
+void StorageServiceDouble::Impl::listen(std::uint16_t listenPort) {
     const Poco::Net::SocketAddress address("127.0.0.1", listenPort);
     if (transport == Transport::Https)
         socket_ = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, sharedTestAuthority().serverContext());
@@ -150,9 +154,11 @@ StorageServiceDouble::Impl::Impl(Transport transport, std::uint16_t listenPort) 
     Poco::Net::TCPServerParams::Ptr serverParams = new Poco::Net::TCPServerParams;
     serverParams->setMaxThreads(64);
     serverParams->setMaxQueued(64);
-    server_ = std::make_unique<Poco::Net::TCPServer>(new DoubleConnectionFactory(*this), threads_, *socket_,
-                                                     serverParams);
-    server_->start();
+    auto server = std::make_unique<Poco::Net::TCPServer>(new DoubleConnectionFactory(*this), threads_, *socket_,
+                                                         serverParams);
+    server->start();
+    std::lock_guard<std::mutex> lock(mutex);
+    server_ = std::move(server);
 }
 
 StorageServiceDouble::Impl::~Impl() {
@@ -174,6 +180,16 @@ void StorageServiceDouble::Impl::stopListening() {
     socket_->close();
     std::lock_guard<std::mutex> lock(mutex);
     server_.reset();
+}
+
+void StorageServiceDouble::Impl::listenAgain() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (server_)
+            return;
+        stopping = false;
+    }
+    listen(port);
 }
 
 bool StorageServiceDouble::Impl::enter(const void* connection, int fd) {
@@ -652,6 +668,8 @@ void StorageServiceDouble::stopListening() {
     impl_->stopListening();
     impl_->shutdownConnections(false);
 }
+
+void StorageServiceDouble::listenAgain() { impl_->listenAgain(); }
 
 std::size_t StorageServiceDouble::connectionsAccepted() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -158,6 +158,8 @@ public:
     void closeIdleConnections();
     // Stops listening; the published port then refuses connections.
     void stopListening();
+    // Listens on the same port again after stopListening, with the state kept.
+    void listenAgain();
 
     // Connections accepted since start.
     std::size_t connectionsAccepted() const;

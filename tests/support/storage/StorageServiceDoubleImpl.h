@@ -39,7 +39,11 @@ public:
     // Answers one request; false when the connection is to be closed.
     bool serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
+    // Listens on listenPort (0: a free one) and serves; sets port.
+    void listen(std::uint16_t listenPort);
     void stopListening();
+    // On the same port, after stopListening.
+    void listenAgain();
     void releasePutReplies();
     void scriptMethodReply(const std::string& method, std::size_t nth, const ScriptedReply& reply);
 
