@@ -69,15 +69,19 @@ function(_zarv_test_executables prefix deps labels runner)
 endfunction()
 
 # A case that cannot share its process with the others (it needs a process
-# that has done nothing yet, or it ends the process) is written as a disabled
-# case, Suite.DISABLED_Name, which the program run whole leaves out, and is
-# registered here to run alone in a process of its own. Say why next to the call:
-#   zarv_test_in_own_process(<test program> <Suite.DISABLED_Name>)
-function(zarv_test_in_own_process program test_case)
-  if(TARGET ${program})
+# that has done nothing yet, or it ends what the process can do) is written as
+# a disabled case, Suite.DISABLED_Name, which the program run whole leaves out,
+# and is registered here to run alone in a process of its own. Say why next to
+# the call:
+#   zarv_test_in_own_process(<test program> <Suite.DISABLED_Name>...)
+function(zarv_test_in_own_process program)
+  if(NOT TARGET ${program})
+    return()
+  endif()
+  foreach(test_case IN LISTS ARGN)
     _zarv_add_shuffled_test(${program}.${test_case} ${program}
       --gtest_also_run_disabled_tests --gtest_filter=${test_case})
-  endif()
+  endforeach()
 endfunction()
 
 # One ctest test running `program` (with `arguments`) through run-shuffled and
