@@ -1,5 +1,7 @@
 #include "agent/LibraryCore.h"
 
+#include "agent/StopRequestWatch.h"
+
 #include "tasks/TaskQueue.h"
 #include "utils/BuildConstants.h"
 #include "utils/CrashReportUpload.h"
@@ -16,7 +18,6 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Util/Application.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -34,11 +35,8 @@ const std::string kCrashReportURLValue = "crashReportURL";
 // Creates the crash folder's last level (readable by the owner only: a dump
 // describes the process); an existing folder is fine.
 void createCrashFolder(const std::string& dataFolder, const std::string& crashFolder) {
-    struct stat status {};
     // Without a data folder the crash folder would be relative to the working folder.
-    if (dataFolder.empty() ||
-        (::mkdir(crashFolder.c_str(), 0700) != 0 &&
-         !(::stat(crashFolder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)))) {
+    if (dataFolder.empty() || !makeCrashFolderLevel(crashFolder)) {
         printStartupLine("Failed to create the crash folder " + crashFolder);
         throw Poco::CreateFileException("Failed to create the crash folder", crashFolder);
     }
@@ -112,7 +110,12 @@ void LibraryCore::setupCrashReporting(Poco::Util::Application& application) {
     const std::string dataFolder = getDataPath();
     const std::string crashFolder = dataFolder + "crash_" + commandName;
     createCrashFolder(dataFolder, crashFolder);
-    sendPendingCrashReports(crashFolder, crashReportURL(), uploadCrashReport);
+    {
+        // The sending is bounded, and a stop request ends it at once.
+        platform::SocketInterrupter stop;
+        StopRequestWatch watch(stop);
+        sendPendingCrashReports(crashFolder, crashReportURL(), stoppableCrashReportUploader(stop));
+    }
 
     logTrace("Initializing Breakpad"); // dropped: logging is not set up yet
     setCrashProperty("logfilepath", logFolder_);

@@ -24,16 +24,14 @@ namespace {
 
 const QString kPackageName = QStringLiteral("resource.rcc");
 
-// The feed's address: the per-user "appCastURL" when present (also when
-// empty), else the built-in one.
-QString appcastUrl() {
+} // namespace
+
+QString configuredAppcastUrl() {
     std::string value;
     if (getUserRegistryString("appCastURL", value))
         return QString::fromStdString(value);
     return builtInAppcastUrl();
 }
-
-} // namespace
 
 int runDesktopProgram(int, char** argv) {
     usePrivateFileCreationMask();
@@ -69,7 +67,7 @@ int runDesktopProgram(int, char** argv) {
     debugMessage(QStringLiteral("library paths = ") + QCoreApplication::libraryPaths().join(QStringLiteral(", ")));
 
     app->createUI();
-    app->updateChecker().setAppcastUrl(appcastUrl());
+    app->updateChecker().setAppcastUrl(configuredAppcastUrl());
     app->updateChecker().init();
 
     const int code = app->exec();

@@ -114,8 +114,11 @@ void PhononMovieView::stateChanged(Phonon::State newstate, Phonon::State) {
         break;
     }
     case Phonon::PlayingState:
+        // A start after the limit clears the error state: a slow start is
+        // not a lasting failure.
         started_ = true;
         playPauseButton_->setEnabled(true);
+        seekSlider_->setEnabled(true);
         playPauseButton_->setIcon(pauseIcon_);
         break;
     case Phonon::ErrorState:

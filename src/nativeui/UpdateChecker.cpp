@@ -30,6 +30,7 @@ UpdateChecker::UpdateChecker(QObject* parent) : QObject(parent) { qRegisterMetaT
 
 UpdateChecker::~UpdateChecker() {
     if (worker_) {
+        download_.interrupt();
         worker_->wait();
         delete worker_;
     }
@@ -51,8 +52,9 @@ void UpdateChecker::checkWithUserInterface() {
     debugMessage(QStringLiteral("checking for updates at ") + url_);
     const QString url = url_;
     const QString caFile = caFile_;
+    download_.reset();
     worker_ = QThread::create([this, url, caFile] {
-        const FeedDownload download = downloadFeed(url, caFile);
+        const FeedDownload download = downloadFeed(url, caFile, download_);
         QMetaObject::invokeMethod(this, [this, download] { feedArrived(download); }, Qt::QueuedConnection);
     });
     worker_->start();

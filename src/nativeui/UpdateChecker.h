@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/SocketInterrupter.h"
+
 #include <QObject>
 #include <QString>
 
@@ -19,6 +21,8 @@ public:
     Q_ENUM(Outcome)
 
     explicit UpdateChecker(QObject* parent = nullptr);
+    // Abandons a running check at once: its download is cut short and its
+    // answer never shown.
     ~UpdateChecker() override;
 
     // The feed's address; only an https URL is ever requested.
@@ -42,6 +46,7 @@ private:
     QString url_;
     QString caFile_;
     QThread* worker_ = nullptr;
+    platform::SocketInterrupter download_;
 };
 
 } // namespace zarv::nativeui

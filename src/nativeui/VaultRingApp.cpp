@@ -104,10 +104,12 @@ void VaultRingApp::receiveMessage() {
     const QByteArray bytes = connection->readAll();
     p2pstorageprotocol::MessageUI activation;
     p2pstorageprotocol::Restore restore;
-    if (activation.ParseFromArray(bytes.constData(), bytes.size())) {
+    // Parsed partially, then checked: a full parse of the wrong type logs an
+    // error line of the protocol library for every restore request.
+    if (activation.ParsePartialFromArray(bytes.constData(), bytes.size()) && activation.IsInitialized()) {
         debugMessage(QStringLiteral("activating window"));
         activateMainWindow();
-    } else if (restore.ParseFromArray(bytes.constData(), bytes.size())) {
+    } else if (restore.ParsePartialFromArray(bytes.constData(), bytes.size()) && restore.IsInitialized()) {
         debugMessage(QStringLiteral("Let's do a restore here"));
         activateMainWindow();
         if (restore.filepath().empty()) {

@@ -200,7 +200,10 @@ QString WebUIBridge::getUserDefaultStorageLocationDirectory() {
     // An empty text means the all-users folder itself could not be made.
     const QString base = fromStd(common.empty() ? getCommonAppDataFolder() + "/Harlix/Tessary/" : common);
     QDir folder(base);
-    if (common.empty() || (!folder.exists(kDefaultStorageArea) && !folder.mkdir(kDefaultStorageArea))) {
+    // Made 0755 whatever the umask: other users may see it; letting them
+    // write to it is an installer's business.
+    if (common.empty() ||
+        (!folder.exists(kDefaultStorageArea) && makeSharedFolder(common, toStd(kDefaultStorageArea)).empty())) {
         debugMessage(QStringLiteral("getUserDefaultStorageLocationDirectory, mkpath for path = ") + base +
                      QStringLiteral(" failed"));
         return QString();

@@ -134,6 +134,9 @@ TEST_F(AgentInstance, TheDataFolderAndEverythingBelowItArePrivate) {
 
     EXPECT_EQ(0700u, permissions(dataFolder));
     EXPECT_EQ(0700u, permissions(dataFolder + "/logs"));
+    // The machine-wide folders the catalog looks into are every user's.
+    EXPECT_EQ(0755u, permissions(env_.dataDir() + "/Harlix"));
+    EXPECT_EQ(0755u, permissions(env_.dataDir() + "/Harlix/Tessary"));
     int files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dataFolder)) {
         ++files;

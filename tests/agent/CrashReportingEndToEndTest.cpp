@@ -10,9 +10,12 @@
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <vector>
+#include <thread>
 
 namespace zarv::test {
 namespace {
@@ -50,6 +53,21 @@ protected:
         agent.requestTermination(SIGTERM);
         EXPECT_EQ(0, agent.waitForExit()) << agent.output();
         return agent.output();
+    }
+
+    // Starts and stops the agent, which must send the one pending set to the
+    // server exactly once and delete it; the bytes of the request's parts.
+    std::vector<std::string> startSendingTheSet(const CrashReportServerDouble& server) {
+        const std::string printed = startAndStop();
+        EXPECT_NE(std::string::npos, printed.find("1 .dmp files in directory.\n")) << printed;
+        EXPECT_TRUE(filesIn(crashFolder).empty());
+        const auto requests = server.requests();
+        std::vector<std::string> parts;
+        EXPECT_EQ(1u, requests.size());
+        if (!requests.empty())
+            for (const ReceivedFormPart& part : requests.front().parts)
+                parts.push_back(part.bytes);
+        return parts;
     }
 
     XdgEnvironment env;
@@ -94,15 +112,42 @@ TEST_F(AgentCrash, ACrashLeavesAReportSetThatTheNextStartSendsOnce) {
 
     CrashReportServerDouble server;
     server.publish();
-    const std::string printed = startAndStop();
-    EXPECT_NE(std::string::npos, printed.find("1 .dmp files in directory.\n")) << printed;
-    EXPECT_TRUE(filesIn(crashFolder).empty());
-    const auto requests = server.requests();
-    ASSERT_EQ(1u, requests.size());
-    ASSERT_EQ(3u, requests.front().parts.size());
-    EXPECT_TRUE(set.at(id + ".dmp") == requests.front().parts[0].bytes);
-    EXPECT_EQ(set.at(id + ".info"), requests.front().parts[1].bytes);
-    EXPECT_TRUE(logCopy == requests.front().parts[2].bytes);
+    const std::vector<std::string> parts = startSendingTheSet(server);
+    ASSERT_EQ(3u, parts.size());
+    EXPECT_TRUE(set.at(id + ".dmp") == parts[0]);
+    EXPECT_EQ(set.at(id + ".info"), parts[1]);
+    EXPECT_TRUE(logCopy == parts[2]);
+}
+
+TEST_F(AgentCrash, AStopRequestEndsAnUploadToASilentServerAndTheNextStartSendsTheSet) {
+    Poco::File(crashFolder).createDirectories();
+    writeWholeFile(crashFolder + "/pending.dmp", "dump");
+    writeWholeFile(crashFolder + "/pending.info", "application => zvrbackup\n");
+    const std::map<std::string, std::string> set = filesIn(crashFolder);
+
+    CrashReportServerDouble server;
+    server.misbehave(Misbehaviour::Silent);
+    server.publish();
+    {
+        AgentProcess agent(output);
+        const auto uploading = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server.misbehavingConnections() == 0 && std::chrono::steady_clock::now() < uploading)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(1, server.misbehavingConnections()) << agent.output();
+        const auto stopped = std::chrono::steady_clock::now();
+        agent.requestTermination(SIGTERM);
+        EXPECT_EQ(0, agent.waitForExit(std::chrono::seconds(10))) << agent.output();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
+        EXPECT_TRUE(appearInOrder(agent.output(), {"1 .dmp files in directory.", "Crash report upload failed: cancelled"}))
+            << agent.output();
+    }
+    EXPECT_EQ(set, filesIn(crashFolder));
+
+    server.behave();
+    server.publish();
+    const std::vector<std::string> parts = startSendingTheSet(server);
+    ASSERT_EQ(2u, parts.size());
+    EXPECT_EQ("dump", parts[0]);
 }
 
 TEST_F(AgentCrash, WithoutADataFolderTheStartEndsBeforeAnyCrashFolder) {

@@ -31,7 +31,7 @@ public:
 
     void load() {
         QSignalSpy finished(&view, &QWebView::loadFinished);
-        view.load(QUrl(QStringLiteral("qrc:/static/vaultring/en/1/index.html")));
+        view.load(QUrl(QStringLiteral("qrc:/static/vaultring/en/1/index.html?checks")));
         ASSERT_TRUE(finished.wait(30000));
         ASSERT_TRUE(finished.first().first().toBool());
     }

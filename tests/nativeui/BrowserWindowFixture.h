@@ -19,7 +19,8 @@
 
 namespace zarv::test {
 
-inline const QString kPackagePage = QStringLiteral("qrc:/static/vaultring/en/1/index.html");
+// With "?checks" the page runs its automatic checks.
+inline const QString kPackagePage = QStringLiteral("qrc:/static/vaultring/en/1/index.html?checks");
 
 // A browser window on the stand-in package as the program makes it: the
 // program's web settings and the bridge's refresh request connected.

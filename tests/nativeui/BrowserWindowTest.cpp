@@ -119,6 +119,33 @@ TEST_F(BrowserWindowTest, PackagePageReachesTheLoopbackWithoutCors) {
     EXPECT_EQ(requests[0].header("X-VR-Auth"), "page-token");
 }
 
+TEST_F(BrowserWindowTest, AsShownToAUserThePageRunsNoChecksAndSaysWhetherTheAgentAnswers) {
+    const QString plainPage = QStringLiteral("qrc:/static/vaultring/en/1/index.html");
+    std::uint16_t closedPort = 0;
+    {
+        zarv::test::LoopbackResponder agent;
+        closedPort = agent.port();
+        ASSERT_TRUE(zarv::savePortNumber(agent.port()));
+        open(plainPage);
+        const QString expected = "The agent is reachable at http://127.0.0.1:" + QString::number(agent.port()) + ".";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return run("document.getElementById('agent').textContent") == expected; },
+                                    10000))
+            << run("document.getElementById('agent').textContent").toString().toStdString();
+        EXPECT_EQ(agent.requests().size(), 1u);
+    }
+    EXPECT_TRUE(run("document.getElementById('about').textContent").toString().contains("stand-in for the program's web package"));
+    for (const char* result : {"failedChecks", "getSuppressMachineSetupList", "getUserDefaultStorageLocationDirectory"})
+        EXPECT_FALSE(run(QString("'%1' in standIn.results").arg(result)).toBool()) << result << ": a check ran";
+    EXPECT_TRUE(run("document.getElementById('banner').hidden").toBool());
+    EXPECT_EQ(run("document.getElementById('movie')").toString(), "");
+
+    // With nobody at the address.
+    go(plainPage);
+    const QString expected = "The agent is not reachable at http://127.0.0.1:" + QString::number(closedPort) + ".";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return run("document.getElementById('agent').textContent") == expected; }, 10000))
+        << run("document.getElementById('agent').textContent").toString().toStdString();
+}
+
 TEST_F(BrowserWindowTest, OtherPagesGetNoReadableReplyFromTheLoopback) {
     zarv::test::LoopbackResponder api;
     zarv::test::LoopbackResponder pages;

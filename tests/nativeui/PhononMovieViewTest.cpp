@@ -120,6 +120,18 @@ TEST_F(PhononMovieViewTest, StateTable) {
     }
 }
 
+TEST_F(PhononMovieViewTest, AStartAfterTheLimitClearsTheErrorState) {
+    TestMovieView subject;
+    subject.loadVideo();
+    // What the start limit leaves behind when the video has not started.
+    subject.button()->setEnabled(false);
+    subject.seekSlider()->setEnabled(false);
+    subject.stateChanged(Phonon::PlayingState, Phonon::LoadingState);
+    EXPECT_TRUE(subject.button()->isEnabled());
+    EXPECT_TRUE(subject.seekSlider()->isEnabled());
+    EXPECT_TRUE(subject.shows(QStyle::SP_MediaPause));
+}
+
 TEST_F(PhononMovieViewTest, UnplayableVideoEndsInTheMediaplayerBox) {
     QTemporaryDir folder;
     const QString file = folder.path() + "/broken.avi";

@@ -6,9 +6,14 @@
 #include "Screenshots.h"
 #include "UrlCapture.h"
 #include "nativeui/Appcast.h"
+#include "nativeui/DesktopProgram.h"
+#include "nativeui/FeedDownload.h"
+#include "nativeui/ProductWeb.h"
 #include "nativeui/UpdateChecker.h"
+#include "utils/RegistrySettings.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QSignalSpy>
@@ -16,13 +21,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
 using zarv::nativeui::UpdateChecker;
 using zarv::test::AppcastFeedDouble;
 using zarv::test::AppcastRelease;
+using zarv::test::Misbehaviour;
 
 const AppcastRelease kCurrent{"0.11.12619", "Harlix Tessary 0.11.12619", "What we have.", "https://harlix.invalid/download/0.11.12619"};
 const AppcastRelease kNewer{"0.12.3", "Harlix Tessary 0.12.3", "Faster <a href=\"http://elsewhere.invalid/\">restores</a>.",
@@ -157,6 +165,74 @@ TEST_F(UpdateCheckerTest, FailuresEndInADialogWithNothingOffered) {
         if (c.mode != AppcastFeedDouble::Mode::UntrustedHttps)
             expectOnlyTheFeedRequest(feed);
     }
+}
+
+struct MisbehaviourCase {
+    const char* name;
+    Misbehaviour misbehaviour;
+    const char* cause;
+};
+
+TEST_F(UpdateCheckerTest, TheFeedDownloadEndsWithinItsBoundWhateverTheServerDoes) {
+    // The bound scaled down from 20 s; the servers send a byte far more often
+    // than any per-operation time-out.
+    constexpr std::chrono::milliseconds kBound{2000};
+    const MisbehaviourCase cases[] = {
+        {"silent", Misbehaviour::Silent, "timed out after "},
+        {"slow handshake", Misbehaviour::SlowHandshake, "timed out after "},
+        {"trickling reply", Misbehaviour::TrickleReply, "timed out after "},
+        {"closed mid-reply", Misbehaviour::CloseMidReply, "the reply ended after 10 of 1000 bytes"},
+    };
+    for (const MisbehaviourCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppcastFeedDouble feed;
+        feed.misbehave(c.misbehaviour, std::chrono::milliseconds(200));
+        zarv::platform::SocketInterrupter interrupter;
+        QElapsedTimer timer;
+        timer.start();
+        const zarv::nativeui::FeedDownload download = zarv::nativeui::downloadFeed(
+            QString::fromStdString(feed.url()), QString::fromStdString(feed.caFile()), interrupter, kBound);
+        EXPECT_LT(timer.elapsed(), kBound.count() + 2000);
+        EXPECT_FALSE(download.ok);
+        EXPECT_TRUE(download.error.startsWith(c.cause)) << download.error.toStdString();
+    }
+    EXPECT_EQ(zarv::nativeui::kFeedDownloadBound, std::chrono::seconds(20));
+}
+
+TEST_F(UpdateCheckerTest, AnAbandonedCheckEndsAtOnceAndShowsNothing) {
+    AppcastFeedDouble feed;
+    feed.misbehave(Misbehaviour::Silent);
+    auto abandoned = std::make_unique<UpdateChecker>();
+    abandoned->setAppcastUrl(QString::fromStdString(feed.url()));
+    abandoned->setCaFile(QString::fromStdString(feed.caFile()));
+    abandoned->init();
+    QSignalSpy finished(abandoned.get(), &UpdateChecker::checkFinished);
+    abandoned->checkWithUserInterface();
+    QTest::qWait(2000);
+    QElapsedTimer timer;
+    timer.start();
+    abandoned.reset();
+    EXPECT_LT(timer.elapsed(), 1000);
+    QTest::qWait(100);
+    EXPECT_EQ(finished.count(), 0);
+}
+
+TEST_F(UpdateCheckerTest, TheProgramReadsAppCastUrlAsGiven) {
+    EXPECT_EQ(zarv::nativeui::configuredAppcastUrl(), zarv::nativeui::builtInAppcastUrl());
+
+    AppcastFeedDouble feed;
+    feed.setReleases({kNewer});
+    ASSERT_TRUE(zarv::setUserRegistryString("appCastURL", ""));
+    const CheckResult empty = check(zarv::nativeui::configuredAppcastUrl(), QString::fromStdString(feed.caFile()));
+    EXPECT_EQ(empty.outcome, UpdateChecker::Outcome::Refused);
+    EXPECT_TRUE(feed.requests().empty());
+
+    // An address without a path asks for "/".
+    ASSERT_TRUE(zarv::setUserRegistryString("appCastURL", feed.origin()));
+    check(zarv::nativeui::configuredAppcastUrl(), QString::fromStdString(feed.caFile()));
+    const auto requests = feed.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/");
 }
 
 TEST(AppcastTest, VersionsCompareByNumericParts) {

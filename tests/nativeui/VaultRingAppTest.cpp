@@ -8,8 +8,10 @@
 #include "RegistryTestSupport.h"
 #include "Screenshots.h"
 #include "UrlCapture.h"
+#include "AppcastFeedDouble.h"
 #include "nativeui/AboutDialog.h"
 #include "nativeui/BrowserWindow.h"
+#include "nativeui/DesktopProgram.h"
 #include "nativeui/PreferencesDialog.h"
 #include "nativeui/UpdateChecker.h"
 #include "nativeui/VaultRingApp.h"
@@ -18,6 +20,7 @@
 #include "nativeui/ZvrMainWindow.h"
 #include "platform/Registry.h"
 #include "protocol/p2pstorage.pb.h"
+#include <google/protobuf/stubs/logging.h>
 #include "utils/RegistrySettings.h"
 
 #include <QCheckBox>
@@ -37,6 +40,8 @@
 #include <QWebView>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace {
 
@@ -120,6 +125,13 @@ TEST_F(VaultRingAppTest, ReceiveMessageTable) {
         {"empty path", restoreBytes(pool, ""), {"Let's do a restore here"}, {}, true},
         {"utf-8 folder", restoreBytes(pool, utf8), {"Let's do a restore here"}, {poolText, QString::fromStdString(utf8), ""}, true},
     };
+    // No message may make the protocol library log an error line.
+    static QStringList protobufLines;
+    protobufLines.clear();
+    google::protobuf::LogHandler* previous = google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel, const char*, int, const std::string& message) {
+            protobufLines << QString::fromStdString(message);
+        });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         window()->showMinimized();
@@ -146,7 +158,10 @@ TEST_F(VaultRingAppTest, ReceiveMessageTable) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return client.socket.state() == QLocalSocket::UnconnectedState; }, 5000));
         else
             EXPECT_EQ(client.socket.state(), QLocalSocket::ConnectedState) << "a silent client stays connected";
+        EXPECT_TRUE(protobufLines.isEmpty()) << protobufLines.join(" | ").toStdString();
+        protobufLines.clear();
     }
+    google::protobuf::SetLogHandler(previous);
 }
 
 // Runs the real program as the second instance while this one serves its
@@ -215,6 +230,63 @@ QAction* menuItem(const QString& text) {
     return nullptr;
 }
 
+// A child run of this program that leaves through File > Exit two seconds
+// into an update check against the feed named in kExitDuringCheckFeed.
+const char* const kExitDuringCheckFeed = "ZARV_TEST_EXIT_DURING_CHECK_FEED";
+const char* const kExitDuringCheckCa = "ZARV_TEST_EXIT_DURING_CHECK_CA";
+const char* const kLeaving = "leaving during the check";
+
+int exitDuringUpdateCheck(int argc, char** argv) {
+    zarv::test::QtTestEnvironment env; // folders of its own: the child is a first instance
+    zarv::setUserRegistryString("appCastURL", std::getenv(kExitDuringCheckFeed));
+    VaultRingApp application(argc, argv);
+    if (application.isRunning())
+        return 2;
+    QResource::registerResource(QStringLiteral(ZARV_WEBUI_RCC));
+    application.createUI();
+    application.updateChecker().setAppcastUrl(zarv::nativeui::configuredAppcastUrl());
+    application.updateChecker().setCaFile(QString::fromLocal8Bit(std::getenv(kExitDuringCheckCa)));
+    application.updateChecker().init();
+    QTimer::singleShot(0, [] { menuItem("&Check for Updates..")->trigger(); });
+    QTimer::singleShot(2000, [] {
+        std::printf("%s\n", kLeaving);
+        std::fflush(stdout);
+        menuItem("E&xit")->trigger();
+    });
+    return application.exec();
+}
+
+TEST_F(VaultRingAppTest, LeavingDuringAnUpdateCheckEndsTheProcessWithinASecond) {
+    zarv::test::AppcastFeedDouble feed;
+    feed.misbehave(zarv::test::Misbehaviour::Silent);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(kExitDuringCheckFeed, QString::fromStdString(feed.url()));
+    environment.insert(kExitDuringCheckCa, QString::fromStdString(feed.caFile()));
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    ASSERT_TRUE(child.waitForStarted(5000));
+    QByteArray output;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            output += child.readAllStandardOutput();
+            return output.contains(kLeaving) || child.state() == QProcess::NotRunning;
+        },
+        30000));
+    ASSERT_TRUE(output.contains(kLeaving)) << output.toStdString();
+    QElapsedTimer timer;
+    timer.start();
+    const bool ended = child.waitForFinished(1000);
+    EXPECT_TRUE(ended) << "still running after " << timer.elapsed() << " ms";
+    if (!ended) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0);
+    EXPECT_EQ(feed.misbehavingConnections(), 1);
+}
+
 TEST_F(VaultRingAppTest, ExitEndsTheLoopWithZero) {
     QTimer::singleShot(0, [] { menuItem("E&xit")->trigger(); });
     EXPECT_EQ(app()->exec(), 0);
@@ -281,6 +353,8 @@ TEST_F(VaultRingAppTest, AboutHelpVideoAndUpdateItems) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (std::getenv(kExitDuringCheckFeed))
+        return exitDuringUpdateCheck(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();

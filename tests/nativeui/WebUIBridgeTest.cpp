@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -146,6 +147,31 @@ TEST_F(WebUIBridgeTest, DefaultStorageFolderIsMadeUnderTheAllUsersFolder) {
     EXPECT_EQ(bridge.getUserDefaultStorageLocationDirectory(), expected);
 }
 
+TEST_F(WebUIBridgeTest, DefaultStorageFolderAndItsParentsAreEveryUsersWhateverTheMask) {
+    const mode_t saved = ::umask(077); // the program's own mask
+    WebUIBridge bridge;
+    const QString folder = bridge.getUserDefaultStorageLocationDirectory();
+    ::umask(saved);
+    const std::string common = env.dataDir();
+    EXPECT_EQ(folder.toStdString(), common + "/Harlix/Tessary/Default Storage Area");
+    for (const std::string& path : {common + "/Harlix", common + "/Harlix/Tessary", folder.toStdString()}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << path;
+    }
+}
+
+TEST_F(WebUIBridgeTest, AnExistingPrivateDefaultStorageFolderIsLeftAsItIs) {
+    const std::string folder = env.dataDir() + "/Harlix/Tessary/Default Storage Area";
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    WebUIBridge bridge;
+    EXPECT_EQ(bridge.getUserDefaultStorageLocationDirectory().toStdString(), folder);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
 TEST_F(WebUIBridgeTest, DefaultStorageFolderBelowARegularFileIsEmpty) {
     const std::string file = env.root() + "/plain-file";
     std::ofstream(file) << "x";
@@ -184,16 +210,42 @@ TEST_F(WebUIBridgeTest, ShutdownEndsTheEventLoopWithZero) {
     EXPECT_TRUE(debug.has("webuibridge shutdownApplication called"));
 }
 
-TEST_F(WebUIBridgeTest, GarbageCollectionRunsFromTheEventLoop) {
+// Sees the queued slot calls (QEvent::MetaCall) that reach an object.
+class QueuedCallSpy : public QObject {
+public:
+    explicit QueuedCallSpy(QObject* watched, const bool& pageCallReturned) : returned_(pageCallReturned) {
+        watched->installEventFilter(this);
+    }
+    int calls = 0;
+    int callsBeforeReturn = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall) {
+            ++calls;
+            if (!returned_)
+                ++callsBeforeReturn;
+        }
+        return false;
+    }
+
+private:
+    const bool& returned_;
+};
+
+TEST_F(WebUIBridgeTest, GarbageCollectionRunsFromTheEventLoopAfterThePageCallReturned) {
     WebUIBridge bridge;
     bool returned = false;
+    QueuedCallSpy spy(&bridge, returned);
     QTimer::singleShot(0, [&] {
         bridge.collectGarbageNow();
+        EXPECT_EQ(spy.calls, 0) << "fireOffGC ran inside the page's call";
         returned = true;
         QTimer::singleShot(0, [] { QApplication::exit(3); });
     });
     EXPECT_EQ(QApplication::exec(), 3);
-    EXPECT_TRUE(returned);
+    EXPECT_EQ(spy.calls, 1);
+    EXPECT_EQ(spy.callsBeforeReturn, 0);
 }
 
 } // namespace

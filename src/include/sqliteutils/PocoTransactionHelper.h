@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <vector>
+
 namespace Poco::Data {
 class Session;
 }
@@ -30,9 +33,19 @@ public:
     // True while this guard owns a transaction it began itself.
     bool began() const { return _began; }
 
+    // Work that must follow the commit of the transaction open on the
+    // session's connection. It is left with the guard that began that
+    // transaction, which runs it once its commit succeeded and drops it on
+    // rollback. With no transaction open it runs at once. A transaction begun
+    // outside a guard drops it: false.
+    static bool afterCommit(Poco::Data::Session& session, std::function<void()> work);
+
 private:
+    void forget();
+
     Poco::Data::Session& _session;
     bool _began = false;
+    std::vector<std::function<void()>> _afterCommit;
 };
 
 } // namespace zarv::data

@@ -7,6 +7,7 @@
 #include "datastore/SessionPoolRemoval.h"
 #include "datastore/VRIdentifierRegistry.h"
 #include "sqliteutils/StatementCache.h"
+#include "utils/ExclusiveTemporaryFile.h"
 #include "utils/Folders.h"
 #include "utils/Logging.h"
 #include "utils/SecretStore.h"
@@ -14,14 +15,9 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
-#include <Poco/TemporaryFile.h>
 #include <Poco/Thread.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
 
 namespace zarv::data {
 
@@ -52,16 +48,6 @@ bool isOwnCatalogOnDisk(const VRIdentifier& identity) {
 
 bool isLocalRegistered(const VRIdentifier& identity) {
     return VRIdentifierRegistry::instance()->isLocalIdentifier(identity);
-}
-
-// The decoded catalog is a plain database until it is re-keyed: only its
-// owner may read it meanwhile.
-void createPrivateFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw Poco::FileException("unable to create " + path);
-    }
-    ::close(fd);
 }
 
 } // namespace
@@ -201,8 +187,16 @@ BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::createNewDatabase(const st
 BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::fetchRemoteDatabase(const VRIdentifier& identity,
                                                                           const std::string& path,
                                                                           const PoolPtr& replaced) {
-    Poco::TemporaryFile plain(Poco::Path(path).parent().toString());
-    if (!fetchPlainCatalog(identity, plain.path())) {
+    // The chunk and the plain copy stay in the agent's private folder, never
+    // the shared temporary one: a crash leaves them only where the next
+    // start removes them.
+    const std::string folder = getPrivateTemporaryPath();
+    if (folder.empty()) {
+        logTrace("failed to retrieve database for " + identity.toString() + " - no private temporary folder");
+        return nullptr;
+    }
+    ExclusiveTemporaryFile plain(folder, "catalog-");
+    if (!fetchPlainCatalog(identity, folder, plain)) {
         return nullptr;
     }
     // The fetched copy is encrypted under a key that is never stored: it
@@ -220,29 +214,26 @@ BackupDBConnectionMgr::PoolPtr BackupDBConnectionMgr::fetchRemoteDatabase(const 
     return std::make_shared<Pool>(path, key);
 }
 
-bool BackupDBConnectionMgr::fetchPlainCatalog(const VRIdentifier& identity, const std::string& destination) {
+bool BackupDBConnectionMgr::fetchPlainCatalog(const VRIdentifier& identity, const std::string& folder,
+                                              ExclusiveTemporaryFile& database) {
     const DHTID dhtID(identity.toString());
     if (!remoteSource_) {
         logTrace("failed to retrieve database for " + dhtID.str() + " - no storage-service client");
         return false;
     }
-    Poco::TemporaryFile chunkFile;
-    std::fstream chunk(chunkFile.path(), std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+    ExclusiveTemporaryFile chunk(folder, "chunk-");
     std::string error;
-    if (!remoteSource_->retrieve(identity, dhtID, chunk, error)) {
+    if (!remoteSource_->retrieve(identity, dhtID, chunk.stream(), error)) {
         logTrace("failed to retrieve database for " + dhtID.str() + " - " + error);
         return false;
     }
-    createPrivateFile(destination);
-    std::ofstream database(destination, std::ios::out | std::ios::trunc | std::ios::binary);
-    chunk.clear();
-    chunk.seekg(0);
-    if (!remoteSource_->decode(identity, dhtID, chunk, database, error)) {
+    chunk.rewind();
+    if (!remoteSource_->decode(identity, dhtID, chunk.stream(), database.stream(), error)) {
         logTrace("failed to decode database for " + dhtID.str() + " - " + error);
         return false;
     }
-    database.close();
-    return !database.fail();
+    database.stream().flush();
+    return !database.stream().fail();
 }
 
 bool BackupDBConnectionMgr::createDatabase(const VRIdentifier& identity) {

@@ -11,6 +11,10 @@
 #include <mutex>
 #include <string>
 
+namespace zarv {
+class ExclusiveTemporaryFile;
+}
+
 namespace zarv::data {
 
 class RemoteCatalogSource;
@@ -67,7 +71,8 @@ private:
     PoolPtr openLocalDatabase(const std::string& path, const std::string& keyName);
     PoolPtr fetchRemoteDatabase(const VRIdentifier& identity, const std::string& path, const PoolPtr& replaced);
     PoolPtr createNewDatabase(const std::string& path, const std::string& keyName);
-    bool fetchPlainCatalog(const VRIdentifier& identity, const std::string& destination);
+    // The decoded chunk into database; the chunk itself is staged in folder.
+    bool fetchPlainCatalog(const VRIdentifier& identity, const std::string& folder, ExclusiveTemporaryFile& database);
     Removal detachPool(const VRIdentifier& identity);
 
     std::recursive_mutex lock_;

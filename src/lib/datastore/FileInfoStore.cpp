@@ -203,6 +203,24 @@ bool FileInfoStore::setHasChanged(const std::string& fileInfoGUID, bool hasChang
     return updateFlag("UPDATE FileInfo SET hasChanged = ? WHERE fileInfoGUID = ?", fileInfoGUID, hasChanged);
 }
 
+bool FileInfoStore::clearHasChangedIfUnchanged(const FileInfo& read) {
+    return runInTransaction(*this, session(), [&] {
+        session() << "UPDATE FileInfo SET hasChanged = 0 WHERE fileInfoGUID = ? AND lastModifiedDate = ? AND "
+                     "permissions = ? AND status = ?",
+            bind(dbText(read.fileInfoGUID)), bind(dbDate(read.lastModifiedDate)), bind(read.permissions),
+            bind(read.status), now;
+        markDatabaseDirty(session());
+    });
+}
+
+bool FileInfoStore::setLatestSizeAndSkipped(const std::string& fileInfoGUID, std::int64_t size, bool skipped) {
+    return runInTransaction(*this, session(), [&] {
+        session() << "UPDATE FileInfo SET latestFileSize = ?, latestSkippedFlag = ? WHERE fileInfoGUID = ?",
+            bind(size), bind(skipped), bind(dbText(fileInfoGUID)), now;
+        markDatabaseDirty(session());
+    });
+}
+
 bool FileInfoStore::setMonitored(const std::string& fileInfoGUID, bool isMonitored) {
     return updateFlag("UPDATE FileInfo SET isMonitored = ? WHERE fileInfoGUID = ?", fileInfoGUID, isMonitored);
 }
@@ -213,21 +231,21 @@ bool FileInfoStore::deleteFileInfo(const FileInfo& info) {
     });
 }
 
+// The unary + keeps the plan's (backupPlanGUID, sourcePath) index out: through
+// it every page would sort all of the plan's rows for its ORDER BY, while the
+// GUID index gives the rows in order and the page stops at its limit.
+const std::string FileInfoStore::kBackedUpFilesPageQuery =
+    kSelect + " FROM FileInfo WHERE +backupPlanGUID = ? AND type = 1 AND numVersions > 0 AND fileInfoGUID > ? "
+              "ORDER BY fileInfoGUID LIMIT ?";
+
 bool FileInfoStore::getBackedUpFilesPage(const std::string& backupPlanGUID, std::int32_t limit, FileInfo& cursor,
                                          FileInfoList& out) {
     return runCatching(*this, [&] {
         FileInfoList rows;
-        if (cursor.isValid()) {
-            appendRows(session(),
-                       kSelect + " FROM FileInfo WHERE backupPlanGUID = ? AND type = 1 AND numVersions > 0 AND "
-                                 "fileInfoGUID > ? ORDER BY fileInfoGUID LIMIT ?",
-                       rows, dbText(backupPlanGUID), dbText(cursor.fileInfoGUID), limit);
-        } else {
-            appendRows(session(),
-                       kSelect + " FROM FileInfo WHERE backupPlanGUID = ? AND type = 1 AND numVersions > 0 ORDER BY "
-                                 "fileInfoGUID LIMIT ?",
-                       rows, dbText(backupPlanGUID), limit);
-        }
+        // Every GUID sorts after the empty text (bound as text, not NULL), so the first
+        // page needs no statement of its own.
+        const std::string after = cursor.isValid() ? cursor.fileInfoGUID : std::string();
+        appendRows(session(), kBackedUpFilesPageQuery, rows, dbText(backupPlanGUID), after, limit);
         cursor = rows.empty() ? FileInfo() : rows.back();
         out.splice(out.end(), rows);
     });

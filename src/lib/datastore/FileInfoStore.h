@@ -89,6 +89,13 @@ public:
     bool getFileInfosByPath(const std::string& backupPlanGUID, const std::string& sourcePath, FileInfoList& out);
 
     bool setHasChanged(const std::string& fileInfoGUID, bool hasChanged);
+    // Compare-and-clear of hasChanged in one conditional update: effective only
+    // while the row's lastModifiedDate, permissions and status are still those
+    // of `read`, so a change recorded since `read` was taken keeps its mark.
+    // True also when the row had changed (nothing cleared); false on an error.
+    bool clearHasChangedIfUnchanged(const FileInfo& read);
+    // The backup job's own columns, nothing else of the row.
+    bool setLatestSizeAndSkipped(const std::string& fileInfoGUID, std::int64_t size, bool skipped);
     bool setMonitored(const std::string& fileInfoGUID, bool isMonitored);
     // Runs in the caller's transaction, if any; does not mark the database dirty.
     bool deleteFileInfo(const FileInfo& info);
@@ -97,6 +104,8 @@ public:
     // with a default record as cursor; it comes back invalid after the last page.
     bool getBackedUpFilesPage(const std::string& backupPlanGUID, std::int32_t limit, FileInfo& cursor,
                               FileInfoList& out);
+    // Its placeholders: plan GUID, the cursor's GUID ('' for the first page), limit.
+    static const std::string kBackedUpFilesPageQuery;
 
     bool getChangedFiles(const std::string& backupPlanGUID, FileInfoList& out);
     bool getChangedFolders(const std::string& backupPlanGUID, FileInfoList& out);

@@ -29,6 +29,8 @@ constexpr std::int32_t kStored = StoredFileVersion::StatusStored;
 constexpr std::int32_t kDeleted = StoredFileVersion::StatusDeleted;
 constexpr std::int32_t kNormal = StoredFileVersion::StateNormal;
 constexpr std::int32_t kSkipped = StoredFileVersion::SkippedForSize;
+constexpr std::int32_t kStoring = StoredFileVersion::StatusStoring;
+constexpr std::int32_t kNotSkipped = StoredFileVersion::NotSkipped;
 
 } // namespace
 
@@ -158,6 +160,12 @@ bool StoredFileVersionStore::getVersionsInState(const std::string& fileInfoGUID,
     return readList(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? ORDER BY "
                     "versionNumber ASC",
                     out, dbText(fileInfoGUID), kStored, kNormal);
+}
+
+bool StoredFileVersionStore::getUnfinishedVersionsOfPlan(const std::string& backupPlanGUID, VersionList& out) {
+    return readList(" FROM StoredFileVersion WHERE status = ? AND skipState = ? AND fileInfoGUID IN (SELECT "
+                    "fileInfoGUID FROM FileInfo WHERE backupPlanGUID = ?) ORDER BY fileInfoGUID, versionNumber",
+                    out, kStoring, kNotSkipped, dbText(backupPlanGUID));
 }
 
 bool StoredFileVersionStore::getUnskippedVersionsInState(const std::string& fileInfoGUID, VersionList& out) {

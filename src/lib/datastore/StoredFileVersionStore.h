@@ -81,6 +81,8 @@ public:
                                                   VersionList& out);
     bool getVersionsInState(const std::string& fileInfoGUID, VersionList& out);
     bool getUnskippedVersionsInState(const std::string& fileInfoGUID, VersionList& out);
+    // The plan's versions still being stored (status 1) that are no size-skip records.
+    bool getUnfinishedVersionsOfPlan(const std::string& backupPlanGUID, VersionList& out);
     bool getVersionsInStateBetween(const std::string& fileInfoGUID, const Poco::DateTime& from,
                                    const Poco::DateTime& to, VersionList& out);
     bool getUnskippedVersionsInStateBetween(const std::string& fileInfoGUID, const Poco::DateTime& from,

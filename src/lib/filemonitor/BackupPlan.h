@@ -48,6 +48,10 @@ public:
                            bool recurse);
     void onNewFileOrFolder(const std::string& path, data::FileInfoStore& store, data::FileTypeStore& typeStore,
                            bool recurse, std::vector<data::FileInfo>* pending);
+    // A file row whose path is now a link, or a link row whose path is now a
+    // file: the row takes on the entry, keeping its versions.
+    void onKindTakenOver(data::FileInfo& row, const std::string& path, data::FileInfoStore& store,
+                         data::FileTypeStore& typeStore);
     void onChangedFileOrFolder(data::FileInfo& row, const Poco::Timestamp& modified,
                                const Poco::Timestamp& statusChange, const FileStatusPtr& status,
                                data::FileInfoStore& store);
@@ -59,7 +63,16 @@ public:
 
 private:
     void forgetFolderCaches();
+    // The folder to reconcile for a folder path: the path itself, or the
+    // folder holding its first component below the including rule's path
+    // that is no longer a folder (a link, a file, gone).
+    std::string folderBelowRuleAsFound(const std::string& folder) const;
     bool findRow(const std::string& path, data::FileInfoStore& store, data::FileInfo& row);
+    // Fills the row's columns that describe the entry (links not followed) as
+    // a new row has them; a folder's path gets its trailing '/'. False when
+    // the entry has no row (unreadable, not selected by type, no file,
+    // folder or link).
+    bool describeEntry(std::string& path, data::FileInfo& row, data::FileTypeStore& typeStore);
     std::string parentFileInfoGUID(const std::string& path, data::FileInfoStore& store,
                                    data::FileTypeStore& typeStore);
     void reconcilePresent(data::FileInfo& row, const std::string& path, platform::DirectoryEntry::Kind kind,

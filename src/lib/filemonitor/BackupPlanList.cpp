@@ -1,8 +1,8 @@
 #include "filemonitor/BackupPlanList.h"
 
-#include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/BackupPlanStore.h"
 #include "datastore/FileTypeStore.h"
+#include "filemonitor/CatalogSession.h"
 #include "utils/Logging.h"
 
 #include <Poco/Data/Session.h>
@@ -10,32 +10,32 @@
 
 namespace zarv::vrfm {
 
-void BackupPlanList::load(const VRIdentifier& identity) {
-    Poco::Data::Session session = data::getBackupSession(identity);
-    if (!session.isConnected()) {
-        logTrace("BackupPlanList::load: invalid BackupPlanList");
-        return;
-    }
+bool BackupPlanList::load(const VRIdentifier& identity) {
+    std::optional<Poco::Data::Session> catalog = openCatalog(identity);
+    if (!catalog)
+        return false;
+    Poco::Data::Session& session = *catalog;
     std::vector<data::BackupPlan> catalogPlans;
     if (!data::BackupPlanStore(&session).getBackupPlans(catalogPlans)) {
         logTrace("BackupPlanList::load: invalid BackupPlanList");
-        return;
+        return true;
     }
     std::vector<data::FileSelectionRule> selectionRules;
     if (!data::FileSelectionRuleStore(&session).getAllFileSelectionRules(selectionRules)) {
         logTrace("BackupPlanList::load: invalid FileSelectionRuleList");
-        return;
+        return true;
     }
     std::vector<data::FileTypeSelectionRule> fileTypeRules;
     if (!data::FileTypeSelectionRuleStore(&session).getFileTypeSelectionRules(fileTypeRules)) {
         logTrace("BackupPlanList::load: invalid FileTypeSelectionRuleList");
-        return;
+        return true;
     }
     for (const auto& catalogPlan : catalogPlans) {
         auto plan = boost::make_shared<BackupPlan>(catalogPlan);
         plans_.push_back(plan);
         loadPlanRules(*plan, session, selectionRules, fileTypeRules);
     }
+    return true;
 }
 
 void BackupPlanList::loadPlanRules(BackupPlan& plan, Poco::Data::Session& session,

@@ -19,7 +19,8 @@ namespace zarv::vrfm {
 // The live plans of one identity, in catalog order, with their rules.
 class BackupPlanList {
 public:
-    void load(const VRIdentifier& identity);
+    // False when the identity's catalog cannot be opened (logged).
+    bool load(const VRIdentifier& identity);
     void loadPlanRules(BackupPlan& plan, Poco::Data::Session& session,
                        const std::vector<data::FileSelectionRule>& selectionRules,
                        const std::vector<data::FileTypeSelectionRule>& fileTypeRules);

@@ -33,43 +33,111 @@ int actionOf(std::uint32_t mask) {
     return 0;
 }
 
+bool isFolder(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::string childPath(const std::string& folder, const std::string& name) {
+    return (folder == "/" ? "/" : folder + "/") + name;
+}
+
+// The folder holding the path ("/" for the root's entries).
+std::string parentOf(const std::string& path) {
+    const std::size_t separator = path.rfind('/');
+    return separator == 0 || separator == std::string::npos ? "/" : path.substr(0, separator);
+}
+
+bool isAtOrBelow(const std::string& path, const std::string& folder) {
+    return path == folder || path.compare(0, folder.size() + 1, folder == "/" ? "/" : folder + "/") == 0;
+}
+
 } // namespace
 
 DirectoryWatchThread::DirectoryWatchThread(std::shared_ptr<DirectoryChangeQueue> queue, std::uint32_t mask,
                                            AgentDataFolder excluded)
     : queue_(std::move(queue)), mask_(mask), excluded_(std::move(excluded)) {}
 
-void DirectoryWatchThread::addRequest(const std::string& path, bool subtree) {
+void DirectoryWatchThread::addRoot(const std::string& path) {
     std::string trimmed = path;
     trimTrailingSeparators(trimmed);
     if (trimmed.empty())
         trimmed = "/";
-    struct stat status {};
-    if (excluded_.contains(trimmed) || ::lstat(trimmed.c_str(), &status) != 0)
+    if (excluded_.contains(trimmed))
         return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!S_ISDIR(status.st_mode))
-        watchOne(trimmed, false);
-    else if (subtree)
-        watchTree(trimmed);
-    else
-        watchOne(trimmed, true);
+    for (const Root& root : roots_)
+        if (root.path == trimmed)
+            return;
+    roots_.push_back({trimmed});
+    armRoot(roots_.back(), false);
 }
 
-bool DirectoryWatchThread::watchOne(const std::string& path, bool directory) {
+void DirectoryWatchThread::armRoot(Root& root, bool reportAppearance) {
+    disarmWait(root);
+    // Bounded: each round the way down got one step longer while it was armed.
+    for (int round = 0; round < 64; ++round) {
+        if (isFolder(root.path)) {
+            root.tree = true;
+            watchTree(root.path);
+            if (reportAppearance)
+                queue_->push({DirectoryChange::kTreeToReconcile, root.path});
+            return;
+        }
+        // A file rule's file, or the nearest existing ancestor of a missing
+        // path: that folder is watched for the next name down.
+        std::string child = root.path;
+        std::string folder = parentOf(child);
+        while (!isFolder(folder) && folder != "/") {
+            child = folder;
+            folder = parentOf(folder);
+        }
+        root.tree = false;
+        root.waitName = child.substr(child.rfind('/') + 1);
+        root.waitWatch = watchOne(folder, false, root.waitName);
+        // Made while the watch was being set up: look again one step lower.
+        if (child == root.path ? !isFolder(child) : !exists(child))
+            return;
+        disarmWait(root);
+    }
+}
+
+void DirectoryWatchThread::disarmWait(Root& root) {
+    const int watch = root.waitWatch;
+    root.waitWatch = -1;
+    if (watch < 0)
+        return;
+    for (const Root& other : roots_)
+        if (other.waitWatch == watch && other.waitName == root.waitName)
+            return; // another rule waits for the same name
+    auto request = requests_.find(watch);
+    if (request == requests_.end())
+        return;
+    request->second.names.erase(root.waitName);
+    if (!request->second.tree && request->second.names.empty())
+        forgetWatch(watch);
+}
+
+int DirectoryWatchThread::watchOne(const std::string& path, bool tree, const std::string& name) {
     int error = 0;
     const int watch = inotify_.addWatch(path, mask_, error);
     if (watch < 0) {
-        if (error == ENOSPC && !limitReported_) {
-            limitReported_ = true;
-            logTrace("DirectoryChangeMonitor: cannot watch '" + path +
-                     "': the limit of inotify watches (fs.inotify.max_user_watches = " +
-                     std::to_string(platform::maxUserWatches()) + ") is reached");
-        }
-        return false;
+        if (error == ENOSPC && tree)
+            unwatched_.insert(path);
+        return -1;
     }
-    requests_[watch] = {path, directory};
-    return true;
+    DirectoryWatchRequest& request = requests_[watch];
+    if (request.path.empty())
+        request.path = path;
+    request.tree = request.tree || tree;
+    if (!name.empty())
+        request.names.insert(name);
+    return watch;
 }
 
 void DirectoryWatchThread::watchTree(const std::string& root) {
@@ -77,14 +145,38 @@ void DirectoryWatchThread::watchTree(const std::string& root) {
     while (!folders.empty()) {
         const std::string folder = folders.back();
         folders.pop_back();
-        if (excluded_.contains(folder) || !watchOne(folder, true))
+        if (excluded_.contains(folder) || watchOne(folder, true, "") < 0)
             continue;
+        unwatched_.erase(folder);
         std::vector<platform::DirectoryEntry> entries;
         platform::listDirectory(folder, entries);
         for (const auto& entry : entries)
             if (entry.kind == platform::DirectoryEntry::Kind::Directory)
-                folders.push_back(folder == "/" ? "/" + entry.name : folder + "/" + entry.name);
+                folders.push_back(childPath(folder, entry.name));
     }
+}
+
+void DirectoryWatchThread::forgetWatch(int watch) {
+    inotify_.removeWatch(watch);
+    requests_.erase(watch);
+    for (Root& root : roots_)
+        if (root.waitWatch == watch)
+            root.waitWatch = -1;
+}
+
+void DirectoryWatchThread::dropWatchesAt(const std::string& path) {
+    std::vector<int> dropped;
+    for (const auto& [watch, request] : requests_)
+        if (isAtOrBelow(request.path, path))
+            dropped.push_back(watch);
+    for (int watch : dropped)
+        forgetWatch(watch);
+    // A rule's folder among them is waited for again (once the batch is handled).
+    for (Root& root : roots_)
+        if (root.tree && isAtOrBelow(root.path, path))
+            root.tree = false;
+    for (auto folder = unwatched_.begin(); folder != unwatched_.end();)
+        folder = isAtOrBelow(*folder, path) ? unwatched_.erase(folder) : std::next(folder);
 }
 
 void DirectoryWatchThread::run() {
@@ -98,6 +190,13 @@ void DirectoryWatchThread::run() {
         std::map<std::uint32_t, std::string> movedFrom; // cookie -> old folder path
         for (const auto& event : events)
             handle(event, movedFrom);
+        // Moved out of every watched tree: its watches would report what
+        // happens outside under the old path.
+        for (const auto& [cookie, path] : movedFrom)
+            dropWatchesAt(path);
+        for (Root& root : roots_)
+            if (!root.tree && root.waitWatch < 0)
+                armRoot(root, true);
     }
     std::lock_guard<std::mutex> lock(endMutex_);
     ended_ = true;
@@ -114,45 +213,71 @@ void DirectoryWatchThread::handle(const platform::InotifyEvent& event,
     if (request == requests_.end())
         return;
     if (event.mask & IN_IGNORED) {
-        requests_.erase(request);
+        forgetWatch(event.watch);
         return;
     }
     const DirectoryWatchRequest watched = request->second;
-    if (event.name.empty() && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
-        // A watched folder's own removal is reported by its parent's watch;
-        // a watched file's is its only notice.
-        if (!watched.directory)
-            queue_->push({2, watched.path});
+    if (event.name.empty()) {
+        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF))
+            handleSelf(event.watch, watched);
         return;
     }
-    const std::string path =
-        event.name.empty() ? watched.path : (watched.path == "/" ? "/" : watched.path + "/") + event.name;
+    const std::string path = childPath(watched.path, event.name);
     if (excluded_.contains(path))
         return;
-    if (event.mask & IN_ISDIR) {
+    const bool onTheWay = watched.names.count(event.name) != 0;
+    if (!watched.tree && !onTheWay)
+        return;
+    if (watched.tree && (event.mask & IN_ISDIR)) {
         if (event.mask & IN_MOVED_FROM) {
             movedFrom[event.cookie] = path;
         } else if (event.mask & IN_MOVED_TO) {
             auto from = movedFrom.find(event.cookie);
-            if (from != movedFrom.end())
+            if (from != movedFrom.end()) {
                 renameWatches(from->second, path);
-            else
+                movedFrom.erase(from);
+            } else {
                 watchTree(path);
+            }
         } else if (event.mask & IN_CREATE) {
             watchTree(path); // with the folders made before its watch existed
         }
     }
     if (const int action = actionOf(event.mask))
         queue_->push({action, path});
+    if (onTheWay)
+        rearmRootsThrough(path);
+}
+
+void DirectoryWatchThread::handleSelf(int watch, const DirectoryWatchRequest& watched) {
+    // A rule's own folder deleted or moved away: its tree's watches go, and
+    // it is waited for again. Its rows stay as they are.
+    for (Root& root : roots_) {
+        if (root.tree && root.path == watched.path && watched.tree) {
+            dropWatchesAt(root.path);
+            armRoot(root, true);
+        }
+    }
+    // A folder on the way down to a missing rule path: wait one step higher.
+    if (requests_.count(watch) && !requests_[watch].tree)
+        forgetWatch(watch);
+    // Any other folder's removal is reported by its parent's watch.
+}
+
+void DirectoryWatchThread::rearmRootsThrough(const std::string& path) {
+    for (Root& root : roots_) {
+        if (root.tree || !isAtOrBelow(root.path, path))
+            continue;
+        if (root.path == path && !isFolder(path) && root.waitWatch >= 0)
+            continue; // a file rule's file: watched where it is
+        armRoot(root, true);
+    }
 }
 
 void DirectoryWatchThread::renameWatches(const std::string& from, const std::string& to) {
-    for (auto& [watch, request] : requests_) {
-        if (request.path == from)
-            request.path = to;
-        else if (request.path.compare(0, from.size() + 1, from + "/") == 0)
+    for (auto& [watch, request] : requests_)
+        if (isAtOrBelow(request.path, from))
             request.path = to + request.path.substr(from.size());
-    }
 }
 
 bool DirectoryWatchThread::waitForEnd(int milliseconds) {
@@ -162,7 +287,28 @@ bool DirectoryWatchThread::waitForEnd(int milliseconds) {
 
 std::size_t DirectoryWatchThread::watchCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return requests_.size();
+    std::size_t count = 0;
+    for (const auto& [watch, request] : requests_)
+        count += request.tree ? 1 : 0;
+    return count;
+}
+
+std::vector<std::string> DirectoryWatchThread::unwatchedFolders() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {unwatched_.begin(), unwatched_.end()};
+}
+
+std::vector<std::string> DirectoryWatchThread::retryUnwatched() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> retried(unwatched_.begin(), unwatched_.end());
+    unwatched_.clear();
+    for (const std::string& folder : retried)
+        if (isFolder(folder))
+            watchTree(folder);
+    for (Root& root : roots_)
+        if (!root.tree && root.waitWatch < 0)
+            armRoot(root, true);
+    return retried;
 }
 
 DirectoryChangeMonitor::DirectoryChangeMonitor(std::size_t capacity, AgentDataFolder excluded)
@@ -170,14 +316,13 @@ DirectoryChangeMonitor::DirectoryChangeMonitor(std::size_t capacity, AgentDataFo
 
 DirectoryChangeMonitor::~DirectoryChangeMonitor() { terminate(); }
 
-void DirectoryChangeMonitor::addDirectory(const std::string& path, bool subtree, std::uint32_t mask,
-                                          std::size_t) {
+void DirectoryChangeMonitor::addDirectory(const std::string& path, bool, std::uint32_t mask, std::size_t) {
     if (!threadState_) {
         auto state = std::make_shared<DirectoryWatchThread>(queue_, mask, excluded_);
         thread_ = std::thread([state] { state->run(); });
         threadState_ = std::move(state);
     }
-    threadState_->addRequest(path, subtree);
+    threadState_->addRoot(path);
 }
 
 void DirectoryChangeMonitor::terminate() {
@@ -210,5 +355,13 @@ bool DirectoryChangeMonitor::checkOverflow() {
 }
 
 std::size_t DirectoryChangeMonitor::watchCount() const { return threadState_ ? threadState_->watchCount() : 0; }
+
+std::vector<std::string> DirectoryChangeMonitor::unwatchedFolders() const {
+    return threadState_ ? threadState_->unwatchedFolders() : std::vector<std::string>{};
+}
+
+std::vector<std::string> DirectoryChangeMonitor::retryUnwatched() {
+    return threadState_ ? threadState_->retryUnwatched() : std::vector<std::string>{};
+}
 
 } // namespace zarv::vrfm

@@ -9,15 +9,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zarv::vrfm {
 
-// One watched folder (or file, for a file rule).
+// One watched folder: part of a watched tree (every change reported), or a
+// folder watched only for some of its names (a file rule's file, the next
+// step down to a rule path that is missing).
 struct DirectoryWatchRequest {
     std::string path; // without a trailing '/'
-    bool directory = true;
+    bool tree = false;
+    std::set<std::string> names;
 };
 
 // The state shared by the monitor and its watch thread: one inotify instance
@@ -29,20 +34,42 @@ public:
     DirectoryWatchThread(std::shared_ptr<DirectoryChangeQueue> queue, std::uint32_t mask,
                          AgentDataFolder excluded);
 
-    // Watches the path and, when subtree is set, every folder below it (links
-    // not followed, the agent's data folder left out).
-    void addRequest(const std::string& path, bool subtree);
+    // Watches a rule's path: a folder with every folder below it (links not
+    // followed, the agent's data folder left out); a file through its folder;
+    // a missing path through its nearest existing ancestor until it is made.
+    void addRoot(const std::string& path);
     // Waits for notifications until termination is requested.
     void run();
     void requestTermination() { terminateEvent_.signal(); }
     // Waits at most that long for run() to end; whether it has.
     bool waitForEnd(int milliseconds);
+    // How many folders of the rules' trees are watched.
     std::size_t watchCount() const;
+    // The folders whose subtree could not be watched (the watch limit).
+    std::vector<std::string> unwatchedFolders() const;
+    // Tries the unwatched folders' watches again; the folders that were
+    // unwatched, for reconciliation (changes in them went unseen).
+    std::vector<std::string> retryUnwatched();
 
 private:
+    // A rule path: watched as a tree while it is a folder; otherwise the
+    // folder watched for the way down to it (-1 when none could be watched).
+    struct Root {
+        std::string path;
+        bool tree = false;
+        int waitWatch = -1;
+        std::string waitName;
+    };
+
+    void armRoot(Root& root, bool reportAppearance);
+    void disarmWait(Root& root);
     void watchTree(const std::string& path);
-    bool watchOne(const std::string& path, bool directory);
+    int watchOne(const std::string& path, bool tree, const std::string& name);
+    void forgetWatch(int watch);
+    void dropWatchesAt(const std::string& path);
     void handle(const platform::InotifyEvent& event, std::map<std::uint32_t, std::string>& movedFrom);
+    void handleSelf(int watch, const DirectoryWatchRequest& watched);
+    void rearmRootsThrough(const std::string& path);
     void renameWatches(const std::string& from, const std::string& to);
 
     std::shared_ptr<DirectoryChangeQueue> queue_;
@@ -52,7 +79,8 @@ private:
     platform::CountingEvent terminateEvent_;
     mutable std::mutex mutex_;
     std::map<int, DirectoryWatchRequest> requests_;
-    bool limitReported_ = false;
+    std::vector<Root> roots_;
+    std::set<std::string> unwatched_;
     std::mutex endMutex_;
     std::condition_variable endCondition_;
     bool ended_ = false;
@@ -72,9 +100,9 @@ public:
     DirectoryChangeMonitor(const DirectoryChangeMonitor&) = delete;
     DirectoryChangeMonitor& operator=(const DirectoryChangeMonitor&) = delete;
 
-    // Starts the watch thread on first use. A folder that cannot be watched
-    // is left out. bufferSize is kept for the callers' sake: the kernel sizes
-    // its own queue.
+    // Starts the watch thread on first use and watches the rule's path (see
+    // DirectoryWatchThread::addRoot; subtree is always taken). bufferSize is
+    // kept for the callers' sake: the kernel sizes its own queue.
     void addDirectory(const std::string& path, bool subtree, std::uint32_t mask = kDefaultMask,
                       std::size_t bufferSize = 16384);
     // Ends the watch thread (waiting at most kTerminationWaitMilliseconds).
@@ -85,6 +113,8 @@ public:
     bool checkOverflow();
     DirectoryChangeQueue& queue() { return *queue_; }
     std::size_t watchCount() const;
+    std::vector<std::string> unwatchedFolders() const;
+    std::vector<std::string> retryUnwatched();
 
 private:
     std::shared_ptr<DirectoryChangeQueue> queue_;

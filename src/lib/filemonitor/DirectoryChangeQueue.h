@@ -12,7 +12,10 @@ namespace zarv::vrfm {
 
 // One change on disk: 1 created, 2 deleted, 3 modified (contents or
 // attributes), 4 old name and 5 new name of a renamed entry; the full path.
+// 6: a rule's folder (made again) whose tree is to be reconciled in full.
 struct DirectoryChange {
+    static constexpr int kTreeToReconcile = 6;
+
     int action = 0;
     std::string path;
 };

@@ -2,8 +2,8 @@
 // catalog rows in line with one folder on disk.
 #include "filemonitor/BackupPlan.h"
 
-#include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/FileTypeStore.h"
+#include "filemonitor/CatalogSession.h"
 #include "filemonitor/MonitorContext.h"
 #include "filemonitor/PathText.h"
 #include "filemonitor/RunFlag.h"
@@ -56,18 +56,66 @@ std::optional<struct stat> entryStatus(const std::string& path) {
     return status;
 }
 
+enum class KindMatch { None, Same, SharedPath };
+
+// Whether a catalog row stands for a listed entry of its name.
+KindMatch kindMatch(const data::FileInfo& row, platform::DirectoryEntry::Kind kind) {
+    using Kind = platform::DirectoryEntry::Kind;
+    const auto sameOr = [&](data::FileInfo::Types same, data::FileInfo::Types sharing) {
+        if (row.type == same)
+            return KindMatch::Same;
+        return row.type == sharing ? KindMatch::SharedPath : KindMatch::None;
+    };
+    switch (kind) {
+    case Kind::Directory:
+        return row.type == data::FileInfo::Folder ? KindMatch::Same : KindMatch::None;
+    case Kind::RegularFile:
+        return sameOr(data::FileInfo::File, data::FileInfo::SymbolicLink);
+    case Kind::Link:
+        return sameOr(data::FileInfo::SymbolicLink, data::FileInfo::File);
+    case Kind::Unknown:
+        return KindMatch::Same; // cannot be examined now: left as it is
+    default:
+        return KindMatch::None; // FIFOs, sockets and devices have no row
+    }
+}
+
 } // namespace
 
+std::string BackupPlan::folderBelowRuleAsFound(const std::string& folder) const {
+    const std::string dir = withTrailingSeparator(folder);
+    std::string ruleFolder;
+    for (const auto& rule : includeRules_.rules())
+        if (rule->folder().size() > ruleFolder.size() && dir.compare(0, rule->folder().size(), rule->folder()) == 0)
+            ruleFolder = rule->folder();
+    if (ruleFolder.empty())
+        return folder;
+    for (std::size_t end = dir.find('/', ruleFolder.size()); end != std::string::npos; end = dir.find('/', end + 1)) {
+        const std::string component = dir.substr(0, end);
+        const auto status = entryStatus(component);
+        if (!status || !S_ISDIR(status->st_mode))
+            return parentFolderOf(component);
+    }
+    return folder;
+}
+
 bool BackupPlan::processFolder(const std::string& folder, const VRIdentifier& identity, bool recurse) {
-    const std::string longFolder = getLongPathName(folder);
+    std::string longFolder = getLongPathName(folder);
+    // A folder below a rule's path that is now a link, a file or gone is
+    // reconciled through the folder that holds it: nothing is walked through
+    // a link. The folder itself was not reconciled, so no walk goes into it.
+    const std::string asFound = folderBelowRuleAsFound(longFolder);
+    const bool throughParent = asFound != longFolder;
+    longFolder = asFound;
     if (dataFolder_.contains(longFolder)) {
         logTrace("BackupPlan::processFolder - the agent's data folder is never backed up: " + longFolder);
         return false;
     }
     forgetFolderCaches();
-    Poco::Data::Session session = data::getBackupSession(identity);
-    if (!session.isConnected())
+    std::optional<Poco::Data::Session> catalog = openCatalog(identity);
+    if (!catalog)
         return false;
+    Poco::Data::Session& session = *catalog;
     data::FileInfoStore store(&session);
     data::FileTypeStore typeStore(&session);
     bool processed = false;
@@ -81,7 +129,7 @@ bool BackupPlan::processFolder(const std::string& folder, const VRIdentifier& id
         processed = false;
     }
     forgetFolderCaches();
-    return processed;
+    return processed && !throughParent;
 }
 
 void BackupPlan::forgetFolderCaches() {
@@ -141,18 +189,27 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
             unmatched.emplace(entry.name, listed.size());
             listed.push_back(&entry);
         }
+        // A row matches the entry of its name and kind. A row of another kind
+        // is gone and the entry new, except where a file and a link share the
+        // path: that row is taken over.
         std::vector<std::pair<data::FileInfo*, const platform::DirectoryEntry*>> present;
         std::vector<data::FileInfo*> gone;
+        std::vector<data::FileInfo*> takenOver;
         std::vector<bool> matched(listed.size(), false);
         for (auto& child : children) {
             auto found = unmatched.find(child.name);
-            if (found == unmatched.end()) {
+            const KindMatch match =
+                found == unmatched.end() ? KindMatch::None : kindMatch(child, listed[found->second]->kind);
+            if (match == KindMatch::None) {
                 gone.push_back(&child);
-            } else {
-                matched[found->second] = true;
-                present.emplace_back(&child, listed[found->second]);
-                unmatched.erase(found);
+                continue;
             }
+            matched[found->second] = true;
+            if (match == KindMatch::Same)
+                present.emplace_back(&child, listed[found->second]);
+            else
+                takenOver.push_back(&child);
+            unmatched.erase(found);
         }
 
         if (!isFileMonitorRunning()) {
@@ -174,6 +231,12 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
 
         for (data::FileInfo* child : gone)
             onDeletedFileOrFolder(*child, store);
+
+        for (data::FileInfo* child : takenOver) {
+            std::string path;
+            joinPath(path, dir, child->name);
+            onKindTakenOver(*child, path, store, typeStore);
+        }
 
         for (auto& [child, entry] : present) {
             std::string path;
@@ -222,62 +285,69 @@ void BackupPlan::reconcilePresent(data::FileInfo& row, const std::string& path, 
         onChangedFileOrFolder(row, modified, statusChange, status, store);
 }
 
+bool BackupPlan::describeEntry(std::string& path, data::FileInfo& row, data::FileTypeStore& typeStore) {
+    if (tooLong(path))
+        return false;
+    std::string name = path;
+    lastPathComponent(name);
+    const auto entry = entryStatus(path);
+    if (!entry) {
+        logTrace("BackupPlan::onNewFileOrFolder - catch: " + std::string(std::strerror(errno)) + ": " + path);
+        return false;
+    }
+    Poco::Timestamp modified(0), statusChange(0);
+    FileStatusPtr status;
+    const mode_t kind = entry->st_mode & S_IFMT;
+    row.fileTypeID = 0;
+    row.latestFileSize = 0;
+    if (kind == S_IFLNK) {
+        row.type = data::FileInfo::SymbolicLink;
+        modified = statusChange = Poco::Timestamp();
+        status = statLink(path);
+    } else if (kind == S_IFDIR) {
+        row.type = data::FileInfo::Folder;
+        ensureTrailingBackslash(path);
+        modified = getFileModifiedTime(path);
+        statusChange = getFileStatusChangeTime(path);
+        status = statFile(path);
+    } else if (kind == S_IFREG) {
+        if (!isFileTypeSelected(name))
+            return false;
+        row.type = data::FileInfo::File;
+        modified = getFileModifiedTime(path);
+        statusChange = getFileStatusChangeTime(path);
+        status = statFile(path);
+        row.fileTypeID = fileTypeIDForExtension(extensionOf(name), typeStore);
+        if (::access(path.c_str(), R_OK) == 0)
+            row.latestFileSize = entry->st_size;
+    } else {
+        // FIFOs, sockets and devices hold nothing to back up.
+        logTrace("BackupPlan::onNewFileOrFolder - not a file, folder or link, skipped: " + path);
+        return false;
+    }
+    row.sourcePath = path;
+    row.name = name;
+    row.status = 1;
+    row.permissions = status->mode;
+    row.lastModifiedDate = Poco::DateTime(modified);
+    row.lastStatusChangeDate = Poco::DateTime(statusChange);
+    row.hasChanged = true;
+    row.shortName = MonitorContext::getShortname(path);
+    row.isMonitored = true;
+    return true;
+}
+
 void BackupPlan::onNewFileOrFolder(const std::string& givenPath, data::FileInfoStore& store,
                                    data::FileTypeStore& typeStore, bool recurse,
                                    std::vector<data::FileInfo>* pending) {
     try {
         std::string path = givenPath;
-        if (tooLong(path))
-            return;
-        std::string name = path;
-        lastPathComponent(name);
-
-        const auto entry = entryStatus(path);
-        if (!entry) {
-            logTrace("BackupPlan::onNewFileOrFolder - catch: " + std::string(std::strerror(errno)) + ": " +
-                     givenPath);
-            return;
-        }
         data::FileInfo row;
         row.backupPlanGUID = backupPlanGUID_;
-        Poco::Timestamp modified(0), statusChange(0);
-        FileStatusPtr status;
-        const mode_t kind = entry->st_mode & S_IFMT;
-        if (kind == S_IFLNK) {
-            row.type = data::FileInfo::SymbolicLink;
-            modified = statusChange = Poco::Timestamp();
-            status = statLink(path);
-        } else if (kind == S_IFDIR) {
-            row.type = data::FileInfo::Folder;
-            ensureTrailingBackslash(path);
-            modified = getFileModifiedTime(path);
-            statusChange = getFileStatusChangeTime(path);
-            status = statFile(path);
-            row.numVersions = 1;
-        } else if (kind == S_IFREG) {
-            if (!isFileTypeSelected(name))
-                return;
-            row.type = data::FileInfo::File;
-            modified = getFileModifiedTime(path);
-            statusChange = getFileStatusChangeTime(path);
-            status = statFile(path);
-            row.fileTypeID = fileTypeIDForExtension(extensionOf(name), typeStore);
-            if (::access(path.c_str(), R_OK) == 0)
-                row.latestFileSize = entry->st_size;
-        } else {
-            // FIFOs, sockets and devices hold nothing to back up.
-            logTrace("BackupPlan::onNewFileOrFolder - not a file, folder or link, skipped: " + path);
+        if (!describeEntry(path, row, typeStore))
             return;
-        }
-        row.sourcePath = path;
-        row.name = name;
-        row.status = 1;
-        row.permissions = status->mode;
-        row.lastModifiedDate = Poco::DateTime(modified);
-        row.lastStatusChangeDate = Poco::DateTime(statusChange);
-        row.hasChanged = true;
-        row.shortName = MonitorContext::getShortname(path);
-        row.isMonitored = true;
+        if (row.type == data::FileInfo::Folder)
+            row.numVersions = 1;
         row.parentFileInfoGUID = parentFileInfoGUID(path, store, typeStore);
 
         if (pending) {
@@ -292,6 +362,20 @@ void BackupPlan::onNewFileOrFolder(const std::string& givenPath, data::FileInfoS
         logTrace("BackupPlan::onNewFileOrFolder - catch: " +
                  (poco ? poco->displayText() : std::string(e.what())) + ": " + givenPath);
     }
+}
+
+void BackupPlan::onKindTakenOver(data::FileInfo& row, const std::string& path, data::FileInfoStore& store,
+                                 data::FileTypeStore& typeStore) {
+    // A file and a link share one path and so one row: it becomes the new
+    // entry's and keeps the versions stored under the old kind.
+    std::string entryPath = path;
+    data::FileInfo taken = row;
+    if (!describeEntry(entryPath, taken, typeStore) || taken.type == data::FileInfo::Folder) {
+        onDeletedFileOrFolder(row, store);
+        return;
+    }
+    if (!store.setFileInfo(taken))
+        logTracef("BackupPlan::onKindTakenOver: setFileInfo failed, path = '%s'", path.c_str());
 }
 
 std::string BackupPlan::parentFileInfoGUID(const std::string& path, data::FileInfoStore& store,

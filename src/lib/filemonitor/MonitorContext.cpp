@@ -1,5 +1,6 @@
 #include "filemonitor/MonitorContext.h"
 
+#include "filemonitor/FileMonitorSettings.h"
 #include "filemonitor/RunFlag.h"
 #include "platform/NamedEvent.h"
 #include "utils/Folders.h"
@@ -7,7 +8,9 @@
 
 #include <Poco/Exception.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -32,14 +35,45 @@ void MonitorContext::watchLoop() {
     data_->stopEvent = platform::NamedEvent::create(kStopEventName);
     data_->stopEvent->reset(); // a stop from now on is seen by the run flag or the event
     rescanRequested_ = false;
-    while (isFileMonitorRunning() && !rescanRequested_)
-        processNextChange();
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::milliseconds(fileMonitorSettings().unwatchedCheckPeriodMs);
+    auto nextCheck = Clock::now() + period;
+    reportUnwatched();
+    while (isFileMonitorRunning() && !rescanRequested_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - Clock::now()).count();
+        processNextChange(static_cast<int>(std::max<long long>(left, 0)));
+        if (Clock::now() >= nextCheck && isFileMonitorRunning()) {
+            checkUnwatched();
+            nextCheck = Clock::now() + period;
+        }
+    }
     data_->stopEvent.reset();
 }
 
-void MonitorContext::processNextChange() {
+void MonitorContext::checkUnwatched() {
+    for (const std::string& folder : data_->monitor->retryUnwatched()) {
+        if (!isFileMonitorRunning())
+            return;
+        if (listener_ && !excluded_.contains(folder))
+            listener_->onTreeToReconcile(folder);
+    }
+    reportUnwatched();
+}
+
+void MonitorContext::reportUnwatched() {
+    const std::vector<std::string> unwatched = data_->monitor->unwatchedFolders();
+    if (!unwatched.empty())
+        logTracef("file monitor: %zu folders are not watched, the limit of inotify watches "
+                  "(user.max_inotify_watches = %ld) is reached; they are checked every %ld seconds",
+                  unwatched.size(), platform::maxUserWatches(), fileMonitorSettings().unwatchedCheckPeriodMs / 1000);
+    if (listener_)
+        listener_->onUnwatchedFolders(unwatched);
+}
+
+void MonitorContext::processNextChange(int timeoutMilliseconds) {
     DirectoryChangeMonitor& monitor = *data_->monitor;
-    const int ready = platform::waitReadable({monitor.queue().availableDescriptor(), data_->stopEvent->descriptor()}, -1);
+    const int ready = platform::waitReadable({monitor.queue().availableDescriptor(), data_->stopEvent->descriptor()},
+                                             timeoutMilliseconds);
     if (ready != 0)
         return;
     if (monitor.checkOverflow()) {
@@ -64,6 +98,10 @@ void MonitorContext::processNextChange() {
 void MonitorContext::dispatch(int action, std::string path) {
     if (excluded_.contains(path) || !listener_)
         return;
+    if (action == DirectoryChange::kTreeToReconcile) {
+        listener_->onTreeToReconcile(path);
+        return;
+    }
     if (action == 3) {
         struct stat status {};
         if (::lstat(path.c_str(), &status) != 0) {

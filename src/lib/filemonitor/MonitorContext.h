@@ -17,6 +17,11 @@ class DirectoryChangeListener {
 public:
     virtual ~DirectoryChangeListener() = default;
     virtual void onPathChanged(const std::string& folder) = 0;
+    // A folder whose changes may have gone unseen (a rule's folder made
+    // again, a folder that could not be watched): its tree is walked.
+    virtual void onTreeToReconcile(const std::string& folder) { onPathChanged(folder); }
+    // The folders the watch limit leaves unwatched now (empty: all watched).
+    virtual void onUnwatchedFolders(const std::vector<std::string>&) {}
 };
 
 // The watch of one monitor run: the directory change monitor and, while the
@@ -39,8 +44,14 @@ public:
     void startWatching(DirectoryChangeListener* listener, const std::vector<std::string>& directories);
     // Dispatches changes while the run flag is set and no overflow asked for
     // a full rescan.
+    // Every unwatched-check period it tries the unwatched folders' watches
+    // again and has them reconciled.
     void watchLoop();
-    void processNextChange();
+    // Waits at most that long (-1: without limit) for one change.
+    void processNextChange(int timeoutMilliseconds = -1);
+    // Tries the unwatched folders again, has them reconciled and reports
+    // those still unwatched.
+    void checkUnwatched();
     void stopWatching();
 
     // Whether the last wait loop ended because changes were lost to an
@@ -54,6 +65,7 @@ public:
 
 private:
     void dispatch(int action, std::string path);
+    void reportUnwatched();
 
     DirectoryChangeListener* listener_ = nullptr;
     std::vector<std::string> directories_;

@@ -1,9 +1,9 @@
 #include "filemonitor/ProcessMonitorRunnable.h"
 
-#include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/FileInfoStore.h"
 #include "datastore/FileSelectionRuleStore.h"
 #include "datastore/FileTypeStore.h"
+#include "filemonitor/CatalogSession.h"
 #include "filemonitor/FileSelectionRule.h"
 #include "filemonitor/PathText.h"
 #include "filemonitor/RunFlag.h"
@@ -49,9 +49,10 @@ void ProcessMonitorRunnable::setModifiedBackupPlan(const boost::shared_ptr<VRIde
     plan_.reset();
     if (!identity_ || planGUID_.empty())
         return;
-    Poco::Data::Session session = data::getBackupSession(*identity_);
-    if (!session.isConnected())
+    std::optional<Poco::Data::Session> catalog = openCatalog(*identity_);
+    if (!catalog)
         return;
+    Poco::Data::Session& session = *catalog;
     plan_ = boost::make_shared<data::BackupPlan>();
     if (!data::BackupPlanStore(&session).getBackupPlan(planGUID_, *plan_))
         logTrace("ProcessMonitorRunnable::setModifiedBackupPlan - invalid BackupPlanGUID(" + planGUID_ + ")");
@@ -112,9 +113,10 @@ boost::shared_ptr<ScanData> ProcessMonitorRunnable::newScanData() {
 void ProcessMonitorRunnable::reconcileModifiedPlan() {
     if (planGUID_.empty() || !identity_)
         return;
-    Poco::Data::Session session = data::getBackupSession(*identity_);
-    if (!session.isConnected())
+    std::optional<Poco::Data::Session> catalog = openCatalog(*identity_);
+    if (!catalog)
         return;
+    Poco::Data::Session& session = *catalog;
     std::vector<data::FileSelectionRule> rows;
     if (!data::FileSelectionRuleStore(&session).getFileSelectionRules(planGUID_, rows))
         return;

@@ -1,6 +1,7 @@
 #include "filemonitor/ScanData.h"
 
 #include "datastore/VRIdentifierRegistry.h"
+#include "filemonitor/FileSelectionRule.h"
 #include "filemonitor/RunFlag.h"
 
 #include <boost/make_shared.hpp>
@@ -14,8 +15,10 @@ void ScanData::load() {
         return;
     for (const auto& identity : identities) {
         auto vaultring = boost::make_shared<Vaultring>(identity);
-        vaultrings_.push_back(vaultring);
-        vaultring->plans().load(identity);
+        // One identity whose catalog cannot be opened is left out of this
+        // run; the next run tries it again.
+        if (vaultring->plans().load(identity))
+            vaultrings_.push_back(vaultring);
     }
 }
 
@@ -51,6 +54,30 @@ boost::shared_ptr<MonitorContext> ScanData::getMonitorContext() {
     if (!monitorContext_)
         monitorContext_ = boost::make_shared<MonitorContext>();
     return monitorContext_;
+}
+
+void ScanData::onTreeToReconcile(const std::string& folder) {
+    for (const auto& vaultring : vaultrings_)
+        for (const auto& plan : vaultring->plans().plans()) {
+            if (!isFileMonitorRunning() || !plan->selects(folder))
+                continue;
+            for (const auto& rule : plan->includeRules().rules())
+                if (rule->matches(folder)) {
+                    if (plan->processFolder(folder, vaultring->identity(), false))
+                        rule->scanDir(folder, plan->excludeRules(), *plan, vaultring->identity(), true);
+                    break;
+                }
+        }
+}
+
+void ScanData::onUnwatchedFolders(const std::vector<std::string>& folders) {
+    for (const auto& vaultring : vaultrings_) {
+        bool concerned = false;
+        for (const auto& plan : vaultring->plans().plans())
+            for (const std::string& folder : folders)
+                concerned = concerned || plan->selects(folder);
+        unwatchedAlert_.update(vaultring->identity(), concerned);
+    }
 }
 
 void ScanData::onPathChanged(const std::string& folder) {

@@ -2,6 +2,7 @@
 
 #include "filemonitor/BackupPlanList.h"
 #include "filemonitor/MonitorContext.h"
+#include "filemonitor/UnwatchedFoldersAlert.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -21,6 +22,10 @@ public:
     boost::shared_ptr<MonitorContext> getMonitorContext();
     // A folder changed: reconciled for every plan that selects it.
     void onPathChanged(const std::string& folder) override;
+    // Reconciled and walked, as the full scan does, for every plan that selects it.
+    void onTreeToReconcile(const std::string& folder) override;
+    // Raises (once a day) or clears each identity's alert of unwatched folders.
+    void onUnwatchedFolders(const std::vector<std::string>& folders) override;
 
     bool watching() const { return watching_; }
     const std::list<boost::shared_ptr<Vaultring>>& vaultrings() const { return vaultrings_; }
@@ -29,6 +34,7 @@ private:
     std::list<boost::shared_ptr<Vaultring>> vaultrings_;
     boost::shared_ptr<MonitorContext> monitorContext_;
     bool watching_ = false;
+    UnwatchedFoldersAlert unwatchedAlert_;
 };
 
 } // namespace zarv::vrfm

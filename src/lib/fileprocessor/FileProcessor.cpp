@@ -46,7 +46,7 @@ FileProcessor::~FileProcessor() = default;
 
 void FileProcessor::run() {
     if (!sink_)
-        sink_ = defaultChunkSink();
+        sink_ = defaultChunkSink(interrupter_);
     for (;;) {
         Poco::Data::Session session = data::getBackupSession(identity_);
         if (!session.isConnected())
@@ -72,21 +72,25 @@ void FileProcessor::run() {
 
         const data::BackupJob job = jobs.front();
         const JobEnd end = processJob(plan, job);
-        if (isCancelling()) {
+        if (end == JobEnd::Cancelled || (end == JobEnd::Unfinished && isCancelling())) {
             backup::BackupJobStatus cancelled;
             cancelled.backupPlanGUID = job.backupPlanGUID;
             cancelled.status = backup::kJobCancelled;
-            publish(cancelled);
+            publishEnd(cancelled);
             return;
         }
-        if (end != JobEnd::Finished) {
+        if (end == JobEnd::Unfinished) {
             // Its rows could not be updated or read: taking it again at once
             // would fail the same way for as long as the database does.
             status_.status = backup::kJobFailed;
             status_.lastEndTime = Poco::DateTime();
-            publishStatus(true);
+            publishEnd(status_);
             return;
         }
+        // A job whose row stays would be taken again and again; once the job
+        // has left its slot, a new start takes the plan's remaining jobs.
+        if (end == JobEnd::FinishedRowKept || ending_)
+            return;
     }
 }
 
@@ -98,7 +102,10 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     status_.lastStartTime = Poco::DateTime();
     status_.status = backup::kJobRunning;
 
+    succeeded_ = skippedDueToSize_ = unableToLock_ = notFound_ = failed_ = 0;
+
     getCipherKey(identity_, plan.sharingPolicy, cipherKey_);
+    abandonLeftoverVersions();
 
     Poco::Data::Session session = data::getBackupSession(identity_);
     if (!session.isConnected())
@@ -136,29 +143,38 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     publishStatus(true);
 
     for (data::BackupJobFile& file : files) {
-        if (isCancelling()) {
-            recordSummary(plan.name, "canceled");
-            return JobEnd::Cancelled;
-        }
+        if (isCancelling())
+            break;
         std::int64_t kilobytes = 0;
         processFile(job, plan, file, kilobytes);
         status_.complete += 1;
         publishStatus(false);
     }
+    // Also a cancel during the last file: its outcome was not counted as a failure.
+    if (isCancelling()) {
+        recordSummary(plan.name, "canceled");
+        return JobEnd::Cancelled;
+    }
 
     session = data::getBackupSession(identity_);
     data::BackupJobStore endJobs(&session);
+    endJobs.setActivityEndTime(job, job.startTime);
+    if (count > 0)
+        recordSummary(plan.name, "completed");
     status_.kbTotal = status_.kbComplete;
     status_.lastEndTime = Poco::DateTime();
-    endJobs.setActivityEndTime(job, job.startTime);
-    status_.status = backup::kJobCompleted;
-    publishStatus(true);
+    const bool storedNothing = succeeded_ == 0 && skippedDueToSize_ == 0;
+    const bool failedSome = unableToLock_ + notFound_ + failed_ > 0;
+    status_.status = count > 0 && storedNothing && failedSome ? backup::kJobFailed : backup::kJobCompleted;
+    publishEnd(status_);
 
     job.endTime = Poco::DateTime();
     job.status = data::BackupJob::kComplete;
-    endJobs.deleteJob(job.jobID);
-    if (count > 0)
-        recordSummary(plan.name, "completed");
+    if (!endJobs.deleteJob(job.jobID)) {
+        logTrace("unable to delete finished backup job " + job.jobID + " of plan " + plan.name + ": " +
+                 endJobs.getLastError());
+        return JobEnd::FinishedRowKept;
+    }
     logTrace("file processing job took  " + std::to_string(stopwatch.elapsed() / 1000) + " seconds to complete");
     return JobEnd::Finished;
 }
@@ -220,9 +236,8 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
         const std::int64_t limit = static_cast<std::int64_t>(plan.maxFileSize) * 1048576;
         if (!file.doNotSkipFlag && static_cast<std::int64_t>(size) > limit) {
             recordSkippedVersion(plan, file, plan.sharingPolicy, copies);
-            file.latestSkippedFlag = true;
-            file.hasChanged = false;
-            files.setFileInfo(file);
+            files.setLatestSizeAndSkipped(file.fileInfoGUID, file.latestFileSize, true);
+            files.clearHasChangedIfUnchanged(file);
             jobFile.status = data::BackupJobFile::kDone;
             jobs.setJobFileStatus(jobFile);
             events.addEvent(kJobEvent, "Backup for '%s', file '%s' skipped due to size.", plan.name.c_str(),
@@ -230,8 +245,7 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
             ++skippedDueToSize_;
             return;
         }
-        file.latestSkippedFlag = false;
-        files.setFileInfo(file);
+        files.setLatestSizeAndSkipped(file.fileInfoGUID, file.latestFileSize, false);
     }
 
     // The chunker takes a connection of its own. Handing this one back first
@@ -247,7 +261,9 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
         jobFile.status = data::BackupJobFile::kDone;
         // The file's closing writes share one commit (each store call joins it).
         data::runInTransaction(jobs, session, [&] {
-            files.setHasChanged(file.fileInfoGUID, false);
+            // The mark stays when the file may have changed after it was read.
+            if (chunker->readAfterLastChange())
+                files.clearHasChangedIfUnchanged(file);
             jobs.addActivityProgress(job, job.startTime, kilobytes, 1);
             jobs.setJobFileStatus(jobFile);
         });
@@ -271,6 +287,20 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
                         chunker->failureModeText().c_str());
     jobFile.status = data::BackupJobFile::kFailed;
     jobs.setJobFileStatus(jobFile);
+}
+
+void FileProcessor::abandonLeftoverVersions() {
+    Poco::Data::Session session = data::getBackupSession(identity_);
+    data::StoredFileVersionStore::VersionList leftovers;
+    if (!data::StoredFileVersionStore(&session).getUnfinishedVersionsOfPlan(planGUID_, leftovers))
+        return;
+    session.close();
+    for (const data::StoredFileVersion& version : leftovers) {
+        if (isCancelling())
+            return;
+        // One whose chunks cannot be released stays for the next job.
+        FileChunker::abandonVersion(identity_, version);
+    }
 }
 
 bool FileProcessor::recordSkippedVersion(const data::BackupPlan&, const data::FileInfo& file,
@@ -303,6 +333,13 @@ void FileProcessor::publishStatus(bool force) {
         return;
     lastPublish_.restart();
     publish(status_);
+}
+
+void FileProcessor::publishEnd(const backup::BackupJobStatus& status) {
+    if (ending_)
+        ending_();
+    lastPublish_.restart();
+    publish(status);
 }
 
 void FileProcessor::publish(const backup::BackupJobStatus& status) const {

@@ -11,6 +11,7 @@
 #include <boost/noncopyable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,16 +39,25 @@ public:
 
     // In place of the upload to the storage service (set before run).
     void setChunkSink(ChunkSink sink) { sink_ = std::move(sink); }
+    // Cuts the default sink's upload in flight short when interrupted (set before run).
+    void setInterrupter(platform::SocketInterrupter* interrupter) { interrupter_ = interrupter; }
+    // Called right before a job's end status (3, 4 or 5) is published. Once
+    // set, the run ends with that job: the pending jobs left are the next start's.
+    void setEnding(std::function<void()> ending) { ending_ = std::move(ending); }
 
 private:
-    enum class JobEnd { Finished, Unfinished, Cancelled };
+    enum class JobEnd { Finished, FinishedRowKept, Unfinished, Cancelled };
 
     JobEnd processJob(const data::BackupPlan& plan, data::BackupJob job);
     void processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
                      std::int64_t& kilobytes);
     bool recordSkippedVersion(const data::BackupPlan& plan, const data::FileInfo& file, std::int32_t encryptionType,
                               std::int32_t replicationCount);
+    // Versions at status 1 that are no size-skip records: left by a storage
+    // service that failed, or by a crash mid-file.
+    void abandonLeftoverVersions();
     void publishStatus(bool force);
+    void publishEnd(const backup::BackupJobStatus& status);
     void publish(const backup::BackupJobStatus& status) const;
     void onBytesProcessed(std::int64_t bytes);
     std::string summaryText(const std::string& planName, const std::string& word) const;
@@ -58,6 +68,8 @@ private:
     // runs again for every digest and cipher of every chunk.
     Poco::Crypto::OpenSSLInitializer openSsl_;
     ChunkSink sink_;
+    platform::SocketInterrupter* interrupter_ = nullptr;
+    std::function<void()> ending_;
     VRIdentifier identity_;
     std::string planGUID_;
     Task* job_;

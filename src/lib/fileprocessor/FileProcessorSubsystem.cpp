@@ -116,6 +116,11 @@ bool FileProcessorSubsystem::startJob(const VRIdentifier& identity, const std::s
         return false;
     }
     jobs_[key] = job;
+    std::shared_ptr<std::mutex>& planRun = planRuns_[key];
+    if (!planRun)
+        planRun = std::make_shared<std::mutex>();
+    FileProcessorJob* started = job.get();
+    job->setSlot([this, started] { removeJob(*started); }, planRun);
     job->stateChanged.connect([this](Task::Ptr task, Task::TaskState state) { onJobStateChanged(task, state); });
     queue->queue(job);
     return true;
@@ -153,10 +158,15 @@ void FileProcessorSubsystem::onJobStateChanged(Task::Ptr task, Task::TaskState s
     if (state != Task::Finished)
         return;
     auto job = boost::dynamic_pointer_cast<FileProcessorJob>(task);
-    if (!job)
-        return;
+    if (job)
+        removeJob(*job);
+}
+
+void FileProcessorSubsystem::removeJob(const FileProcessorJob& job) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    jobs_.erase(makeBackupJobKey(job->identity(), job->planGUID()));
+    auto found = jobs_.find(makeBackupJobKey(job.identity(), job.planGUID()));
+    if (found != jobs_.end() && found->second.get() == &job)
+        jobs_.erase(found);
 }
 
 FileProcessorSubsystem::FileProcessorJob::FileProcessorJob(const VRIdentifier& identity, const std::string& planGUID)
@@ -170,7 +180,23 @@ std::string FileProcessorSubsystem::FileProcessorJob::jobID() const {
     return jobID_;
 }
 
+void FileProcessorSubsystem::FileProcessorJob::setSlot(std::function<void()> leaveSlot,
+                                                       std::shared_ptr<std::mutex> planRun) {
+    leaveSlot_ = std::move(leaveSlot);
+    planRun_ = std::move(planRun);
+}
+
+void FileProcessorSubsystem::FileProcessorJob::leaveSlot() {
+    std::call_once(slotLeft_, [this] {
+        if (leaveSlot_)
+            leaveSlot_();
+    });
+}
+
 void FileProcessorSubsystem::FileProcessorJob::execute() {
+    std::unique_lock<std::mutex> serial;
+    if (planRun_)
+        serial = std::unique_lock<std::mutex>(*planRun_);
     runJob();
 }
 
@@ -200,6 +226,7 @@ void FileProcessorSubsystem::FileProcessorJob::runJob() {
     const auto end = [&](std::int32_t value) {
         status.status = value;
         status.lastEndTime = Poco::DateTime();
+        leaveSlot();
         publish(identity_, status);
     };
     try {
@@ -240,6 +267,8 @@ void FileProcessorSubsystem::FileProcessorJob::runJob() {
         }
         session.close();
         FileProcessor processor(identity_, planGUID_, this);
+        processor.setInterrupter(&interrupter_);
+        processor.setEnding([this] { leaveSlot(); });
         processor.run();
         center->backupPlanRunCompleted(identity_, planGUID_);
     } catch (...) {
@@ -251,6 +280,7 @@ void FileProcessorSubsystem::FileProcessorJob::runJob() {
 
 void FileProcessorSubsystem::FileProcessorJob::cancel() {
     Task::cancel();
+    interrupter_.interrupt();
     const std::string id = jobID();
     if (id.empty())
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/SocketInterrupter.h"
 #include "tasks/BackupJobControl.h"
 #include "tasks/Task.h"
 #include "utils/Identifiers.h"
@@ -7,7 +8,9 @@
 #include <Poco/Util/Subsystem.h>
 #include <boost/signals2/connection.hpp>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -33,8 +36,14 @@ public:
         FileProcessorJob(const VRIdentifier& identity, const std::string& planGUID);
 
         void execute() override;
-        // Cancels the task, then deletes the job's catalog rows (on the caller's thread).
+        // Cancels the task, cuts its upload in flight short, then deletes the
+        // job's catalog rows (on the caller's thread).
         void cancel() override;
+
+        // Set before the job is queued. leaveSlot runs once, right before the
+        // job's end status is published; planRun is held while the job runs,
+        // so a job started once the slot is free waits for this one's end.
+        void setSlot(std::function<void()> leaveSlot, std::shared_ptr<std::mutex> planRun);
 
         const VRIdentifier& identity() const { return identity_; }
         const std::string& planGUID() const { return planGUID_; }
@@ -42,11 +51,16 @@ public:
     private:
         void runJob();
         std::string jobID() const;
+        void leaveSlot();
 
         VRIdentifier identity_;
         std::string planGUID_;
         mutable std::mutex jobIDLock_;
         std::string jobID_; // empty until the job's rows exist
+        platform::SocketInterrupter interrupter_;
+        std::function<void()> leaveSlot_;
+        std::once_flag slotLeft_;
+        std::shared_ptr<std::mutex> planRun_;
     };
 
     FileProcessorSubsystem();
@@ -66,12 +80,15 @@ public:
     void onBackupPlanModified(const VRIdentifier& identity, const data::BackupPlan& plan);
     void onVaultringRemoved(const VRIdentifier& identity);
     void onJobStateChanged(Task::Ptr task, Task::TaskState state);
+    // Removes the job from the active jobs, unless another job holds its place already.
+    void removeJob(const FileProcessorJob& job);
 
 protected:
     ~FileProcessorSubsystem() override;
 
 private:
     std::map<std::string, FileProcessorJob::Ptr> jobs_;
+    std::map<std::string, std::shared_ptr<std::mutex>> planRuns_; // by job key
     std::recursive_mutex lock_;
     boost::signals2::connection vaultringRemovedConnection_;
     boost::signals2::connection backupPlanModifiedConnection_;

@@ -2,6 +2,7 @@
 
 #include "network/NetworkSubsystem.h"
 #include "network/StorageProtocol.h"
+#include "platform/SocketInterrupter.h"
 #include "ui_api/json/JsonReading.h"
 #include "ui_api/json/JsonText.h"
 #include "utils/CryptoUtils.h"
@@ -13,6 +14,7 @@
 #include <cxxabi.h>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -85,12 +87,19 @@ bool BaseCommand::sendRequest() {
     bool connectionLost = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         connectionLost = false;
+        if (interrupted())
+            break;
         PooledClientSession pooled = getSession();
         if (!pooled.isValid())
             continue;
         // The next attempt may go to a new pool on another port.
         request.erase(Poco::Net::HTTPRequest::HOST);
-        switch (runAttempt(pooled, request, writer)) {
+        const AttemptResult result = runAttempt(pooled, request, writer);
+        if (interrupted()) {
+            pooled.abort();
+            break;
+        }
+        switch (result) {
         case AttemptResult::Succeeded:
             return true;
         case AttemptResult::Failed:
@@ -100,9 +109,15 @@ bool BaseCommand::sendRequest() {
             break;
         }
     }
-    if (connectionLost || lastError.empty())
+    if (interrupted())
+        lastError = "request interrupted";
+    else if (connectionLost || lastError.empty())
         lastError = "too many retries, giving up";
     return false;
+}
+
+bool BaseCommand::interrupted() const {
+    return interrupter_ && interrupter_->interrupted();
 }
 
 BaseCommand::AttemptResult BaseCommand::finish(bool result) {
@@ -128,6 +143,10 @@ BaseCommand::AttemptResult BaseCommand::runAttempt(const PooledClientSession& po
     bool replyStarted = false;
     try {
         std::ostream& out = session.sendRequest(request);
+        // Withdrawn before the catch blocks below close the session.
+        std::optional<platform::PublishedDuplicate> published;
+        if (interrupter_)
+            published.emplace(*interrupter_, session.socket().impl()->sockfd());
         if (writer && !writer(out)) {
             if (reused && session.networkException())
                 session.networkException()->rethrow();

@@ -13,6 +13,10 @@
 #include <iosfwd>
 #include <string>
 
+namespace zarv::platform {
+class SocketInterrupter;
+}
+
 namespace zarv::network::backup::commands {
 
 // Request and reply bodies are copied in steps of this many bytes.
@@ -57,6 +61,11 @@ public:
     // when none can be had.
     PooledClientSession getSession();
 
+    // Lets another thread cut the exchange short with interrupt(): the
+    // connection is shut down, the command fails at once and its session is
+    // closed, never pooled. Set before sendRequest; null for none.
+    void setInterrupter(platform::SocketInterrupter* interrupter) { interrupter_ = interrupter; }
+
     std::string lastError;
 
 protected:
@@ -90,6 +99,9 @@ private:
     AttemptResult finish(bool result);
     static void keepConnectionUsable(const PooledClientSession& pooled, std::istream& body);
     void recordException(const char* where, const std::exception& e);
+    bool interrupted() const;
+
+    platform::SocketInterrupter* interrupter_ = nullptr;
 };
 
 class BaseGetCommand : public BaseCommand {

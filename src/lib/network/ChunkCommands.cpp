@@ -109,9 +109,11 @@ bool DeleteChunk::setRequestHeaders(Poco::Net::HTTPRequest& request) {
 
 bool sendPutChunk(const VaultRingID& vaultringID, const DHTID& dhtID, std::int32_t size, std::int32_t replicationCount,
                   const UserID& owner, const std::string& signature, ChunkType chunkType,
-                  const std::vector<std::string>& preferredStorageLocations, std::istream& input) {
+                  const std::vector<std::string>& preferredStorageLocations, std::istream& input,
+                  platform::SocketInterrupter* interrupter) {
     PutChunk command(vaultringID, dhtID, size, replicationCount, owner, signature, chunkType,
                      preferredStorageLocations, input);
+    command.setInterrupter(interrupter);
     return command.sendRequest();
 }
 

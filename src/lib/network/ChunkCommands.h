@@ -104,7 +104,8 @@ public:
 // Build, send and drop one PutChunk / GetChunk; only the outcome is passed on.
 bool sendPutChunk(const VaultRingID& vaultringID, const DHTID& dhtID, std::int32_t size, std::int32_t replicationCount,
                   const UserID& owner, const std::string& signature, ChunkType chunkType,
-                  const std::vector<std::string>& preferredStorageLocations, std::istream& input);
+                  const std::vector<std::string>& preferredStorageLocations, std::istream& input,
+                  platform::SocketInterrupter* interrupter = nullptr);
 bool sendGetChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType, const UserID& owner,
                   const std::string& signature, std::ostream& output, GetChunkSearchDepth searchDepth,
                   const StreamProgress& progress);

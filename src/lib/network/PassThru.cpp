@@ -62,18 +62,19 @@ bool PassThru::sendRequest() {
     if (!pooled.isValid())
         return false;
     try {
-        relay(*pooled.session());
-        return true;
+        if (relay(*pooled.session()))
+            return true;
     } catch (const Poco::Exception& e) {
         lastError = e.displayText();
     } catch (const std::exception& e) {
         lastError = e.what();
     }
+    // A reply not read to its end would be taken for the next command's.
     pooled.abort();
     return false;
 }
 
-void PassThru::relay(Poco::Net::HTTPClientSession& session) {
+bool PassThru::relay(Poco::Net::HTTPClientSession& session) {
     // The header goes through its own wire form, so that the relayed request
     // is the UI's, byte for byte, but for the headers removed.
     std::stringstream buffer;
@@ -105,8 +106,13 @@ void PassThru::relay(Poco::Net::HTTPClientSession& session) {
     std::ostream& uiBody = response_.send();
     copyStream(in, uiBody, {}, kBodyCopyStep);
     uiBody.flush();
-    if (in.bad())
+    if (!uiBody) {
+        lastError = "the UI connection failed before the whole reply was relayed";
+        return false;
+    }
+    if (in.bad() || !in.eof())
         throw Poco::IOException("reply body cut short");
+    return true;
 }
 
 } // namespace zarv::network::backup::commands

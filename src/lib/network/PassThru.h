@@ -15,7 +15,9 @@ namespace zarv::network::backup::commands {
 // Proxy-Authorization, TE, Trailer, Upgrade), which stay on the UI's side. The
 // body keeps its framing: its Content-Length, or chunked transfer encoding.
 // Any reply, error statuses included, reaches the UI unchanged (status,
-// reason, headers, body) and counts as success.
+// reason, headers, body) and counts as success once it was read to its end
+// and the UI took all of it. When the UI connection fails first, the service
+// connection is closed, never pooled, and the relay answers false.
 //
 // A failure after the UI response's header went out can only cut its body
 // short: before answering the UI with an error after false, test
@@ -34,7 +36,9 @@ public:
     bool handleResponse(Poco::Net::HTTPResponse& response, std::istream& body) override;
 
 private:
-    void relay(Poco::Net::HTTPClientSession& session);
+    // False (lastError set) when the UI connection failed before it took the
+    // whole reply; throws for a failure on the service's side.
+    bool relay(Poco::Net::HTTPClientSession& session);
 
     Poco::Net::HTTPServerRequest& request_;
     Poco::Net::HTTPServerResponse& response_;

@@ -63,7 +63,9 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int makeFolders(const std::string& path, mode_t mode) {
+namespace {
+
+int makeFolderLevels(const std::string& path, mode_t mode, bool exactMode) {
     if (path.empty())
         return ENOENT;
     struct stat info{};
@@ -71,13 +73,21 @@ int makeFolders(const std::string& path, mode_t mode) {
         return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
     std::string parent = folderOf(path);
     if (parent != path && parent != "." && parent != "/") {
-        if (int error = makeFolders(parent, mode))
+        if (int error = makeFolderLevels(parent, mode, exactMode))
             return error;
     }
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    if (::mkdir(path.c_str(), mode) != 0)
+        return errno == EEXIST ? 0 : errno;
+    if (exactMode && ::chmod(path.c_str(), mode) != 0)
         return errno;
     return 0;
 }
+
+} // namespace
+
+int makeFolders(const std::string& path, mode_t mode) { return makeFolderLevels(path, mode, false); }
+
+int makeFoldersWithExactMode(const std::string& path, mode_t mode) { return makeFolderLevels(path, mode, true); }
 
 int readWholeFile(const std::string& path, std::string& content) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -9,6 +9,10 @@ namespace zarv::platform::files {
 
 // Creates the folder and its missing parents; new folders get the given mode.
 int makeFolders(const std::string& path, mode_t mode);
+// The same, but each folder made here gets exactly that mode, whatever the
+// process's umask (for folders every user of the machine reads); a folder that
+// exists keeps its own mode.
+int makeFoldersWithExactMode(const std::string& path, mode_t mode);
 
 // Reads the whole file (ENOENT when it does not exist).
 int readWholeFile(const std::string& path, std::string& content);

@@ -1,5 +1,6 @@
 #include "platform/Inotify.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <fstream>
@@ -18,13 +19,37 @@ Inotify::Inotify() : descriptor_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
 
 Inotify::~Inotify() { ::close(descriptor_); }
 
+namespace {
+std::atomic<long> testWatchLimit{-1};
+} // namespace
+
+void setWatchLimitForTesting(long limit) { testWatchLimit = limit; }
+
 int Inotify::addWatch(const std::string& path, std::uint32_t mask, int& error) {
     const int watch = ::inotify_add_watch(descriptor_, path.c_str(), mask);
     error = watch < 0 ? errno : 0;
+    if (watch < 0)
+        return watch;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const long limit = testWatchLimit;
+    if (limit >= 0 && !watches_.count(watch) && static_cast<long>(watches_.size()) >= limit) {
+        ::inotify_rm_watch(descriptor_, watch);
+        error = ENOSPC;
+        return -1;
+    }
+    watches_.insert(watch);
     return watch;
 }
 
-void Inotify::removeWatch(int watch) { ::inotify_rm_watch(descriptor_, watch); }
+void Inotify::removeWatch(int watch) {
+    ::inotify_rm_watch(descriptor_, watch);
+    forget(watch);
+}
+
+void Inotify::forget(int watch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watches_.erase(watch);
+}
 
 int Inotify::readEvents(std::vector<InotifyEvent>& events) {
     alignas(inotify_event) char buffer[16384];
@@ -42,6 +67,8 @@ int Inotify::readEvents(std::vector<InotifyEvent>& events) {
             parsed.cookie = event->cookie;
             if (event->len > 0)
                 parsed.name = event->name; // NUL-terminated, padded
+            if (event->mask & IN_IGNORED)
+                forget(event->wd);
             events.push_back(std::move(parsed));
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
@@ -49,7 +76,9 @@ int Inotify::readEvents(std::vector<InotifyEvent>& events) {
 }
 
 long maxUserWatches() {
-    std::ifstream limit("/proc/sys/fs/inotify/max_user_watches");
+    if (const long limit = testWatchLimit; limit >= 0)
+        return limit;
+    std::ifstream limit("/proc/sys/user/max_inotify_watches");
     long value = -1;
     limit >> value;
     return limit ? value : -1;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,20 @@ public:
     int descriptor() const { return descriptor_; }
 
 private:
+    void forget(int watch);
+
     int descriptor_;
+    std::mutex mutex_;
+    std::set<int> watches_; // counted for the test limit
 };
 
-// The kernel's limit of watches per user (fs.inotify.max_user_watches); -1 when unknown.
+// The limit of inotify watches that applies to this process: its user
+// namespace's user.max_inotify_watches (or the test limit); -1 when unknown.
 long maxUserWatches();
+
+// Tests: every instance refuses a watch beyond that many of its own with
+// ENOSPC, as the kernel does at its limit; -1 lifts the test limit.
+void setWatchLimitForTesting(long limit);
 
 // Waits until one of the descriptors is readable: its index, or -1 when the
 // wait failed or timed out (timeout -1 waits without limit).

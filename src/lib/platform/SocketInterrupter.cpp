@@ -1,6 +1,7 @@
 #include "platform/SocketInterrupter.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace zarv::platform {
 
@@ -31,6 +32,17 @@ bool SocketInterrupter::interrupted() const {
 void SocketInterrupter::reset() {
     std::lock_guard lock(mutex_);
     interrupted_ = false;
+}
+
+PublishedDuplicate::PublishedDuplicate(SocketInterrupter& interrupter, int fd)
+    : interrupter_(interrupter), fd_(::dup(fd)) {
+    interrupter_.publish(fd_);
+}
+
+PublishedDuplicate::~PublishedDuplicate() {
+    interrupter_.withdraw();
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 } // namespace zarv::platform

@@ -40,4 +40,20 @@ private:
     SocketInterrupter& interrupter_;
 };
 
+// Publishes a duplicate of the socket's descriptor for the length of a scope:
+// an HTTP session closes its own descriptor whenever it fails, and the
+// duplicate keeps the number from being handed out again before it is
+// withdrawn. A shutdown through either descriptor ends the same connection.
+class PublishedDuplicate {
+public:
+    PublishedDuplicate(SocketInterrupter& interrupter, int fd);
+    ~PublishedDuplicate();
+    PublishedDuplicate(const PublishedDuplicate&) = delete;
+    PublishedDuplicate& operator=(const PublishedDuplicate&) = delete;
+
+private:
+    SocketInterrupter& interrupter_;
+    int fd_;
+};
+
 } // namespace zarv::platform

@@ -10,9 +10,16 @@
 
 #include <sqlite3.h>
 
+#include <map>
+#include <mutex>
+
 namespace zarv::data {
 
 namespace {
+
+// The guard that began the transaction open on each connection.
+std::mutex guardsLock;
+std::map<sqlite3*, PocoTransactionHelper*> beganBy;
 
 sqlite3* connectionOf(Poco::Data::Session& session)
 {
@@ -50,6 +57,34 @@ void PocoTransactionHelper::begin()
         return; // join the transaction that is open
     executeWithRetry(db, "BEGIN IMMEDIATE");
     _began = true;
+    std::lock_guard<std::mutex> lock(guardsLock);
+    beganBy[db] = this;
+}
+
+void PocoTransactionHelper::forget()
+{
+    std::lock_guard<std::mutex> lock(guardsLock);
+    for (auto it = beganBy.begin(); it != beganBy.end(); ++it) {
+        if (it->second == this) {
+            beganBy.erase(it);
+            break;
+        }
+    }
+}
+
+bool PocoTransactionHelper::afterCommit(Poco::Data::Session& session, std::function<void()> work)
+{
+    sqlite3* db = connectionOf(session);
+    if (sqlite3_get_autocommit(db) != 0) {
+        work();
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(guardsLock);
+    const auto found = beganBy.find(db);
+    if (found == beganBy.end())
+        return false;
+    found->second->_afterCommit.push_back(std::move(work));
+    return true;
 }
 
 void PocoTransactionHelper::commit()
@@ -61,6 +96,11 @@ void PocoTransactionHelper::commit()
         throw Poco::AssertionViolationException("_session.isTransaction()");
     executeWithRetry(db, "COMMIT");
     _began = false;
+    forget();
+    std::vector<std::function<void()>> work;
+    work.swap(_afterCommit);
+    for (const auto& step : work)
+        step();
 }
 
 void PocoTransactionHelper::rollback()
@@ -68,6 +108,8 @@ void PocoTransactionHelper::rollback()
     if (!_began)
         return;
     _began = false;
+    forget();
+    _afterCommit.clear();
     try {
         sqlite3* db = sqliteHandleOf(_session);
         if (db && sqlite3_get_autocommit(db) == 0)

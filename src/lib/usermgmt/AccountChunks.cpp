@@ -29,6 +29,22 @@ bool isLive(const p2pstorageprotocol::EmailToUserMapping& mapping) {
     return !(mapping.has_invalid() && mapping.invalid());
 }
 
+// A chunk download that tells the service's "no such chunk" from any other failure.
+class AccountChunkDownload : public network::backup::commands::GetChunk {
+public:
+    using GetChunk::GetChunk;
+
+    bool handleError(Poco::Net::HTTPResponse& response, std::istream& body) override {
+        missing_ = response.getStatus() == Poco::Net::HTTPResponse::HTTP_NOT_FOUND;
+        return GetChunk::handleError(response, body);
+    }
+
+    bool missing() const { return missing_; }
+
+private:
+    bool missing_ = false;
+};
+
 } // namespace
 
 DHTID dhtIDForEmail(const std::string& emailAddress) {
@@ -37,23 +53,28 @@ DHTID dhtIDForEmail(const std::string& emailAddress) {
     return DHTID(hex);
 }
 
-bool UserManager::fetchChunk(const DHTID& dhtID, ChunkType type, const UserID& owner, const std::string& notFound,
-                             google::protobuf::MessageLite& message) {
+UserManager::ChunkLookup UserManager::fetchChunk(const DHTID& dhtID, ChunkType type, const UserID& owner,
+                                                const std::string& notFound, google::protobuf::MessageLite& message) {
     std::ostringstream fetched;
-    network::backup::commands::GetChunk command(vaultringID_, dhtID, type, owner, dhtID.str(), fetched,
-                                                GetChunkSearchDepthMetadata);
+    AccountChunkDownload command(vaultringID_, dhtID, type, owner, dhtID.str(), fetched, GetChunkSearchDepthMetadata);
     if (!command.sendRequest()) {
         lastError_ = notFound;
-        return false;
+        lookupError_ = command.lastError;
+        return command.missing() ? ChunkLookup::Missing : ChunkLookup::Failed;
     }
     MetaChunkCodec codec(vaultringID_, dhtID.str());
     std::istringstream encoded(fetched.str());
     std::ostringstream decoded;
     if (!codec.decode(encoded, decoded)) {
         lastError_ = codec.lastError();
-        return false;
+        lookupError_ = codec.lastError();
+        return ChunkLookup::Failed;
     }
-    return message.ParseFromString(decoded.str());
+    if (!message.ParseFromString(decoded.str())) {
+        lookupError_ = "unable to parse the chunk";
+        return ChunkLookup::Failed;
+    }
+    return ChunkLookup::Found;
 }
 
 bool UserManager::storeChunk(const DHTID& dhtID, ChunkType type, const UserID& owner, std::int32_t version,
@@ -88,12 +109,33 @@ bool UserManager::storeEmailMapping(const std::string& emailAddress,
 
 bool UserManager::getUserProfile(const UserID& userID, p2pstorageprotocol::MainUserProfile& profile) {
     return fetchChunk(makeDHTID(userID), ChunkTypeMainUserProfile, userID, "failed to find user profile data",
-                      profile);
+                      profile) == ChunkLookup::Found;
 }
 
 bool UserManager::getEmailMapping(const std::string& emailAddress, p2pstorageprotocol::EmailToUserMapping& mapping) {
     return fetchChunk(dhtIDForEmail(emailAddress), ChunkTypeEmailMapping, wellKnownID(),
-                      "failed to find user to profile mapping", mapping);
+                      "failed to find user to profile mapping", mapping) == ChunkLookup::Found;
+}
+
+bool UserManager::isAddressFree(const std::string& emailAddress, const std::string& inUse,
+                                p2pstorageprotocol::EmailToUserMapping& mapping) {
+    switch (fetchChunk(dhtIDForEmail(emailAddress), ChunkTypeEmailMapping, wellKnownID(),
+                       "failed to find user to profile mapping", mapping)) {
+    case ChunkLookup::Missing:
+        mapping.Clear();
+        return true;
+    case ChunkLookup::Failed:
+        // A lookup that failed says nothing: taking the address could take a live login.
+        lastError_ = "cannot check e-mail address - " + lookupError_;
+        return false;
+    case ChunkLookup::Found:
+        break;
+    }
+    if (isLive(mapping)) {
+        lastError_ = inUse;
+        return false;
+    }
+    return true;
 }
 
 bool UserManager::findEmailMapping(const std::string& emailAddress, p2pstorageprotocol::EmailToUserMapping& mapping) {
@@ -135,16 +177,12 @@ bool UserManager::changeEmail(const std::string& oldEmail, p2pstorageprotocol::M
         return false;
     }
     const std::string newEmail = profile.public_profile().emailaddress();
-    std::int32_t version = 1;
     p2pstorageprotocol::EmailToUserMapping existing;
-    if (getEmailMapping(newEmail, existing)) {
-        if (isLive(existing)) {
-            lastError_ = "cannot change e-mail address, in-use by another user profile";
-            return false;
-        }
-        // An address given up is taken again at the version it was given up with.
-        version = mappingVersion(existing);
-    }
+    if (!isAddressFree(newEmail, "cannot change e-mail address, in-use by another user profile", existing))
+        return false;
+    // An address given up is taken again at the version it was given up with
+    // (1 when it has no mapping).
+    const std::int32_t version = mappingVersion(existing);
 
     p2pstorageprotocol::EmailToUserMapping newMapping;
     newMapping.set_emailaddress(newEmail);

@@ -39,9 +39,28 @@ bool hasKey(const Json::Value& value, const char* key) {
     return value.isObject() && value.isMember(key);
 }
 
+const std::string kInvalidAnswer = "invalid recoveryData::answer";
+
+bool isEmptyAnswer(std::int32_t index, const std::string& answer) {
+    return index != kNoAnswer && answer.empty();
+}
+
 } // namespace
 
+std::string checkRecoveryAnswers(const std::vector<RecoveryAnswer>& answers) {
+    for (const RecoveryAnswer& answer : answers) {
+        if (isEmptyAnswer(answer.index, answer.answer))
+            return kInvalidAnswer;
+    }
+    return {};
+}
+
 VRIdentifier UserManager::createUser(const std::string& vaultringPassword, const UserAccount& account) {
+    const std::string invalidAnswers = checkRecoveryAnswers(account.recoveryAnswers());
+    if (!invalidAnswers.empty()) {
+        lastError_ = invalidAnswers;
+        return {};
+    }
     network::backup::commands::PostVaultringLogin poolLogin(vaultringID_, vaultringPassword);
     if (!poolLogin.sendRequest()) {
         logTrace("failed sending login request - " + poolLogin.lastError);
@@ -50,9 +69,10 @@ VRIdentifier UserManager::createUser(const std::string& vaultringPassword, const
         return {};
     }
     p2pstorageprotocol::EmailToUserMapping mapping;
-    if (findEmailMapping(account.email, mapping)) {
-        logTrace("profile already exists - " + account.email);
-        lastError_ = "cannot use e-mail address, in-use by another user profile";
+    const std::string inUse = "cannot use e-mail address, in-use by another user profile";
+    if (!isAddressFree(account.email, inUse, mapping)) {
+        if (lastError_ == inUse)
+            logTrace("profile already exists - " + account.email);
         return {};
     }
 
@@ -71,7 +91,9 @@ VRIdentifier UserManager::createUser(const std::string& vaultringPassword, const
         entry->set_encrypted_password("");
         entry->set_encrypted_answer(answer.answer);
     }
-    if (!encryptPrivateParts(plain, *profile.mutable_private_profile(), true))
+    const bool encrypted = encryptPrivateParts(plain, *profile.mutable_private_profile(), true);
+    wipePrivateParts(plain);
+    if (!encrypted)
         return {};
     if (!storeNewUserProfile(profile)) {
         logTrace("failed to store user profile - " + lastError_);
@@ -112,7 +134,7 @@ VRIdentifier UserManager::login(const std::string& emailAddress, const std::stri
         authenticationFailed_ = true;
         return {};
     }
-    if (!checkCredentials(emailAddress, password, profile))
+    if (!hasUsableSalt(profile) || !checkCredentials(emailAddress, password, profile))
         return {};
     displayName = profile.public_profile().displayname();
     emailVerified = isVerified(profile);
@@ -132,6 +154,9 @@ std::optional<std::string> UserManager::recoverPassword(const std::vector<Recove
                 return std::nullopt;
             continue;
         }
+        // An empty answer never unlocks an answered entry, whatever it holds.
+        if (answers[i].answer.empty())
+            return std::nullopt;
         std::string candidate;
         try {
             candidate = createPasswordCipher(answers[i].answer, profile.private_profile().salt())
@@ -155,6 +180,8 @@ VRIdentifier UserManager::resetUserPassword(const std::string& emailAddress, con
         authenticationFailed_ = true;
         return {};
     }
+    if (!hasUsableSalt(profile))
+        return {};
     const std::optional<std::string> password = recoverPassword(answers, profile);
     if (!password)
         return {};
@@ -164,7 +191,9 @@ VRIdentifier UserManager::resetUserPassword(const std::string& emailAddress, con
         return {};
     }
     plain.set_password(newPassword);
-    if (!encryptPrivateParts(plain, *profile.mutable_private_profile(), false)) {
+    const bool encrypted = encryptPrivateParts(plain, *profile.mutable_private_profile(), false);
+    wipePrivateParts(plain);
+    if (!encrypted) {
         logTrace("encryptPrivateParts failed.");
         return {};
     }
@@ -204,8 +233,13 @@ bool UserManager::applyRecoveryData(const Json::Value& recoveryData, PrivateUser
             entry->set_index(kNoAnswer);
             entry->set_encrypted_answer("");
         } else if (element["answer"].isString()) {
+            const std::string answer = element["answer"].asString();
+            if (isEmptyAnswer(index, answer)) {
+                lastError_ = kInvalidAnswer;
+                return false;
+            }
             entry->set_index(index);
-            entry->set_encrypted_answer(element["answer"].asString());
+            entry->set_encrypted_answer(answer);
         }
     }
     return true;
@@ -221,7 +255,7 @@ bool UserManager::updateUserAccount(const UserID& userID, const Json::Value& req
         return false;
     }
     MainUserProfile profile;
-    if (!getUserProfile(userID, profile))
+    if (!getUserProfile(userID, profile) || !hasUsableSalt(profile))
         return false;
     const std::string oldEmail = profile.public_profile().emailaddress();
     const std::string oldPassword = request["oldPassword"].asString();
@@ -243,9 +277,10 @@ bool UserManager::updateUserAccount(const UserID& userID, const Json::Value& req
     decryptPrivateParts(oldPassword, profile.private_profile(), plain);
     if (hasKey(changes, "password"))
         plain.set_password(changes["password"].asString());
-    if (hasKey(changes, "recoveryData") && !applyRecoveryData(changes["recoveryData"], plain))
-        return false;
-    if (!encryptPrivateParts(plain, *profile.mutable_private_profile(), false))
+    const bool encrypted = (!hasKey(changes, "recoveryData") || applyRecoveryData(changes["recoveryData"], plain)) &&
+                           encryptPrivateParts(plain, *profile.mutable_private_profile(), false);
+    wipePrivateParts(plain);
+    if (!encrypted)
         return false;
     if (emailChanges)
         return changeEmail(oldEmail, profile);

@@ -1,14 +1,15 @@
 #include "usermgmt/UserManager.h"
 
 #include "protocol/p2pstorage.pb.h"
+#include "utils/CryptoUtils.h"
 #include "utils/SecretStore.h"
 
 #include <Poco/Bugcheck.h>
 #include <Poco/Crypto/CipherFactory.h>
 #include <Poco/Crypto/CipherKey.h>
 #include <Poco/Exception.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace zarv {
 
@@ -26,10 +27,26 @@ std::string decryptWith(const std::string& secret, const std::string& salt, cons
     return createPasswordCipher(secret, salt)->decryptString(data, Poco::Crypto::Cipher::ENC_NONE);
 }
 
+constexpr std::size_t kUserKeyLength = 32; // an AES-256 key
+
+void readRandomBytes(unsigned char* out, std::size_t count) {
+    if (!randomBytes(out, count)) {
+        throw Poco::Exception("unable to read the random generator");
+    }
+}
+
 std::string newUserKey() {
-    const Poco::Crypto::CipherKey key(kCipherName);
-    const auto& bytes = key.getKey();
-    return std::string(bytes.begin(), bytes.end());
+    std::string key(kUserKeyLength, '\0');
+    readRandomBytes(reinterpret_cast<unsigned char*>(key.data()), key.size());
+    return key;
+}
+
+void wipe(std::string& secret) {
+    OPENSSL_cleanse(secret.data(), secret.size());
+}
+
+void wipe(std::string* secret) {
+    wipe(*secret);
 }
 
 } // namespace
@@ -57,9 +74,7 @@ std::string makeSalt() {
     std::string salt;
     while (salt.size() < kSaltLength) {
         unsigned char bytes[kSaltLength];
-        if (RAND_bytes(bytes, sizeof bytes) != 1) {
-            throw Poco::Exception("unable to read the random generator");
-        }
+        readRandomBytes(bytes, sizeof bytes);
         for (unsigned char byte : bytes) {
             if (byte != 0 && salt.size() < kSaltLength) {
                 salt.push_back(static_cast<char>(byte));
@@ -69,17 +84,37 @@ std::string makeSalt() {
     return salt;
 }
 
+void wipePrivateParts(p2pstorageprotocol::MainUserProfile_PrivateUserProfile& plain) {
+    wipe(plain.mutable_password());
+    wipe(plain.mutable_cipherkey());
+    for (auto& entry : *plain.mutable_recovery()) {
+        wipe(entry.mutable_encrypted_answer());
+    }
+}
+
 UserManager::UserManager(const VaultRingID& vaultringID) : vaultringID_(vaultringID) {}
+
+bool UserManager::hasUsableSalt(const p2pstorageprotocol::MainUserProfile& profile) {
+    // Any member machine can store a profile: a short salt is outside input,
+    // not a program error.
+    if (profile.private_profile().salt().size() >= kSaltLength) {
+        return true;
+    }
+    lastError_ = "user profile has an invalid salt";
+    return false;
+}
 
 bool UserManager::encryptPrivateParts(const PrivateUserProfile& plain, PrivateUserProfile& stored, bool isNew) {
     const std::string salt = isNew ? makeSalt() : plain.salt();
-    const std::string userKey = isNew ? newUserKey() : plain.cipherkey();
+    std::string userKey = isNew ? newUserKey() : plain.cipherkey();
     const std::string& password = plain.password();
     if (salt.empty() || password.empty()) {
+        wipe(userKey);
         return false;
     }
     stored.set_password(encryptWith(password, salt, password));
     stored.set_cipherkey(encryptWith(password, salt, userKey));
+    wipe(userKey);
     stored.set_salt(salt);
     if (plain.has_emailverificationtoken()) {
         stored.set_emailverificationtoken(plain.emailverificationtoken());
@@ -87,13 +122,16 @@ bool UserManager::encryptPrivateParts(const PrivateUserProfile& plain, PrivateUs
     stored.clear_recovery();
     for (const auto& entry : plain.recovery()) {
         auto* out = stored.add_recovery();
-        out->set_index(entry.index());
-        if (entry.index() == -1) {
+        const std::string& answer = entry.encrypted_answer();
+        // An empty answer would make the password readable with the public
+        // salt alone: such an entry is stored unanswered.
+        if (entry.index() == -1 || answer.empty()) {
+            out->set_index(-1);
             out->set_encrypted_answer("");
             out->set_encrypted_password("");
             continue;
         }
-        const std::string& answer = entry.encrypted_answer();
+        out->set_index(entry.index());
         out->set_encrypted_answer(encryptWith(password, salt, answer));
         out->set_encrypted_password(encryptWith(answer, salt, password));
     }
@@ -122,7 +160,9 @@ bool UserManager::decryptPrivateParts(const std::string& password, const Private
 
 bool UserManager::checkPassword(const std::string& password, const p2pstorageprotocol::MainUserProfile& profile) {
     const auto& stored = profile.private_profile();
-    return encryptWith(password, stored.salt(), password) == stored.password();
+    const std::string check = encryptWith(password, stored.salt(), password);
+    return check.size() == stored.password().size() &&
+           CRYPTO_memcmp(check.data(), stored.password().data(), check.size()) == 0;
 }
 
 bool UserManager::checkCredentials(const std::string& emailAddress, const std::string& password,
@@ -137,8 +177,12 @@ bool UserManager::checkCredentials(const std::string& emailAddress, const std::s
 bool UserManager::saveUserKey(const std::string& password, const UserID& userID,
                               const p2pstorageprotocol::MainUserProfile& profile) {
     const auto& stored = profile.private_profile();
-    const std::string key = decryptWith(password, stored.salt(), stored.cipherkey());
-    return setUserSecret(vaultringID_, userID, std::vector<unsigned char>(key.begin(), key.end()));
+    std::string key = decryptWith(password, stored.salt(), stored.cipherkey());
+    std::vector<unsigned char> bytes(key.begin(), key.end());
+    wipe(key);
+    const bool saved = setUserSecret(vaultringID_, userID, bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return saved;
 }
 
 bool UserManager::getUserKey(const UserID& userID, std::vector<unsigned char>& key) {

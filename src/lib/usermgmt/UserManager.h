@@ -33,8 +33,18 @@ DHTID dhtIDForEmail(const std::string& emailAddress);
 // A salt under 8 bytes fails the assertion "salt.size() >= 8".
 Poco::Crypto::Cipher::Ptr createPasswordCipher(const std::string& secret, const std::string& salt);
 
-// 8 random bytes of the cryptographic generator, none of them 0.
+// 8 random bytes of the cryptographic generator, none of them 0. Throws
+// Poco::Exception "unable to read the random generator" when it fails.
 std::string makeSalt();
+
+// Overwrites the password, user key and answers of a plain private part
+// once it is no longer needed.
+void wipePrivateParts(p2pstorageprotocol::MainUserProfile_PrivateUserProfile& plain);
+
+// Why the recovery answers can't be stored ("invalid recoveryData::answer":
+// an answered entry whose answer is empty); empty when they can. An empty
+// answer would let the profile's public salt alone unlock the password.
+std::string checkRecoveryAnswers(const std::vector<RecoveryAnswer>& answers);
 
 // A user account of one pool: the protected private part of its profile and
 // the user key kept on this machine. Passwords, answers, keys and tokens are
@@ -77,8 +87,10 @@ public:
     bool postStatistics(const UserID& userID, const Json::Value& statistics);
 
     // Plain private part (password, user key, answers in clear) into its
-    // stored form. isNew makes the salt and the user key; otherwise both come
-    // from plain. False for an empty password or salt.
+    // stored form. isNew makes the salt and the user key (throws Poco::Exception
+    // "unable to read the random generator" when the generator fails);
+    // otherwise both come from plain. An entry whose answer is empty is
+    // stored unanswered (-1). False for an empty password or salt.
     bool encryptPrivateParts(const PrivateUserProfile& plain, PrivateUserProfile& stored, bool isNew);
     // Stored form back into the plain one. Does not check the password: a
     // wrong one normally throws the cipher library's exception.
@@ -122,10 +134,21 @@ public:
     bool authenticationFailed() const { return authenticationFailed_; }
 
 protected:
+    enum class ChunkLookup { Found, Missing, Failed };
     // One account chunk: fetched, decoded and parsed, or serialised, encoded
-    // and stored with replication count -1.
-    bool fetchChunk(const DHTID& dhtID, ChunkType type, const UserID& owner, const std::string& notFound,
-                    google::protobuf::MessageLite& message);
+    // and stored with replication count -1. Missing only when the service
+    // answered that it has no such chunk; on Failed, lookupError_ holds the
+    // command's or the codec's text.
+    ChunkLookup fetchChunk(const DHTID& dhtID, ChunkType type, const UserID& owner, const std::string& notFound,
+                           google::protobuf::MessageLite& message);
+    // Whether an address may be taken: true when it has no mapping or a
+    // given-up one (then mapping holds it). False with the last error set when
+    // the mapping is live or can't be read.
+    bool isAddressFree(const std::string& emailAddress, const std::string& inUse,
+                       p2pstorageprotocol::EmailToUserMapping& mapping);
+    // False (last error "user profile has an invalid salt") for a stored
+    // profile whose salt no key can be derived from.
+    bool hasUsableSalt(const p2pstorageprotocol::MainUserProfile& profile);
     bool storeChunk(const DHTID& dhtID, ChunkType type, const UserID& owner, std::int32_t version,
                     const google::protobuf::MessageLite& message);
     bool storeEmailMapping(const std::string& emailAddress, const p2pstorageprotocol::EmailToUserMapping& mapping,
@@ -141,6 +164,7 @@ protected:
 
     VaultRingID vaultringID_;
     std::string lastError_;
+    std::string lookupError_;
     bool authenticationFailed_ = false;
 };
 

@@ -3,17 +3,11 @@
 #include "utils/CrashReporting.h"
 #include "utils/Folders.h"
 #include "utils/RegistrySettings.h"
-#include "utils/TlsClientContext.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/FilePartSource.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Net/NetSSL.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
 #include <exception>
@@ -27,7 +21,8 @@ namespace {
 
 const std::string kCAFileValue = "crashReportCAFile";
 const std::string kPartMediaType = "application/octet-stream";
-constexpr std::size_t kCopyBlockSize = 8192;
+// The server's answer is read whole but never used beyond its status.
+constexpr std::size_t kMaximumReplyBytes = 1024 * 1024;
 
 bool endsWith(const std::string& name, const std::string& suffix) {
     return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -37,10 +32,6 @@ std::string inFolder(const std::string& folder, const std::string& name) {
     std::string path;
     joinPath(path, folder, name);
     return path;
-}
-
-Poco::Timespan timespan(std::chrono::seconds seconds) {
-    return Poco::Timespan(static_cast<long>(seconds.count()), 0);
 }
 
 void removeIfNamed(const std::string& path) {
@@ -58,13 +49,12 @@ void addFileParts(Poco::Net::HTMLForm& form, const std::string& dumpPath, const 
         form.addPart("minidump[log_file]", new Poco::Net::FilePartSource(logPath, kPartMediaType));
 }
 
-bool post(const Poco::URI& uri, const std::string& dumpPath, const std::string& infoPath,
-          const std::string& logPath) {
+bool post(const std::string& url, const std::string& dumpPath, const std::string& infoPath,
+          const std::string& logPath, platform::SocketInterrupter& stop, const HttpsExchangeBounds& bounds) {
     Poco::Net::HTMLForm form(Poco::Net::HTMLForm::ENCODING_MULTIPART);
     addFileParts(form, dumpPath, infoPath, logPath);
 
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathAndQuery(),
-                                   Poco::Net::HTTPMessage::HTTP_1_0);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/", Poco::Net::HTTPMessage::HTTP_1_0);
     request.set("Accept", "application/json");
     form.prepareSubmit(request);
     request.setChunkedTransferEncoding(false);
@@ -72,29 +62,38 @@ bool post(const Poco::URI& uri, const std::string& dumpPath, const std::string& 
     // The whole body is written first, so that its length is known.
     std::ostringstream body;
     form.write(body);
-    const std::string bytes = body.str();
-    request.setContentLength64(static_cast<Poco::Int64>(bytes.size()));
 
     std::string caFile;
     getMachineRegistryString(kCAFileValue, caFile);
-    Poco::Net::HTTPSClientSession session(uri.getHost(), uri.getPort(),
-                                          makeVerifyingClientContext(uri.getHost(), caFile));
-    session.setTimeout(timespan(kCrashUploadConnectTimeout), timespan(kCrashUploadSendTimeout),
-                       timespan(kCrashUploadReceiveTimeout));
-    std::ostream& out = session.sendRequest(request);
-    std::istringstream in(bytes);
-    Poco::StreamCopier::copyStream(in, out, kCopyBlockSize);
-    out.flush();
-    if (!out)
-        throw Poco::IOException("the request body could not be sent");
-
-    Poco::Net::HTTPResponse response;
-    session.receiveResponse(response);
-    const int status = response.getStatus();
-    if (status >= 200 && status <= 299)
+    HttpsReply reply;
+    std::string error;
+    if (!exchangeOverHttps(url, caFile, request, body.str(), kMaximumReplyBytes, bounds, stop, reply, error)) {
+        printStartupLine("Crash report upload failed: " + error);
+        return false;
+    }
+    if (reply.status >= 200 && reply.status <= 299)
         return true;
-    printStartupLine("Crash report upload failed: the server answered " + std::to_string(status) + " " +
-              response.getReason());
+    printStartupLine("Crash report upload failed: the server answered " + std::to_string(reply.status) + " " +
+                     reply.reason);
+    return false;
+}
+
+bool upload(const std::string& url, const std::string& dumpPath, const std::string& infoPath,
+            const std::string& logPath, platform::SocketInterrupter& stop, const HttpsExchangeBounds& bounds) {
+    if (dumpPath.empty())
+        return false;
+    try {
+        const Poco::URI uri(url);
+        if (uri.getScheme() != "https") {
+            printStartupLine("Crash report upload refused: the server's URL is not an https URL.");
+            return false;
+        }
+        return post(url, dumpPath, infoPath, logPath, stop, bounds);
+    } catch (const Poco::Exception& exception) {
+        printStartupLine("Crash report upload failed: " + exception.displayText());
+    } catch (const std::exception& exception) {
+        printStartupLine(std::string("Crash report upload failed: ") + exception.what());
+    }
     return false;
 }
 
@@ -154,25 +153,16 @@ bool sendPendingCrashReports(const std::string& crashFolder, const std::string& 
 
 bool uploadCrashReport(const std::string& url, const std::string& dumpPath, const std::string& infoPath,
                        const std::string& logPath) {
-    if (dumpPath.empty())
-        return false;
-    try {
-        const Poco::URI uri(url);
-        if (uri.getScheme() != "https") {
-            printStartupLine("Crash report upload refused: the server's URL is not an https URL.");
-            return false;
-        }
-        // This runs before the start-up initialises TLS; the library counts
-        // initialisations, so the later one is harmless.
-        Poco::Net::initializeSSL();
-        ignoreBrokenPipeSignal();
-        return post(uri, dumpPath, infoPath, logPath);
-    } catch (const Poco::Exception& exception) {
-        printStartupLine("Crash report upload failed: " + exception.displayText());
-    } catch (const std::exception& exception) {
-        printStartupLine(std::string("Crash report upload failed: ") + exception.what());
-    }
-    return false;
+    platform::SocketInterrupter unstoppable;
+    return upload(url, dumpPath, infoPath, logPath, unstoppable, kCrashUploadBounds);
+}
+
+CrashReportUploader stoppableCrashReportUploader(platform::SocketInterrupter& stop,
+                                                 const HttpsExchangeBounds& bounds) {
+    return [&stop, bounds](const std::string& url, const std::string& dumpPath, const std::string& infoPath,
+                           const std::string& logPath) {
+        return upload(url, dumpPath, infoPath, logPath, stop, bounds);
+    };
 }
 
 } // namespace zarv

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/SocketInterrupter.h"
+#include "utils/HttpsExchange.h"
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -18,10 +21,9 @@ struct PendingCrashReport {
 using CrashReportUploader = std::function<bool(const std::string& url, const std::string& dumpPath,
                                                const std::string& infoPath, const std::string& logPath)>;
 
-// Limits of one upload, so that a silent server cannot hold the start-up.
-inline constexpr std::chrono::seconds kCrashUploadConnectTimeout{10};
-inline constexpr std::chrono::seconds kCrashUploadSendTimeout{30};
-inline constexpr std::chrono::seconds kCrashUploadReceiveTimeout{30};
+// Limits of one upload (connecting, then the whole rest of the exchange), so
+// that no server can hold the start-up for longer.
+inline constexpr HttpsExchangeBounds kCrashUploadBounds{std::chrono::seconds(10), std::chrono::seconds(60)};
 
 // The report sets of the folder, one per "*.dmp" file, in name order; prints
 // "<n> .dmp files in directory.". A folder that cannot be listed counts as
@@ -37,9 +39,15 @@ bool sendPendingCrashReports(const std::string& crashFolder, const std::string& 
 // Posts one report set as a multipart form ("minidump[dump_file]",
 // "minidump[info_file]", "minidump[log_file]") over HTTPS, verifying the
 // server against the system's CAs and the machine-wide "crashReportCAFile".
-// True on a 2xx answer. A URL that is not "https://" is refused before any
-// connection; every network or TLS failure prints one line and gives false.
+// True on a whole 2xx answer within kCrashUploadBounds. A URL that is not
+// "https://" is refused before any connection; every other failure (the cause
+// named: "timed out after <n> s", a network or TLS error) prints one line and
+// gives false.
 bool uploadCrashReport(const std::string& url, const std::string& dumpPath, const std::string& infoPath,
                        const std::string& logPath);
+// The same upload within the bounds, which the stop interrupter cuts short
+// from another thread (printed as "cancelled").
+CrashReportUploader stoppableCrashReportUploader(platform::SocketInterrupter& stop,
+                                                 const HttpsExchangeBounds& bounds = kCrashUploadBounds);
 
 } // namespace zarv

@@ -38,10 +38,6 @@ bool isFolder(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool makeFolder(const std::string& path) {
-    return ::mkdir(path.c_str(), 0700) == 0 || isFolder(path);
-}
-
 } // namespace
 
 bool setCrashProperty(const std::string& key, const std::string& value) {
@@ -126,7 +122,11 @@ bool ensureDumpFolder(const std::string& path) {
         if (!isFolder(parent) && !ensureDumpFolder(parent))
             return false;
     }
-    return makeFolder(path);
+    return makeCrashFolderLevel(path);
+}
+
+bool makeCrashFolderLevel(const std::string& path) {
+    return ::mkdir(path.c_str(), 0700) == 0 || isFolder(path);
 }
 
 } // namespace zarv

@@ -45,4 +45,8 @@ void printStartupLine(const std::string& text);
 // readable by the owner only); true when it exists afterwards.
 bool ensureDumpFolder(const std::string& path);
 
+// Makes the folder's last level readable by the owner only (a dump describes
+// the process), or accepts an existing folder; true when it exists afterwards.
+bool makeCrashFolderLevel(const std::string& path);
+
 } // namespace zarv

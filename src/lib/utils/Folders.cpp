@@ -14,6 +14,8 @@ namespace zarv {
 
 namespace {
 
+constexpr mode_t kSharedFolderMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+
 // Only '/' separates path components: on Linux '\\' is an ordinary character of a name.
 bool isSeparator(char c) { return c == '/'; }
 
@@ -26,13 +28,22 @@ Poco::Path folderBelow(const std::string& base, std::initializer_list<const char
     return path;
 }
 
+enum class Access {
+    // Made 0700: the user's own folders hold catalogs, logs and crash reports.
+    Private,
+    // Made 0755 whatever the umask: every user of the machine reads them.
+    Shared,
+};
+
 // The folder, created with its parents; empty (after one logged line) on
-// failure. Folders made here are private to the user (0700): they hold
-// catalogs, logs and crash reports.
-std::string createdFolder(const Poco::Path& path) {
+// failure. An existing folder keeps its mode.
+std::string createdFolder(const Poco::Path& path, Access access = Access::Private) {
     std::string folder = path.toString(Poco::Path::PATH_NATIVE);
     trimTrailingSeparators(folder);
-    if (const int error = platform::files::makeFolders(folder, S_IRWXU)) {
+    const int error = access == Access::Private
+                          ? platform::files::makeFolders(folder, S_IRWXU)
+                          : platform::files::makeFoldersWithExactMode(folder, kSharedFolderMode);
+    if (error) {
         logTrace("unable to create folder '" + folder + "': " + std::strerror(error));
         return {};
     }
@@ -49,7 +60,13 @@ std::string makeProductFolder(const std::string& base) {
 }
 
 std::string getDataPath() { return makeProductFolder(getAppDataFolder()); }
-std::string getCommonDataPath() { return makeProductFolder(getCommonAppDataFolder()); }
+std::string getCommonDataPath() {
+    return createdFolder(folderBelow(getCommonAppDataFolder(), {"Harlix", "Tessary"}), Access::Shared);
+}
+
+std::string makeSharedFolder(const std::string& base, const std::string& name) {
+    return createdFolder(folderBelow(base, {name.c_str()}), Access::Shared);
+}
 
 std::string getLegacyDataPath() {
     return folderBelow(getAppDataFolder(), {"Harlix", "ZARV", "Vaultring"}).toString(Poco::Path::PATH_NATIVE);

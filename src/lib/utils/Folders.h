@@ -12,10 +12,16 @@ namespace zarv {
 std::string getAppDataFolder();
 std::string getCommonAppDataFolder();
 
-// base + "Harlix/Tessary/", created with all missing parents.
+// base + "Harlix/Tessary/", created with all missing parents (0700: the
+// user's own).
 std::string makeProductFolder(const std::string& base);
-std::string getDataPath();       // makeProductFolder(getAppDataFolder())
-std::string getCommonDataPath(); // makeProductFolder(getCommonAppDataFolder())
+std::string getDataPath(); // makeProductFolder(getAppDataFolder())
+// getCommonAppDataFolder() + "Harlix/Tessary/", every missing level created
+// 0755 whatever the umask: every user of the machine reads it.
+std::string getCommonDataPath();
+// base + name + "/", created like the all-users folders (0755); an existing
+// folder keeps its mode.
+std::string makeSharedFolder(const std::string& base, const std::string& name);
 // base + "Harlix/ZARV/Vaultring/", computed only, never created.
 std::string getLegacyDataPath();
 std::string getLegacyCommonDataPath();

@@ -266,6 +266,58 @@ TEST_F(FileInfoStoreTest, FlagUpdatesMarkDirtyAndDeletionDoesNot) {
     EXPECT_EQ(0, count("FileInfo"));
 }
 
+// The job's clear takes effect only while the row still is what the job read.
+TEST_F(FileInfoStoreTest, CompareAndClearLeavesTheMarkOfARowChangedSinceItWasRead) {
+    struct Case {
+        const char* name;
+        void (*change)(FileInfo&);
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"unchanged", [](FileInfo&) {}, true},
+        {"size only", [](FileInfo& row) { row.latestFileSize += 1; }, true},
+        {"modified", [](FileInfo& row) { row.lastModifiedDate += Poco::Timespan(1, 0); }, false},
+        {"mode", [](FileInfo& row) { row.permissions ^= 0100; }, false},
+        {"status", [](FileInfo& row) { row.status = 2; }, false},
+    };
+    addPlan("P", "plan");
+    FileInfoStore files(&session);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileInfo read = makeFile("plan", "/data/f" + std::to_string(n++));
+        read.hasChanged = true;
+        read.status = 1;
+        read.permissions = 0100644;
+        read.lastModifiedDate = Poco::DateTime(2020, 5, 6, 7, 8, 9);
+        read = store(read);
+        FileInfo meanwhile = read;
+        c.change(meanwhile);
+        ASSERT_TRUE(files.setFileInfo(meanwhile));
+        clearDirty();
+        ASSERT_TRUE(files.clearHasChangedIfUnchanged(read));
+        EXPECT_EQ(!c.cleared, reread(read.fileInfoGUID).hasChanged);
+    }
+}
+
+TEST_F(FileInfoStoreTest, TheJobsOwnColumnsAreWrittenAlone) {
+    addPlan("P", "plan");
+    FileInfoStore files(&session);
+    FileInfo row = makeFile("plan", "/data/f");
+    row.hasChanged = true;
+    row.lastModifiedDate = Poco::DateTime(2020, 5, 6, 7, 8, 9);
+    row = store(row);
+    clearDirty();
+    ASSERT_TRUE(files.setLatestSizeAndSkipped(row.fileInfoGUID, 12345, true));
+    EXPECT_TRUE(isDirty());
+    const FileInfo after = reread(row.fileInfoGUID);
+    EXPECT_EQ(12345, after.latestFileSize);
+    EXPECT_TRUE(after.latestSkippedFlag);
+    EXPECT_TRUE(after.hasChanged);
+    EXPECT_EQ(row.lastModifiedDate, after.lastModifiedDate);
+    EXPECT_EQ(row.permissions, after.permissions);
+}
+
 TEST_F(FileInfoStoreTest, ListReadsSelectTheirRowsAndAppend) {
     addPlan("P", "plan");
     addPlan("Q", "other");

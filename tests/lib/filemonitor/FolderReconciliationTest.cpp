@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,25 @@ protected:
     void clearChanged() {
         Poco::Data::Session s = catalog.session();
         s << "UPDATE FileInfo SET hasChanged = 0", Poco::Data::Keywords::now;
+    }
+
+    // As a job leaves the rows: every entry has a version and none is marked.
+    void afterAJob() {
+        Poco::Data::Session s = catalog.session();
+        s << "UPDATE FileInfo SET hasChanged = 0, numVersions = MAX(numVersions, 1)", Poco::Data::Keywords::now;
+    }
+
+    void expectRow(const std::string& path, data::FileInfo::Types type, int status, bool hasChanged) {
+        const data::FileInfo row = catalog.row(path);
+        ASSERT_TRUE(row.isValid()) << path;
+        EXPECT_EQ(row.type, type) << path;
+        EXPECT_EQ(row.status, status) << path;
+        EXPECT_EQ(row.hasChanged, hasChanged) << path;
+    }
+
+    void expectNoRowBelow(const std::string& folder) {
+        for (const auto& row : catalog.rows())
+            EXPECT_NE(row.sourcePath.rfind(folder, 0), 0u) << row.sourcePath;
     }
 
     RunningMonitor running;
@@ -205,6 +225,100 @@ TEST_F(FolderReconciliationTest, LinksRecursionAndFailures) {
     EXPECT_FALSE(process(data));
     EXPECT_TRUE(trace.contains("BackupPlan::processFolderImpl noticed abort flag, bailing"));
     EXPECT_FALSE(catalog.row(data + "/later.txt").isValid());
+}
+
+TEST_F(FolderReconciliationTest, AFolderBecomeAFileIsGoneAndTheFileNew) {
+    files.file("data/x/inner.txt", "i");
+    ASSERT_TRUE(process(data));
+    ASSERT_TRUE(process(data + "/x"));
+    afterAJob();
+
+    std::filesystem::remove_all(data + "/x");
+    files.file("data/x", "bytes");
+    ASSERT_TRUE(process(data, true));
+    expectRow(data + "/x", data::FileInfo::File, 1, true);
+    EXPECT_EQ(catalog.row(data + "/x").latestFileSize, 5);
+    expectRow(data + "/x/", data::FileInfo::Folder, 2, true);
+    expectRow(data + "/x/inner.txt", data::FileInfo::File, 2, true);
+}
+
+TEST_F(FolderReconciliationTest, AFileAndALinkSharingAPathKeepTheirRowAndVersions) {
+    files.file("data/f.txt", "file bytes");
+    files.link("data/l.txt", "/nowhere");
+    ASSERT_TRUE(process(data));
+    afterAJob();
+    const data::FileInfo fileBefore = catalog.row(data + "/f.txt");
+    const data::FileInfo linkBefore = catalog.row(data + "/l.txt");
+
+    std::filesystem::remove(data + "/f.txt");
+    files.link("data/f.txt", "target");
+    std::filesystem::remove(data + "/l.txt");
+    files.file("data/l.txt", "now a file");
+    ASSERT_TRUE(process(data, true));
+
+    const data::FileInfo link = catalog.row(data + "/f.txt");
+    EXPECT_EQ(link.fileInfoGUID, fileBefore.fileInfoGUID);
+    EXPECT_EQ(link.type, data::FileInfo::SymbolicLink);
+    EXPECT_EQ(link.numVersions, 1);
+    EXPECT_EQ(link.latestFileSize, 0);
+    EXPECT_EQ(link.fileTypeID, 0);
+    EXPECT_EQ(link.status, 1);
+    EXPECT_TRUE(link.hasChanged);
+    EXPECT_EQ(link.permissions & S_IFMT, S_IFLNK);
+
+    const data::FileInfo file = catalog.row(data + "/l.txt");
+    EXPECT_EQ(file.fileInfoGUID, linkBefore.fileInfoGUID);
+    EXPECT_EQ(file.type, data::FileInfo::File);
+    EXPECT_EQ(file.numVersions, 1);
+    EXPECT_EQ(file.latestFileSize, 10);
+    EXPECT_EQ(file.fileTypeID, fileBefore.fileTypeID) << "the type of its extension";
+    EXPECT_TRUE(file.hasChanged);
+    EXPECT_EQ(file.permissions & S_IFMT, S_IFREG);
+    EXPECT_EQ(catalog.rows().size(), 2u + std::count(data.begin(), data.end(), '/') + 1) << "no second row";
+}
+
+TEST_F(FolderReconciliationTest, AFolderBecomeALinkIsNeverWalkedThrough) {
+    files.file("data/x/inner.txt", "i");
+    files.file("outside/target.txt", "t");
+    files.file("data/y/z/deep.txt", "d");
+    ASSERT_TRUE(process(data, true));
+    afterAJob();
+
+    std::filesystem::remove_all(data + "/x");
+    files.link("data/x", tree.path("outside"));
+    std::filesystem::remove_all(data + "/y/z");
+    files.link("data/y/z", tree.path("outside"));
+    // Dispatched as folders: both are reconciled through the folders that hold them.
+    EXPECT_FALSE(process(data + "/x", true));
+    EXPECT_FALSE(process(data + "/y/z/", true));
+    expectRow(data + "/x", data::FileInfo::SymbolicLink, 1, true);
+    expectRow(data + "/x/", data::FileInfo::Folder, 2, true);
+    expectRow(data + "/x/inner.txt", data::FileInfo::File, 2, true);
+    expectRow(data + "/y/z", data::FileInfo::SymbolicLink, 1, true);
+    expectRow(data + "/y/z/deep.txt", data::FileInfo::File, 2, true);
+    EXPECT_FALSE(catalog.row(data + "/x/target.txt").isValid());
+    EXPECT_FALSE(catalog.row(data + "/y/z/target.txt").isValid());
+    expectNoRowBelow(tree.path("outside"));
+
+    // A rule's own path stays as found: a missing one is no deletion.
+    std::filesystem::remove_all(data);
+    EXPECT_FALSE(process(data, true));
+    expectRow(data + "/y/", data::FileInfo::Folder, 1, false);
+}
+
+TEST_F(FolderReconciliationTest, ALinkBecomeAFolderGetsItsOwnRow) {
+    files.link("data/x", "/nowhere");
+    ASSERT_TRUE(process(data));
+    afterAJob();
+
+    std::filesystem::remove(data + "/x");
+    files.file("data/x/notes.txt", "n");
+    ASSERT_TRUE(process(data, true));
+    ASSERT_TRUE(process(data + "/x", true));
+    ASSERT_TRUE(process(data, true));
+    expectRow(data + "/x/", data::FileInfo::Folder, 1, true);
+    expectRow(data + "/x/notes.txt", data::FileInfo::File, 1, true);
+    expectRow(data + "/x", data::FileInfo::SymbolicLink, 2, true);
 }
 
 TEST_F(FolderReconciliationTest, PathsLongerThanPathMaxAreSkipped) {

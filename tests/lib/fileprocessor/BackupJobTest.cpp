@@ -72,6 +72,52 @@ TEST_F(BackupJobTest, OneJobPerPlanRunsThroughItsStatusesAndASecondStartIsRefuse
     EXPECT_EQ(2, runsCompleted);
 }
 
+// The job's cancel cuts the upload a hung service holds short.
+TEST_F(BackupJobTest, ACancelEndsAnUploadInFlight) {
+    seed.service->holdPutReplies();
+    ASSERT_TRUE(processor->startJob(seed.identity, plan));
+    auto job = processor->findJob(seed.identity, plan);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(seed.service->waitForHeldPut(std::chrono::seconds(60)));
+    ASSERT_TRUE(processor->cancelJob(seed.identity, plan));
+    EXPECT_TRUE(job->waitForDone(10000)); // not the reply time-out
+    seed.service->releasePutReplies();
+    waitForJobEnd();
+    EXPECT_EQ(backup::kJobCancelled, backupStatuses.back());
+    for (const std::string& event : seed.events())
+        EXPECT_EQ(std::string::npos, event.find("failed")) << event;
+    EXPECT_TRUE(seed.hasEvent("Backup for chunked canceled: 0 succeeded")) << ::testing::PrintToString(seed.events());
+    EXPECT_EQ(0, seed.count("StoredFileVersion"));
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+// A start sent the moment the job's end status is out runs a job of its own.
+TEST_F(BackupJobTest, AStartAtTheEndStatusRunsTheNextJob) {
+    std::mutex mutex;
+    std::vector<bool> restarts;
+    boost::signals2::scoped_connection restart = getBackupNotificationCenter()->backupJobStatusChanged.connect(
+        [&](const VRIdentifier&, const backup::BackupJobStatus& status) {
+            if (status.status != backup::kJobCompleted)
+                return;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (restarts.size() < 20)
+                restarts.push_back(processor->startJob(seed.identity, plan));
+        });
+    std::atomic<int> runs{0};
+    boost::signals2::scoped_connection counting = getBackupNotificationCenter()->backupPlanRunCompleted.connect(
+        [&](const VRIdentifier&, const std::string&) { ++runs; });
+    ASSERT_TRUE(processor->startJob(seed.identity, plan));
+    for (int tries = 0; tries < 6000 && runs < 21; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    restart.disconnect();
+    waitForJobEnd();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(std::vector<bool>(20, true), restarts);
+    EXPECT_EQ(0u, trace.count("job already active for plan " + plan + "- deferring"));
+    EXPECT_EQ(21, runs);
+    EXPECT_EQ(0, seed.count("BackupJob"));
+}
+
 TEST_F(BackupJobTest, APlanChangeCancelsTheJobAndDeletesItsRows) {
     holdAt(backup::kJobRunning);
     ASSERT_TRUE(processor->startJob(seed.identity, plan));

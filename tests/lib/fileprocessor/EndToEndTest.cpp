@@ -87,6 +87,13 @@ protected:
             deep += "/" + std::string(250, static_cast<char>('a' + i));
         ASSERT_GT(tree.file(deep + "/file", kMiB + 1, Content::Mixed, 9).size(), 2900u);
         setTime(tree.path(deep + "/file"), 1000000000);
+        // A file written in the second a job reads it stays marked for the next job.
+        const std::time_t older = std::time(nullptr) - 100;
+        for (const std::string& entry : entriesBelow(root)) {
+            struct stat info {};
+            if (::lstat((root + "/" + entry).c_str(), &info) == 0 && info.st_mtime > older)
+                setTime(root + "/" + entry, older);
+        }
         folderRow = seed->addTree(plan, root);
         getBackupNotificationCenter()->backupPlanCreated(seed->identity, plan);
         backUp();

@@ -1,7 +1,11 @@
 #include "filechunker/ChunkerTestSupport.h"
+#include "TraceCapture.h"
 #include "WriteLockHolder.h"
 
 #include "datastore/EventLogStore.h"
+#include "filemonitor/BackupPlan.h"
+#include "filemonitor/BackupPlanList.h"
+#include "filemonitor/RunFlag.h"
 #include "fileprocessor/FileProcessor.h"
 #include "platform/TickCount.h"
 #include "tasks/TaskQueue.h"
@@ -13,6 +17,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace zarv::test {
 namespace {
@@ -40,6 +45,24 @@ private:
     VRIdentifier identity_;
     std::string plan_;
     ChunkSink sink_;
+};
+
+// Gives the file (links not followed) this modification time.
+void stamp(const std::string& path, std::time_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+}
+
+// A file last written well before the job reads it: a stored version clears its mark.
+std::string aged(const std::string& path) {
+    stamp(path, std::time(nullptr) - 100);
+    return path;
+}
+
+// Folder reconciliation works only while the file monitor runs.
+struct MonitorRunning {
+    MonitorRunning() { vrfm::setFileMonitorRunning(true); }
+    ~MonitorRunning() { vrfm::setFileMonitorRunning(false); }
 };
 
 std::atomic<std::uint32_t> fakeTicks{0};
@@ -88,6 +111,13 @@ protected:
         processor.run();
     }
 
+    data::FileInfo rowOf(const std::string& planGUID, const std::string& path) const {
+        Poco::Data::Session session = seed.session();
+        data::FileInfo row;
+        data::FileInfoStore(&session).getFileInfo(path, planGUID, row);
+        return row;
+    }
+
     int jobFileStatus(const data::FileInfo& file) const {
         Poco::Data::Session session = seed.session();
         int status = -1;
@@ -129,8 +159,8 @@ TEST_F(FileProcessorTest, AJobOfThreeFilesWithOneAboveTheMaximumSize) {
     settings.copies = 2;
     settings.storageNodeGUIDs = {"node-a", "node-b"};
     const std::string plan = seed.addPlan(settings);
-    const data::FileInfo small = seed.addFile(plan, tree.file("small", 1000));
-    const data::FileInfo exact = seed.addFile(plan, tree.file("exact", kMiB));
+    const data::FileInfo small = seed.addFile(plan, aged(tree.file("small", 1000)));
+    const data::FileInfo exact = seed.addFile(plan, aged(tree.file("exact", kMiB)));
     const data::FileInfo above = seed.addFile(plan, tree.file("above", kMiB + 1));
     seed.createJob(plan);
 
@@ -182,6 +212,84 @@ TEST_F(FileProcessorTest, AJobOfThreeFilesWithOneAboveTheMaximumSize) {
     EXPECT_EQ(backup::kJobCompleted, last.status);
     EXPECT_EQ(3, last.complete);
     EXPECT_EQ(last.kbComplete, last.kbTotal);
+}
+
+// The monitor reconciles a save while the job reads the file (from inside
+// the upload) or once the version is stored: the job's clear must not wipe it.
+TEST_F(FileProcessorTest, AChangeTheMonitorRecordsWhileTheJobRunsKeepsTheFileMarked) {
+    const MonitorRunning monitorRunning;
+    for (const bool fromSink : {true, false}) {
+        SCOPED_TRACE(fromSink ? "saved during the upload" : "saved once stored");
+        const std::string folder = tree.folder(fromSink ? "sink" : "stored");
+        Plan settings = Plan::named(fromSink ? "sink" : "stored");
+        settings.includeRules = {folder};
+        const std::string plan = seed.addPlan(settings);
+        const std::string path = aged(tree.file((fromSink ? "sink" : "stored") + std::string("/f"), 5000,
+                                                Content::Incompressible, 1));
+        vrfm::BackupPlanList monitored;
+        monitored.load(seed.identity);
+        boost::shared_ptr<vrfm::BackupPlan> monitor;
+        for (const auto& candidate : monitored.plans())
+            if (candidate->backupPlanGUID() == plan)
+                monitor = candidate;
+        ASSERT_TRUE(monitor);
+        ASSERT_TRUE(monitor->processFolder(folder, seed.identity, false));
+        const data::FileInfo file = rowOf(plan, path);
+        ASSERT_TRUE(file.isValid());
+
+        const std::time_t savedAt = std::time(nullptr) + 100000000;
+        bool saved = false;
+        auto save = [&] {
+            if (std::exchange(saved, true))
+                return;
+            tree.file((fromSink ? "sink" : "stored") + std::string("/f"), 6000, Content::Incompressible, 2);
+            stamp(path, savedAt);
+            EXPECT_TRUE(monitor->processFolder(folder, seed.identity, false));
+        };
+        ChunkSink sink;
+        if (fromSink)
+            sink = [&](auto&&... arguments) {
+                save();
+                return defaultChunkSink()(arguments...);
+            };
+        else
+            onStored = save;
+        seed.createJob(plan);
+        runHere(plan, sink);
+        onStored = nullptr;
+        ASSERT_TRUE(saved);
+        const data::FileInfo after = seed.reread(file);
+        EXPECT_TRUE(after.hasChanged);
+        EXPECT_EQ(Poco::DateTime(Poco::Timestamp::fromEpochTime(savedAt)), after.lastModifiedDate);
+        EXPECT_EQ(6000, after.latestFileSize);
+
+        seed.createJob(plan);
+        runHere(plan);
+        const auto versions = seed.catalog->versions(file);
+        ASSERT_FALSE(versions.empty());
+        const data::StoredFileVersion& latest = versions.back();
+        EXPECT_EQ(6000u, latest.size);
+        const auto chunks = seed.catalog->chunks(latest);
+        ASSERT_EQ(1u, chunks.size());
+        EXPECT_EQ(sha1Hex(FileTreeBuilder::contentAt(Content::Incompressible, 2, 0, 6000)),
+                  chunks.front().plainTextDigest());
+    }
+}
+
+// The catalog keeps whole seconds: a file stamped in the second its read
+// began (here: ahead of the clock) may have changed after the read.
+TEST_F(FileProcessorTest, AStoredVersionClearsTheMarkOnlyForAFileLastWrittenBeforeItsRead) {
+    for (const int offset : {100, -100}) {
+        SCOPED_TRACE("stamped " + std::to_string(offset) + " s from now");
+        const std::string plan = seed.addPlan(Plan::named("P" + std::to_string(offset)));
+        const std::string path = tree.file(plan, 3000);
+        stamp(path, std::time(nullptr) + offset);
+        const data::FileInfo file = seed.addFile(plan, path);
+        seed.createJob(plan);
+        runHere(plan);
+        ASSERT_EQ(1u, seed.catalog->versions(file).size());
+        EXPECT_EQ(offset > 0, seed.reread(file).hasChanged);
+    }
 }
 
 TEST_F(FileProcessorTest, SizeLimitsDecideWhatIsSkipped) {
@@ -262,7 +370,7 @@ TEST_F(FileProcessorTest, AMissingFileRowFailsAndHandledFilesAreSkipped) {
     }
     std::vector<int> statusesAtEnd;
     onPublication = [&](const BackupJobStatus& status) {
-        if (status.status == backup::kJobCompleted) // published before the job's rows go
+        if (status.status == backup::kJobFailed) // published before the job's rows go
             statusesAtEnd = {jobFileStatus(missing), jobFileStatus(done), jobFileStatus(failed)};
     };
     runHere(plan);
@@ -392,6 +500,117 @@ TEST_F(FileProcessorTest, VersionPruningPrunesAFileAsSoonAsItsNewVersionIsStored
     EXPECT_NE(firstVersion, versions.front().id);
     EXPECT_EQ(1u, requests("DELETE").size()); // the first version's chunk, released
     EXPECT_EQ(1u, seed.service->chunkCount());
+}
+
+// A service that dies mid-job: nothing is stored, the job ends failed, and
+// what its refused releases left behind goes when the next job starts.
+TEST_F(FileProcessorTest, AJobThatStoredNothingEndsFailedAndItsLeftoversGoWithTheNextJob) {
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    std::vector<data::FileInfo> files;
+    std::uint32_t contentSeed = 1;
+    for (const char* name : {"a", "b", "c"})
+        files.push_back(seed.addFile(plan, aged(tree.file(name, 3 * kMiB, Content::Incompressible, contentSeed++))));
+    seed.createJob(plan);
+    int puts = 0;
+    runHere(plan, [&](auto&&... arguments) {
+        if (++puts == 2)
+            seed.service->stopListening();
+        return defaultChunkSink()(arguments...);
+    });
+    EXPECT_TRUE(hasEvent("Backup for P completed: 0 succeeded 3 failed")) << ::testing::PrintToString(events());
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(backup::kJobFailed, published.back().status.status);
+    EXPECT_GT(published.back().status.lastEndTime, Poco::DateTime() - Poco::Timespan(60, 0));
+    EXPECT_EQ(3, seed.count("StoredFileVersion WHERE status = 1"));
+    EXPECT_EQ(4, seed.count("ChunkInfo"));
+
+    seed.service->resumeListening();
+    published.clear();
+    seed.createJob(plan);
+    runHere(plan);
+    EXPECT_EQ(backup::kJobCompleted, published.back().status.status);
+    EXPECT_EQ(0, seed.count("StoredFileVersion WHERE status = 1"));
+    EXPECT_EQ(0, seed.count("ChunkInfo WHERE storedFileVersionID NOT IN (SELECT id FROM StoredFileVersion)"));
+    for (const data::FileInfo& file : files) {
+        ASSERT_EQ(1u, seed.catalog->versions(file).size());
+        EXPECT_EQ(data::StoredFileVersion::StatusStored, seed.catalog->versions(file).front().status);
+        EXPECT_FALSE(seed.reread(file).hasChanged);
+    }
+    EXPECT_EQ(9u, seed.service->chunkCount());
+}
+
+TEST_F(FileProcessorTest, AVersionWhoseReleaseFailsAgainStaysForTheNextJob) {
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    const data::FileInfo file = seed.addFile(plan, aged(tree.file("f", 3 * kMiB)));
+    seed.createJob(plan);
+    seed.service->scriptPutReply(2, ScriptedReply::jsonError(500, "disk full"));
+    seed.service->scriptDeleteReply(1, ScriptedReply::jsonError(500, "busy"));
+    runHere(plan);
+    ASSERT_EQ(1, seed.count("StoredFileVersion WHERE status = 1"));
+
+    seed.service->scriptDeleteReply(1, ScriptedReply::jsonError(500, "still busy"));
+    seed.createJob(plan);
+    runHere(plan, [](auto&&...) { return false; });
+    EXPECT_EQ(1, seed.count("StoredFileVersion WHERE status = 1"));
+    EXPECT_TRUE(seed.reread(file).hasChanged);
+
+    seed.createJob(plan);
+    runHere(plan);
+    EXPECT_EQ(0, seed.count("StoredFileVersion WHERE status = 1"));
+    ASSERT_EQ(1u, seed.catalog->versions(file).size());
+    EXPECT_EQ(data::StoredFileVersion::StatusStored, seed.catalog->versions(file).front().status);
+}
+
+TEST_F(FileProcessorTest, ASizeSkipRecordIsNoLeftover) {
+    const std::string plan = seed.addPlan(Plan::named("P", 0));
+    const data::FileInfo file = seed.addFile(plan, tree.file("f", 5000));
+    seed.createJob(plan);
+    runHere(plan);
+    ASSERT_EQ(1u, seed.catalog->versions(file).size());
+    const data::StoredFileVersion skipped = seed.catalog->versions(file).front();
+    EXPECT_EQ(data::StoredFileVersion::SkippedForSize, skipped.skipState);
+    seed.createJob(plan);
+    runHere(plan);
+    EXPECT_EQ(skipped.id, seed.catalog->versions(file).front().id);
+}
+
+TEST_F(FileProcessorTest, AFinishedJobWhoseRowCannotBeDeletedEndsTheRun) {
+    TraceCapture trace;
+    trace.attach();
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    seed.addFile(plan, tree.file("f", 100));
+    const data::BackupJob job = seed.createJob(plan);
+    {
+        Poco::Data::Session session = seed.session();
+        session << "CREATE TRIGGER keepJobs BEFORE DELETE ON BackupJob BEGIN SELECT RAISE(ABORT, 'kept'); END",
+            Poco::Data::Keywords::now;
+    }
+    runHere(plan); // returns instead of taking the same job again and again
+    std::size_t ends = 0;
+    for (const Publication& publication : published)
+        ends += publication.status.status == backup::kJobCompleted;
+    EXPECT_EQ(1u, ends);
+    EXPECT_EQ(1u, trace.countStartingWith("unable to delete finished backup job " + job.jobID + " of plan P: "));
+}
+
+TEST_F(FileProcessorTest, ACancelDuringTheLastFileEndsTheJobCancelled) {
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    seed.addFile(plan, tree.file("a", 2000));
+    seed.addFile(plan, tree.file("b", 2000));
+    seed.createJob(plan);
+    int puts = 0;
+    runOnQueue(plan, [&](auto&&... arguments) {
+        if (++puts == 2)
+            queued->cancel();
+        return defaultChunkSink()(arguments...);
+    });
+    EXPECT_EQ(2, puts);
+    EXPECT_TRUE(hasEvent("Backup for P canceled: 2 succeeded")) << ::testing::PrintToString(events());
+    for (const std::string& event : events())
+        EXPECT_EQ(std::string::npos, event.find("completed")) << event;
+    for (const Publication& publication : published)
+        EXPECT_NE(backup::kJobCompleted, publication.status.status);
+    EXPECT_EQ(backup::kJobCancelled, published.back().status.status);
 }
 
 TEST_F(FileProcessorTest, AJobThatCannotBeReadEndsTheRunAsFailed) {

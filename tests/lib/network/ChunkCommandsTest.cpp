@@ -1,9 +1,13 @@
 #include "NetworkTestSupport.h"
 
 #include "network/ChunkCommands.h"
+#include "platform/SocketInterrupter.h"
 #include "utils/CryptoUtils.h"
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace zarv::test {
 namespace {
@@ -163,6 +167,41 @@ TEST_F(ChunkCommands, SendPutChunkReportsTheOutcome) {
                              ChunkTypeData, {}, input));
     std::istringstream shortInput("abc");
     EXPECT_FALSE(sendPutChunk(poolID, chunkIdOf(bytes), 10, 1, owner, "o", ChunkTypeData, {}, shortInput));
+}
+
+// Another thread's interrupt cuts a PUT the service holds short; its
+// connection is closed, never kept for the next request.
+TEST_F(ChunkCommands, AnInterruptedPutFailsAtOnceAndItsConnectionIsNotKept) {
+    ASSERT_TRUE(put(chunkIdOf("warm"), "warm")) << lastError;
+    ASSERT_EQ(1u, currentPool()->idleCount());
+    service->holdPutReplies();
+    platform::SocketInterrupter interrupter;
+    std::atomic<bool> returned{false};
+    std::thread cancelling([&] {
+        if (service->waitForHeldPut(std::chrono::seconds(60)))
+            interrupter.interrupt();
+        for (int tries = 0; tries < 1000 && !returned; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        service->releasePutReplies(); // only when the interrupt did not end the request
+    });
+    const std::string bytes = patternBytes(100000);
+    std::istringstream input(bytes);
+    PutChunk command(poolID, chunkIdOf(bytes), static_cast<std::int32_t>(bytes.size()), 1, owner, "o",
+                     ChunkTypeData, {}, input);
+    command.setInterrupter(&interrupter);
+    const bool sent = command.sendRequest();
+    returned = true;
+    cancelling.join();
+    EXPECT_FALSE(sent);
+    EXPECT_EQ("request interrupted", command.lastError);
+    EXPECT_EQ(0u, currentPool()->idleCount());
+
+    // Once interrupted, nothing more goes out.
+    const std::size_t requests = service->requests().size();
+    std::istringstream again(bytes);
+    EXPECT_FALSE(sendPutChunk(poolID, chunkIdOf(bytes), static_cast<std::int32_t>(bytes.size()), 1, owner, "o",
+                              ChunkTypeData, {}, again, &interrupter));
+    EXPECT_EQ(requests, service->requests().size());
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 // server whose handler runs PassThru as the UI API's relay does.
 #include "NetworkTestSupport.h"
 
+#include "network/MaintenanceCommands.h"
 #include "network/PassThru.h"
+#include "utils/Identifiers.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -10,6 +12,7 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 
 #include <condition_variable>
@@ -101,6 +104,8 @@ protected:
     }
 
     void TearDown() override { server_->stopAll(true); }
+
+    std::uint16_t port() const { return socket_->address().port(); }
 
     // Sends one request to the UI-side server and reads the whole reply.
     Reply send(Poco::Net::HTTPRequest& request, const std::string& body = {}) {
@@ -210,6 +215,46 @@ TEST_F(PassThruRelay, AStoppedServiceFailsBeforeAnythingIsSent) {
     EXPECT_NE(std::string::npos, outcome.lastError.find("Connection refused")) << outcome.lastError;
     EXPECT_EQ(500, reply.status);
     EXPECT_EQ(outcome.lastError, reply.body);
+}
+
+TEST_F(PassThruRelay, AUIClientThatLeavesEarlyLeavesNoHalfReadConnection) {
+    const DoublePool pool = service->addPool("Home", "community");
+    const VRIdentifier identity(pool.id, UserID(createRandomUuidString()), MachineID(createRandomUuidString()));
+    service->scriptReply(ScriptedReply::withBody(200, "application/octet-stream", patternBytes(8 * 1024 * 1024)));
+    {
+        Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", port()));
+        const std::string request = "GET /vrapi/echo/large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        client.sendBytes(request.data(), static_cast<int>(request.size()));
+        char start[100];
+        int received = 0;
+        while (received < static_cast<int>(sizeof start)) {
+            const int count = client.receiveBytes(start + received, static_cast<int>(sizeof start) - received);
+            ASSERT_GT(count, 0);
+            received += count;
+        }
+        client.close();
+    }
+    const RelayOutcome outcome = outcomes.wait();
+    EXPECT_EQ(std::optional<bool>(false), outcome.result);
+    EXPECT_TRUE(outcome.sentBeforeError);
+    EXPECT_NE(std::string::npos, outcome.lastError.find("UI connection failed")) << outcome.lastError;
+    EXPECT_EQ(0u, currentPool()->idleCount());
+
+    network::backup::commands::GetMachineCount count(identity);
+    EXPECT_TRUE(count.sendRequest()) << count.lastError;
+}
+
+TEST_F(PassThruRelay, AfterAWholeReplyTheConnectionServesTheNextCommand) {
+    const DoublePool pool = service->addPool("Home", "community");
+    const VRIdentifier identity(pool.id, UserID(createRandomUuidString()), MachineID(createRandomUuidString()));
+    Poco::Net::HTTPRequest request("GET", "/vrapi/echo/small", Poco::Net::HTTPMessage::HTTP_1_1);
+    EXPECT_EQ(200, send(request).status);
+    EXPECT_EQ(std::optional<bool>(true), outcomes.wait().result);
+    const std::size_t created = currentPool()->sessionsCreated();
+
+    network::backup::commands::GetMachineCount count(identity);
+    EXPECT_TRUE(count.sendRequest()) << count.lastError;
+    EXPECT_EQ(created, currentPool()->sessionsCreated());
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "platform/DeadlineWatchdog.h"
 #include "platform/SocketInterrupter.h"
 
 #include <gtest/gtest.h>
@@ -5,10 +6,13 @@
 #include <chrono>
 #include <future>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
+using zarv::platform::DeadlineWatchdog;
 using zarv::platform::PublishedSocket;
 using zarv::platform::SocketInterrupter;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -55,6 +59,40 @@ TEST(SocketInterrupter, ASocketPublishedAfterTheCutIsShutAtOnceAndAWithdrawnOneN
     EXPECT_EQ(1, ::send(other.fds[1], "x", 1, 0));
     char byte;
     EXPECT_EQ(1, ::recv(other.fds[0], &byte, 1, 0));
+}
+
+using Clock = std::chrono::steady_clock;
+
+TEST(DeadlineWatchdog, CutsABlockedReadWhenTheLastDeadlinePasses) {
+    SocketPair pair;
+    SocketInterrupter interrupter;
+    DeadlineWatchdog watchdog(interrupter);
+    const auto start = Clock::now();
+    watchdog.arm(100ms);
+    watchdog.arm(400ms); // a later bound replaces the first
+    PublishedSocket published(interrupter, pair.fds[0]);
+    char byte;
+    EXPECT_EQ(0, ::recv(pair.fds[0], &byte, 1, 0));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(watchdog.expired());
+    EXPECT_TRUE(interrupter.interrupted());
+}
+
+TEST(DeadlineWatchdog, NeverFiresUnarmedOrAfterItEnds) {
+    SocketInterrupter interrupter;
+    {
+        DeadlineWatchdog unarmed(interrupter);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(unarmed.expired());
+    }
+    {
+        DeadlineWatchdog ended(interrupter);
+        ended.arm(200ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(interrupter.interrupted());
 }
 
 } // namespace

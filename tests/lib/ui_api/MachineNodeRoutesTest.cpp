@@ -85,7 +85,7 @@ TEST_F(MachineNodeRoutes, NodeIdsMustBeUuidTexts) {
 TEST_F(MachineNodeRoutes, StoppedServiceIsAGeneralError) {
     service->stopListening();
     struct ListeningAgainAtEnd {
-        ~ListeningAgainAtEnd() { service->listenAgain(); }
+        ~ListeningAgainAtEnd() { service->resumeListening(); }
     } listeningAgain;
     const UiApiReply reply = request("GET", "/vrapi/storagenodes", {authHeader(user.token)});
     EXPECT_EQ(reply.status, 500);

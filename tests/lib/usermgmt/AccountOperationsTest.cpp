@@ -19,12 +19,15 @@
 #include "utils/NotificationCenter.h"
 #include "utils/RegistrySettings.h"
 
+#include <Poco/Crypto/Cipher.h>
 #include <Poco/Data/Session.h>
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Util/Application.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -595,6 +598,199 @@ TEST_F(AccountOperationsTest, StatisticsArePostedOnlyForAVerifiedAddress) {
     registration->scriptReply("/stats", 500);
     EXPECT_FALSE(manager.postStatistics(created.userID, statistics));
     EXPECT_EQ(failures + 1, trace().count("posting statistics failed"));
+}
+
+TEST_F(AccountOperationsTest, AnAddressWhoseLookupFailsIsNeverTaken) {
+    const std::string addressA = freshAddress();
+    const VRIdentifier a = create(addressA);
+    const std::string addressB = freshAddress();
+    const VRIdentifier b = create(addressB);
+    const std::string prefix = "cannot check e-mail address - ";
+    struct Case {
+        const char* name;
+        ScriptedReply lookup;
+        std::string reason; // empty: the codec's text, whatever it says
+        bool changeEmail;   // B moves to A's address instead of a new account taking it
+    };
+    const Case cases[] = {
+        {"new account, lookup answered 503", ScriptedReply::jsonError(503, "service unavailable"),
+         "service unavailable", false},
+        {"new account, lookup answered bytes that don't decode",
+         ScriptedReply::withBody(200, "application/octet-stream", std::string(48, 'x')), "", false},
+        {"B changes to A's address, lookup answered 503", ScriptedReply::jsonError(503, "service unavailable"),
+         "service unavailable", true},
+    };
+    auto bytesOf = [&](const std::string& dhtID, ChunkType type) {
+        const auto chunk = service().chunk(pool.id, dhtID, type);
+        return chunk ? chunk->bytes : std::string();
+    };
+    const std::string mappingA = dhtIDForEmail(addressA).str();
+    const std::string mappingB = dhtIDForEmail(addressB).str();
+    const std::string profileB = makeDHTID(b.userID).str();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before[] = {bytesOf(mappingA, ChunkTypeEmailMapping),
+                                      bytesOf(mappingB, ChunkTypeEmailMapping),
+                                      bytesOf(profileB, ChunkTypeMainUserProfile)};
+        const std::size_t chunks = service().chunkCount();
+        service().scriptChunkGetReply(pool.id, mappingA, c.lookup);
+        UserManager manager(pool.id);
+        if (c.changeEmail) {
+            EXPECT_FALSE(manager.updateUserAccount(
+                b.userID, parsed(R"({"oldPassword": ")" + kPassword + R"(", "useraccount": {"name": ")" + addressA +
+                                 R"("}})")));
+        } else {
+            EXPECT_FALSE(manager.createUser(kCommunityPassword, account(addressA)).isValid());
+        }
+        if (c.reason.empty()) {
+            EXPECT_EQ(0u, manager.lastError().rfind(prefix, 0)) << manager.lastError();
+            EXPECT_LT(prefix.size(), manager.lastError().size());
+        } else {
+            EXPECT_EQ(prefix + c.reason, manager.lastError());
+        }
+        EXPECT_FALSE(manager.authenticationFailed());
+        EXPECT_EQ(chunks, service().chunkCount());
+        EXPECT_EQ(before[0], bytesOf(mappingA, ChunkTypeEmailMapping));
+        EXPECT_EQ(before[1], bytesOf(mappingB, ChunkTypeEmailMapping));
+        EXPECT_EQ(before[2], bytesOf(profileB, ChunkTypeMainUserProfile));
+        UserManager loginA(pool.id);
+        EXPECT_EQ(a, login(addressA, kPassword, loginA)) << loginA.lastError();
+        UserManager loginB(pool.id);
+        EXPECT_EQ(b, login(addressB, kPassword, loginB)) << loginB.lastError();
+    }
+}
+
+TEST_F(AccountOperationsTest, AnsweredRecoveryEntriesNeverHaveAnEmptyAnswer) {
+    const std::string email = freshAddress();
+    const VRIdentifier created = create(email, {{3, "blue"}});
+    // A profile as older code stored an empty answer: E("", password).
+    const std::string legacyEmail = freshAddress();
+    const VRIdentifier legacy = create(legacyEmail, {{-1, ""}});
+    {
+        MainUserProfile profile = profileOf(legacy.userID);
+        auto* hidden = profile.mutable_private_profile();
+        auto* entry = hidden->mutable_recovery(0);
+        entry->set_index(4);
+        entry->set_encrypted_answer(
+            createPasswordCipher(kPassword, hidden->salt())->encryptString("", Poco::Crypto::Cipher::ENC_NONE));
+        entry->set_encrypted_password(
+            createPasswordCipher("", hidden->salt())->encryptString(kPassword, Poco::Crypto::Cipher::ENC_NONE));
+        UserManager writer(pool.id);
+        ASSERT_TRUE(writer.updateUserProfile(legacy.userID, profile)) << writer.lastError();
+    }
+    struct Case {
+        const char* name;
+        std::function<bool(UserManager&)> act;
+        std::string lastError;
+        UserID unchanged; // the profile whose version stays
+    };
+    const Case cases[] = {
+        {"new account with {4, \"\"}",
+         [&](UserManager& manager) {
+             return manager.createUser(kCommunityPassword, account(freshAddress(), {{4, ""}})).isValid();
+         },
+         "invalid recoveryData::answer", created.userID},
+        {"update with an empty answer",
+         [&](UserManager& manager) {
+             return manager.updateUserAccount(
+                 created.userID, parsed(R"({"oldPassword": ")" + kPassword +
+                                        R"(", "useraccount": {"recoveryData": [{"index": 2, "answer": ""}]}})"));
+         },
+         "invalid recoveryData::answer", created.userID},
+        {"reset of a stored empty answer with an empty answer",
+         [&](UserManager& manager) {
+             std::string displayName;
+             return manager.resetUserPassword(legacyEmail, {{4, ""}}, kNewPassword, displayName).isValid();
+         },
+         "", legacy.userID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int32_t version = profileOf(c.unchanged).version_number();
+        const std::size_t chunks = service().chunkCount();
+        UserManager manager(pool.id);
+        EXPECT_FALSE(c.act(manager));
+        EXPECT_EQ(c.lastError, manager.lastError());
+        EXPECT_EQ(version, profileOf(c.unchanged).version_number());
+        EXPECT_EQ(chunks, service().chunkCount());
+    }
+
+    // The stored empty answer is healed by the next update.
+    UserManager manager(pool.id);
+    ASSERT_TRUE(manager.updateUserAccount(
+        legacy.userID, parsed(R"({"oldPassword": ")" + kPassword + R"(", "useraccount": {"password": ")" +
+                              kNewPassword + R"("}})")))
+        << manager.lastError();
+    const auto& healed = profileOf(legacy.userID).private_profile().recovery(0);
+    EXPECT_EQ(-1, healed.index());
+    EXPECT_EQ("", healed.encrypted_answer());
+    EXPECT_EQ("", healed.encrypted_password());
+}
+
+// Replaces the random source for the object's life.
+class RandomSourceOverride {
+public:
+    explicit RandomSourceOverride(RandomSource source) { setRandomSourceForTesting(std::move(source)); }
+    ~RandomSourceOverride() { setRandomSourceForTesting({}); }
+};
+
+TEST_F(AccountOperationsTest, ANewUserKeyFailsLoudlyWhenTheGeneratorFails) {
+    constexpr std::size_t kUserKeyBytes = 32;
+    RandomSourceOverride failing([](unsigned char* out, std::size_t count) {
+        if (count == kUserKeyBytes)
+            return false; // the salt's draw works, the key's fails
+        std::fill(out, out + count, 0x5a);
+        return true;
+    });
+    UserManager manager(pool.id);
+    UserManager::PrivateUserProfile plain;
+    plain.set_password(kPassword);
+    UserManager::PrivateUserProfile stored;
+    try {
+        manager.encryptPrivateParts(plain, stored, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const Poco::Exception& e) {
+        EXPECT_EQ("unable to read the random generator", e.message());
+    }
+    EXPECT_FALSE(stored.has_cipherkey());
+}
+
+TEST_F(AccountOperationsTest, AProfileWithAShortSaltIsRefusedWithoutAnException) {
+    const std::string email = freshAddress();
+    const VRIdentifier created = create(email, {{3, "blue"}});
+    MainUserProfile profile = profileOf(created.userID);
+    profile.mutable_private_profile()->set_salt("abcd");
+    {
+        UserManager writer(pool.id);
+        ASSERT_TRUE(writer.updateUserProfile(created.userID, profile)) << writer.lastError();
+    }
+    const std::int32_t version = profileOf(created.userID).version_number();
+    const std::size_t chunks = service().chunkCount();
+    const std::pair<const char*, std::function<bool(UserManager&)>> calls[] = {
+        {"login", [&](UserManager& manager) { return login(email, kPassword, manager).isValid(); }},
+        {"resetUserPassword",
+         [&](UserManager& manager) {
+             std::string displayName;
+             return manager.resetUserPassword(email, {{3, "blue"}}, kNewPassword, displayName).isValid();
+         }},
+        {"updateUserAccount",
+         [&](UserManager& manager) {
+             return manager.updateUserAccount(
+                 created.userID,
+                 parsed(R"({"oldPassword": ")" + kPassword + R"(", "useraccount": {"displayName": "Bob"}})"));
+         }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        UserManager manager(pool.id);
+        bool succeeded = true;
+        EXPECT_NO_THROW(succeeded = call(manager));
+        EXPECT_FALSE(succeeded);
+        EXPECT_EQ("user profile has an invalid salt", manager.lastError());
+        EXPECT_FALSE(manager.authenticationFailed());
+    }
+    EXPECT_EQ(version, profileOf(created.userID).version_number());
+    EXPECT_EQ(chunks, service().chunkCount());
 }
 
 } // namespace

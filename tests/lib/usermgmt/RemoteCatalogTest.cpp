@@ -21,6 +21,7 @@
 #include "sqliteutils/SqliteConnector.h"
 #include "usermgmt/MetaChunkCodec.h"
 #include "utils/MachineIdentity.h"
+#include "utils/Folders.h"
 #include "utils/NotificationCenter.h"
 #include "utils/RegistrySettings.h"
 #include "utils/SecretStore.h"
@@ -38,6 +39,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 namespace zarv::test {
@@ -254,6 +256,46 @@ TEST_F(RemoteCatalogTest, AChunkUnderAnotherKeyLeavesTheEarlierCopy) {
     EXPECT_THROW(data::getBackupSession(identity), Poco::NullPointerException);
     EXPECT_EQ(1u, trace().countStartingWith("failed to decode database for " + identity.toString() + " - "));
     EXPECT_TRUE(before == fileText(path)) << "the earlier copy was changed";
+    EXPECT_TRUE(BackupDBConnectionMgr::instance()->deleteDatabase(identity));
+}
+
+// Names a missing folder as the system's temporary folder for the object's life.
+class MissingSystemTemporaryFolder {
+public:
+    MissingSystemTemporaryFolder() {
+        if (const char* previous = std::getenv("TMPDIR"))
+            previous_ = previous;
+        setenv("TMPDIR", (AgentMachine::folders->root() + "/no-such-tmp").c_str(), 1);
+    }
+    ~MissingSystemTemporaryFolder() {
+        if (previous_)
+            setenv("TMPDIR", previous_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+std::vector<std::string> privateTemporaryFiles() {
+    std::vector<std::string> names;
+    Poco::File(getPrivateTemporaryPath()).list(names);
+    return names;
+}
+
+TEST_F(RemoteCatalogTest, TheFetchIsStagedInThePrivateFolderOnly) {
+    MissingSystemTemporaryFolder noSystemFolder;
+    const VRIdentifier identity = otherMachinesIdentity();
+    storeCatalog(identity, plainCatalog("staged privately"));
+    EXPECT_EQ("staged privately", markerOf(identity));
+    EXPECT_EQ(std::vector<std::string>{}, privateTemporaryFiles());
+
+    ASSERT_TRUE(BackupDBConnectionMgr::instance()->removeSessionPool(identity));
+    service().scriptReply(ScriptedReply::withBody(200, "application/octet-stream", "not a catalog chunk"));
+    EXPECT_THROW(data::getBackupSession(identity), Poco::NullPointerException);
+    EXPECT_EQ(1u, trace().countStartingWith("failed to decode database for " + identity.toString() + " - "));
+    EXPECT_EQ(std::vector<std::string>{}, privateTemporaryFiles());
     EXPECT_TRUE(BackupDBConnectionMgr::instance()->deleteDatabase(identity));
 }
 

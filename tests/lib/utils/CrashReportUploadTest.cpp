@@ -7,10 +7,13 @@
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
+#include <thread>
 
 namespace zarv::test {
 namespace {
@@ -177,6 +180,83 @@ TEST_F(CrashUpload, AConnectionClosedMidBodyKeepsTheFilesAndTheProcessAlive) {
     ASSERT_EQ(1u, server->requests().size());
     EXPECT_LT(server->requests().front().body.size(), 16u * 1024 * 1024);
     EXPECT_EQ((std::set<std::string>{"big.dmp", "big.info"}), namesIn(crashFolder));
+}
+
+// Bounds scaled down from the agent's 10 s + 60 s; the misbehaving servers
+// send a byte far more often than any per-operation time-out.
+const HttpsExchangeBounds kShortBounds{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)};
+constexpr std::chrono::milliseconds kTrickleInterval{200};
+constexpr auto kSlack = std::chrono::seconds(2);
+
+struct MisbehaviourCase {
+    const char* name;
+    Misbehaviour misbehaviour;
+    const char* cause;
+};
+
+void PrintTo(const MisbehaviourCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+class CrashUploadAgainstMisbehavingServers : public CrashUpload,
+                                             public ::testing::WithParamInterface<MisbehaviourCase> {};
+
+TEST_P(CrashUploadAgainstMisbehavingServers, EndsWithinItsBoundNamingTheCauseAndKeepsTheSet) {
+    startServer();
+    server->misbehave(GetParam().misbehaviour, kTrickleInterval);
+    addFile("a.dmp", "dump");
+    addFile("a.info", "info");
+    platform::SocketInterrupter stop;
+
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(sendPendingCrashReports(crashFolder, server->url(), stoppableCrashReportUploader(stop, kShortBounds)));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kShortBounds.total + kSlack);
+    EXPECT_NE(std::string::npos, printed.find(std::string("Crash report upload failed: ") + GetParam().cause))
+        << printed;
+    EXPECT_EQ((std::set<std::string>{"a.dmp", "a.info"}), namesIn(crashFolder));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrashUploadAgainstMisbehavingServers,
+    ::testing::Values(MisbehaviourCase{"Silent", Misbehaviour::Silent, "timed out after "},
+                      MisbehaviourCase{"SlowHandshake", Misbehaviour::SlowHandshake, "timed out after "},
+                      MisbehaviourCase{"TrickleReply", Misbehaviour::TrickleReply, "timed out after "},
+                      MisbehaviourCase{"CloseMidReply", Misbehaviour::CloseMidReply,
+                                       "the reply ended after 10 of 1000 bytes"}),
+    [](const ::testing::TestParamInfo<MisbehaviourCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CrashUpload, AStopRequestEndsTheSendingAtOnceAndKeepsEverySet) {
+    startServer();
+    server->misbehave(Misbehaviour::Silent);
+    addFile("a.dmp", "dump");
+    addFile("b.dmp", "dump");
+    platform::SocketInterrupter stop;
+
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStdout();
+    auto sending = std::async(std::launch::async, [&] {
+        return sendPendingCrashReports(crashFolder, server->url(), stoppableCrashReportUploader(stop));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop.interrupt();
+    ASSERT_EQ(std::future_status::ready, sending.wait_for(std::chrono::seconds(2)));
+    EXPECT_TRUE(sending.get());
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_NE(std::string::npos, printed.find("Crash report upload failed: cancelled")) << printed;
+    EXPECT_EQ((std::set<std::string>{"a.dmp", "b.dmp"}), namesIn(crashFolder));
+}
+
+TEST_F(CrashUpload, AnAddressWithoutAPathAsksForTheRoot) {
+    startServer();
+    addFile("a.dmp", "dump");
+    send("https://127.0.0.1:" + std::to_string(server->port()));
+    ASSERT_EQ(1u, server->requests().size());
+    EXPECT_EQ("/", server->requests().front().path);
 }
 
 TEST_F(CrashUpload, AnUnreadableFolderCountsAsEmpty) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace zarv;
 
@@ -30,6 +31,47 @@ TEST_F(FoldersTest, CommonDataPathIsBelowTheAllUsersDataFolder) {
     EXPECT_EQ(getCommonAppDataFolder(), env.dataDir());
     EXPECT_EQ(getCommonDataPath(), env.dataDir() + "/Harlix/Tessary/");
     EXPECT_TRUE(std::filesystem::is_directory(env.dataDir() + "/Harlix/Tessary"));
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// The programs run with umask 077.
+class FoldersUnderPrivateMaskTest : public FoldersTest {
+protected:
+    void SetUp() override { saved_ = ::umask(077); }
+    void TearDown() override { ::umask(saved_); }
+
+private:
+    mode_t saved_ = 0;
+};
+
+TEST_F(FoldersUnderPrivateMaskTest, MachineWideFoldersAreMadeReadableByEveryUser) {
+    const std::string common = env.dataDir() + "/not-yet";
+    setenv("XDG_DATA_DIRS", common.c_str(), 1);
+    ASSERT_EQ(getCommonDataPath(), common + "/Harlix/Tessary/");
+    ASSERT_EQ(makeSharedFolder(getCommonDataPath(), "Default Storage Area"),
+              common + "/Harlix/Tessary/Default Storage Area/");
+    for (const std::string& folder : {common, common + "/Harlix", common + "/Harlix/Tessary",
+                                      common + "/Harlix/Tessary/Default Storage Area"})
+        EXPECT_EQ(modeOf(folder), 0755u) << folder;
+
+    // The user's own folders stay private.
+    EXPECT_EQ(modeOf(getDataPath()), 0700u);
+    EXPECT_EQ(modeOf(env.dataHome() + "/Harlix"), 0700u);
+    EXPECT_EQ(modeOf(getLogPath(getDataPath())), 0700u);
+}
+
+TEST_F(FoldersUnderPrivateMaskTest, AnExistingMachineWideFolderKeepsItsMode) {
+    const std::string harlix = env.dataDir() + "/Harlix";
+    ASSERT_TRUE(std::filesystem::create_directories(harlix));
+    ASSERT_EQ(::chmod(harlix.c_str(), 0700), 0);
+    ASSERT_EQ(getCommonDataPath(), harlix + "/Tessary/");
+    EXPECT_EQ(modeOf(harlix), 0700u);
+    EXPECT_EQ(modeOf(harlix + "/Tessary"), 0755u);
 }
 
 TEST_F(FoldersTest, LegacyPathsAreComputedButNeverCreated) {

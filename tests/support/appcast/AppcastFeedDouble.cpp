@@ -38,6 +38,7 @@ AppcastFeedDouble::AppcastFeedDouble(Mode mode) {
 }
 
 AppcastFeedDouble::~AppcastFeedDouble() {
+    misbehaving_.reset();
     server_.reset();
     std::remove(caFile_.c_str());
 }
@@ -52,6 +53,14 @@ std::string AppcastFeedDouble::feedText(const std::vector<AppcastRelease>& relea
                 escaped(release.version) + "</tessary:version>\n</item>\n";
     }
     return feed + "</channel>\n</rss>\n";
+}
+
+std::string AppcastFeedDouble::origin() const {
+    return misbehaving_ ? "https://127.0.0.1:" + std::to_string(misbehaving_->port()) : server_->origin();
+}
+
+void AppcastFeedDouble::misbehave(Misbehaviour misbehaviour, std::chrono::milliseconds interval) {
+    misbehaving_ = std::make_unique<MisbehavingTlsServer>(misbehaviour, interval);
 }
 
 void AppcastFeedDouble::setReleases(const std::vector<AppcastRelease>& releases) { setFeedText(feedText(releases)); }

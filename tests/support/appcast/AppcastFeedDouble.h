@@ -1,8 +1,10 @@
 #pragma once
 
+#include "MisbehavingTlsServer.h"
 #include "RecordingHttpServer.h"
 #include "TestCertificates.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +30,10 @@ public:
     explicit AppcastFeedDouble(Mode mode = Mode::Https);
     ~AppcastFeedDouble();
 
-    // The feed's URL on this double.
-    std::string url() const { return server_->origin() + kFeedPath; }
+    // The feed's URL on this double (at the misbehaving server's port while
+    // there is one), and the double's origin without a path.
+    std::string url() const { return origin() + kFeedPath; }
+    std::string origin() const;
     // The PEM file of the shared test CA.
     const std::string& caFile() const { return caFile_; }
 
@@ -41,6 +45,12 @@ public:
 
     std::vector<RecordedRequest> requests() const { return server_->requests(); }
 
+    // A server that misbehaves so with every connection takes over url()
+    // until the double is destroyed.
+    void misbehave(Misbehaviour misbehaviour, std::chrono::milliseconds interval = std::chrono::seconds(5));
+    // The connections the misbehaving server accepted.
+    int misbehavingConnections() const { return misbehaving_ ? misbehaving_->connections() : 0; }
+
     static std::string feedText(const std::vector<AppcastRelease>& releases);
 
 private:
@@ -48,6 +58,7 @@ private:
     std::unique_ptr<RecordingHttpServer> server_;
     std::string caFile_;
     ScriptedReply reply_;
+    std::unique_ptr<MisbehavingTlsServer> misbehaving_;
 };
 
 } // namespace zarv::test

@@ -85,6 +85,7 @@ public:
     std::vector<ReceivedCrashReport> log;
     int status = 200;
     bool closeMidBody = false;
+    std::unique_ptr<MisbehavingTlsServer> misbehaving;
 
 private:
     Poco::Net::HTTPServerParams::Ptr params_{new Poco::Net::HTTPServerParams};
@@ -206,7 +207,8 @@ std::uint16_t CrashReportServerDouble::port() const {
 }
 
 std::string CrashReportServerDouble::url() const {
-    return "https://127.0.0.1:" + std::to_string(impl_->port) + "/minidumps";
+    const std::uint16_t port = impl_->misbehaving ? impl_->misbehaving->port() : impl_->port;
+    return "https://127.0.0.1:" + std::to_string(port) + "/minidumps";
 }
 
 const std::string& CrashReportServerDouble::caFile() const {
@@ -236,6 +238,18 @@ void CrashReportServerDouble::closeMidBody(bool enabled) {
 
 void CrashReportServerDouble::stopListening() {
     impl_->stopListening();
+}
+
+void CrashReportServerDouble::misbehave(Misbehaviour misbehaviour, std::chrono::milliseconds interval) {
+    impl_->misbehaving = std::make_unique<MisbehavingTlsServer>(misbehaviour, interval);
+}
+
+void CrashReportServerDouble::behave() {
+    impl_->misbehaving.reset();
+}
+
+int CrashReportServerDouble::misbehavingConnections() const {
+    return impl_->misbehaving ? impl_->misbehaving->connections() : 0;
 }
 
 } // namespace zarv::test

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "HttpRecords.h"
+#include "MisbehavingTlsServer.h"
 #include "TestCertificates.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,7 +40,8 @@ public:
     CrashReportServerDouble& operator=(const CrashReportServerDouble&) = delete;
 
     std::uint16_t port() const;
-    // "https://127.0.0.1:<port>/minidumps"
+    // "https://127.0.0.1:<port>/minidumps", at the misbehaving server's port
+    // while there is one.
     std::string url() const;
     // The PEM file of the test CA that signs the trusted certificate.
     const std::string& caFile() const;
@@ -55,6 +58,12 @@ public:
     void closeMidBody(bool enabled);
     // Stops listening; the port then refuses connections.
     void stopListening();
+    // A server that misbehaves so with every connection takes over url() (and
+    // what publish() writes) until behave() ends it and its connections.
+    void misbehave(Misbehaviour misbehaviour, std::chrono::milliseconds interval = std::chrono::seconds(5));
+    void behave();
+    // The connections the misbehaving server accepted.
+    int misbehavingConnections() const;
 
     class Impl;
 

@@ -144,6 +144,10 @@ StorageServiceDouble::Impl::Impl(Transport transport, std::uint16_t listenPort) 
 }
 
 void StorageServiceDouble::Impl::listen(std::uint16_t listenPort) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = false;
+    }
     const Poco::Net::SocketAddress address("127.0.0.1", listenPort);
     if (transport == Transport::Https)
         socket_ = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, sharedTestAuthority().serverContext());
@@ -154,11 +158,9 @@ void StorageServiceDouble::Impl::listen(std::uint16_t listenPort) {
     Poco::Net::TCPServerParams::Ptr serverParams = new Poco::Net::TCPServerParams;
     serverParams->setMaxThreads(64);
     serverParams->setMaxQueued(64);
-    auto server = std::make_unique<Poco::Net::TCPServer>(new DoubleConnectionFactory(*this), threads_, *socket_,
-                                                         serverParams);
-    server->start();
-    std::lock_guard<std::mutex> lock(mutex);
-    server_ = std::move(server);
+    server_ = std::make_unique<Poco::Net::TCPServer>(new DoubleConnectionFactory(*this), threads_, *socket_,
+                                                     serverParams);
+    server_->start();
 }
 
 StorageServiceDouble::Impl::~Impl() {
@@ -180,16 +182,6 @@ void StorageServiceDouble::Impl::stopListening() {
     socket_->close();
     std::lock_guard<std::mutex> lock(mutex);
     server_.reset();
-}
-
-void StorageServiceDouble::Impl::listenAgain() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (server_)
-            return;
-        stopping = false;
-    }
-    listen(port);
 }
 
 bool StorageServiceDouble::Impl::enter(const void* connection, int fd) {
@@ -274,6 +266,11 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
         if (planned != methodScript.end()) {
             scripted = planned->second;
             methodScript.erase(planned);
+        }
+        const auto byURI = method == "GET" ? getScript.find(request.getURI()) : getScript.end();
+        if (byURI != getScript.end()) {
+            scripted = byURI->second;
+            getScript.erase(byURI);
         }
     }
     if (scripted) {
@@ -634,6 +631,12 @@ void StorageServiceDouble::scriptPutReply(std::size_t nth, const ScriptedReply& 
     impl_->scriptMethodReply("PUT", nth, reply);
 }
 
+void StorageServiceDouble::scriptChunkGetReply(const VaultRingID& pool, const std::string& dhtID,
+                                               const ScriptedReply& reply) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->getScript["/vrapi/storage/" + pool.toString() + "/" + dhtID] = reply;
+}
+
 void StorageServiceDouble::Impl::scriptMethodReply(const std::string& method, std::size_t nth,
                                                    const ScriptedReply& reply) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -669,7 +672,9 @@ void StorageServiceDouble::stopListening() {
     impl_->shutdownConnections(false);
 }
 
-void StorageServiceDouble::listenAgain() { impl_->listenAgain(); }
+void StorageServiceDouble::resumeListening() {
+    impl_->listen(impl_->port);
+}
 
 std::size_t StorageServiceDouble::connectionsAccepted() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);

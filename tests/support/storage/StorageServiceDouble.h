@@ -148,6 +148,8 @@ public:
     void scriptDeleteReply(std::size_t nth, const ScriptedReply& reply);
     // The same for the nth PUT request (any route).
     void scriptPutReply(std::size_t nth, const ScriptedReply& reply);
+    // The next GET of that chunk (any X-Type) gets this reply instead of the double's own.
+    void scriptChunkGetReply(const VaultRingID& pool, const std::string& dhtID, const ScriptedReply& reply);
     // From now, every PUT request (any route) waits unanswered until
     // releasePutReplies; waitForHeldPut waits until one does.
     void holdPutReplies();
@@ -158,8 +160,8 @@ public:
     void closeIdleConnections();
     // Stops listening; the published port then refuses connections.
     void stopListening();
-    // Listens on the same port again after stopListening, with the state kept.
-    void listenAgain();
+    // Listens on the same port again, with the pools and chunks it had.
+    void resumeListening();
 
     // Connections accepted since start.
     std::size_t connectionsAccepted() const;

@@ -39,11 +39,9 @@ public:
     // Answers one request; false when the connection is to be closed.
     bool serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
-    // Listens on listenPort (0: a free one) and serves; sets port.
-    void listen(std::uint16_t listenPort);
     void stopListening();
-    // On the same port, after stopListening.
-    void listenAgain();
+    // Listens on `port` (0: a free one) and accepts connections again.
+    void listen(std::uint16_t listenPort);
     void releasePutReplies();
     void scriptMethodReply(const std::string& method, std::size_t nth, const ScriptedReply& reply);
 
@@ -57,6 +55,7 @@ public:
     // Requests seen per method, and replies planned by (method, ordinal).
     std::map<std::string, std::size_t> seenByMethod;
     std::map<std::pair<std::string, std::size_t>, ScriptedReply> methodScript;
+    std::map<std::string, ScriptedReply> getScript; // by request URI, used once
     std::map<VaultRingID, DoublePool> poolsById;
     std::vector<VaultRingID> poolOrder;
     std::map<std::tuple<std::string, std::string, std::int32_t>, std::shared_ptr<const DoubleChunk>> chunks;

@@ -49,20 +49,27 @@ DataStorageDBConnectionMgr::PoolPtr DataStorageDBConnectionMgr::createSessionPoo
     return makeStoragePool<DataStorageSchemaConfig>(path, node.storageNodeGUID, create);
 }
 
-void DataStorageDBConnectionMgr::deleteDatabase(const StorageNode& node) {
+bool DataStorageDBConnectionMgr::detachPool(const StorageNode& node) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (detachSessionPool(pools_, node.storageNodeGUID) == PoolRemoval::StillInUse) {
         logTrace("database '" + node.databaseFilePath + "' is still in use and was not deleted.");
-        return;
+        return false;
     }
-    removeStorageDatabase(node.databaseFilePath, node.storageNodeGUID);
+    return true;
+}
+
+bool DataStorageDBConnectionMgr::deleteDatabase(const StorageNode& node) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return detachPool(node) && removeStorageDatabase(node.databaseFilePath, node.storageNodeGUID);
 }
 
 Poco::Data::Session getDataStorageSession(const VaultRingID& vaultringID, const StorageNode& node, bool create) {
     return DataStorageDBConnectionMgr::instance()->getSession(vaultringID, node, create);
 }
 
-void deleteDataStorageDatabase(const StorageNode& node) { DataStorageDBConnectionMgr::instance()->deleteDatabase(node); }
+bool deleteDataStorageDatabase(const StorageNode& node) {
+    return DataStorageDBConnectionMgr::instance()->deleteDatabase(node);
+}
 
 Poco::Data::Session openDataStorageDatabase(const StorageNode& node) {
     if (node.databaseFilePath.empty()) {

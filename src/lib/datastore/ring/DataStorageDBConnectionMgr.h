@@ -31,9 +31,12 @@ public:
     // <path>").
     Poco::Data::Session getSession(const VaultRingID& vaultringID, const StorageNode& node, bool create);
     PoolPtr createSessionPool(const VaultRingID& vaultringID, const StorageNode& node, bool create);
+    // Closes the node's pool once its sessions are back; false (logged, pool
+    // kept) when one stays in use.
+    bool detachPool(const StorageNode& node);
     // Closes the node's pool and removes its files and key; a session still
-    // in use keeps everything (logged).
-    void deleteDatabase(const StorageNode& node);
+    // in use keeps everything (logged). False unless all of them went.
+    bool deleteDatabase(const StorageNode& node);
 
     DataStorageDBConnectionMgr(const DataStorageDBConnectionMgr&) = delete;
     DataStorageDBConnectionMgr& operator=(const DataStorageDBConnectionMgr&) = delete;
@@ -46,7 +49,7 @@ private:
 };
 
 Poco::Data::Session getDataStorageSession(const VaultRingID& vaultringID, const StorageNode& node, bool create);
-void deleteDataStorageDatabase(const StorageNode& node);
+bool deleteDataStorageDatabase(const StorageNode& node);
 
 // A session of its own (not pooled) on the node's database. Throws
 // Poco::InvalidArgumentException "Invalid database path", Poco::Exception

@@ -41,7 +41,10 @@ P2PDHTDBConnectionMgr::PoolPtr P2PDHTDBConnectionMgr::createSessionPool(const Va
 
 bool P2PDHTDBConnectionMgr::createDatabase(const VaultRingID& vaultringID, const VaultRingID& recorded) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    if (!deleteDatabase(vaultringID)) {
+    // The node databases of a ring that is replaced would stay with no record.
+    const std::string path = vaultringDatabasePath(vaultringID);
+    const bool ringExists = !path.empty() && Poco::File(path).exists();
+    if (!(ringExists ? deleteVaultringDatabases(vaultringID) : deleteDatabase(vaultringID))) {
         return false;
     }
     PoolPtr pool = createSessionPool(vaultringID, true);
@@ -75,18 +78,34 @@ bool P2PDHTDBConnectionMgr::detachRingPool(const VaultRingID& vaultringID) {
 bool P2PDHTDBConnectionMgr::deleteVaultringDatabases(const VaultRingID& vaultringID) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     StorageNodeList nodes;
-    {
+    try {
         Poco::Data::Session session = getSession(vaultringID);
-        StorageNodeStore(&session).getLocalStorageNodes(nodes);
+        StorageNodeStore store(&session);
+        if (!store.getLocalStorageNodes(nodes)) {
+            logTrace("unable to read the storage nodes of " + vaultringID.toString() + " - " + store.getLastError());
+            return false;
+        }
+    } catch (const Poco::Exception& e) {
+        logException(e);
+        return false;
     }
-    // A ring session still in use refuses the whole removal before any file goes.
+    // A session of the ring or of any node in use refuses the whole removal
+    // before any file goes.
     if (!detachRingPool(vaultringID)) {
         return false;
     }
+    auto* nodeManager = DataStorageDBConnectionMgr::instance();
     for (const StorageNode& node : nodes) {
-        DataStorageDBConnectionMgr::instance()->deleteDatabase(node);
+        if (!nodeManager->detachPool(node)) {
+            return false;
+        }
     }
-    return deleteDatabase(vaultringID);
+    bool removedAll = true;
+    for (const StorageNode& node : nodes) {
+        removedAll = nodeManager->deleteDatabase(node) && removedAll;
+    }
+    // The ring database is the only record of a node database that stays.
+    return removedAll && deleteDatabase(vaultringID);
 }
 
 Poco::Data::Session getP2PDHTSession(const VaultRingID& vaultringID) {

@@ -29,12 +29,17 @@ public:
     PoolPtr createSessionPool(const VaultRingID& vaultringID, bool create);
     // Replaces any ring database of the pool by a new one holding the
     // recorded pool id, this machine and the metadata node (with its database).
+    // An existing ring goes as deleteVaultringDatabases removes it; false when
+    // that is refused.
     bool createDatabase(const VaultRingID& vaultringID, const VaultRingID& recorded);
     // Closes the pool and removes the file, "-wal", "-shm" and key. False
     // when a session stays in use (nothing removed) or removal fails.
     bool deleteDatabase(const VaultRingID& vaultringID);
-    // This machine's nodes' databases, then the ring database; refused (false,
-    // nothing removed) while a session of the ring database is in use.
+    // This machine's nodes' databases and keys, then the ring database.
+    // Refused (false, nothing removed) when the node list can't be read or a
+    // session of the ring or of a node database is in use. When a node's
+    // database or key stays, the ring database (its only record) stays too:
+    // false.
     bool deleteVaultringDatabases(const VaultRingID& vaultringID);
 
     P2PDHTDBConnectionMgr(const P2PDHTDBConnectionMgr&) = delete;

@@ -33,7 +33,7 @@ bool readSpace(Poco::Data::Session& session, std::uint64_t& free, float& freeFra
 void vacuumSkipped() { logTrace("Conditions for vacuum are not met.  Vacuum skipped."); }
 
 // Puts the node back to the status it had before it was marked offline.
-void restoreNodeAfterMaintenance(const VaultRingID& vaultringID, const StorageNode& node) {
+void restoreNodeAfterMaintenance(const VaultRingID& vaultringID, const StorageNode& node, bool vacuumed) {
     const char* guid = node.storageNodeGUID.c_str();
     Poco::Data::Session ring = getP2PDHTSession(vaultringID);
     if (!ring.isConnected()) {
@@ -45,7 +45,9 @@ void restoreNodeAfterMaintenance(const VaultRingID& vaultringID, const StorageNo
                   kStorageNodeAlert, "Unable to restore status of node %s after maintenance.  The storage node is unavailable.",
                   node.name.c_str());
     }
-    logTracef("Finished vacuumming storage node %s.", guid);
+    if (vacuumed) {
+        logTracef("Finished vacuumming storage node %s.", guid);
+    }
 }
 
 } // namespace
@@ -123,12 +125,14 @@ void maintainStorageNodeDatabase(const VaultRingID& vaultringID, const StorageNo
             logTracef("Failed to mark storage node %s offline for vacuuming.  Skipping.", guid);
             return;
         }
+        bool vacuumed = false;
         try {
             nodeSession << "VACUUM", now;
+            vacuumed = true;
         } catch (const Poco::Exception& e) {
             logException(e);
         }
-        restoreNodeAfterMaintenance(vaultringID, node);
+        restoreNodeAfterMaintenance(vaultringID, node, vacuumed);
     } catch (const Poco::Exception& e) {
         logException(e);
     }

@@ -100,12 +100,16 @@ void StoredDataStore::moveChunksIntoStoredData() {
         if (rows.empty()) {
             continue;
         }
+        // An empty or NULL chunk moves as an empty row: failing on it would
+        // roll the whole preparation back at every open.
+        int isNull = 0;
+        session() << "SELECT " + quoteIdentifier(kDataColumn) + " IS NULL FROM " + quoteIdentifier(table) +
+                         " WHERE rowid = ?",
+            bind(rows.front()), into(isNull), now;
         int size = 0;
-        if (!getBlobSize(session(), table, kDataColumn, rows.front(), size)) {
+        if (!isNull && !getBlobSize(session(), table, kDataColumn, rows.front(), size)) {
             throw Poco::Exception("unable to read blob size");
         }
-        // An empty chunk moves as an empty row: failing on it would roll the
-        // whole preparation back at every open.
         if (size > 0 && !readBlobToStream(staging.stream(), session(), table, kDataColumn, rows.front(),
                                           kBlobPieceBytes)) {
             throw Poco::Exception("unable to read blob");

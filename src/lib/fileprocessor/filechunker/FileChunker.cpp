@@ -23,6 +23,7 @@
 
 #include <ext/stdio_filebuf.h>
 #include <istream>
+#include <sys/stat.h>
 
 namespace zarv {
 
@@ -51,12 +52,12 @@ std::uint64_t readSlice(std::istream& in, std::uint64_t limit, OnBlock onBlock) 
 
 } // namespace
 
-ChunkSink defaultChunkSink() {
-    return [](const VaultRingID& pool, const DHTID& chunkID, std::int32_t size, std::int32_t replicationCount,
-              const UserID& owner, const std::string& originID, const std::vector<std::string>& locations,
-              std::istream& input) {
+ChunkSink defaultChunkSink(platform::SocketInterrupter* interrupter) {
+    return [interrupter](const VaultRingID& pool, const DHTID& chunkID, std::int32_t size,
+                         std::int32_t replicationCount, const UserID& owner, const std::string& originID,
+                         const std::vector<std::string>& locations, std::istream& input) {
         return network::backup::commands::sendPutChunk(pool, chunkID, size, replicationCount, owner, originID,
-                                                       ChunkTypeData, locations, input);
+                                                       ChunkTypeData, locations, input, interrupter);
     };
 }
 
@@ -127,7 +128,7 @@ bool FileChunker::run() {
         // file's latest; it goes like on every other failure.
         if (versionAdded_) {
             try {
-                abandonVersion(version_);
+                abandonOwnVersion();
             } catch (const Poco::Exception& cleanup) {
                 logException(cleanup);
             }
@@ -148,12 +149,20 @@ bool FileChunker::runSteps() {
 
     // Owns the descriptor (and so the read lock); a link is not opened at all.
     std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer;
+    readsContent_ = true;
+    readStartSecond_ = coarseRealtimeSeconds();
+    FileSnapshot opened = entry.snapshot;
     if (!entry.isLink) {
         files::ReadLockedFile file(path);
         if (!file.isOpen())
             return fail(kFailedToOpen);
+        struct stat info {};
+        if (::fstat(file.descriptor(), &info) != 0)
+            return fail(kFailedToOpen);
+        opened = FileSnapshot::of(info);
         buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(file.release(), std::ios::in | std::ios::binary);
     }
+    modifiedSecond_ = opened.modified.tv_sec;
     std::istream ifStr(buffer.get());
 
     Poco::Data::Session session = data::getBackupSession(identity_);
@@ -166,10 +175,9 @@ bool FileChunker::runSteps() {
     version_.status = data::StoredFileVersion::StatusStoring;
     version_.state = data::StoredFileVersion::StateNormal;
     version_.skipState = data::StoredFileVersion::NotSkipped;
-    version_.size = entry.size;
+    version_.size = static_cast<std::uint64_t>(opened.size);
     version_.versionDate = Poco::DateTime();
-    version_.origDateStored =
-        Poco::DateTime(entry.isLink ? vrfm::getLinkModifiedTime(path) : vrfm::getFileModifiedTime(path));
+    version_.origDateStored = Poco::DateTime(opened.modifiedTime());
     version_.permissions = static_cast<std::uint64_t>(fileInfo_.permissions);
     version_.encryptionKeyID = encryptionKeyID_;
     if (entry.isLink) {
@@ -185,8 +193,12 @@ bool FileChunker::runSteps() {
         return fail(kDatabaseFailure);
     versionAdded_ = true;
 
-    if (!entry.isLink && entry.size != 0 && !chunkFile(session, ifStr))
-        return false;
+    if (!entry.isLink) {
+        if (opened.size != 0 && !chunkFile(session, ifStr))
+            return false;
+        if (!unchangedSince(opened, buffer->fd()))
+            return abandonChangedWhileRead();
+    }
 
     version_.status = data::StoredFileVersion::StatusStored;
     if (!versions.updateStatusAndDates(version_))
@@ -257,10 +269,8 @@ bool FileChunker::chunkFile(Poco::Data::Session& session, std::istream& ifStr) {
         staged.flush();
         if (!staged)
             return abandon(kTemporaryFileFailure);
-        if (plainDigest.digest() != digest) {
-            logTrace("file '" + fileInfo_.sourcePath + "' changed while it was read");
-            return abandon(kFailedToOpen);
-        }
+        if (plainDigest.digest() != digest)
+            return abandonChangedWhileRead();
         const std::streamoff storedSize = staged.tellp();
 
         data::ChunkInfo chunk;
@@ -276,11 +286,23 @@ bool FileChunker::chunkFile(Poco::Data::Session& session, std::istream& ifStr) {
 
         const std::string originID = data::makeChunkOriginID(version_, chunk);
         temporary->rewind();
+        // An upload the job's cancel cut short is no failure of the file.
         if (!sink_(identity_.vaultringID, chunk.dataGUID, static_cast<std::int32_t>(storedSize), replicationCount_,
                    identity_.userID, originID, preferredLocations_, staged))
-            return abandon(kSaveFailure);
+            return abandon(isCancelling() ? kCanceled : kSaveFailure);
     }
     return true;
+}
+
+bool FileChunker::unchangedSince(const FileSnapshot& opened, int descriptor) const {
+    struct stat now {};
+    if (::fstat(descriptor, &now) != 0 || !(FileSnapshot::of(now) == opened))
+        return false;
+    return files::statEntry(fileInfo_.sourcePath, now, files::Links::NoFollow) == 0 && FileSnapshot::of(now) == opened;
+}
+
+bool FileChunker::readAfterLastChange() const {
+    return !readsContent_ || modifiedSecond_ < readStartSecond_;
 }
 
 std::uint64_t FileChunker::digestPlainChunk(std::istream& in, std::vector<unsigned char>& digest) {
@@ -291,14 +313,19 @@ std::uint64_t FileChunker::digestPlainChunk(std::istream& in, std::vector<unsign
     return count;
 }
 
-void FileChunker::abandonVersion(const data::StoredFileVersion& version) {
-    versionAdded_ = false;
-    Poco::Data::Session session = data::getBackupSession(identity_);
-    data::StoredFileVersionStore(&session).deleteFileVersion(identity_, version);
+bool FileChunker::abandonVersion(const VRIdentifier& identity, const data::StoredFileVersion& version) {
+    Poco::Data::Session session = data::getBackupSession(identity);
+    const bool released = data::StoredFileVersionStore(&session).deleteFileVersion(identity, version);
     data::FileInfoStore files(&session);
     data::FileInfo file;
     if (files.getFileInfo(version.fileInfoGUID, file) && file.isValid())
         files.setHasChanged(file.fileInfoGUID, true);
+    return released;
+}
+
+void FileChunker::abandonOwnVersion() {
+    versionAdded_ = false;
+    abandonVersion(identity_, version_);
 }
 
 bool FileChunker::recordDeletion(Poco::Data::Session& session) {
@@ -332,8 +359,14 @@ bool FileChunker::fail(FailureMode mode) {
 }
 
 bool FileChunker::abandon(FailureMode mode) {
-    abandonVersion(version_);
+    abandonOwnVersion();
     return fail(mode);
+}
+
+// As for a file another program holds open for writing: taken again by the next job.
+bool FileChunker::abandonChangedWhileRead() {
+    logTrace("file '" + fileInfo_.sourcePath + "' changed while it was read");
+    return abandon(kFailedToOpen);
 }
 
 void FileChunker::announceStored() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fileprocessor/filechunker/ChunkCipher.h"
+#include "fileprocessor/filechunker/FileEntry.h"
 #include "fileprocessor/filechunker/FilePolicy.h"
 
 #include "datastore/StoredFileVersionStore.h"
@@ -9,6 +10,7 @@
 #include <Poco/Data/Session.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -16,6 +18,10 @@
 #include <vector>
 
 namespace zarv {
+
+namespace platform {
+class SocketInterrupter;
+}
 
 class Task;
 
@@ -32,15 +38,19 @@ using ChunkSink = std::function<bool(const VaultRingID&, const DHTID&, std::int3
 using BytesProcessedCallback = std::function<void(std::int32_t)>;
 
 // The upload to the local storage service (PutChunk, chunk type 0 "Data";
-// the origin id travels as the signature).
-ChunkSink defaultChunkSink();
+// the origin id travels as the signature). An interrupter, when given, cuts
+// an upload in flight short.
+ChunkSink defaultChunkSink(platform::SocketInterrupter* interrupter = nullptr);
 
 // Turns one catalog file into one stored version: every slice of the file
 // (its size from the policy) is digested (SHA-1, the chunk's IV), compressed
 // into one zlib stream, encrypted with AES-256-CBC, staged in a private
 // temporary file, recorded as a chunk row and handed to the sink under the
-// SHA-1 of the stored bytes. A missing file gets a deletion record; a link
-// gets a version holding its target and no chunk. Created, run once, then
+// SHA-1 of the stored bytes. The version is the file as it was: a slice that
+// differs between its two passes, or a file whose fstat (before the first
+// slice, after the last) or lstat (after the last) differs, abandons it as a
+// file another program writes (code 1). A missing file gets a deletion record;
+// a link gets a version holding its target and no chunk. Created, run once, then
 // read for its failure code.
 class FileChunker {
 public:
@@ -69,11 +79,21 @@ public:
     // True when a version (or a deletion record) was completed.
     bool run();
 
+    // After a completed run: true when what was stored cannot miss a change,
+    // a deletion record, or a version whose file was last modified in an
+    // earlier whole second than its read began (the catalog keeps whole
+    // seconds: a later write in the read's second could not be told apart).
+    bool readAfterLastChange() const;
+
     std::int32_t failureMode() const { return failureMode_; }
     std::string failureModeText() const;
     static std::string failureModeText(std::int32_t mode);
 
     const std::shared_ptr<FilePolicy>& policy() const { return policy_; }
+
+    // Releases the version's chunks at the storage service, then its rows,
+    // and marks its file changed. False when the release failed: the rows stay.
+    static bool abandonVersion(const VRIdentifier& identity, const data::StoredFileVersion& version);
 
 private:
     FileChunker(std::shared_ptr<FilePolicy> policy, const data::FileInfo& fileInfo, const VRIdentifier& identity,
@@ -86,11 +106,14 @@ private:
     bool chunkFile(Poco::Data::Session& session, std::istream& ifStr);
     // Reads up to the chunk size from the stream into a SHA-1; the byte count.
     std::uint64_t digestPlainChunk(std::istream& in, std::vector<unsigned char>& digest);
-    void abandonVersion(const data::StoredFileVersion& version);
+    // The open file and its path still match the snapshot taken when it was opened.
+    bool unchangedSince(const FileSnapshot& opened, int descriptor) const;
+    void abandonOwnVersion();
     bool recordDeletion(Poco::Data::Session& session);
     bool isCancelling() const;
     bool fail(FailureMode mode);
     bool abandon(FailureMode mode);
+    bool abandonChangedWhileRead();
     void announceStored();
 
     std::shared_ptr<FilePolicy> policy_;
@@ -107,6 +130,9 @@ private:
 
     data::StoredFileVersion version_;
     bool versionAdded_ = false;
+    bool readsContent_ = false;
+    std::time_t readStartSecond_ = 0;
+    std::time_t modifiedSecond_ = 0;
 };
 
 } // namespace zarv

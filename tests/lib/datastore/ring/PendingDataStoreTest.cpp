@@ -2,6 +2,7 @@
 
 #include "datastore/SchemaVersion.h"
 #include "datastore/ring/pending/PendingDataStore.h"
+#include "sqliteutils/PocoTransactionHelper.h"
 #include "utils/Folders.h"
 
 #include <Poco/DirectoryIterator.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -147,6 +149,67 @@ TEST_F(PendingDataStoreTest, InACallersTransactionTheReplacedFileStaysForItsRoll
     ASSERT_TRUE(add(1, zarv::ChunkTypeMainUserProfile, "new", "newer copy"));
     session.rollback();
     EXPECT_EQ(read(1, zarv::ChunkTypeMainUserProfile, "old"), "older copy");
+}
+
+TEST_F(PendingDataStoreTest, ReplacedFilesGoOnlyAfterTheCallersCommit) {
+    struct Case {
+        const char* name;
+        bool guard;  // the project's guard, or the framework's own begin
+        bool commit; // only through the guard: its commit runs the removal
+    };
+    const Case cases[] = {
+        {"guard, rolled back", true, false},
+        {"session.begin(), rolled back", false, false},
+        {"guard, committed", true, true},
+    };
+    unsigned chunk = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++chunk;
+        filesBefore = parkedFiles();
+        ASSERT_TRUE(add(chunk, zarv::ChunkTypeMainUserProfile, "old", "older copy"));
+        const std::string oldPath = pathOf(chunk, zarv::ChunkTypeMainUserProfile, "old");
+        std::string newPath;
+        {
+            std::optional<zarv::data::PocoTransactionHelper> guard;
+            if (c.guard) {
+                guard.emplace(session);
+            } else {
+                session.begin();
+            }
+            ASSERT_TRUE(add(chunk, zarv::ChunkTypeMainUserProfile, "new", "newer copy")) << store.getLastError();
+            newPath = pathOf(chunk, zarv::ChunkTypeMainUserProfile, "new");
+            EXPECT_TRUE(Poco::File(oldPath).exists()) << "removed before the commit";
+            if (c.commit) {
+                guard->commit();
+            } else if (!c.guard) {
+                session.rollback();
+            }
+        }
+        if (c.commit) {
+            EXPECT_EQ(newFiles(), std::set<std::string>{newPath});
+            EXPECT_EQ(read(chunk, zarv::ChunkTypeMainUserProfile, "new"), "newer copy");
+            std::vector<PendingData> rows;
+            ASSERT_TRUE(store.getPendingDataForChunk(chunkID(chunk), zarv::ChunkTypeMainUserProfile, rows));
+            EXPECT_EQ(rows.size(), 1u);
+        } else {
+            EXPECT_EQ(read(chunk, zarv::ChunkTypeMainUserProfile, "old"), "older copy");
+            Poco::File(newPath).remove(); // the rolled-back copy's file, not this test's concern
+        }
+    }
+}
+
+TEST_F(PendingDataStoreTest, AFileThatCannotBeRemovedIsReportedAndItsRowIsGone) {
+    ASSERT_TRUE(add(1, zarv::ChunkTypeData, "sig", "stuck"));
+    const std::string path = pathOf(1, zarv::ChunkTypeData, "sig");
+    // A non-empty folder can't be removed as a file, not even by root.
+    Poco::File(path).remove();
+    Poco::File(path).createDirectory();
+    std::ofstream(path + "/inside") << "x";
+    EXPECT_FALSE(store.deletePendingData(chunkID(1), zarv::ChunkTypeData, "sig"));
+    EXPECT_FALSE(store.getLastError().empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM PendingData"), 0);
+    Poco::File(path).remove(true);
 }
 
 TEST_F(PendingDataStoreTest, AFileMovedIntoTheDataFolderIsStillRead) {

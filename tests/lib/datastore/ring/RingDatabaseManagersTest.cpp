@@ -17,6 +17,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -212,6 +214,87 @@ TEST_F(RingDatabaseManagersTest, DeletingARingRemovesItsNodesThenItselfUnlessASe
     EXPECT_FALSE(hasStorageKey(pool.toString()));
     EXPECT_FALSE(hasStorageKey(meta.storageNodeGUID));
     EXPECT_THROW(zarv::data::getP2PDHTSession(pool), Poco::NullPointerException);
+}
+
+// Files and keys of a ring and of its nodes, to compare before and after.
+std::vector<bool> ringState(const VaultRingID& pool, const StorageNodeList& nodes) {
+    std::vector<bool> state{exists(zarv::data::vaultringDatabasePath(pool)), hasStorageKey(pool.toString())};
+    for (const StorageNode& node : nodes) {
+        state.push_back(exists(node.databaseFilePath));
+        state.push_back(hasStorageKey(node.storageNodeGUID));
+    }
+    return state;
+}
+
+TEST_F(RingDatabaseManagersTest, ARingIsRemovedWholeOrNotAtAll) {
+    struct Case {
+        const char* name;
+        // Makes the removal fail; what it gives back ends the cause.
+        std::function<std::function<void()>(const VaultRingID&, const StorageNode&)> block;
+    };
+    const Case cases[] = {
+        {"a session of the metadata node held",
+         [](const VaultRingID& ring, const StorageNode& meta) -> std::function<void()> {
+             auto held = std::make_shared<Poco::Data::Session>(zarv::data::getDataStorageSession(ring, meta, false));
+             return [held] { held->close(); };
+         }},
+        {"the node list can't be read",
+         [](const VaultRingID& ring, const StorageNode&) -> std::function<void()> {
+             zarv::data::getP2PDHTSession(ring) << "ALTER TABLE StorageNode RENAME TO Hidden", now;
+             return [ring] { zarv::data::getP2PDHTSession(ring) << "ALTER TABLE Hidden RENAME TO StorageNode", now; };
+         }},
+    };
+    auto* manager = zarv::data::P2PDHTDBConnectionMgr::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VaultRingID ring = zarv::test::newVaultRingID();
+        ASSERT_TRUE(manager->createDatabase(ring, ring));
+        StorageNode meta;
+        {
+            Poco::Data::Session session = zarv::data::getP2PDHTSession(ring);
+            ASSERT_TRUE(StorageNodeStore(&session).getLocalMetaStoreNode(meta));
+        }
+        const StorageNodeList nodes{meta};
+        const std::vector<bool> all(4, true);
+        ASSERT_EQ(all, ringState(ring, nodes));
+
+        const std::function<void()> unblock = c.block(ring, meta);
+        EXPECT_FALSE(manager->deleteVaultringDatabases(ring));
+        EXPECT_EQ(all, ringState(ring, nodes));
+        unblock();
+        EXPECT_TRUE(manager->deleteVaultringDatabases(ring));
+        EXPECT_EQ(std::vector<bool>(4, false), ringState(ring, nodes));
+    }
+}
+
+TEST_F(RingDatabaseManagersTest, ARingMadeAgainTakesTheOldNodesWithIt) {
+    ASSERT_TRUE(createRing());
+    const StorageNode firstMeta = metaNode();
+    zarv::data::getDataStorageSession(pool, firstMeta, false) << "CREATE TABLE w (x)", now;
+    StorageNode dataNode;
+    dataNode.storageNodeGUID = zarv::createRandomUuidString();
+    dataNode.machineVRGUID = zarv::getMachineID();
+    dataNode.name = "Data";
+    dataNode.databaseFilePath = zarv::data::dataFolderDatabasePath("data-node-" + dataNode.storageNodeGUID);
+    dataNode.capacity = 10;
+    {
+        Poco::Data::Session session = zarv::data::getP2PDHTSession(pool);
+        ASSERT_TRUE(StorageNodeStore(&session).addStorageNode(dataNode));
+    }
+    zarv::data::getDataStorageSession(pool, dataNode, true);
+    ASSERT_TRUE(exists(dataNode.databaseFilePath));
+
+    ASSERT_TRUE(createRing());
+    EXPECT_FALSE(hasStorageKey(firstMeta.storageNodeGUID));
+    EXPECT_FALSE(exists(dataNode.databaseFilePath));
+    EXPECT_FALSE(hasStorageKey(dataNode.storageNodeGUID));
+    const StorageNode newMeta = metaNode();
+    EXPECT_NE(firstMeta.storageNodeGUID, newMeta.storageNodeGUID);
+    EXPECT_TRUE(hasStorageKey(newMeta.storageNodeGUID));
+    // The old record no longer reaches a database: not the deleted file, nor the new one.
+    EXPECT_ANY_THROW(zarv::data::getDataStorageSession(pool, firstMeta, false));
+    std::lock_guard<std::mutex> lock(alertsLock);
+    postedAlerts.clear();
 }
 
 TEST_F(RingDatabaseManagersTest, NodeRequestsAreCheckedBeforeAnyFileIsTouched) {

@@ -184,7 +184,7 @@ TEST_F(RingMaintenanceTest, AFailedVacuumStillBringsTheNodeBack) {
     nodeSession() << "PRAGMA query_only = 1", now; // the pool's one connection
     zarv::data::maintainStorageNodeDatabase(pool, meta, true);
     EXPECT_EQ(before, freePages(nodeSession())); // VACUUM failed
-    EXPECT_TRUE(trace.contains("Finished vacuumming storage node " + meta.storageNodeGUID + "."));
+    EXPECT_FALSE(trace.contains("Finished vacuumming storage node " + meta.storageNodeGUID + "."));
     EXPECT_EQ(1, metaStatus());
     EXPECT_TRUE(postedAlerts.empty());
 }

@@ -2,6 +2,8 @@
 
 #include "datastore/SchemaVersion.h"
 #include "datastore/ring/alerts/StorageAlertStore.h"
+#include "sqliteutils/PocoTransactionHelper.h"
+#include "utils/NotificationSubsystemBase.h"
 #include "utils/StorageNotificationCenter.h"
 
 using zarv::data::StorageAlertEntry;
@@ -13,6 +15,31 @@ namespace {
 
 const zarv::VaultRingID kPool("00000005-0005-0005-0005-000000000005");
 const auto kType = zarv::data::kEmailVerificationAlert;
+
+// A storage centre registered for the object's life, with the pools it announced.
+class AnnouncedPools {
+public:
+    AnnouncedPools() : application_(*zarv::test::CatalogTestProcess::application) {
+        if (!zarv::findSubsystem<zarv::storage::NotificationSubsystem>()) {
+            application_.addSubsystem(new zarv::storage::NotificationSubsystem);
+        }
+        notifications_ = &application_.getSubsystem<zarv::storage::NotificationSubsystem>();
+        notifications_->initialize(application_);
+        connection_ = zarv::getStorageNotificationCenter()->storageAlertsChanged.connect(
+            [this](const zarv::VaultRingID& pool) { pools.push_back(pool); });
+    }
+    ~AnnouncedPools() {
+        connection_.disconnect();
+        notifications_->uninitialize();
+    }
+
+    std::vector<zarv::VaultRingID> pools;
+
+private:
+    Poco::Util::Application& application_;
+    zarv::storage::NotificationSubsystem* notifications_ = nullptr;
+    boost::signals2::scoped_connection connection_;
+};
 
 class StorageAlertStoreTest : public zarv::test::RingFixture {
 protected:
@@ -115,20 +142,34 @@ TEST_F(StorageAlertStoreTest, ChangesAreAnnouncedOnlyWhenAStorageCentreIsRegiste
     raise("silent");
     ASSERT_TRUE(store.deleteAlertsByKey(kPool, "nothing"));
 
-    auto& application = *zarv::test::CatalogTestProcess::application;
-    application.addSubsystem(new zarv::storage::NotificationSubsystem);
-    auto& notifications = application.getSubsystem<zarv::storage::NotificationSubsystem>();
-    notifications.initialize(application);
-    std::vector<zarv::VaultRingID> announced;
-    {
-        boost::signals2::scoped_connection connection =
-            zarv::getStorageNotificationCenter()->storageAlertsChanged.connect(
-                [&](const zarv::VaultRingID& pool) { announced.push_back(pool); });
-        raise("heard");
-        ASSERT_TRUE(store.deleteAlertsByKey(kPool, "key"));
+    AnnouncedPools announced;
+    raise("heard");
+    ASSERT_TRUE(store.deleteAlertsByKey(kPool, "key"));
+    EXPECT_EQ(announced.pools, (std::vector<zarv::VaultRingID>{kPool, kPool}));
+}
+
+TEST_F(StorageAlertStoreTest, ChangesAreAnnouncedAfterTheCommitThatMakesThemVisible) {
+    AnnouncedPools announced;
+    using Pools = std::vector<zarv::VaultRingID>;
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "rolled back");
+        announced.pools.clear();
+        {
+            zarv::data::PocoTransactionHelper guard(session);
+            raise(commit ? "kept" : "dropped");
+            ASSERT_TRUE(store.deleteAlertsByKey(kPool, "no such key"));
+            EXPECT_EQ(announced.pools, Pools{}) << "announced before the commit";
+            if (commit) {
+                guard.commit();
+            }
+        }
+        EXPECT_EQ(announced.pools, commit ? (Pools{kPool, kPool}) : Pools{});
     }
-    notifications.uninitialize();
-    EXPECT_EQ(announced, (std::vector<zarv::VaultRingID>{kPool, kPool}));
+    announced.pools.clear();
+    raise("alone");
+    EXPECT_EQ(announced.pools, Pools{kPool});
+    ASSERT_TRUE(store.deleteAlertsByKey(kPool, "key"));
+    EXPECT_EQ(announced.pools, (Pools{kPool, kPool}));
 }
 
 } // namespace

@@ -48,6 +48,7 @@ struct LegacyChunk {
     int type;
     std::string bytes;
     bool hasTable = true;
+    bool nullBlob = false; // the table's row holds NULL instead of the bytes
 };
 
 // Writes a node database of layout 1 or 2 by hand.
@@ -67,6 +68,10 @@ void writeLegacyNodeDatabase(Poco::Data::Session& plain, int version, const std:
             table += "_" + std::to_string(chunk.type);
         }
         plain << "CREATE TABLE " + sqlName(table) + " (data BLOB)", now;
+        if (chunk.nullBlob) {
+            plain << "INSERT INTO " + sqlName(table) + " (data) VALUES (NULL)", now;
+            continue;
+        }
         if (chunk.bytes.empty()) {
             plain << "INSERT INTO " + sqlName(table) + " (data) VALUES (zeroblob(0))", now;
             continue;
@@ -240,7 +245,10 @@ protected:
 
     // Written plain at the node's path; the manager encrypts and prepares it.
     Poco::Data::Session openLegacy(int version, const std::vector<LegacyChunk>& chunks) {
-        const zarv::data::StorageNode node = legacyNode();
+        return openLegacy(legacyNode(), version, chunks);
+    }
+    Poco::Data::Session openLegacy(const zarv::data::StorageNode& node, int version,
+                                   const std::vector<LegacyChunk>& chunks) {
         {
             Poco::Data::Session plain(zarv::data::kPooledSqliteConnector, node.databaseFilePath);
             writeLegacyNodeDatabase(plain, version, chunks);
@@ -273,6 +281,24 @@ TEST_F(LegacyNodeDatabaseTest, ChunkTableNamesAreQuotedAndEmptyChunksMove) {
     EXPECT_EQ("odd bytes", storedBytes(node, odd, 0));
     EXPECT_EQ("", storedBytes(node, chunkID(3).str(), 0));
     EXPECT_LT(0, zarv::data::getSchemaVersion("KeyValue", node));
+}
+
+TEST_F(LegacyNodeDatabaseTest, ANullChunkMovesAsAnEmptyRow) {
+    const zarv::data::StorageNode node = legacyNode();
+    {
+        Poco::Data::Session opened = openLegacy(node, 1, {{chunkID(4).str(), 0, "", true, true}});
+        EXPECT_EQ(3, zarv::data::getSchemaVersion("StoredData", opened));
+        EXPECT_EQ(0, chunkTables(opened));
+        int rows = -1;
+        opened << "SELECT COUNT(*) FROM StoredData", into(rows), now;
+        EXPECT_EQ(1, rows);
+        std::ostringstream out;
+        EXPECT_FALSE(StoredDataStore(&opened).readChunk(chunkID(4), zarv::ChunkTypeData, out));
+        EXPECT_EQ("", storedBytes(opened, chunkID(4).str(), 0));
+    }
+    ASSERT_TRUE(zarv::data::DataStorageDBConnectionMgr::instance()->detachPool(node));
+    Poco::Data::Session again = zarv::data::getDataStorageSession(zarv::test::newVaultRingID(), node, false);
+    EXPECT_EQ(3, zarv::data::getSchemaVersion("StoredData", again));
 }
 
 TEST_F(LegacyNodeDatabaseTest, AMissingChunkTableFailsThePreparationAtVersionOne) {

@@ -120,6 +120,76 @@ TEST_F(DirectoryChangeMonitorTest, ChangesDispatchTheFolderToLookAt) {
     EXPECT_TRUE(listener.waitFor(watched + "/sub"));
 }
 
+TEST_F(DirectoryChangeMonitorTest, ARuleFolderRemovedOrMissingIsWatchedOnceItIsMade) {
+    const std::string deep = tree.path("p/q/r");
+    context.startWatching(&listener, {watched, deep});
+    startLoop();
+    ASSERT_TRUE(waitUntil([&] { return monitor().watchCount() == 2; })) << "w and sub";
+
+    std::filesystem::remove_all(watched);
+    ASSERT_TRUE(waitUntil([&] { return monitor().watchCount() == 0; }));
+    std::filesystem::create_directories(watched);
+    EXPECT_TRUE(listener.waitFor(watched)) << "its tree is reconciled";
+    ASSERT_TRUE(waitUntil([&] { return monitor().watchCount() == 1; }));
+    listener.clear();
+    files.file("w/new.txt", "n");
+    EXPECT_TRUE(listener.waitFor(watched));
+
+    // Moved away: what happens at its new place is not reported under its path.
+    std::filesystem::rename(watched, tree.path("w-old"));
+    ASSERT_TRUE(waitUntil([&] { return monitor().watchCount() == 0; }));
+    files.file("w-old/late.txt", "l");
+    files.folder("w");
+    EXPECT_TRUE(listener.waitFor(watched));
+    ASSERT_TRUE(waitUntil([&] { return monitor().watchCount() == 1; }));
+
+    // Missing several steps down: each step is waited for.
+    files.folder("p");
+    files.folder("p/q");
+    files.file("p/q/r/inner/x.txt", "x");
+    EXPECT_TRUE(listener.waitFor(deep));
+    ASSERT_TRUE(waitUntil([&] { return monitor().watchCount() == 3; })) << "w, r and inner";
+    files.file("p/q/r/inner/y.txt", "y");
+    EXPECT_TRUE(listener.waitFor(deep + "/inner"));
+}
+
+TEST_F(DirectoryChangeMonitorTest, AFileRuleSeesEverySaveByRename) {
+    context.startWatching(&listener, {watched + "/a.txt"});
+    startLoop();
+    for (int save = 0; save < 2; ++save) {
+        files.file("w/.a.txt.tmp", "saved " + std::to_string(save));
+        std::filesystem::rename(watched + "/.a.txt.tmp", watched + "/a.txt");
+        EXPECT_TRUE(listener.waitFor(watched)) << "save " << save;
+        listener.clear();
+    }
+    EXPECT_EQ(monitor().watchCount(), 0u) << "its folder is watched for its name only";
+    files.file("w/b.txt", "other");
+    std::ofstream(watched + "/a.txt", std::ios::app) << "more";
+    EXPECT_TRUE(listener.waitFor(watched));
+    for (const auto& folder : listener.folders())
+        EXPECT_EQ(folder, watched);
+}
+
+TEST_F(DirectoryChangeMonitorTest, AFolderMovedOutLosesItsWatches) {
+    files.folder("w/sub/inner");
+    files.folder("outside");
+    context.startWatching(&listener, {watched});
+    startLoop();
+    ASSERT_TRUE(waitUntil([&] { return monitor().watchCount() == 3; }));
+
+    std::filesystem::rename(watched + "/sub", tree.path("outside/sub"));
+    files.link("w/sub", tree.path("outside/sub"));
+    EXPECT_TRUE(listener.waitFor(watched));
+    ASSERT_TRUE(waitUntil([&] { return monitor().watchCount() == 1; }));
+    listener.clear();
+    files.file("outside/sub/x.txt", "x");
+    files.file("outside/sub/inner/y.txt", "y");
+    files.file("w/marker.txt", "m"); // reported after anything above would have been
+    EXPECT_TRUE(listener.waitFor(watched));
+    for (const auto& folder : listener.folders())
+        EXPECT_EQ(folder, watched);
+}
+
 TEST_F(DirectoryChangeMonitorTest, RepeatedChangesWaitOnceAndOverflowAsksForARescan) {
     TraceCapture trace;
     context.startWatching(&listener, {watched});

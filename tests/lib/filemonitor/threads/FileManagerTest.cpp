@@ -1,10 +1,12 @@
 #include "../FileMonitorTestSupport.h"
 #include "TraceCapture.h"
 #include "WaitUntil.h"
+#include "datastore/BackupAlertStore.h"
 #include "datastore/BackupRegistryDBConnectionMgr.h"
 #include "datastore/VaultRingStore.h"
 #include "filemonitor/FileManagementSubsystem.h"
 #include "filemonitor/FileManager.h"
+#include "filemonitor/FileMonitorSettings.h"
 #include "filemonitor/ProcessMonitorRunnable.h"
 #include "sqliteutils/PocoTransactionHelper.h"
 #include "utils/Folders.h"
@@ -196,15 +198,130 @@ TEST_F(FileManagerTest, LostChangesRunOneFullRescan) {
     EXPECT_TRUE(waitUntil([&] { return catalog.row(data + "/b.txt").isValid(); }));
 }
 
-TEST_F(FileManagerTest, ARunEndingInAnExceptionReleasesWaiters) {
+TEST_F(FileManagerTest, AnIdentityWithoutACatalogIsSkippedAndTheOthersAreWatched) {
+    const VaultRingID pool = newVaultRingID();
     {
         Poco::Data::Session registry = data::getBackupRegistrySession();
-        ASSERT_TRUE(data::backup::VaultRingStore(&registry).addIdentifier(newVaultRingID(), newUserID()));
+        ASSERT_TRUE(data::backup::VaultRingStore(&registry).addIdentifier(pool, newUserID()));
     }
+    std::list<VRIdentifier> identities;
+    ASSERT_TRUE(data::VRIdentifierRegistry::instance()->getIdentifiers(identities));
+    VRIdentifier brokenIdentity;
+    for (const auto& identity : identities)
+        if (identity.vaultringID == pool)
+            brokenIdentity = identity;
+    ASSERT_TRUE(brokenIdentity.isValid());
+    const std::string broken = brokenIdentity.toString();
+    struct Unregister {
+        ~Unregister() {
+            Poco::Data::Session registry = data::getBackupRegistrySession();
+            data::backup::VaultRingStore(&registry).deleteIdentifier(identity);
+        }
+        VRIdentifier identity;
+    } unregister{brokenIdentity};
+    PlanCatalog healthy;
+    healthy.addRule(data);
+    files.file("data/a.txt", "a");
+
     start();
     auto waiter = std::async(std::launch::async, [this] { subsystem->waitForScan(); });
-    EXPECT_EQ(waiter.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(waitUntil([&] { return trace.contains("ProcessMonitorRunnable::newScanData exception, "); }));
+    ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(healthy.row(data + "/a.txt").isValid());
+    ASSERT_TRUE(scanData()->watching());
+    files.file("data/b.txt", "b");
+    EXPECT_TRUE(waitUntil([&] { return healthy.row(data + "/b.txt").isValid(); }));
+    const std::string skipped = "file monitor: identity " + broken + " skipped, its catalog cannot be opened";
+    EXPECT_EQ(trace.countStartingWith(skipped), 1u);
+    EXPECT_FALSE(trace.contains("ProcessMonitorRunnable::newScanData exception, "));
+
+    // Tried again at the next run.
+    emitModified(healthy);
+    subsystem->waitForScan();
+    EXPECT_TRUE(waitUntil([&] { return trace.countStartingWith(skipped) == 2; }));
+    stop();
+}
+
+TEST_F(FileManagerTest, ARuleFolderMadeAgainIsWatchedAndReconciledInFull) {
+    PlanCatalog catalog;
+    catalog.addRule(data);
+    files.file("data/old.txt", "o");
+    start();
+    subsystem->waitForScan();
+    catalog.setRowColumn(data + "/old.txt", "numVersions", 1);
+    const vrfm::DirectoryChangeMonitor& monitor = *scanData()->getMonitorContext()->data()->monitor;
+    const std::size_t watchedBefore = monitor.watchCount(); // data, and what other catalogs watch
+
+    std::filesystem::remove_all(data);
+    ASSERT_TRUE(waitUntil([&] { return monitor.watchCount() == watchedBefore - 1; }));
+    EXPECT_EQ(catalog.row(data + "/old.txt").status, 1) << "a missing rule folder is no deletion";
+    files.file("data/sub/made-before-its-watch.txt", "m");
+    EXPECT_TRUE(waitUntil([&] { return catalog.row(data + "/sub/made-before-its-watch.txt").isValid(); }));
+    EXPECT_TRUE(waitUntil([&] { return catalog.row(data + "/old.txt").status == 2; }));
+    files.file("data/new.txt", "n");
+    EXPECT_TRUE(waitUntil([&] { return catalog.row(data + "/new.txt").isValid(); }));
+    EXPECT_EQ(monitor.watchCount(), watchedBefore + 1) << "data and sub";
+}
+
+// Watches refused beyond a limit, as the kernel refuses them at its own, and
+// a short check period; both restored afterwards.
+class FileManagerWatchLimitTest : public FileManagerTest {
+protected:
+    FileManagerWatchLimitTest() {
+        platform::setWatchLimitForTesting(5);
+        vrfm::FileMonitorSettings settings;
+        settings.unwatchedCheckPeriodMs = 300;
+        vrfm::setFileMonitorSettings(settings);
+    }
+    ~FileManagerWatchLimitTest() override {
+        stop();
+        platform::setWatchLimitForTesting(-1);
+        vrfm::setFileMonitorSettings({});
+    }
+
+    static std::vector<data::AlertEntry> unwatchedAlerts(PlanCatalog& catalog) {
+        Poco::Data::Session s = catalog.session();
+        std::vector<data::AlertEntry> alerts, matching;
+        data::BackupAlertStore(&s).getAlerts(alerts);
+        for (const auto& alert : alerts)
+            if (alert.key == "file-monitor-unwatched")
+                matching.push_back(alert);
+        return matching;
+    }
+};
+
+TEST_F(FileManagerWatchLimitTest, FoldersBeyondTheLimitAreCheckedAndAlerted) {
+    PlanCatalog catalog;
+    catalog.addRule(data);
+    for (int folder = 0; folder < 10; ++folder)
+        files.file("data/d" + std::to_string(folder) + "/first.txt", "f");
+    start();
+    subsystem->waitForScan();
+    vrfm::DirectoryChangeMonitor& monitor = *scanData()->getMonitorContext()->data()->monitor;
+    EXPECT_LE(monitor.watchCount(), 5u);
+    EXPECT_GE(monitor.unwatchedFolders().size(), 6u);
+
+    for (int folder = 0; folder < 10; ++folder)
+        files.file("data/d" + std::to_string(folder) + "/later.txt", "l");
+    for (int folder = 0; folder < 10; ++folder) {
+        const std::string later = data + "/d" + std::to_string(folder) + "/later.txt";
+        EXPECT_TRUE(waitUntil([&] { return catalog.row(later).isValid(); }, 10s)) << later;
+    }
+    ASSERT_TRUE(waitUntil([&] { return unwatchedAlerts(catalog).size() == 1; }, 10s));
+    const data::AlertEntry alert = unwatchedAlerts(catalog).front();
+    EXPECT_EQ(alert.type, data::kStorageSetupAlert);
+    EXPECT_EQ(alert.text, "Some folders of your backup plans are not watched for changes (the system's limit of "
+                          "inotify watches is reached); they are checked every 10 minutes instead.");
+    EXPECT_TRUE(trace.contains("folders are not watched, the limit of inotify watches (user.max_inotify_watches = 5) "
+                               "is reached"));
+    std::this_thread::sleep_for(1s); // several checks: still one alert, dated once
+    EXPECT_EQ(unwatchedAlerts(catalog).size(), 1u);
+
+    platform::setWatchLimitForTesting(-1);
+    EXPECT_TRUE(waitUntil([&] { return monitor.unwatchedFolders().empty(); }, 10s));
+    EXPECT_GE(monitor.watchCount(), 11u);
+    EXPECT_TRUE(waitUntil([&] { return unwatchedAlerts(catalog).empty(); }, 10s));
+    files.file("data/d9/watched.txt", "w");
+    EXPECT_TRUE(waitUntil([&] { return catalog.row(data + "/d9/watched.txt").isValid(); }));
 }
 
 TEST_F(FileManagerTest, TheDataFolderIsNeitherRecordedNorWatched) {

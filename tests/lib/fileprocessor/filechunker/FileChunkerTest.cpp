@@ -1,5 +1,6 @@
 #include "ChunkerTestSupport.h"
 #include "FileText.h"
+#include "WithoutDacOverride.h"
 #include "WriteLockHolder.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
@@ -8,6 +9,7 @@
 #include <Poco/Exception.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,6 +212,96 @@ TEST_F(FileChunkerTest, AFileRewrittenBetweenThePassesIsAbandonedAsNotOpened) {
     EXPECT_EQ(FileChunker::kFailedToOpen, chunker->failureMode());
     EXPECT_TRUE(requests("PUT").empty());
     expectAbandoned(file);
+}
+
+// Another program rewrites the file once the first slice was read and
+// digested twice: every later slice is consistent in itself, the version as a
+// whole never existed on disk.
+TEST_F(FileChunkerTest, AFileChangedAcrossSlicesIsAbandonedAsNotOpened) {
+    const std::string newBytes = FileTreeBuilder::contentAt(Content::Incompressible, 2, 0, 3 * kMiB);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> change;
+    };
+    const Case cases[] = {
+        {"rewritten in place",
+         [&](const std::string& path) {
+             int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_EQ(static_cast<ssize_t>(newBytes.size()), ::pwrite(fd, newBytes.data(), newBytes.size(), 0));
+             ::close(fd);
+         }},
+        {"replaced by a rename",
+         [&](const std::string& path) {
+             const std::string replacement = tree.file("replacement", newBytes);
+             ASSERT_EQ(0, std::rename(replacement.c_str(), path.c_str()));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tree.file(c.name, 3 * kMiB, Content::Incompressible, 1);
+        const data::FileInfo file = unchangedFile(path);
+        std::uint64_t read = 0;
+        auto changeAfterFirstSlice = [&](std::int32_t bytes) {
+            read += static_cast<std::uint64_t>(bytes);
+            if (read == kMiB)
+                c.change(path);
+        };
+        auto chunker = this->chunker(file, defaultChunkSink(), nullptr, changeAfterFirstSlice);
+        EXPECT_FALSE(chunker->run());
+        EXPECT_EQ(FileChunker::kFailedToOpen, chunker->failureMode());
+        EXPECT_EQ(3 * kMiB, read);
+        EXPECT_EQ(0u, seed.service->chunkCount());
+        expectAbandoned(file);
+    }
+}
+
+TEST_F(FileChunkerTest, AVersionHasTheSizeAndTimeTheFileHadWhenItWasRead) {
+    const std::string path = tree.file("f", 5000);
+    const timespec times[2] = {{1500000000, 250000000}, {1500000000, 250000000}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+    const data::FileInfo file = seed.addFile(plan, path);
+    auto chunker = this->chunker(file);
+    ASSERT_TRUE(chunker->run());
+    EXPECT_TRUE(chunker->readAfterLastChange());
+    const data::StoredFileVersion version = seed.catalog->versions(file).front();
+    EXPECT_EQ(5000u, version.size);
+    EXPECT_EQ(Poco::DateTime(Poco::Timestamp::fromEpochTime(1500000000)), version.origDateStored);
+}
+
+TEST_F(FileChunkerTest, AFileModifiedInTheSecondItIsReadMayHaveChangesTheVersionMisses) {
+    const std::string path = tree.file("f", 5000);
+    const std::time_t ahead = std::time(nullptr) + 100;
+    const timespec times[2] = {{ahead, 0}, {ahead, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+    auto chunker = this->chunker(seed.addFile(plan, path));
+    ASSERT_TRUE(chunker->run());
+    EXPECT_FALSE(chunker->readAfterLastChange());
+
+    auto deletion = this->chunker(seed.addFile(plan, tree.path("gone")));
+    ASSERT_TRUE(deletion->run());
+    EXPECT_TRUE(deletion->readAfterLastChange());
+}
+
+// Only a missing entry is a deletion: one that cannot be examined exists.
+TEST_F(FileChunkerTest, AFileInAFolderThatCannotBeSearchedIsUnreadableNotDeleted) {
+    if (!modesBind()) {
+        EXPECT_TRUE(runCurrentCaseWithoutDacOverride());
+        return;
+    }
+    const std::string folder = tree.folder("closed");
+    const data::FileInfo early = seed.addFile(plan, tree.file("closed/early", 100));
+    const data::FileInfo late = seed.addFile(plan, tree.file("closed/late", 100));
+    auto chunker = this->chunker(early);
+    ASSERT_TRUE(chunker);
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0));
+    EXPECT_FALSE(this->chunker(late));
+    EXPECT_FALSE(chunker->run());
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(FileChunker::kReadAccessDenied, chunker->failureMode());
+    for (const data::FileInfo& file : {early, late}) {
+        EXPECT_TRUE(seed.catalog->versions(file).empty());
+        EXPECT_TRUE(seed.reread(file).hasChanged);
+    }
 }
 
 TEST_F(FileChunkerTest, AFileLockedByAWriterFailsToOpen) {

@@ -1,9 +1,12 @@
 // The stand-in page of the desktop program's tests: plain ES5, because the
-// program's web engine has neither fetch nor async functions. It uses every
-// slot and signal of "webuibridge", shows each result on the page and keeps it
-// in standIn.results for the tests. The automatic checks turn the banner green;
-// the modal pickers, saving a login, the login against the agent and quitting
-// are functions the tests call.
+// program's web engine has neither fetch nor async functions. Shown as it is
+// (the program run from the build tree), it says what it is and whether the
+// agent answers at SERVER_ADDRESS, and records the bridge's signals. Loaded
+// with "?checks" (the tests), it also runs the automatic checks, which use
+// every slot and signal of "webuibridge" and write the user's settings, shows
+// each result on the page and keeps it in standIn.results; they turn the
+// banner green. The modal pickers, saving a login, the login against the agent
+// and quitting are functions the tests call.
 
 // The small part of the DOM library the program's removal slots need.
 function $(selector) {
@@ -139,14 +142,65 @@ var standIn = (function () {
         }
     };
 
-    function runChecks() {
+    // Says whether anything answers HTTP at the agent's address.
+    function probeAgent() {
+        var line = document.getElementById("agent");
+        if (typeof SERVER_ADDRESS !== "string" || !SERVER_ADDRESS) {
+            line.textContent = "The program gave no address of the agent.";
+            return;
+        }
+        var request = new XMLHttpRequest();
+        request.open("GET", SERVER_ADDRESS + "/vrapi/status");
+        request.onreadystatechange = function () {
+            if (request.readyState !== 4) return;
+            line.textContent = request.status !== 0
+                ? "The agent is reachable at " + SERVER_ADDRESS + "."
+                : "The agent is not reachable at " + SERVER_ADDRESS + ".";
+        };
+        request.send();
+    }
+
+    function start() {
         showGlobals();
         var banner = document.getElementById("banner");
+        var withChecks = /[?&]checks(=|&|$)/.test(window.location.search);
+        banner.hidden = !withChecks;
         if (!bridge()) {
             banner.textContent = "no webuibridge";
+            document.getElementById("agent").textContent = "This page was opened without the program's bridge.";
             return;
         }
         connectSignals();
+        // The agent's current address, as the program knows it.
+        bridge().refreshServerAddress();
+        if (!withChecks) {
+            probeAgent();
+            return;
+        }
+        document.getElementById("agent").textContent = "The agent is not looked for while the checks run.";
+        embedMovieView();
+        runChecks();
+    }
+
+    // The program's movie plug-in, as the web package embeds it.
+    function embedMovieView() {
+        var movie = document.createElement("object");
+        movie.id = "movie";
+        movie.type = "application/x-qt-plugin";
+        movie.setAttribute("classid", "PhononMovieView");
+        movie.width = 480;
+        movie.height = 385;
+        [["width", "480"], ["height", "385"]].forEach(function (pair) {
+            var param = document.createElement("param");
+            param.name = pair[0];
+            param.value = pair[1];
+            movie.appendChild(param);
+        });
+        document.body.appendChild(movie);
+    }
+
+    function runChecks() {
+        var banner = document.getElementById("banner");
         var failed = [];
         for (var name in checks) {
             var passed = false;
@@ -185,7 +239,7 @@ var standIn = (function () {
     return {
         results: results,
         events: events,
-        runChecks: runChecks,
+        start: start,
         login: login,
         pickForBackup: function (path) { return record("selectFilesFoldersForBackup", bridge().selectFilesFoldersForBackup(path)); },
         pickSingleForBackup: function (path) { return record("selectSingleFolderForBackup", bridge().selectSingleFolderForBackup(path)); },

@@ -17,10 +17,13 @@ namespace {
 const std::string kAlertDate = "AlertDate";
 const std::string kAlertText = "AlertText";
 
-void emitStorageAlertsChanged(const VaultRingID& vaultringID) {
-    if (auto center = getStorageNotificationCenter()) {
-        center->storageAlertsChanged(vaultringID);
-    }
+// Listeners read the alerts again: they are told once the change is committed.
+void emitAfterCommit(Poco::Data::Session& session, const VaultRingID& vaultringID) {
+    PocoTransactionHelper::afterCommit(session, [vaultringID] {
+        if (auto center = getStorageNotificationCenter()) {
+            center->storageAlertsChanged(vaultringID);
+        }
+    });
 }
 
 } // namespace
@@ -70,13 +73,10 @@ bool StorageAlertStore::addAlert(const VaultRingID& vaultringID, const std::stri
     if (!message) {
         return false;
     }
-    const bool added = runInTransaction(*this, session(), [&] {
+    return runInTransaction(*this, session(), [&] {
         raiseAlertRows(session(), link, linkDescription, key, type, *message);
+        emitAfterCommit(session(), vaultringID);
     });
-    if (added) {
-        emitStorageAlertsChanged(vaultringID);
-    }
-    return added;
 }
 
 bool StorageAlertStore::getAlerts(std::vector<StorageAlertEntry>& alerts) {
@@ -84,11 +84,10 @@ bool StorageAlertStore::getAlerts(std::vector<StorageAlertEntry>& alerts) {
 }
 
 bool StorageAlertStore::deleteAlertsByKey(const VaultRingID& vaultringID, const std::string& key) {
-    const bool deleted = runCatching(*this, [&] { deleteAlertRowsByKey(session(), key); });
-    if (deleted) {
-        emitStorageAlertsChanged(vaultringID);
-    }
-    return deleted;
+    return runInTransaction(*this, session(), [&] {
+        deleteAlertRowsByKey(session(), key);
+        emitAfterCommit(session(), vaultringID);
+    });
 }
 
 void StorageAlertStore::purgeOldAlerts() {

@@ -13,7 +13,8 @@ namespace zarv::data {
 // The storage side's alerts of a pool in its ring database: one "AlertText"
 // row per alert and one "AlertDate" row per UTC day it was raised. Changes
 // are announced as storageAlertsChanged when a storage-side notification
-// centre is registered (never in the agent).
+// centre is registered (never in the agent), once the commit that makes
+// them visible succeeded (never after a rollback).
 class StorageAlertStore : public BaseStore {
 public:
     explicit StorageAlertStore(Poco::Data::Session* session);
@@ -29,7 +30,6 @@ public:
         __attribute__((format(printf, 7, 8)));
     // Appends one entry per (alert, date row).
     bool getAlerts(std::vector<StorageAlertEntry>& alerts);
-    // No transaction of its own: a statement already run stays done.
     bool deleteAlertsByKey(const VaultRingID& vaultringID, const std::string& key);
     // Seven-day purge; throws on failure (rolled back).
     void purgeOldAlerts();

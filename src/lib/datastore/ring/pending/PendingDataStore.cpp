@@ -106,10 +106,6 @@ bool PendingDataStore::addPendingData(const DHTID& id, ChunkType type, std::int3
                                       std::int32_t replicationCount, const UserID& owner,
                                       const std::string& signature, std::istream& in) {
     std::vector<std::string> replaced;
-    std::string parkedPath;
-    // Inside a transaction of the caller's, the rows of the replaced copies
-    // come back if the caller rolls back: their files are then left in place.
-    const bool callerTransaction = session().isTransaction();
     try {
         ExclusiveTemporaryFile parked(getDataPath());
         const std::uint64_t copied = copyStream(in, parked.stream(), {});
@@ -135,20 +131,23 @@ bool PendingDataStore::addPendingData(const DHTID& id, ChunkType type, std::int3
                          "chunkType, path, size) VALUES (?, ?, ?, ?, ?, ?, ?)",
                 bind(dbId(id)), bind(replicationCount), bind(dbId(owner)), bind(signature), bind(dbChunkType(type)),
                 bind(parked.path()), bind(size), now;
+            // A rollback (the caller's too) brings the replaced rows back:
+            // their files may go only once the commit made the change stick.
+            PocoTransactionHelper::afterCommit(session(), [replaced, kept = parked.path()] {
+                for (const std::string& path : replaced) {
+                    if (path != kept) {
+                        removeFile(path);
+                    }
+                }
+            });
         });
         if (!added) {
             return false;
         }
         parked.keep();
-        parkedPath = parked.path();
     } catch (const Poco::Exception& e) {
         setLastError(e);
         return false;
-    }
-    for (const std::string& path : replaced) {
-        if (!callerTransaction && path != parkedPath) {
-            removeFile(path);
-        }
     }
     return true;
 }
@@ -215,10 +214,16 @@ bool PendingDataStore::deletePendingData(const DHTID& id, ChunkType type, const 
         session() << "DELETE FROM PendingData WHERE DHT_ID = ? AND chunkType = ? AND signature = ?", bind(dbId(id)),
             bind(dbChunkType(type)), bind(signature), now;
     });
-    if (deleted && !path.empty()) {
-        removeFile(path);
+    if (!deleted || path.empty()) {
+        return deleted;
     }
-    return deleted;
+    // The row is gone either way; the answer says whether the file went too.
+    return runCatching(*this, [&] {
+        Poco::File file(path);
+        if (file.exists()) {
+            file.remove();
+        }
+    });
 }
 
 bool PendingDataStore::getPendingData(const DHTID& id, ChunkType type, const std::string& signature,

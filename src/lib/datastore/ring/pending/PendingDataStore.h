@@ -41,7 +41,8 @@ public:
 
     // False without a last error when the stream holds another number of
     // bytes than `size`. Files of the copies this one replaces are removed
-    // only after the commit.
+    // only after the commit (a caller's too); a transaction begun outside the
+    // project's guard leaves them.
     bool addPendingData(const DHTID& id, ChunkType type, std::int32_t size, std::int32_t replicationCount,
                         const UserID& owner, const std::string& signature, std::istream& in);
     // A parked file no longer at its recorded path is looked for under its
@@ -52,6 +53,8 @@ public:
     // chunk is parked.
     bool processPendingData(const DHTID& id, ChunkType type, const std::string& signature,
                             const ChunkReader& reader);
+    // The row goes at once; false, with the file system's error, when the
+    // parked file exists and can't be removed.
     bool deletePendingData(const DHTID& id, ChunkType type, const std::string& signature);
     // True when nothing matches too: `found` then stays false.
     bool getPendingData(const DHTID& id, ChunkType type, const std::string& signature, PendingData& data);
