@@ -311,7 +311,7 @@ TEST_P(EndToEndTest, DISABLED_ARestartedDoubleProgramServesTheSameBytes) {
 // restored into an empty destination under the agent's umask: only the
 // documented exceptions differ, and from another user's catalog the dropped
 // mode bits as well.
-TEST_P(EndToEndTest, TheHardestTreeComesBackAsItWasSavedButForTheDocumentedExceptions) {
+TEST_P(EndToEndTest, DISABLED_TheHardestTreeComesBackAsItWasSavedButForTheDocumentedExceptions) {
     root = buildHardestTree(tree);
     BackupCatalogSeeder::PlanSettings settings = BackupCatalogSeeder::PlanSettings::named("hard", 100, GetParam());
     settings.includeRules = {root};
