@@ -3,6 +3,12 @@ BUILD_DIR ?= build
 TSAN_BUILD_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Each test program runs whole, its cases shuffled (tests/support/run-shuffled).
+# One seed per run, printed; `make test ZARV_TEST_SEED=<seed>` replays it.
+ifeq ($(ZARV_TEST_SEED),)
+ZARV_TEST_SEED := $(shell od -An -N4 -tu4 /dev/urandom | awk '{ print $$1 % 99999 + 1 }')
+endif
+export ZARV_TEST_SEED
 
 .PHONY: all deps configure build test test-tsan run bench clean
 
@@ -18,6 +24,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build test-tsan
+	@echo "Test programs shuffled with seed $(ZARV_TEST_SEED) (replay: make $@ ZARV_TEST_SEED=$(ZARV_TEST_SEED))"
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Concurrency tests again under ThreadSanitizer, in a build directory of their
@@ -25,6 +32,7 @@ test: build test-tsan
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DZARV_TSAN=ON -DZARV_TSAN_ONLY=ON -DZARV_NATIVEUI=OFF >/dev/null
 	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target zarv_tsan_tests
+	@echo "ThreadSanitizer test programs shuffled with seed $(ZARV_TEST_SEED) (replay: make $@ ZARV_TEST_SEED=$(ZARV_TEST_SEED))"
 	@cd $(TSAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L tsan
 
 run: build

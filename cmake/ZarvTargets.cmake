@@ -17,8 +17,6 @@ function(zarv_library target)
   endif()
 endfunction()
 
-include(GoogleTest)
-
 # Every test source file becomes an executable of its own, so one broken file
 # never stops the others from building:
 #   zarv_tests(PREFIX <name> DEPS <targets...> [LABELS <labels...>])
@@ -48,8 +46,10 @@ function(zarv_qt_tests)
     "${CMAKE_SOURCE_DIR}/tests/support/qt/run-under-xvfb")
 endfunction()
 
-# test_<prefix>_<file> for each *.cpp of the calling folder, run through
-# `runner` when one is given.
+# test_<prefix>_<file> for each *.cpp of the calling folder, each registered as
+# one test that runs the executable whole (all its cases in one process, as the
+# agent runs many operations one after another) in a shuffled order whose seed
+# it prints (tests/support/run-shuffled), through `runner` when one is given.
 function(_zarv_test_executables prefix deps labels runner)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(source IN LISTS sources)
@@ -63,12 +63,38 @@ function(_zarv_test_executables prefix deps labels runner)
     if("tsan" IN_LIST labels)
       add_dependencies(zarv_tsan_tests ${name})
     endif()
-    set(properties TIMEOUT 300)
-    if(labels)
-      list(APPEND properties LABELS "${labels}")
-    endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+    set_target_properties(${name} PROPERTIES ZARV_TEST_RUNNER "${runner}" ZARV_TEST_LABELS "${labels}")
+    _zarv_add_shuffled_test(${name} ${name})
   endforeach()
+endfunction()
+
+# A case that cannot share its process with the others (it needs a process
+# that has done nothing yet, or it ends what the process can do) is written as
+# a disabled case, Suite.DISABLED_Name, which the program run whole leaves out,
+# and is registered here to run alone in a process of its own. Say why next to
+# the call:
+#   zarv_test_in_own_process(<test program> <Suite.DISABLED_Name>...)
+function(zarv_test_in_own_process program)
+  if(NOT TARGET ${program})
+    return()
+  endif()
+  foreach(test_case IN LISTS ARGN)
+    _zarv_add_shuffled_test(${program}.${test_case} ${program}
+      --gtest_also_run_disabled_tests --gtest_filter=${test_case})
+  endforeach()
+endfunction()
+
+# One ctest test running `program` (with `arguments`) through run-shuffled and
+# the program's runner, with the program's labels.
+function(_zarv_add_shuffled_test test_name program)
+  get_target_property(runner ${program} ZARV_TEST_RUNNER)
+  get_target_property(labels ${program} ZARV_TEST_LABELS)
+  add_test(NAME ${test_name}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/run-shuffled ${runner} $<TARGET_FILE:${program}> ${ARGN})
+  set_tests_properties(${test_name} PROPERTIES TIMEOUT 600)
+  if(labels)
+    set_tests_properties(${test_name} PROPERTIES LABELS "${labels}")
+  endif()
 endfunction()
 
 #   zarv_benchmarks(PREFIX <name> DEPS <targets...>): bench_<name>_<file> per *.cpp

@@ -20,8 +20,10 @@ inline std::string agentExecutable() {
     return self.substr(0, self.rfind("/tests/")) + "/src/agent/zvrbackup";
 }
 
+inline std::string agentLogPath() { return getLogPath(getDataPath()) + "vaultring_backup.log"; }
+
 inline std::string agentLog() {
-    std::ifstream log(getLogPath(getDataPath()) + "vaultring_backup.log");
+    std::ifstream log(agentLogPath());
     std::stringstream content;
     content << log.rdbuf();
     return content.str();

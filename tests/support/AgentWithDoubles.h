@@ -10,6 +10,7 @@
 #include "StorageServiceDouble.h"
 #include "UiApiClient.h"
 #include "utils/Identifiers.h"
+#include "utils/MachineIdentity.h"
 #include "utils/RegistrySettings.h"
 
 #include <Poco/Net/NetSSL.h>
@@ -38,6 +39,9 @@ public:
     void start(const std::string& outputPath, std::function<void()> alongside = {}) {
         Poco::Net::initializeSSL();
         ASSERT_TRUE(setMachineRegistryString("machineGUID", createRandomUuidString()));
+        // The agent is forked from this process: it must not inherit a machine
+        // id that an earlier case of this process loaded from other hives.
+        loadOrCreateMachineID(false);
         service = std::make_unique<StorageServiceDouble>();
         registration = std::make_unique<RegistrationServiceDouble>();
         agent = std::make_unique<AgentProcess>(outputPath, std::vector<std::string>{}, std::move(alongside));

@@ -177,4 +177,14 @@ public:
     VRIdentifier identity;
 };
 
+// Announces, unregisters and deletes every registered identity, as removing
+// its pool does: the identities of one case never reach the next.
+inline void forgetEveryIdentity() {
+    std::list<VRIdentifier> identities;
+    data::VRIdentifierRegistry* registry = data::VRIdentifierRegistry::instance();
+    EXPECT_TRUE(registry->getIdentifiers(identities));
+    for (const VRIdentifier& identity : identities)
+        registry->removeVaultring(identity.vaultringID);
+}
+
 } // namespace zarv::test

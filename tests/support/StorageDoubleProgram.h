@@ -77,6 +77,7 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
+    int pid() const { return process_->id(); }
 
     // User and system seconds of the running program so far.
     double cpuSeconds() const {

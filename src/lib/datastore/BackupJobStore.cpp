@@ -3,7 +3,6 @@
 #include "datastore/FileInfoStore.h"
 #include "datastore/SchemaVersion.h"
 #include "datastore/StoreOperation.h"
-#include "sqliteutils/StatementCache.h"
 #include "utils/Identifiers.h"
 
 #include <Poco/Data/DataException.h>
@@ -172,13 +171,14 @@ bool BackupJobStore::getJobFiles(const BackupJob& job, std::list<BackupJobFile>&
     });
 }
 
+const std::string BackupJobStore::kSetJobFileStatusStatement =
+    "UPDATE BackupJobFiles SET status = ? WHERE jobID = ? AND fileInfoGUID = ?";
+
 bool BackupJobStore::setJobFileStatus(const BackupJobFile& file)
 {
     return runInTransaction(*this, session(), [&] {
-        CachedStatement update =
-            getCachedStatement(session(), "UPDATE BackupJobFiles SET status = ? WHERE jobID = ? AND fileInfoGUID = ?");
-        *update, bind(static_cast<int>(file.status)), bind(dbText(file.jobID)), bind(dbText(file.fileInfoGUID));
-        update->execute();
+        executeStatement(session(), kSetJobFileStatusStatement, static_cast<int>(file.status), dbText(file.jobID),
+                         dbText(file.fileInfoGUID));
     });
 }
 

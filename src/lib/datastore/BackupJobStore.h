@@ -80,6 +80,8 @@ public:
     bool deleteCompletedJobs();
     bool getJobFiles(const BackupJob& job, std::list<BackupJobFile>& files);
     bool setJobFileStatus(const BackupJobFile& file);
+    // Run per file of a job, through the (jobID, fileInfoGUID) index.
+    static const std::string kSetJobFileStatusStatement;
     // Total latest size of the job's files, in whole kilobytes (64-bit: jobs above 2 TiB).
     bool getJobSize(const BackupJob& job, Poco::Int64& kilobytes);
 

@@ -4,7 +4,6 @@
 #include "datastore/StoreOperation.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "network/ChunkCommands.h"
-#include "sqliteutils/StatementCache.h"
 #include "utils/Logging.h"
 
 #include <Poco/Bugcheck.h>
@@ -24,14 +23,6 @@ namespace {
 const std::string kTable = "ChunkInfo";
 const std::string kSelect = "SELECT " + kChunkInfoColumns;
 
-const std::string& insertStatement() {
-    static const std::string sql =
-        "INSERT INTO ChunkInfo(dataGUID, storedFileVersionID, ordinal, size, offsetInFile, plainTextDigest) "
-        "VALUES(?, ?, (SELECT max(ordinal) FROM (SELECT max(ordinal) + 1 AS ordinal FROM ChunkInfo WHERE "
-        "storedFileVersionID = ? UNION SELECT 1 AS ordinal) ),  ?, ?, ?)";
-    return sql;
-}
-
 std::string joinOrigins(const std::vector<std::string>& origins) {
     std::string text;
     for (const std::string& origin : origins) {
@@ -42,6 +33,14 @@ std::string joinOrigins(const std::vector<std::string>& origins) {
 
 } // namespace
 
+const std::string ChunkInfoStore::kChunksQuery =
+    kSelect + " FROM ChunkInfo WHERE storedFileVersionID = ? ORDER BY ordinal";
+const std::string ChunkInfoStore::kLastChunkQuery =
+    kSelect + " FROM ChunkInfo WHERE storedFileVersionID = ? ORDER BY ordinal DESC LIMIT 1";
+const std::string ChunkInfoStore::kAddChunkStatement =
+    "INSERT INTO ChunkInfo(dataGUID, storedFileVersionID, ordinal, size, offsetInFile, plainTextDigest) "
+    "VALUES(?, ?, (SELECT max(ordinal) FROM (SELECT max(ordinal) + 1 AS ordinal FROM ChunkInfo WHERE "
+    "storedFileVersionID = ? UNION ALL SELECT 1 AS ordinal) ),  ?, ?, ?)";
 
 bool ChunkInfo::operator==(const ChunkInfo& other) const {
     return valid && other.valid && dataGUID == other.dataGUID && storedFileVersionID == other.storedFileVersionID &&
@@ -71,24 +70,13 @@ void ChunkInfoStore::upgradeSchema(const std::string&, int) {}
 
 bool ChunkInfoStore::getChunks(const StoredFileVersion& version, ChunkList& out) {
     return runCatching(*this, [&] {
-        ChunkList rows;
-        CachedStatement statement = getCachedStatement(
-            session(), kSelect + " FROM ChunkInfo WHERE storedFileVersionID = ? ORDER BY ordinal");
-        *statement, bind(dbUInt64(version.id)), into(rows);
-        statement->execute();
-        out.splice(out.end(), rows);
+        appendRows(session(), kChunksQuery, out, dbUInt64(version.id));
     });
 }
 
 bool ChunkInfoStore::getLastChunk(const StoredFileVersion& version, ChunkInfo& out) {
     return runCatching(*this, [&] {
-        ChunkInfo row;
-        CachedStatement statement = getCachedStatement(
-            session(), kSelect + " FROM ChunkInfo WHERE storedFileVersionID = ? ORDER BY ordinal DESC LIMIT 1");
-        *statement, bind(dbUInt64(version.id)), into(row);
-        if (statement->execute() > 0) {
-            out = row;
-        }
+        selectRow(session(), kLastChunkQuery, out, dbUInt64(version.id));
     });
 }
 
@@ -100,10 +88,9 @@ bool ChunkInfoStore::addChunk(const StoredFileVersion& version, ChunkInfo& chunk
         return false;
     }
     return runInTransaction(*this, session(), [&] {
-        CachedStatement statement = getCachedStatement(session(), insertStatement());
-        *statement, bind(dbId(chunk.dataGUID)), bind(dbUInt64(version.id)), bind(dbUInt64(version.id)),
-            bind(chunk.size), bind(dbUInt64(chunk.offsetInFile)), bind(dbText(chunk.plainTextDigest_));
-        statement->execute();
+        executeStatement(session(), kAddChunkStatement, dbId(chunk.dataGUID), dbUInt64(version.id),
+                         dbUInt64(version.id), chunk.size, dbUInt64(chunk.offsetInFile),
+                         dbText(chunk.plainTextDigest_));
         if (!getLastChunk(version, chunk)) {
             return false; // the guard rolls the insert back
         }

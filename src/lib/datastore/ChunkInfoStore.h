@@ -58,6 +58,11 @@ public:
     // Adds the version's next chunk (ordinal assigned by the insert) and reads
     // the stored row back into chunk.
     bool addChunk(const StoredFileVersion& version, ChunkInfo& chunk);
+
+    // The statements run per file version, through the (version, ordinal) index.
+    static const std::string kChunksQuery;
+    static const std::string kLastChunkQuery;
+    static const std::string kAddChunkStatement;
     // Sends one DeleteChunk per chunk, in ordinal order, then deletes the rows.
     // Stops at the first refusal with every row kept (a retry sends every
     // request again). Asserts a valid version and a valid local identity.

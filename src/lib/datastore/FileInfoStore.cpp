@@ -2,7 +2,6 @@
 
 #include "datastore/BackupDatabaseState.h"
 #include "datastore/StoreOperation.h"
-#include "sqliteutils/StatementCache.h"
 #include "utils/Identifiers.h"
 
 #include <Poco/Bugcheck.h>
@@ -114,16 +113,7 @@ void FileInfoStore::upgradeSchema(const std::string&, int version) {
 bool FileInfoStore::getFileInfo(const std::string& fileInfoGUID, FileInfo& out) {
     bool found = false;
     return runCatching(*this, [&] {
-               CachedStatement statement =
-                   getCachedStatement(session(), kSelect + " FROM FileInfo WHERE fileInfoGUID = ?");
-               FileInfo row;
-               *statement, bind(dbText(fileInfoGUID)), into(row);
-               const std::size_t rowCount = statement->execute();
-               poco_assert(rowCount == 0 || rowCount == 1);
-               if (rowCount == 1) {
-                   out = row;
-                   found = true;
-               }
+               found = selectRow(session(), kFileByGuidQuery, out, dbText(fileInfoGUID));
            }) &&
            found;
 }
@@ -131,15 +121,14 @@ bool FileInfoStore::getFileInfo(const std::string& fileInfoGUID, FileInfo& out) 
 bool FileInfoStore::getFileInfo(const std::string& sourcePath, const std::string& backupPlanGUID, FileInfo& out) {
     bool found = false;
     return runCatching(*this, [&] {
-               found = selectRow(session(), kSelect + " FROM FileInfo WHERE sourcePath = ? AND backupPlanGUID = ?",
-                                 out, dbText(sourcePath), dbText(backupPlanGUID));
+               found = selectRow(session(), kFileByPathQuery, out, dbText(sourcePath), dbText(backupPlanGUID));
            }) &&
            found;
 }
 
 bool FileInfoStore::setFileInfo(const FileInfo& info) {
     return runInTransaction(*this, session(), [&] {
-        session() << "INSERT OR REPLACE INTO FileInfo " + kInsertValues, bind(info), now;
+        executeStatement(session(), kReplaceFileStatement, info);
         markDatabaseDirty(session());
     });
 }
@@ -152,7 +141,9 @@ bool FileInfoStore::createFileInfo(std::vector<FileInfo>& infos) {
         for (FileInfo& info : infos) {
             info.fileInfoGUID = createRandomUuidString();
         }
-        session() << "INSERT INTO FileInfo " + kInsertValues, use(infos), now;
+        for (const FileInfo& info : infos) {
+            executeStatement(session(), kInsertFileStatement, info);
+        }
         markDatabaseDirty(session());
     });
 }
@@ -184,7 +175,7 @@ bool FileInfoStore::getRootFileInfos(FileInfoList& out) {
 }
 
 bool FileInfoStore::getChildFiles(const std::string& parentFileInfoGUID, FileInfoList& out) {
-    return readList(" FROM FileInfo WHERE parentFileInfoGUID = ?", out, parentFileInfoGUID);
+    return runCatching(*this, [&] { appendRows(session(), kChildFilesQuery, out, dbText(parentFileInfoGUID)); });
 }
 
 bool FileInfoStore::getFileInfosByPath(const std::string& backupPlanGUID, const std::string& sourcePath,
@@ -194,40 +185,37 @@ bool FileInfoStore::getFileInfosByPath(const std::string& backupPlanGUID, const 
 
 bool FileInfoStore::updateFlag(const std::string& sql, const std::string& fileInfoGUID, bool flag) {
     return runInTransaction(*this, session(), [&] {
-        session() << sql, bind(flag), bind(dbText(fileInfoGUID)), now;
+        executeStatement(session(), sql, flag, dbText(fileInfoGUID));
         markDatabaseDirty(session());
     });
 }
 
 bool FileInfoStore::setHasChanged(const std::string& fileInfoGUID, bool hasChanged) {
-    return updateFlag("UPDATE FileInfo SET hasChanged = ? WHERE fileInfoGUID = ?", fileInfoGUID, hasChanged);
+    return updateFlag(kSetHasChangedStatement, fileInfoGUID, hasChanged);
 }
 
 bool FileInfoStore::clearHasChangedIfUnchanged(const FileInfo& read) {
     return runInTransaction(*this, session(), [&] {
-        session() << "UPDATE FileInfo SET hasChanged = 0 WHERE fileInfoGUID = ? AND lastModifiedDate = ? AND "
-                     "permissions = ? AND status = ?",
-            bind(dbText(read.fileInfoGUID)), bind(dbDate(read.lastModifiedDate)), bind(read.permissions),
-            bind(read.status), now;
+        executeStatement(session(), kClearHasChangedIfUnchangedStatement, dbText(read.fileInfoGUID),
+                         dbDate(read.lastModifiedDate), read.permissions, read.status);
         markDatabaseDirty(session());
     });
 }
 
 bool FileInfoStore::setLatestSizeAndSkipped(const std::string& fileInfoGUID, std::int64_t size, bool skipped) {
     return runInTransaction(*this, session(), [&] {
-        session() << "UPDATE FileInfo SET latestFileSize = ?, latestSkippedFlag = ? WHERE fileInfoGUID = ?",
-            bind(size), bind(skipped), bind(dbText(fileInfoGUID)), now;
+        executeStatement(session(), kSetLatestSizeAndSkippedStatement, size, skipped, dbText(fileInfoGUID));
         markDatabaseDirty(session());
     });
 }
 
 bool FileInfoStore::setMonitored(const std::string& fileInfoGUID, bool isMonitored) {
-    return updateFlag("UPDATE FileInfo SET isMonitored = ? WHERE fileInfoGUID = ?", fileInfoGUID, isMonitored);
+    return updateFlag(kSetMonitoredStatement, fileInfoGUID, isMonitored);
 }
 
 bool FileInfoStore::deleteFileInfo(const FileInfo& info) {
     return runCatching(*this, [&] {
-        session() << "DELETE FROM FileInfo WHERE fileInfoGUID = ?", bind(dbText(info.fileInfoGUID)), now;
+        executeStatement(session(), kDeleteFileStatement, dbText(info.fileInfoGUID));
     });
 }
 
@@ -237,6 +225,21 @@ bool FileInfoStore::deleteFileInfo(const FileInfo& info) {
 const std::string FileInfoStore::kBackedUpFilesPageQuery =
     kSelect + " FROM FileInfo WHERE +backupPlanGUID = ? AND type = 1 AND numVersions > 0 AND fileInfoGUID > ? "
               "ORDER BY fileInfoGUID LIMIT ?";
+
+const std::string FileInfoStore::kFileByGuidQuery = kSelect + " FROM FileInfo WHERE fileInfoGUID = ?";
+const std::string FileInfoStore::kFileByPathQuery =
+    kSelect + " FROM FileInfo WHERE sourcePath = ? AND backupPlanGUID = ?";
+const std::string FileInfoStore::kChildFilesQuery = kSelect + " FROM FileInfo WHERE parentFileInfoGUID = ?";
+const std::string FileInfoStore::kReplaceFileStatement = "INSERT OR REPLACE INTO FileInfo " + kInsertValues;
+const std::string FileInfoStore::kInsertFileStatement = "INSERT INTO FileInfo " + kInsertValues;
+const std::string FileInfoStore::kSetHasChangedStatement = "UPDATE FileInfo SET hasChanged = ? WHERE fileInfoGUID = ?";
+const std::string FileInfoStore::kSetMonitoredStatement = "UPDATE FileInfo SET isMonitored = ? WHERE fileInfoGUID = ?";
+const std::string FileInfoStore::kDeleteFileStatement = "DELETE FROM FileInfo WHERE fileInfoGUID = ?";
+const std::string FileInfoStore::kClearHasChangedIfUnchangedStatement =
+    "UPDATE FileInfo SET hasChanged = 0 WHERE fileInfoGUID = ? AND lastModifiedDate = ? AND permissions = ? AND "
+    "status = ?";
+const std::string FileInfoStore::kSetLatestSizeAndSkippedStatement =
+    "UPDATE FileInfo SET latestFileSize = ?, latestSkippedFlag = ? WHERE fileInfoGUID = ?";
 
 bool FileInfoStore::getBackedUpFilesPage(const std::string& backupPlanGUID, std::int32_t limit, FileInfo& cursor,
                                          FileInfoList& out) {

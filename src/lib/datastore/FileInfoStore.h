@@ -106,6 +106,17 @@ public:
                               FileInfoList& out);
     // Its placeholders: plan GUID, the cursor's GUID ('' for the first page), limit.
     static const std::string kBackedUpFilesPageQuery;
+    // The other statements run per file or per folder.
+    static const std::string kFileByGuidQuery;
+    static const std::string kFileByPathQuery;
+    static const std::string kChildFilesQuery;
+    static const std::string kReplaceFileStatement;
+    static const std::string kInsertFileStatement;
+    static const std::string kSetHasChangedStatement;
+    static const std::string kSetMonitoredStatement;
+    static const std::string kDeleteFileStatement;
+    static const std::string kClearHasChangedIfUnchangedStatement;
+    static const std::string kSetLatestSizeAndSkippedStatement;
 
     bool getChangedFiles(const std::string& backupPlanGUID, FileInfoList& out);
     bool getChangedFolders(const std::string& backupPlanGUID, FileInfoList& out);

@@ -1,5 +1,7 @@
 #include "datastore/KeyValueStore.h"
 
+#include "datastore/StoreOperation.h"
+
 #include <Poco/Data/Session.h>
 #include <Poco/Exception.h>
 #include <Poco/Nullable.h>
@@ -28,7 +30,8 @@ bool KeyValueStore::getValue(const std::string& key, std::string& value, const s
     value = defaultValue;
     try {
         Poco::Nullable<std::string> stored;
-        session() << "SELECT Value FROM KeyValue WHERE Key = ?", bind(dbText(key)), into(stored), now;
+        // Read at every catalog write (the dirty mark), so kept compiled.
+        selectRow(session(), "SELECT Value FROM KeyValue WHERE Key = ?", stored, dbText(key));
         if (!stored.isNull()) {
             value = stored.value();
         }

@@ -195,25 +195,28 @@ bool LocalFileQueryStore::getFilesMatchingRules(LocalFileList& out) {
     });
 }
 
+const std::string LocalFileQueryStore::kPlanRootEntriesQuery =
+    kSelect + " WHERE FileInfo.parentFileInfoGUID is NULL AND FileInfo.backupPlanGUID = ?";
+const std::string LocalFileQueryStore::kBackedUpOrSkippedChildrenQuery =
+    kSelect + " WHERE FileInfo.parentFileInfoGUID = ? AND (FileInfo.numVersions > 0 OR FileInfo.latestSkippedFlag = 1)";
+const std::string LocalFileQueryStore::kChildrenWithMinVersionsQuery =
+    kSelect + " WHERE FileInfo.parentFileInfoGUID = ? AND FileInfo.numVersions >= ?";
+
 bool LocalFileQueryStore::getPlanRootEntries(const std::string& backupPlanGUID, LocalFileList& out) {
     return runCatching(*this, [&] {
-        appendRows(session(), kSelect + " WHERE FileInfo.parentFileInfoGUID is NULL AND FileInfo.backupPlanGUID = ?",
-                   out, dbText(backupPlanGUID));
+        appendRows(session(), kPlanRootEntriesQuery, out, dbText(backupPlanGUID));
     });
 }
 
 bool LocalFileQueryStore::getBackedUpOrSkippedChildren(const std::string& parentFileInfoGUID, LocalFileList& out) {
     return runCatching(*this, [&] {
-        appendRows(session(),
-                   kSelect + " WHERE FileInfo.parentFileInfoGUID = ? AND (FileInfo.numVersions > 0 OR "
-                             "FileInfo.latestSkippedFlag = 1)",
-                   out, dbText(parentFileInfoGUID));
+        appendRows(session(), kBackedUpOrSkippedChildrenQuery, out, dbText(parentFileInfoGUID));
     });
 }
 
 bool LocalFileQueryStore::getChildrenWithMinVersions(const std::string& parentFileInfoGUID, LocalFileList& out) {
     return runCatching(*this, [&] {
-        appendRows(session(), kSelect + " WHERE FileInfo.parentFileInfoGUID = ? AND FileInfo.numVersions >= ?", out,
+        appendRows(session(), kChildrenWithMinVersionsQuery, out,
                    dbText(parentFileInfoGUID), std::int32_t(1));
     });
 }

@@ -55,6 +55,11 @@ public:
     bool getBackedUpOrSkippedChildren(const std::string& parentFileInfoGUID, LocalFileList& out);
     bool getChildrenWithMinVersions(const std::string& parentFileInfoGUID, LocalFileList& out);
 
+    // The statements a page of the local files view runs per plan or per folder.
+    static const std::string kPlanRootEntriesQuery;
+    static const std::string kBackedUpOrSkippedChildrenQuery;
+    static const std::string kChildrenWithMinVersionsQuery;
+
     // The filtered, ordered page of files the query asks for, with the count
     // of every matching file. Parameters: fileType, path/name/plan
     // Matches/Contains/BeginsWith/EndsWith ('%' and '_' in a value act as

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "datastore/BaseStore.h"
+#include "sqliteutils/CompiledStatement.h"
+
+#include <Poco/Data/DataException.h>
 
 #include <Poco/Data/Session.h>
 #include <Poco/Data/Statement.h>
@@ -50,18 +53,22 @@ bool runCatching(BaseStore& store, Body&& body)
     }
 }
 
-// Runs a select whose parameters are `values` (bound in order) into one
-// record; `row` is only assigned when a row was read. True when one was.
+// The three helpers below run `sql` as a statement kept compiled with the
+// session's connection, its parameters `values` bound in order.
+
+// Runs a select into one record; `row` is only assigned when a row was read.
+// True when one was; a second row is an error, as for the framework's into().
 template <class Row, class... Values>
 bool selectRow(Poco::Data::Session& session, const std::string& sql, Row& row, const Values&... values)
 {
-    Row read;
-    Poco::Data::Statement select(session);
-    select << sql;
-    static_cast<void>((select, ..., Poco::Data::Keywords::bind(values)));
-    select, Poco::Data::Keywords::into(read);
-    if (select.execute() == 0)
+    CompiledStatement select(session, sql);
+    select.bindAll(values...);
+    if (!select.step())
         return false;
+    Row read;
+    select.read(read);
+    if (select.step())
+        throw Poco::Data::ExtractException("value already extracted");
     row = read;
     return true;
 }
@@ -70,13 +77,24 @@ bool selectRow(Poco::Data::Session& session, const std::string& sql, Row& row, c
 template <class Rows, class... Values>
 void appendRows(Poco::Data::Session& session, const std::string& sql, Rows& rows, const Values&... values)
 {
-    std::vector<typename Rows::value_type> read;
-    Poco::Data::Statement select(session);
-    select << sql;
-    static_cast<void>((select, ..., Poco::Data::Keywords::bind(values)));
-    select, Poco::Data::Keywords::into(read);
-    select.execute();
+    CompiledStatement select(session, sql);
+    select.bindAll(values...);
+    Rows read;
+    while (select.step()) {
+        typename Rows::value_type row;
+        select.read(row);
+        read.push_back(row);
+    }
     rows.insert(rows.end(), read.begin(), read.end());
+}
+
+// Runs a statement that returns no rows.
+template <class... Values>
+void executeStatement(Poco::Data::Session& session, const std::string& sql, const Values&... values)
+{
+    CompiledStatement statement(session, sql);
+    statement.bindAll(values...);
+    statement.execute();
 }
 
 } // namespace zarv::data

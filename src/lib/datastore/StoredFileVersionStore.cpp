@@ -34,6 +34,55 @@ constexpr std::int32_t kNotSkipped = StoredFileVersion::NotSkipped;
 
 } // namespace
 
+const std::string StoredFileVersionStore::kLatestVersionQuery =
+    kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? ORDER BY versionNumber DESC LIMIT 1";
+const std::string StoredFileVersionStore::kVersionByIdQuery =
+    kSelect + " FROM StoredFileVersion WHERE id = ? ORDER BY versionNumber";
+const std::string StoredFileVersionStore::kVersionQuery =
+    kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND versionNumber = ?";
+const std::string StoredFileVersionStore::kVersionAsOfQuery =
+    kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status != ? AND origDateStored <= ? "
+              "ORDER BY origDateStored DESC LIMIT 1";
+const std::string StoredFileVersionStore::kOldestVersionQuery =
+    kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? AND skipState != ? "
+              " ORDER BY versionNumber ASC LIMIT 1";
+const std::string StoredFileVersionStore::kFileVersionsQuery =
+    kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status <> ? ORDER BY versionNumber DESC";
+const std::string StoredFileVersionStore::kVersionsWithOtherReplicationCountQuery =
+    kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status <> ?  AND replicationCount <> ? ORDER "
+              "BY versionNumber DESC";
+const std::string StoredFileVersionStore::kVersionsInStateQuery =
+    kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? ORDER BY "
+              "versionNumber ASC";
+const std::string StoredFileVersionStore::kUnskippedVersionsInStateQuery =
+    kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? AND skipState != ? "
+              "ORDER BY versionNumber ASC";
+const std::string StoredFileVersionStore::kVersionsInStateBetweenQuery =
+    kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? AND versionDate >= ? "
+              "AND versionDate <= ? ORDER BY versionNumber ASC";
+const std::string StoredFileVersionStore::kUnskippedVersionsInStateBetweenQuery =
+    kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? AND skipState != ? "
+              "AND versionDate >= ? AND versionDate <= ? ORDER BY versionNumber ASC";
+const std::string StoredFileVersionStore::kAddVersionStatement =
+    "INSERT INTO StoredFileVersion(fileInfoGUID, status, state, origDateStored, versionDate, size, "
+    "permissions, symLinkPath, owner, groupName, encryptionKeyID, replicationCount, "
+    "replicationCountActual, label, skipState, versionNumber) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, (SELECT max(versionNumber) FROM (SELECT max(versionNumber) + 1 AS versionNumber "
+    "FROM StoredFileVersion WHERE fileInfoGUID = ? UNION ALL SELECT 1 AS versionNumber) ))";
+const std::string StoredFileVersionStore::kLatestVersionNumberQuery =
+    "SELECT versionNumber FROM StoredFileVersion WHERE fileInfoGUID = ? AND status != ? ORDER BY "
+    "versionNumber DESC LIMIT 1";
+const std::string StoredFileVersionStore::kSetLatestVersionNumStatement =
+    "UPDATE FileInfo SET latestFileVersionNum = ? WHERE fileInfoGUID = ?";
+const std::string StoredFileVersionStore::kNumVersionsQuery = "SELECT numVersions FROM FileInfo WHERE fileInfoGUID = ?";
+const std::string StoredFileVersionStore::kSetNumVersionsStatement =
+    "UPDATE FileInfo SET numVersions = ? WHERE fileInfoGUID = ?";
+const std::string StoredFileVersionStore::kCountVersionsStatement =
+    "UPDATE FileInfo SET numVersions = (SELECT COUNT(*) FROM StoredFileVersion WHERE fileInfoGUID = ? "
+    "AND status != ?) WHERE fileInfoGUID = ?";
+const std::string StoredFileVersionStore::kUpdateStatusAndDatesStatement =
+    "UPDATE StoredFileVersion SET status = ?, origDateStored = ?, versionDate = ? WHERE id = ?";
+const std::string StoredFileVersionStore::kSetStatusStatement = "UPDATE StoredFileVersion SET status = ? WHERE id = ?";
 
 bool StoredFileVersion::operator==(const StoredFileVersion& other) const {
     return valid && other.valid && id == other.id && fileInfoGUID == other.fileInfoGUID && status == other.status &&
@@ -49,7 +98,7 @@ StoredFileVersionStore::StoredFileVersionStore(Poco::Data::Session* session) : B
 
 void StoredFileVersionStore::getTableNames(std::vector<std::string>& names) { names.push_back(kTable); }
 
-int StoredFileVersionStore::getLatestVersion(const std::string& table) { return table == kTable ? 4 : 0; }
+int StoredFileVersionStore::getLatestVersion(const std::string& table) { return table == kTable ? 5 : 0; }
 
 void StoredFileVersionStore::createSchema(const std::string&) {
     session() << "CREATE TABLE StoredFileVersion (id INTEGER PRIMARY KEY ASC AUTOINCREMENT NOT NULL, fileInfoGUID "
@@ -101,133 +150,113 @@ void StoredFileVersionStore::upgradeSchema(const std::string&, int version) {
     case 4:
         session() << "ALTER TABLE StoredFileVersion ADD COLUMN skipState INT NOT NULL DEFAULT 0", now;
         break;
+    case 5:
+        // A restore as of a date takes each file's latest version stored by then
+        // from this index, without sorting the file's versions.
+        session() << "CREATE INDEX IF NOT EXISTS StoredFileVersion_FileInfoGUID_OrigDateStored_IDX ON "
+                     "StoredFileVersion (fileInfoGUID, origDateStored)",
+            now;
+        break;
     default:
         break;
     }
 }
 
 template <class... Values>
-bool StoredFileVersionStore::readSingle(const std::string& suffix, StoredFileVersion& out, const Values&... values) {
-    return runCatching(*this, [&] { selectRow(session(), kSelect + suffix, out, values...); });
+bool StoredFileVersionStore::readRow(const std::string& sql, StoredFileVersion& out, const Values&... values) {
+    return runCatching(*this, [&] { selectRow(session(), sql, out, values...); });
 }
 
 template <class... Values>
-bool StoredFileVersionStore::readList(const std::string& suffix, VersionList& out, const Values&... values) {
-    return runCatching(*this, [&] { appendRows(session(), kSelect + suffix, out, values...); });
+bool StoredFileVersionStore::readRows(const std::string& sql, VersionList& out, const Values&... values) {
+    return runCatching(*this, [&] { appendRows(session(), sql, out, values...); });
 }
 
 bool StoredFileVersionStore::getLatestFileVersion(const std::string& fileInfoGUID, StoredFileVersion& out) {
-    return readSingle(" FROM StoredFileVersion WHERE fileInfoGUID = ? ORDER BY versionNumber DESC LIMIT 1", out,
+    return readRow(kLatestVersionQuery, out,
                       dbText(fileInfoGUID));
 }
 
 bool StoredFileVersionStore::getVersionByID(std::int32_t id, StoredFileVersion& out) {
-    return readSingle(" FROM StoredFileVersion WHERE id = ? ORDER BY versionNumber", out, id);
+    return readRow(kVersionByIdQuery, out, id);
 }
 
 bool StoredFileVersionStore::getVersion(const std::string& fileInfoGUID, std::int32_t versionNumber,
                                         StoredFileVersion& out) {
-    return readSingle(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND versionNumber = ?", out, dbText(fileInfoGUID),
+    return readRow(kVersionQuery, out, dbText(fileInfoGUID),
                       versionNumber);
 }
 
 bool StoredFileVersionStore::getVersionAsOf(const std::string& fileInfoGUID, const Poco::DateTime& date,
                                             StoredFileVersion& out) {
-    return readSingle(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status != ? AND origDateStored <= ? "
-                      "ORDER BY origDateStored DESC LIMIT 1",
-                      out, dbText(fileInfoGUID), kDeleted, dbDate(date));
+    return readRow(kVersionAsOfQuery, out, dbText(fileInfoGUID), kDeleted, dbDate(date));
 }
 
 bool StoredFileVersionStore::getOldestVersion(const std::string& fileInfoGUID, StoredFileVersion& out) {
-    return readSingle(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? AND skipState != ? "
-                      " ORDER BY versionNumber ASC LIMIT 1",
-                      out, dbText(fileInfoGUID), kStored, kNormal, kSkipped);
+    return readRow(kOldestVersionQuery, out, dbText(fileInfoGUID), kStored, kNormal, kSkipped);
 }
 
 bool StoredFileVersionStore::getFileVersions(const std::string& fileInfoGUID, VersionList& out) {
-    return readList(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status <> ? ORDER BY versionNumber DESC", out,
+    return readRows(kFileVersionsQuery, out,
                     dbText(fileInfoGUID), kDeleted);
 }
 
 bool StoredFileVersionStore::getVersionsWithReplicationCountOtherThan(const std::string& fileInfoGUID,
                                                                       std::int32_t count, VersionList& out) {
-    return readList(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status <> ?  AND replicationCount <> ? ORDER "
-                    "BY versionNumber DESC",
-                    out, dbText(fileInfoGUID), kDeleted, count);
+    return readRows(kVersionsWithOtherReplicationCountQuery, out, dbText(fileInfoGUID), kDeleted, count);
 }
 
 bool StoredFileVersionStore::getVersionsInState(const std::string& fileInfoGUID, VersionList& out) {
-    return readList(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? ORDER BY "
-                    "versionNumber ASC",
-                    out, dbText(fileInfoGUID), kStored, kNormal);
+    return readRows(kVersionsInStateQuery, out, dbText(fileInfoGUID), kStored, kNormal);
 }
 
 bool StoredFileVersionStore::getUnfinishedVersionsOfPlan(const std::string& backupPlanGUID, VersionList& out) {
-    return readList(" FROM StoredFileVersion WHERE status = ? AND skipState = ? AND fileInfoGUID IN (SELECT "
-                    "fileInfoGUID FROM FileInfo WHERE backupPlanGUID = ?) ORDER BY fileInfoGUID, versionNumber",
+    return readRows(kSelect + " FROM StoredFileVersion WHERE status = ? AND skipState = ? AND fileInfoGUID IN (SELECT "
+                              "fileInfoGUID FROM FileInfo WHERE backupPlanGUID = ?) ORDER BY fileInfoGUID, versionNumber",
                     out, kStoring, kNotSkipped, dbText(backupPlanGUID));
 }
 
 bool StoredFileVersionStore::getUnskippedVersionsInState(const std::string& fileInfoGUID, VersionList& out) {
-    return readList(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? AND skipState != ? "
-                    "ORDER BY versionNumber ASC",
-                    out, dbText(fileInfoGUID), kStored, kNormal, kSkipped);
+    return readRows(kUnskippedVersionsInStateQuery, out, dbText(fileInfoGUID), kStored, kNormal, kSkipped);
 }
 
 bool StoredFileVersionStore::getVersionsInStateBetween(const std::string& fileInfoGUID, const Poco::DateTime& from,
                                                        const Poco::DateTime& to, VersionList& out) {
-    return readList(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? AND versionDate >= ? "
-                    "AND versionDate <= ? ORDER BY versionNumber ASC",
-                    out, dbText(fileInfoGUID), kStored, kNormal, dbDate(from), dbDate(to));
+    return readRows(kVersionsInStateBetweenQuery, out, dbText(fileInfoGUID), kStored, kNormal, dbDate(from), dbDate(to));
 }
 
 bool StoredFileVersionStore::getUnskippedVersionsInStateBetween(const std::string& fileInfoGUID,
                                                                 const Poco::DateTime& from, const Poco::DateTime& to,
                                                                 VersionList& out) {
-    return readList(" FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? AND skipState != ? "
-                    "AND versionDate >= ? AND versionDate <= ? ORDER BY versionNumber ASC",
-                    out, dbText(fileInfoGUID), kStored, kNormal, kSkipped, dbDate(from), dbDate(to));
+    return readRows(kUnskippedVersionsInStateBetweenQuery, out, dbText(fileInfoGUID), kStored, kNormal, kSkipped, dbDate(from), dbDate(to));
 }
 
 void StoredFileVersionStore::recomputeCounters(const std::string& fileInfoGUID) {
     std::int32_t latest = 0;
-    session() << "SELECT versionNumber FROM StoredFileVersion WHERE fileInfoGUID = ? AND status != ? ORDER BY "
-                 "versionNumber DESC LIMIT 1",
-        bind(dbText(fileInfoGUID)), bind(kDeleted), into(latest), now;
-    session() << "UPDATE FileInfo SET latestFileVersionNum = ? WHERE fileInfoGUID = ?", bind(latest),
-        bind(dbText(fileInfoGUID)), now;
-    session() << "UPDATE FileInfo SET numVersions = (SELECT COUNT(*) FROM StoredFileVersion WHERE fileInfoGUID = ? "
-                 "AND status != ?) WHERE fileInfoGUID = ?",
-        bind(dbText(fileInfoGUID)), bind(kDeleted), bind(dbText(fileInfoGUID)), now;
+    selectRow(session(), kLatestVersionNumberQuery, latest, dbText(fileInfoGUID), kDeleted);
+    executeStatement(session(), kSetLatestVersionNumStatement, latest, dbText(fileInfoGUID));
+    executeStatement(session(), kCountVersionsStatement, dbText(fileInfoGUID), kDeleted, dbText(fileInfoGUID));
 }
 
 bool StoredFileVersionStore::addFileVersion(const FileInfo& file, StoredFileVersion& version) {
     StoredFileVersion stored;
     const bool added = runInTransaction(*this, session(), [&] {
-        session() << "INSERT INTO StoredFileVersion(fileInfoGUID, status, state, origDateStored, versionDate, size, "
-                     "permissions, symLinkPath, owner, groupName, encryptionKeyID, replicationCount, "
-                     "replicationCountActual, label, skipState, versionNumber) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                     "?, ?, ?, ?, ?, (SELECT max(versionNumber) FROM (SELECT max(versionNumber) + 1 AS versionNumber "
-                     "FROM StoredFileVersion WHERE fileInfoGUID = ? UNION SELECT 1 AS versionNumber) ))",
-            bind(dbText(file.fileInfoGUID)), bind(static_cast<std::int32_t>(version.status)),
-            bind(static_cast<std::int32_t>(version.state)), bind(dbDate(version.origDateStored)),
-            bind(dbDate(version.versionDate)), bind(dbUInt64(version.size)), bind(dbUInt64(version.permissions)),
-            bind(dbText(version.symLinkPath)), bind(dbText(version.owner)), bind(dbText(version.groupName)),
-            bind(version.encryptionKeyID), bind(version.replicationCount), bind(version.replicationCountActual),
-            bind(dbText(version.label)), bind(static_cast<std::int32_t>(version.skipState)),
-            bind(dbText(file.fileInfoGUID)), now;
+        executeStatement(session(), kAddVersionStatement, dbText(file.fileInfoGUID),
+                         static_cast<std::int32_t>(version.status), static_cast<std::int32_t>(version.state),
+                         dbDate(version.origDateStored), dbDate(version.versionDate), dbUInt64(version.size),
+                         dbUInt64(version.permissions), dbText(version.symLinkPath), dbText(version.owner),
+                         dbText(version.groupName), version.encryptionKeyID, version.replicationCount,
+                         version.replicationCountActual, dbText(version.label),
+                         static_cast<std::int32_t>(version.skipState), dbText(file.fileInfoGUID));
         if (!getLatestFileVersion(file.fileInfoGUID, stored) || !stored.isValid()) {
             return false; // the guard rolls the insert back
         }
         const std::string guid = stored.getFileInfoGUID();
-        session() << "UPDATE FileInfo SET latestFileVersionNum = ? WHERE fileInfoGUID = ?", bind(stored.versionNumber),
-            bind(dbText(guid)), now;
+        executeStatement(session(), kSetLatestVersionNumStatement, stored.versionNumber, dbText(guid));
         if (stored.status != StoredFileVersion::StatusDeleted) {
             Poco::Int64 count = 0;
-            session() << "SELECT numVersions FROM FileInfo WHERE fileInfoGUID = ?", bind(dbText(guid)), into(count),
-                now;
-            session() << "UPDATE FileInfo SET numVersions = ? WHERE fileInfoGUID = ?", bind(count + 1),
-                bind(dbText(guid)), now;
+            selectRow(session(), kNumVersionsQuery, count, dbText(guid));
+            executeStatement(session(), kSetNumVersionsStatement, count + 1, dbText(guid));
         }
         markDatabaseDirty(session());
         return true;
@@ -241,9 +270,8 @@ bool StoredFileVersionStore::addFileVersion(const FileInfo& file, StoredFileVers
 bool StoredFileVersionStore::updateStatusAndDates(const StoredFileVersion& version) {
     poco_assert_msg(version.isValid(), "data.isValid()");
     return runInTransaction(*this, session(), [&] {
-        session() << "UPDATE StoredFileVersion SET status = ?, origDateStored = ?, versionDate = ? WHERE id = ?",
-            bind(static_cast<std::int32_t>(version.status)), bind(dbDate(version.origDateStored)),
-            bind(dbDate(version.versionDate)), bind(dbUInt64(version.id)), now;
+        executeStatement(session(), kUpdateStatusAndDatesStatement, static_cast<std::int32_t>(version.status),
+                         dbDate(version.origDateStored), dbDate(version.versionDate), dbUInt64(version.id));
         recomputeCounters(version.fileInfoGUID);
         markDatabaseDirty(session());
     });
@@ -259,8 +287,7 @@ bool StoredFileVersionStore::setStatus(const VRIdentifier& identity, const Store
         if (status == kDeleted) {
             return deleteFileVersion(identity, version);
         }
-        session() << "UPDATE StoredFileVersion SET status = ? WHERE id = ?", bind(status), bind(dbUInt64(version.id)),
-            now;
+        executeStatement(session(), kSetStatusStatement, status, dbUInt64(version.id));
         recomputeCounters(version.fileInfoGUID);
         markDatabaseDirty(session());
         return true;
@@ -292,7 +319,7 @@ bool StoredFileVersionStore::deletePrunableVersion(const VRIdentifier& identity,
     // this read waits for the deletion, and one set before it is seen here.
     return runInTransaction(*this, session(), [&] {
         StoredFileVersion current;
-        if (!readSingle(" FROM StoredFileVersion WHERE id = ?", current, dbUInt64(version.id)))
+        if (!readRow(kSelect + " FROM StoredFileVersion WHERE id = ?", current, dbUInt64(version.id)))
             return false;
         if (!current.isValid() || current.state == StoredFileVersion::StateProtected ||
             current.status != StoredFileVersion::StatusStored) {
@@ -311,7 +338,7 @@ bool StoredFileVersionStore::updateColumn(const std::string& sql, const StoredFi
         return false;
     }
     return runInTransaction(*this, session(), [&] {
-        session() << sql, bind(value), bind(dbUInt64(version.id)), now;
+        executeStatement(session(), sql, value, dbUInt64(version.id));
         if (markDirty) {
             markDatabaseDirty(session());
         }

@@ -108,11 +108,33 @@ public:
     // Does not mark the database dirty.
     bool setReplicationCount(const StoredFileVersion& version, std::int32_t count);
 
+    // The statements run per file (by a backup job, a restore or a maintenance
+    // walk), each found through the (fileInfoGUID, versionNumber) index or the id.
+    static const std::string kLatestVersionQuery;
+    static const std::string kVersionByIdQuery;
+    static const std::string kVersionQuery;
+    static const std::string kVersionAsOfQuery;
+    static const std::string kOldestVersionQuery;
+    static const std::string kFileVersionsQuery;
+    static const std::string kVersionsWithOtherReplicationCountQuery;
+    static const std::string kVersionsInStateQuery;
+    static const std::string kUnskippedVersionsInStateQuery;
+    static const std::string kVersionsInStateBetweenQuery;
+    static const std::string kUnskippedVersionsInStateBetweenQuery;
+    static const std::string kAddVersionStatement;
+    static const std::string kLatestVersionNumberQuery;
+    static const std::string kSetLatestVersionNumStatement;
+    static const std::string kNumVersionsQuery;
+    static const std::string kSetNumVersionsStatement;
+    static const std::string kCountVersionsStatement;
+    static const std::string kUpdateStatusAndDatesStatement;
+    static const std::string kSetStatusStatement;
+
 private:
     template <class... Values>
-    bool readSingle(const std::string& suffix, StoredFileVersion& out, const Values&... values);
+    bool readRow(const std::string& sql, StoredFileVersion& out, const Values&... values);
     template <class... Values>
-    bool readList(const std::string& suffix, VersionList& out, const Values&... values);
+    bool readRows(const std::string& sql, VersionList& out, const Values&... values);
     template <class Value>
     bool updateColumn(const std::string& sql, const StoredFileVersion& version, const Value& value, bool markDirty);
     void recomputeCounters(const std::string& fileInfoGUID);

@@ -1,7 +1,7 @@
 #include "sqliteutils/PocoTransactionHelper.h"
 
+#include "sqliteutils/CompiledStatement.h"
 #include "sqliteutils/SqliteHandle.h"
-#include "sqliteutils/SqliteRetry.h"
 
 #include <Poco/Data/DataException.h>
 #include <Poco/Data/SQLite/Utility.h>
@@ -31,11 +31,10 @@ sqlite3* connectionOf(Poco::Data::Session& session)
     return db;
 }
 
+// Kept compiled with a pooled connection; a busy database is waited out.
 void executeWithRetry(sqlite3* db, const char* sql)
 {
-    const int resultCode = retryWhileBusyOrLocked([&] { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); });
-    if (resultCode != SQLITE_OK)
-        Poco::Data::SQLite::Utility::throwException(db, resultCode);
+    CompiledStatement(db, sql).execute();
 }
 
 } // namespace

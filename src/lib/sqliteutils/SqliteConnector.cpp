@@ -1,5 +1,6 @@
 #include "sqliteutils/SqliteConnector.h"
 
+#include "sqliteutils/CompiledStatement.h"
 #include "sqliteutils/SqliteHandle.h"
 #include "sqliteutils/StatementCache.h"
 
@@ -23,6 +24,13 @@ const std::string kPooledSqliteConnector = "zarv-sqlite";
 namespace {
 
 using StatementMap = std::map<std::string, CachedStatement>;
+using KeptMap = std::map<std::string, std::shared_ptr<KeptStatement>>;
+
+// What a connection drops at once: destroyed after the cache lock is released.
+struct DroppedStatements {
+    StatementMap statements;
+    KeptMap kept;
+};
 
 class PooledConnection;
 
@@ -89,12 +97,16 @@ public:
 
     // Under the cache lock: hands the statements to the caller, who destroys
     // them after releasing the lock.
-    StatementMap takeStatements()
+    DroppedStatements takeStatements()
     {
-        StatementMap taken;
-        taken.swap(_statements);
+        DroppedStatements taken;
+        taken.statements.swap(_statements);
+        taken.kept.swap(_kept);
         return taken;
     }
+
+    // Under the cache lock.
+    std::shared_ptr<KeptStatement>& kept(const std::string& sql) { return _kept[sql]; }
 
 private:
     void enlist()
@@ -107,7 +119,7 @@ private:
 
     void dropStatements()
     {
-        StatementMap doomed;
+        DroppedStatements doomed;
         {
             std::lock_guard<std::mutex> lock(cacheMutex());
             auto found = liveConnections().find(_handle);
@@ -120,7 +132,14 @@ private:
 
     sqlite3* _handle = nullptr;
     StatementMap _statements;
+    KeptMap _kept;
 };
+
+PooledConnection* pooledConnectionOf(sqlite3* db)
+{
+    auto found = liveConnections().find(db);
+    return db && found != liveConnections().end() ? found->second : nullptr;
+}
 
 class PooledConnector : public Poco::Data::Connector {
 public:
@@ -157,10 +176,46 @@ CachedStatement getCachedStatement(Poco::Data::Session& session, const std::stri
     return statement;
 }
 
+std::shared_ptr<KeptStatement> takeKeptStatement(sqlite3* db, const std::string& sql,
+                                                 std::shared_ptr<KeptStatement> (*compile)(sqlite3*,
+                                                                                           const std::string&))
+{
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex());
+        PooledConnection* connection = pooledConnectionOf(db);
+        if (!connection)
+            return nullptr;
+        std::shared_ptr<KeptStatement>& kept = connection->kept(sql);
+        if (kept) {
+            if (kept->inUse)
+                return nullptr;
+            kept->inUse = true;
+            return kept;
+        }
+    }
+    // Compiled outside the lock: it may wait for a busy database.
+    std::shared_ptr<KeptStatement> compiled = compile(db, sql);
+    std::lock_guard<std::mutex> lock(cacheMutex());
+    PooledConnection* connection = pooledConnectionOf(db);
+    if (!connection)
+        return compiled; // dropped meanwhile: used once and finalised
+    std::shared_ptr<KeptStatement>& kept = connection->kept(sql);
+    if (!kept)
+        kept = compiled;
+    compiled->inUse = true;
+    return compiled;
+}
+
+void returnKeptStatement(const std::shared_ptr<KeptStatement>& kept)
+{
+    std::lock_guard<std::mutex> lock(cacheMutex());
+    kept->inUse = false;
+}
+
 void clearSessionStatements(Poco::Data::SessionImpl* sessionImpl)
 {
     sqlite3* db = sqliteHandleOf(sessionImpl);
-    StatementMap doomed;
+    DroppedStatements doomed;
     {
         std::lock_guard<std::mutex> lock(cacheMutex());
         auto found = liveConnections().find(db);
@@ -171,7 +226,7 @@ void clearSessionStatements(Poco::Data::SessionImpl* sessionImpl)
 
 void clearStatementCache()
 {
-    std::vector<StatementMap> doomed;
+    std::vector<DroppedStatements> doomed;
     {
         std::lock_guard<std::mutex> lock(cacheMutex());
         for (auto& [handle, connection] : liveConnections())

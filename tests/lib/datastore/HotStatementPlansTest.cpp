@@ -1,6 +1,10 @@
 #include "FileCatalogFixture.h"
 
+#include "datastore/BackupJobStore.h"
+#include "datastore/ChunkInfoStore.h"
 #include "datastore/FileInfoStore.h"
+#include "datastore/LocalFileQueryStore.h"
+#include "datastore/StoredFileVersionStore.h"
 #include "sqliteutils/SqliteHandle.h"
 
 #include <sqlite3.h>
@@ -51,7 +55,8 @@ protected:
             const bool scansLargeTable = step.rfind("SCAN ", 0) == 0 &&
                                          (step.find("FileInfo") != std::string::npos ||
                                           step.find("StoredFileVersion") != std::string::npos ||
-                                          step.find("ChunkInfo") != std::string::npos);
+                                          step.find("ChunkInfo") != std::string::npos ||
+                                          step.find("BackupJobFiles") != std::string::npos);
             if (scansLargeTable || step.find("TEMP B-TREE") != std::string::npos)
                 slow.push_back(step);
         }
@@ -60,9 +65,52 @@ protected:
     }
 };
 
-// The statements run per file or per page on a whole plan.
+using zarv::data::BackupJobStore;
+using zarv::data::ChunkInfoStore;
+using zarv::data::FileInfoStore;
+using zarv::data::LocalFileQueryStore;
+using zarv::data::StoredFileVersionStore;
+
+// The statements run per file, per folder or per page: by a backup job, a
+// restore, a maintenance walk and the local files view.
 const std::string* const kHotStatements[] = {
-    &zarv::data::FileInfoStore::kBackedUpFilesPageQuery,
+    &FileInfoStore::kBackedUpFilesPageQuery,
+    &FileInfoStore::kFileByGuidQuery,
+    &FileInfoStore::kFileByPathQuery,
+    &FileInfoStore::kChildFilesQuery,
+    &FileInfoStore::kReplaceFileStatement,
+    &FileInfoStore::kInsertFileStatement,
+    &FileInfoStore::kSetHasChangedStatement,
+    &FileInfoStore::kSetMonitoredStatement,
+    &FileInfoStore::kDeleteFileStatement,
+    &FileInfoStore::kClearHasChangedIfUnchangedStatement,
+    &FileInfoStore::kSetLatestSizeAndSkippedStatement,
+    &StoredFileVersionStore::kLatestVersionQuery,
+    &StoredFileVersionStore::kVersionByIdQuery,
+    &StoredFileVersionStore::kVersionQuery,
+    &StoredFileVersionStore::kVersionAsOfQuery,
+    &StoredFileVersionStore::kOldestVersionQuery,
+    &StoredFileVersionStore::kFileVersionsQuery,
+    &StoredFileVersionStore::kVersionsWithOtherReplicationCountQuery,
+    &StoredFileVersionStore::kVersionsInStateQuery,
+    &StoredFileVersionStore::kUnskippedVersionsInStateQuery,
+    &StoredFileVersionStore::kVersionsInStateBetweenQuery,
+    &StoredFileVersionStore::kUnskippedVersionsInStateBetweenQuery,
+    &StoredFileVersionStore::kAddVersionStatement,
+    &StoredFileVersionStore::kLatestVersionNumberQuery,
+    &StoredFileVersionStore::kSetLatestVersionNumStatement,
+    &StoredFileVersionStore::kNumVersionsQuery,
+    &StoredFileVersionStore::kSetNumVersionsStatement,
+    &StoredFileVersionStore::kCountVersionsStatement,
+    &StoredFileVersionStore::kUpdateStatusAndDatesStatement,
+    &StoredFileVersionStore::kSetStatusStatement,
+    &ChunkInfoStore::kChunksQuery,
+    &ChunkInfoStore::kLastChunkQuery,
+    &ChunkInfoStore::kAddChunkStatement,
+    &BackupJobStore::kSetJobFileStatusStatement,
+    &LocalFileQueryStore::kPlanRootEntriesQuery,
+    &LocalFileQueryStore::kBackedUpOrSkippedChildrenQuery,
+    &LocalFileQueryStore::kChildrenWithMinVersionsQuery,
 };
 
 TEST_F(HotStatementPlansTest, EveryHotStatementFindsItsRowsThroughAnIndexWithOrWithoutStatistics) {

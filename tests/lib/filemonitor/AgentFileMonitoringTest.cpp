@@ -11,10 +11,15 @@ namespace {
 
 class AgentFileMonitoring : public ::testing::Test {
 protected:
+    // Each case's agent starts on this case's identities only, with a log of its own.
     void SetUp() override {
         if (!Poco::File(agentExecutable()).exists())
             GTEST_SKIP() << "the agent is not built at " << agentExecutable();
+        forgetEveryIdentity();
+        std::filesystem::remove(agentLogPath());
     }
+
+    void TearDown() override { forgetEveryIdentity(); }
 
     TemporaryTree tree;
 };

@@ -128,6 +128,10 @@ struct WithoutCatalogTestApplication {
     WithoutCatalogTestApplication() { CatalogTestProcess::application.reset(); }
 };
 
+// Each case runs the agent's whole life, start-up to stop, inside the test
+// process; the stop ends the shared timer for the rest of the process, as it
+// does in the agent. So every case runs in a process of its own (DISABLED_
+// here, registered in CMakeLists.txt).
 class EndToEndTest : public ::testing::TestWithParam<data::BackupPlan::SharingPolicy>,
                      private WithoutCatalogTestApplication {
 protected:
@@ -242,7 +246,7 @@ protected:
     data::FileInfo folderRow;
 };
 
-TEST_P(EndToEndTest, TheTreeComesBackWholeAndOneFileUnderANewName) {
+TEST_P(EndToEndTest, DISABLED_TheTreeComesBackWholeAndOneFileUnderANewName) {
     backUpTree();
     expectWholeTreeRestored("all");
     EXPECT_TRUE(seed->hasEvent("Restore operation complete: 14 files restored"))
@@ -257,7 +261,7 @@ TEST_P(EndToEndTest, TheTreeComesBackWholeAndOneFileUnderANewName) {
     expectSameEntry(tree.path("data/sub/above ten MiB"), destination + "/renamed");
 }
 
-TEST_P(EndToEndTest, DeletedFilesComeBackInPlaceAfterTheirDeletionWasBackedUp) {
+TEST_P(EndToEndTest, DISABLED_DeletedFilesComeBackInPlaceAfterTheirDeletionWasBackedUp) {
     backUpTree();
     const std::string before = folder("before");
     EXPECT_EQ(backup::kJobCompleted, restore(restoreListOf({folderRow.fileInfoGUID}, before)).status);
@@ -270,7 +274,7 @@ TEST_P(EndToEndTest, DeletedFilesComeBackInPlaceAfterTheirDeletionWasBackedUp) {
     expectSameTree(before + "/data", root);
 }
 
-TEST_P(EndToEndTest, APointInTimeRestoreTakesTheVersionsOfTheMoment) {
+TEST_P(EndToEndTest, DISABLED_APointInTimeRestoreTakesTheVersionsOfTheMoment) {
     root = buildHardTree(tree);
     for (const std::string& entry : entriesBelow(root))
         setTime(root + "/" + entry, 1500000000);
@@ -296,7 +300,7 @@ TEST_P(EndToEndTest, APointInTimeRestoreTakesTheVersionsOfTheMoment) {
     EXPECT_TRUE(seed->hasEvent("Restore operation complete: no files to restore at given date."));
 }
 
-TEST_P(EndToEndTest, ARestartedDoubleProgramServesTheSameBytes) {
+TEST_P(EndToEndTest, DISABLED_ARestartedDoubleProgramServesTheSameBytes) {
     backUpTree();
     storage.stop();
     storage.start();
@@ -307,7 +311,7 @@ TEST_P(EndToEndTest, ARestartedDoubleProgramServesTheSameBytes) {
 // restored into an empty destination under the agent's umask: only the
 // documented exceptions differ, and from another user's catalog the dropped
 // mode bits as well.
-TEST_P(EndToEndTest, TheHardestTreeComesBackAsItWasSavedButForTheDocumentedExceptions) {
+TEST_P(EndToEndTest, DISABLED_TheHardestTreeComesBackAsItWasSavedButForTheDocumentedExceptions) {
     root = buildHardestTree(tree);
     BackupCatalogSeeder::PlanSettings settings = BackupCatalogSeeder::PlanSettings::named("hard", 100, GetParam());
     settings.includeRules = {root};

@@ -82,9 +82,11 @@ TEST_F(MachineNodeRoutes, NodeIdsMustBeUuidTexts) {
     }
 }
 
-// Last: the double stays stopped for the rest of this program.
 TEST_F(MachineNodeRoutes, StoppedServiceIsAGeneralError) {
     service->stopListening();
+    struct ListeningAgainAtEnd {
+        ~ListeningAgainAtEnd() { service->resumeListening(); }
+    } listeningAgain;
     const UiApiReply reply = request("GET", "/vrapi/storagenodes", {authHeader(user.token)});
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(parse(reply.body)["status"].asInt(), 2);

@@ -305,6 +305,18 @@ TEST_F(PoolRoutes, PoolCreationChecksTheAccountFirstAndLeavesAPoolItsUserCanFini
     EXPECT_EQ(errorText(empty), "invalid password");
     EXPECT_EQ(requestsTo("/vrapi/vaultrings"), 0u);
 
+    body["useraccount"]["password"] = "user password";
+    body["useraccount"]["recoveryData"] = Json::Value(Json::arrayValue);
+    Json::Value emptyAnswer;
+    emptyAnswer["index"] = 4;
+    emptyAnswer["answer"] = "";
+    body["useraccount"]["recoveryData"].append(emptyAnswer);
+    const UiApiReply unanswered = postJson("/vrapi/vaultrings", body);
+    EXPECT_EQ(unanswered.status, 400);
+    EXPECT_EQ(errorText(unanswered), "invalid recoveryData::answer");
+    EXPECT_EQ(requestsTo("/vrapi/vaultrings"), 0u);
+    body["useraccount"]["recoveryData"] = Json::Value(Json::arrayValue);
+
     // The service makes the pool, then refuses the first user's profile.
     body["useraccount"]["password"] = "user password";
     service->scriptPutReply(1, ScriptedReply{ScriptedReply::Action::Reply, 500});

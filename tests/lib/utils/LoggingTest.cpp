@@ -80,6 +80,28 @@ protected:
         return std::find(all.begin(), all.end(), message) != all.end();
     }
 
+    // Logging goes to a folder of the case's own while it lives, then back to
+    // the suite's file (whose start the banner case reads).
+    class OwnLogFolder {
+    public:
+        explicit OwnLogFolder(const std::string& name) : suiteFolder_(folder_)
+        {
+            folder_ = env_->root() + "/" + name + "/";
+            std::filesystem::create_directories(folder_);
+            MutedConsole muted;
+            zarv::setupLogging("backup", folder_);
+        }
+        ~OwnLogFolder()
+        {
+            folder_ = suiteFolder_;
+            MutedConsole muted;
+            zarv::setupLogging("backup", folder_);
+        }
+
+    private:
+        const std::string suiteFolder_;
+    };
+
     static inline std::unique_ptr<zarv::test::XdgEnvironment> env_;
     static inline std::string folder_;
 };
@@ -146,6 +168,7 @@ TEST_F(LoggingTest, LimitedHelpersWriteOnlyWhileTheKeyAllows)
 
 TEST_F(LoggingTest, FileRotatesAtTenMegabytesAndKeepsTenArchives)
 {
+    const OwnLogFolder rotated("rotation");
     // Ten archives of earlier runs already lie next to the file, ".9" the oldest.
     for (int i = 0; i < 10; ++i) {
         const std::string archive = logFile() + "." + std::to_string(i);

@@ -333,7 +333,7 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
     const auto key = std::make_tuple(VaultRingID(segments[2]).toString(), segments[3], type);
     const std::string owner = request.get("X-Owner", "");
     const std::string& method = request.getMethod();
-    std::unique_lock<std::mutex> lock(mutex);
+    const std::shared_ptr<DoubleChunkStore> store = chunkStore();
     if (method == "PUT") {
         DoubleChunk chunk;
         chunk.bytes = std::move(body);
@@ -343,47 +343,25 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
         try {
             chunk.replicationCount = std::stoi(request.get("X-ReplicationCount", "0"));
         } catch (const std::exception&) {
-            lock.unlock();
             sendError(response, 400, "invalid X-ReplicationCount");
             return;
         }
-        const auto held = chunks.find(key);
-        if (held != chunks.end())
-            chunk.holders = held->second->holders;
-        chunk.holders.emplace(owner, chunk.signature);
-        chunks[key] = std::make_shared<const DoubleChunk>(std::move(chunk));
-        lock.unlock();
+        store->hold(key, std::move(chunk));
         sendReply(response, ScriptedReply());
     } else if (method == "GET") {
-        const auto found = chunks.find(key);
-        if (found == chunks.end()) {
-            lock.unlock();
+        const std::shared_ptr<const DoubleChunk> stored = store->find(key);
+        if (!stored) {
             sendError(response, 404, "chunk not found", segments[3]);
             return;
         }
-        const std::shared_ptr<const DoubleChunk> stored = found->second;
-        lock.unlock();
         sendBytes(response, 200, "application/octet-stream", stored->bytes);
     } else if (method == "DELETE") {
-        const auto found = chunks.find(key);
-        if (found != chunks.end()) {
-            const auto& holders = found->second->holders;
-            if (std::none_of(holders.begin(), holders.end(), [&](const auto& hold) { return hold.first == owner; })) {
-                lock.unlock();
-                sendError(response, 403, "not the owner of the chunk", segments[3]);
-                return;
-            }
-            auto released = std::make_shared<DoubleChunk>(*found->second);
-            released->holders.erase(std::make_pair(owner, request.get("X-Signature", "")));
-            if (released->holders.empty())
-                chunks.erase(found);
-            else
-                found->second = released;
+        if (store->release(key, owner, request.get("X-Signature", "")) == DoubleChunkStore::Release::NotHolder) {
+            sendError(response, 403, "not the owner of the chunk", segments[3]);
+            return;
         }
-        lock.unlock();
         sendReply(response, ScriptedReply());
     } else {
-        lock.unlock();
         sendError(response, 405, "method not allowed", method);
     }
 }
@@ -438,6 +416,7 @@ void StorageServiceDouble::Impl::answerVaultrings(const std::vector<std::string>
             if (!poolsById.count(pool.id))
                 poolOrder.push_back(pool.id);
             poolsById[pool.id] = pool;
+            poolsChanged();
         }
         vaultring["ID"] = pool.id.toString();
         sendReply(response, ScriptedReply::withBody(200, kJson, document.toStyledString()));
@@ -483,6 +462,7 @@ void StorageServiceDouble::Impl::answerVaultrings(const std::vector<std::string>
             else
                 kept.enabled = segments[3] == "enable";
             entry = poolDocument(kept);
+            poolsChanged();
         }
         sendReply(response, ScriptedReply::withBody(200, kJson, entry.toStyledString()));
     } else {
@@ -530,6 +510,7 @@ void StorageServiceDouble::addPool(const DoublePool& pool) {
     if (!impl_->poolsById.count(pool.id))
         impl_->poolOrder.push_back(pool.id);
     impl_->poolsById[pool.id] = pool;
+    impl_->poolsChanged();
 }
 
 std::optional<DoublePool> StorageServiceDouble::pool(const VaultRingID& id) const {
@@ -566,41 +547,30 @@ std::vector<DoublePool> StorageServiceDouble::pools() const {
 
 std::optional<DoubleChunk> StorageServiceDouble::chunk(const VaultRingID& pool, const std::string& dhtID,
                                                        std::int32_t type) const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    const auto found = impl_->chunks.find(std::make_tuple(pool.toString(), dhtID, type));
-    if (found == impl_->chunks.end())
+    const auto found = impl_->chunkStore()->find(std::make_tuple(pool.toString(), dhtID, type));
+    if (!found)
         return std::nullopt;
-    return *found->second;
+    return *found;
 }
 
 void StorageServiceDouble::storeChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type,
                                       const DoubleChunk& chunk) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    auto stored = std::make_shared<DoubleChunk>(chunk);
-    if (stored->holders.empty())
-        stored->holders.emplace(chunk.owner, chunk.signature);
-    impl_->chunks[std::make_tuple(pool.toString(), dhtID, type)] = stored;
+    DoubleChunk stored = chunk;
+    if (stored.holders.empty())
+        stored.holders.emplace(chunk.owner, chunk.signature);
+    impl_->chunkStore()->put(std::make_tuple(pool.toString(), dhtID, type), stored);
 }
 
 bool StorageServiceDouble::dropChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->chunks.erase(std::make_tuple(pool.toString(), dhtID, type)) > 0;
+    return impl_->chunkStore()->drop(std::make_tuple(pool.toString(), dhtID, type));
 }
 
 bool StorageServiceDouble::corruptChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    auto found = impl_->chunks.find(std::make_tuple(pool.toString(), dhtID, type));
-    if (found == impl_->chunks.end() || found->second->bytes.empty())
-        return false;
-    auto corrupted = std::make_shared<DoubleChunk>(*found->second);
-    corrupted->bytes[corrupted->bytes.size() / 2] ^= 0x5a;
-    found->second = corrupted;
-    return true;
+    return impl_->chunkStore()->corrupt(std::make_tuple(pool.toString(), dhtID, type));
 }
 
 std::size_t StorageServiceDouble::chunkCount() const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->chunks.size();
+    return impl_->chunkStore()->size();
 }
 
 std::vector<RecordedRequest> StorageServiceDouble::requests() const {

@@ -127,9 +127,16 @@ public:
     bool dropChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type);
     bool corruptChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type);
 
-    // Pools and chunks kept in a folder (0700) across runs: "state.json"
-    // (0600, replaced atomically; it holds the pool keys) and one file per
-    // chunk below "chunks/". loadState of a folder without state is a no-op.
+    // Pools and chunks kept in a folder (0700): "state.json" (0600, replaced
+    // atomically; it holds the pools and their keys) and below "chunks/" one
+    // file per chunk with a "<file>.json" record of its owner and holders.
+    // keepInFolder loads what the folder holds and from then on keeps the
+    // double's chunks there alone, each change written as it happens (the
+    // double program's memory then stays flat however much it stores).
+    // saveState writes an in-memory double's pools and chunks into a folder,
+    // loadState adds a folder's to it; loadState of a folder without state is
+    // a no-op. A state file that still lists its chunks is read as well.
+    void keepInFolder(const std::string& folder);
     void saveState(const std::string& folder) const;
     void loadState(const std::string& folder);
 

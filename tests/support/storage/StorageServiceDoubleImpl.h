@@ -3,6 +3,7 @@
 // The double's internals, shared by its source files.
 
 #include "StorageServiceDouble.h"
+#include "StorageServiceDoubleChunks.h"
 
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -58,7 +59,16 @@ public:
     std::map<std::string, ScriptedReply> getScript; // by request URI, used once
     std::map<VaultRingID, DoublePool> poolsById;
     std::vector<VaultRingID> poolOrder;
-    std::map<std::tuple<std::string, std::string, std::int32_t>, std::shared_ptr<const DoubleChunk>> chunks;
+    // In memory, or in dataFolder once the double keeps its state there.
+    std::shared_ptr<DoubleChunkStore> chunks = std::make_shared<MemoryChunkStore>();
+    std::string dataFolder;
+    std::shared_ptr<DoubleChunkStore> chunkStore() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return chunks;
+    }
+    // Writes the pools into dataFolder when the double keeps its state there; with the lock held.
+    void poolsChanged() const;
+    void writePools(const std::string& folder) const;
     bool logging = true;
     struct Connection {
         int fd;

@@ -4,8 +4,8 @@
 // Without --port it listens on a free port and publishes it and "UseHTTP" in
 // the machine-wide hive of the current XDG folders; with --port it listens
 // there and leaves the hive alone (whoever starts it has published the port).
-// With --data its pools and chunks are kept in that folder: loaded at start,
-// saved every second and at the end. It prints "port <n>" and one
+// With --data its pools and chunks are kept in that folder alone, each change
+// written as it happens. It keeps no request log. It prints "port <n>" and one
 // "pool <id> <name>" line per pool it was asked to add.
 #include "StorageServiceDouble.h"
 
@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <malloc.h>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Chunk bodies pass through memory whole: mapped apart from the heap, each
+    // goes back to the system when its request ends, so the resident size
+    // does not keep the high-water mark of concurrent requests.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -70,22 +76,17 @@ int main(int argc, char** argv) {
             return 1;
         }
         StorageServiceDouble& service = *created;
+        service.setRequestLogging(false);
         if (!dataFolder.empty())
-            service.loadState(dataFolder);
+            service.keepInFolder(dataFolder);
         std::cout << "port " << service.port() << std::endl;
         for (const auto& [name, password] : pools)
             std::cout << "pool " << service.addPool(name, password).id.toString() << " " << name << std::endl;
         // Runs until a signal, or until it has answered a shutdown request.
         const timespec step{0, 100 * 1000 * 1000};
-        auto lastSave = std::chrono::steady_clock::now();
-        while (sigtimedwait(&signals, nullptr, &step) < 0 && !service.waitForShutdownRequest(std::chrono::milliseconds(0))) {
-            if (!dataFolder.empty() && std::chrono::steady_clock::now() - lastSave > std::chrono::seconds(1)) {
-                service.saveState(dataFolder);
-                lastSave = std::chrono::steady_clock::now();
-            }
+        while (sigtimedwait(&signals, nullptr, &step) < 0 &&
+               !service.waitForShutdownRequest(std::chrono::milliseconds(0))) {
         }
-        if (!dataFolder.empty())
-            service.saveState(dataFolder);
     } catch (const std::exception& e) {
         std::cerr << "zvrstorage_double: " << e.what() << std::endl;
         exitCode = 1;

@@ -125,14 +125,17 @@ void StorageServiceDouble::Impl::answerCopyCount(const std::vector<std::string>&
     const std::string pool = poolKey(segments[2]);
     const std::string& dhtID = segments[3];
     ScriptedReply reply = ScriptedReply::jsonError(404, "chunk not found", dhtID);
+    std::optional<ScriptedReply> set;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const auto set = copyCountReplies.find(std::make_tuple(pool, dhtID, request.get("X-OriginID", "")));
-        if (set != copyCountReplies.end())
-            reply = set->second;
-        else if (chunks.count(std::make_tuple(pool, dhtID, headerNumber(request, "X-Type"))))
-            reply = countReply("copies", 1);
+        const auto found = copyCountReplies.find(std::make_tuple(pool, dhtID, request.get("X-OriginID", "")));
+        if (found != copyCountReplies.end())
+            set = found->second;
     }
+    if (set)
+        reply = *set;
+    else if (chunkStore()->contains(std::make_tuple(pool, dhtID, headerNumber(request, "X-Type"))))
+        reply = countReply("copies", 1);
     sendReply(response, reply);
 }
 

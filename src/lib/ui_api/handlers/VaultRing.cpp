@@ -33,14 +33,17 @@ std::string requiredText(const Json::Value& body, const char* key) {
 }
 
 // What `createUser` refuses in the account record alone (its profile
-// encryption takes no empty password), checked before the service is asked
-// for a pool: 400 with the check's text.
+// encryption takes no empty password, its recovery data no empty answer),
+// checked before the service is asked for a pool: 400 with the check's text.
 void checkNewAccountRecord(const Json::Value& body) {
     json::requirePresent(body, "useraccount");
     UserAccount account;
     json::fromJson(body["useraccount"], account);
     if (account.password.empty())
         throw json::JsonConversionException("invalid password");
+    const std::string invalidAnswers = checkRecoveryAnswers(account.recoveryAnswers());
+    if (!invalidAnswers.empty())
+        throw json::JsonConversionException(invalidAnswers);
 }
 
 // The local half of enable and disable, after the service answered 200.

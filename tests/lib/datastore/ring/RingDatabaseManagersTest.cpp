@@ -82,7 +82,11 @@ bool recordAlert(const VaultRingID& pool, const std::string&, const std::string&
 
 class RingDatabaseManagersTest : public ::testing::Test {
 protected:
-    RingDatabaseManagersTest() { zarv::AlertHook::instance()->setVaultringCallback(recordAlert); }
+    RingDatabaseManagersTest() {
+        std::lock_guard<std::mutex> lock(alertsLock);
+        postedAlerts.clear();
+        zarv::AlertHook::instance()->setVaultringCallback(recordAlert);
+    }
     ~RingDatabaseManagersTest() override { zarv::AlertHook::instance()->setVaultringCallback(nullptr); }
 
     bool createRing() { return zarv::data::P2PDHTDBConnectionMgr::instance()->createDatabase(pool, pool); }
@@ -315,7 +319,8 @@ TEST_F(RingDatabaseManagersTest, NodeRequestsAreCheckedBeforeAnyFileIsTouched) {
     EXPECT_FALSE(exists(node.databaseFilePath));
 }
 
-TEST_F(RingDatabaseManagersTest, TheStorageRegistryIsMadeOnceForConcurrentFirstCallers) {
+// Runs in a process of its own (see CMakeLists.txt): the registry is made once per process.
+TEST_F(RingDatabaseManagersTest, DISABLED_TheStorageRegistryIsMadeOnceForConcurrentFirstCallers) {
     zarv::test::TraceCapture trace;
     std::vector<std::thread> callers;
     std::atomic<int> connected{0};
@@ -337,7 +342,8 @@ TEST_F(RingDatabaseManagersTest, TheStorageRegistryIsMadeOnceForConcurrentFirstC
     EXPECT_TRUE(zarv::data::openStorageRegistryDatabase().isConnected());
 }
 
-TEST_F(RingDatabaseManagersTest, WithoutADataFolderTheStorageRegistryIsNeverTriedAgain) {
+// Runs in a process of its own (see CMakeLists.txt): the registry is made once per process.
+TEST_F(RingDatabaseManagersTest, DISABLED_WithoutADataFolderTheStorageRegistryIsNeverTriedAgain) {
     const std::string dataHome = zarv::test::CatalogTestProcess::folders->dataHome();
     ::setenv("XDG_DATA_HOME", "/dev/null/no-data-folder", 1);
     EXPECT_THROW(zarv::data::getStorageRegistrySession(), Poco::NullPointerException);

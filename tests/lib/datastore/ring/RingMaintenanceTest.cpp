@@ -83,7 +83,11 @@ TEST(DatabaseSpaceStats, AreComputedFromThePageCounts) {
 
 class RingMaintenanceTest : public ::testing::Test {
 protected:
-    RingMaintenanceTest() { zarv::AlertHook::instance()->setVaultringCallback(recordAlert); }
+    RingMaintenanceTest() {
+        std::lock_guard<std::mutex> lock(alertsLock);
+        postedAlerts.clear();
+        zarv::AlertHook::instance()->setVaultringCallback(recordAlert);
+    }
     ~RingMaintenanceTest() override { zarv::AlertHook::instance()->setVaultringCallback(nullptr); }
 
     void SetUp() override {

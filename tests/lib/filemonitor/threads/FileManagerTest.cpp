@@ -27,8 +27,12 @@ const std::string kScanLine = "file scanning took  ";
 
 class FileManagerTest : public ::testing::Test {
 protected:
-    FileManagerTest() : files(tree.root()), data(tree.path("data")) {}
-    ~FileManagerTest() override { stop(); }
+    FileManagerTest() : files(tree.root()), data(tree.path("data")) { forgetEveryIdentity(); }
+    // The scan covers every registered identity: none of this case's may reach the next.
+    ~FileManagerTest() override {
+        stop();
+        forgetEveryIdentity();
+    }
 
     void start() {
         subsystem = new vrfm::FileManagementSubsystem;

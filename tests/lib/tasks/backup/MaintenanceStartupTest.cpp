@@ -5,6 +5,7 @@
 #include "WaitUntil.h"
 #include "FakeSchedulingClock.h"
 #include "IdentityCatalog.h"
+#include "SchedulerTemplates.h"
 #include "StorageServiceDouble.h"
 #include "TraceCapture.h"
 
@@ -41,7 +42,13 @@ bool is(const FakeSchedulingClock::Scheduled& entry) {
     return dynamic_cast<const T*>(entry.task.get()) != nullptr;
 }
 
+// The maintenance templates a start-up registers leave with the case.
+struct TemplatesRemovedAtEnd {
+    ~TemplatesRemovedAtEnd() { removeEverySchedulerTemplate(); }
+};
+
 TEST(MaintenanceStartup, PostInitializationArmsTheTimersThenTheTemplatesThenTheDispatcher) {
+    TemplatesRemovedAtEnd templatesRemoved;
     InstalledFakeClock clock;
     TraceCapture trace;
     BackupInitializer initializer(*CatalogTestProcess::application);
@@ -83,7 +90,10 @@ TEST(MaintenanceStartup, PostInitializationArmsTheTimersThenTheTemplatesThenTheD
     EXPECT_LT(dispatcher, trace.lines().size());
 }
 
-TEST(MaintenanceStartup, OnTheSharedTimerADirtyCatalogIsStoredAndNothingRunsAfterTheTimerStops) {
+// Runs in a process of its own (see CMakeLists.txt): it stops the process's
+// shared timer and task queue for good, as the agent's stop does.
+TEST(MaintenanceStartup, DISABLED_OnTheSharedTimerADirtyCatalogIsStoredAndNothingRunsAfterTheTimerStops) {
+    TemplatesRemovedAtEnd templatesRemoved;
     CatalogTimerSettings lowered;
     lowered.checkPeriodMs = 100;
     lowered.startDelayMs = 100;

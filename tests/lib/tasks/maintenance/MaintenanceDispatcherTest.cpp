@@ -1,6 +1,7 @@
 #include "../BrokenCatalog.h"
 #include "FakeSchedulingClock.h"
 #include "IdentityCatalog.h"
+#include "SchedulerTemplates.h"
 #include "TraceCapture.h"
 
 #include "tasks/TaskQueue.h"
@@ -80,21 +81,11 @@ protected:
     }
     ~MaintenanceDispatcher() override { clearScheduler(); }
 
+    // Each case starts without the templates and pools of the cases before it.
     static void clearScheduler() {
-        TaskSchedulerQueue& queue = TaskSchedulerQueue::instance();
-        while (!queue.getTemplateList()->empty())
-            queue.removeTemplateTaskScheduleItem(queue.getTemplateList()->front()->item->taskName);
+        removeEverySchedulerTemplate();
         forgetActiveRecords();
-        forgetIdentities();
-    }
-
-    // Each case starts without the pools of the cases before it.
-    static void forgetIdentities() {
-        std::list<VRIdentifier> identities;
-        data::VRIdentifierRegistry* registry = data::VRIdentifierRegistry::instance();
-        ASSERT_TRUE(registry->getIdentifiers(identities));
-        for (const VRIdentifier& identity : identities)
-            registry->removeVaultring(identity.vaultringID);
+        forgetEveryIdentity();
     }
 
     // What a restart of the agent loses.

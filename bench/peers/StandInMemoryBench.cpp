@@ -1,0 +1,119 @@
+// Memory of the storage-service stand-in as `make run` starts it (its own
+// program keeping its data in a folder): 1,000 MB of distinct chunks PUT over
+// HTTP by four clients at once, sizes from 4 KiB to 8 MiB. rss_growth_MB (its
+// resident size after the run less its resident size at start) stays under 50;
+// peak_MB is its highest resident size meanwhile.
+#include "StorageDoubleProgram.h"
+#include "XdgEnvironment.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zarv::test::StorageDoubleProgram;
+
+constexpr std::uint64_t kTotalBytes = 1000ull * 1000 * 1000;
+constexpr int kClients = 4;
+const std::uint64_t kSizes[] = {4 * 1024, 64 * 1024, 1024 * 1024, 8 * 1024 * 1024, 300 * 1024, 2 * 1024 * 1024};
+
+double statusMB(int pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(prefix, 0) == 0)
+            return std::stod(line.substr(prefix.size())) * 1024.0 / 1e6;
+    throw std::runtime_error(std::string("no ") + field + " for the stand-in");
+}
+
+std::string chunkId(std::uint64_t n) {
+    char id[41];
+    std::snprintf(id, sizeof id, "%040llx", static_cast<unsigned long long>(n * 0x9e3779b97f4a7c15ull));
+    return id;
+}
+
+// Sends PUTs of chunk numbers first, first + kClients, ... until the total is
+// reached; false on any reply other than 200.
+bool putChunks(std::uint16_t port, const zarv::VaultRingID& pool, std::atomic<std::uint64_t>& stored, int first) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    std::string body(8 * 1024 * 1024, '\0');
+    for (std::uint64_t n = static_cast<std::uint64_t>(first);; n += kClients) {
+        const std::uint64_t size = kSizes[n % std::size(kSizes)];
+        if (stored.fetch_add(size) >= kTotalBytes)
+            return true;
+        for (std::size_t i = 0; i < size; i += 4096)
+            body[i] = static_cast<char>(n + i / 4096); // distinct bytes, as distinct chunks have
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_PUT,
+                                       "/vrapi/storage/" + pool.toString() + "/" + chunkId(n),
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        request.set("X-Type", "1");
+        request.set("X-Owner", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+        request.set("X-Signature", chunkId(n) + ".1.0");
+        request.setContentLength64(static_cast<Poco::Int64>(size));
+        session.sendRequest(request).write(body.data(), static_cast<std::streamsize>(size));
+        Poco::Net::HTTPResponse response;
+        std::istream& reply = session.receiveResponse(response);
+        reply.ignore(std::numeric_limits<std::streamsize>::max());
+        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+            return false;
+    }
+}
+
+void StandInStores1000MB(benchmark::State& state) {
+    for (auto _ : state) {
+        zarv::test::XdgEnvironment environment;
+        StorageDoubleProgram program(environment.root() + "/storage", StorageDoubleProgram::freePort());
+        const zarv::VaultRingID pool = program.start({"bench:secret"}).at(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double atStart = statusMB(program.pid(), "VmRSS");
+
+        std::atomic<std::uint64_t> stored{0};
+        std::atomic<bool> ok{true};
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> clients;
+        for (int client = 0; client < kClients; ++client)
+            clients.emplace_back([&, client] {
+                try {
+                    if (!putChunks(program.port(), pool, stored, client))
+                        ok = false;
+                } catch (const std::exception&) {
+                    ok = false;
+                }
+            });
+        for (std::thread& client : clients)
+            client.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        if (!ok)
+            state.SkipWithError("a PUT failed");
+
+        const double atEnd = statusMB(program.pid(), "VmRSS");
+        state.counters["rss_start_MB"] = atStart;
+        state.counters["rss_end_MB"] = atEnd;
+        state.counters["rss_growth_MB"] = atEnd - atStart;
+        state.counters["peak_MB"] = statusMB(program.pid(), "VmHWM");
+        state.counters["stored_MB"] = static_cast<double>(kTotalBytes) / 1e6;
+        state.counters["MB_per_s"] = static_cast<double>(kTotalBytes) / 1e6 / seconds;
+        if (atEnd - atStart > 50)
+            state.SkipWithError(("the stand-in grew by more than 50 MB: from " + std::to_string(atStart) + " to " +
+                                 std::to_string(atEnd))
+                                    .c_str());
+        program.stop();
+    }
+}
+BENCHMARK(StandInStores1000MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace

@@ -1,0 +1,174 @@
+#include "FileCatalogFixture.h"
+
+#include "datastore/BackupJobStore.h"
+#include "datastore/ChunkInfoStore.h"
+#include "datastore/FileInfoStore.h"
+#include "datastore/StoredFileVersionStore.h"
+#include "sqliteutils/CompiledStatement.h"
+#include "sqliteutils/SqliteHandle.h"
+#include "sqliteutils/StatementCache.h"
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace {
+
+using namespace zarv;
+
+// Counts the statements SQLite compiles on the connection: a run starts with
+// the statement's virtual-machine step counter at 0 only on a statement that
+// has never run before, as every run adds its steps when it stops. Every run
+// is seen, the framework's and those of sqlite3_exec (transactions) included.
+class CompileCounter {
+public:
+    explicit CompileCounter(sqlite3* db) : _db(db)
+    {
+        sqlite3_trace_v2(_db, SQLITE_TRACE_STMT, &CompileCounter::onRunStarted, this);
+    }
+    ~CompileCounter() { sqlite3_trace_v2(_db, 0, nullptr, nullptr); }
+
+    int compiled() const { return _compiled; }
+    int runs() const { return _runs; }
+
+private:
+    static int onRunStarted(unsigned, void* context, void* statement, void*)
+    {
+        auto* self = static_cast<CompileCounter*>(context);
+        ++self->_runs;
+        if (sqlite3_stmt_status(static_cast<sqlite3_stmt*>(statement), SQLITE_STMTSTATUS_VM_STEP, 0) == 0)
+            ++self->_compiled;
+        return 0;
+    }
+
+    sqlite3* _db;
+    int _compiled = 0;
+    int _runs = 0;
+};
+
+class StatementReuseTest : public test::FileCatalogFixture {
+protected:
+    void SetUp() override
+    {
+        FileCatalogFixture::SetUp();
+        addPlan("P", "plan");
+        job.backupPlanGUID = "P";
+        data::BackupJobStore jobs(&session);
+        ASSERT_TRUE(jobs.createJob("P", job)) << jobs.getLastError();
+    }
+
+    // What a backup job does in the catalog for each of `files` new files:
+    // the record, a version with two chunks, the version stored, the job's
+    // file row and the change mark cleared; then the reads of a restore.
+    void backUp(int files, const std::string& prefix)
+    {
+        data::FileInfoStore infos(&session);
+        data::StoredFileVersionStore versions(&session);
+        data::ChunkInfoStore chunks(&session);
+        data::BackupJobStore jobs(&session);
+        for (int i = 0; i < files; ++i) {
+            data::FileInfo file = store(makeFile("P", "/home/u/" + prefix + std::to_string(i)));
+            ASSERT_TRUE(infos.getFileInfo(file.sourcePath, "P", file)) << infos.getLastError();
+            data::StoredFileVersion version;
+            version.status = data::StoredFileVersion::StatusStoring;
+            ASSERT_TRUE(versions.addFileVersion(file, version)) << versions.getLastError();
+            for (char digit : {'a', 'b'}) {
+                data::ChunkInfo chunk;
+                chunk.dataGUID = test::chunkID(digit);
+                chunk.size = 10;
+                chunk.plainTextDigest_ = "digest";
+                ASSERT_TRUE(chunks.addChunk(version, chunk)) << chunks.getLastError();
+            }
+            version.status = data::StoredFileVersion::StatusStored;
+            ASSERT_TRUE(versions.updateStatusAndDates(version)) << versions.getLastError();
+            data::BackupJobFile jobFile;
+            jobFile.jobID = job.jobID;
+            jobFile.fileInfoGUID = file.fileInfoGUID;
+            jobFile.status = data::BackupJobFile::kDone;
+            ASSERT_TRUE(jobs.setJobFileStatus(jobFile)) << jobs.getLastError();
+            ASSERT_TRUE(infos.setHasChanged(file.fileInfoGUID, false)) << infos.getLastError();
+
+            data::StoredFileVersion latest;
+            data::ChunkInfoStore::ChunkList read;
+            ASSERT_TRUE(infos.getFileInfo(file.fileInfoGUID, file));
+            ASSERT_TRUE(versions.getLatestFileVersion(file.fileInfoGUID, latest));
+            ASSERT_TRUE(chunks.getChunks(latest, read));
+            ASSERT_EQ(2u, read.size());
+        }
+    }
+
+    // Compiles counted over a backup of `files` files on a connection that
+    // has nothing compiled yet.
+    int compilesForBackupOf(int files, const std::string& prefix)
+    {
+        clearDirty();
+        data::clearSessionStatements(session.impl());
+        CompileCounter counter(data::sqliteHandleOf(session));
+        backUp(files, prefix);
+        EXPECT_GT(counter.runs(), files * 10);
+        return counter.compiled();
+    }
+
+    data::BackupJob job;
+};
+
+TEST_F(StatementReuseTest, ABackupCompilesTheSameStatementsForFortyFilesAsForTen)
+{
+    const int forTen = compilesForBackupOf(10, "a");
+    const int forForty = compilesForBackupOf(40, "b");
+    EXPECT_GT(forTen, 0);
+    EXPECT_EQ(forTen, forForty);
+}
+
+// Why the stores don't rely on the framework's statements: a cached one is
+// compiled again at every execution.
+TEST_F(StatementReuseTest, TheFrameworksCachedStatementIsCompiledAgainAtEveryExecution)
+{
+    CompileCounter counter(data::sqliteHandleOf(session));
+    for (int i = 0; i < 3; ++i) {
+        data::CachedStatement statement = data::getCachedStatement(session, "SELECT COUNT(*) FROM FileInfo");
+        int rows = -1;
+        *statement, Poco::Data::Keywords::into(rows);
+        statement->execute();
+        EXPECT_EQ(0, rows);
+    }
+    EXPECT_EQ(3, counter.compiled());
+}
+
+TEST_F(StatementReuseTest, AStatementInUseIsCompiledAgainForANestedUseAndKeptOnlyOnce)
+{
+    sqlite3* db = data::sqliteHandleOf(session);
+    const std::uint64_t before = data::CompiledStatement::compileCount();
+    {
+        data::CompiledStatement outer(db, "SELECT 1 UNION ALL SELECT 2");
+        ASSERT_TRUE(outer.step());
+        data::CompiledStatement inner(db, "SELECT 1 UNION ALL SELECT 2");
+        ASSERT_TRUE(inner.step());
+        int value = 0;
+        inner.read(value);
+        EXPECT_EQ(1, value);
+        ASSERT_TRUE(outer.step());
+        outer.read(value);
+        EXPECT_EQ(2, value);
+    }
+    EXPECT_EQ(2u, data::CompiledStatement::compileCount() - before);
+    for (int i = 0; i < 3; ++i) {
+        data::CompiledStatement again(db, "SELECT 1 UNION ALL SELECT 2");
+        again.execute();
+    }
+    EXPECT_EQ(2u, data::CompiledStatement::compileCount() - before);
+}
+
+TEST_F(StatementReuseTest, AFailingStatementIsAStoreErrorAndItsKeptStatementStaysUsable)
+{
+    store(makeFile("P", "/home/u/f"));
+    data::FileInfoStore infos(&session);
+    std::vector<data::FileInfo> clash{makeFile("P", "/home/u/g"), makeFile("P", "/home/u/f")};
+    EXPECT_FALSE(infos.createFileInfo(clash)) << "the second record repeats a plan and path";
+    EXPECT_NE(std::string::npos, infos.getLastError().find("UNIQUE")) << infos.getLastError();
+    EXPECT_EQ(1, count("FileInfo")) << "the first insert is rolled back with the second";
+    EXPECT_TRUE(infos.createFileInfo(makeFile("P", "/home/u/h"))) << infos.getLastError();
+    EXPECT_EQ(2, count("FileInfo"));
+}
+
+} // namespace

@@ -1,0 +1,334 @@
+#include "StorageServiceDoubleChunks.h"
+
+#include <Poco/Exception.h>
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarv::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The holders a PUT leaves: those held before plus the request's own.
+void addHolder(DoubleChunk& chunk, const DoubleChunk* kept) {
+    if (kept)
+        chunk.holders = kept->holders;
+    chunk.holders.emplace(chunk.owner, chunk.signature);
+}
+
+// What a DELETE does to the chunk's holders.
+DoubleChunkStore::Release releaseHolder(DoubleChunk& chunk, const std::string& owner, const std::string& signature) {
+    auto& holders = chunk.holders;
+    if (std::none_of(holders.begin(), holders.end(), [&](const auto& hold) { return hold.first == owner; }))
+        return DoubleChunkStore::Release::NotHolder;
+    holders.erase(std::make_pair(owner, signature));
+    return DoubleChunkStore::Release::Released;
+}
+
+std::string fileName(const DoubleChunkStore::Key& key) {
+    return std::get<0>(key) + "-" + std::to_string(std::get<2>(key)) + "-" + std::get<1>(key);
+}
+
+const std::string kRecordExtension = ".json";
+const std::string kStagedExtension = ".new";
+
+std::string readWholeFile(const fs::path& path, bool& found) {
+    std::ifstream in(path, std::ios::binary);
+    found = static_cast<bool>(in);
+    return found ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : std::string();
+}
+
+Json::Value recordDocument(const DoubleChunkStore::Key& key, const DoubleChunk& chunk) {
+    Json::Value entry;
+    entry["pool"] = std::get<0>(key);
+    entry["dhtID"] = std::get<1>(key);
+    entry["type"] = std::get<2>(key);
+    entry["file"] = fileName(key);
+    entry["owner"] = chunk.owner;
+    entry["signature"] = chunk.signature;
+    entry["replicationCount"] = chunk.replicationCount;
+    entry["preferredStorageLocations"] = chunk.preferredStorageLocations;
+    entry["holders"] = Json::Value(Json::arrayValue);
+    for (const auto& [owner, origin] : chunk.holders) {
+        Json::Value holder(Json::arrayValue);
+        holder.append(owner);
+        holder.append(origin);
+        entry["holders"].append(holder);
+    }
+    return entry;
+}
+
+DoubleChunkStore::Key recordKey(const Json::Value& entry) {
+    return {entry["pool"].asString(), entry["dhtID"].asString(), entry["type"].asInt()};
+}
+
+void readRecordDocument(const Json::Value& entry, DoubleChunk& chunk) {
+    chunk.owner = entry["owner"].asString();
+    chunk.signature = entry["signature"].asString();
+    chunk.replicationCount = entry["replicationCount"].asInt();
+    chunk.preferredStorageLocations = entry["preferredStorageLocations"].asString();
+    chunk.holders.clear();
+    for (const Json::Value& holder : entry["holders"])
+        chunk.holders.emplace(holder[0].asString(), holder[1].asString());
+}
+
+bool parseDocument(const std::string& text, Json::Value& document) {
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    return reader->parse(text.data(), text.data() + text.size(), &document, &errors);
+}
+
+void writeWhole(const fs::path& path, const std::string& bytes, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw Poco::FileException("cannot write", path.string());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written <= 0) {
+            ::close(fd);
+            throw Poco::FileException("cannot write", path.string());
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    ::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+void writeFileAtomically(const fs::path& path, const std::string& bytes) {
+    const fs::path temporary = path.string() + kStagedExtension;
+    writeWhole(temporary, bytes, O_TRUNC);
+    fs::rename(temporary, path);
+}
+
+void makePrivateFolder(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+void MemoryChunkStore::hold(const Key& key, DoubleChunk chunk) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto kept = chunks_.find(key);
+    addHolder(chunk, kept == chunks_.end() ? nullptr : kept->second.get());
+    chunks_[key] = std::make_shared<const DoubleChunk>(std::move(chunk));
+}
+
+DoubleChunkStore::Release MemoryChunkStore::release(const Key& key, const std::string& owner,
+                                                    const std::string& signature) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = chunks_.find(key);
+    if (found == chunks_.end())
+        return Release::Absent;
+    auto released = std::make_shared<DoubleChunk>(*found->second);
+    const Release result = releaseHolder(*released, owner, signature);
+    if (result == Release::Released) {
+        if (released->holders.empty())
+            chunks_.erase(found);
+        else
+            found->second = released;
+    }
+    return result;
+}
+
+void MemoryChunkStore::put(const Key& key, const DoubleChunk& chunk) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    chunks_[key] = std::make_shared<const DoubleChunk>(chunk);
+}
+
+std::shared_ptr<const DoubleChunk> MemoryChunkStore::find(const Key& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = chunks_.find(key);
+    return found == chunks_.end() ? nullptr : found->second;
+}
+
+bool MemoryChunkStore::contains(const Key& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chunks_.count(key) > 0;
+}
+
+bool MemoryChunkStore::drop(const Key& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chunks_.erase(key) > 0;
+}
+
+bool MemoryChunkStore::corrupt(const Key& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = chunks_.find(key);
+    if (found == chunks_.end() || found->second->bytes.empty())
+        return false;
+    auto corrupted = std::make_shared<DoubleChunk>(*found->second);
+    corrupted->bytes[corrupted->bytes.size() / 2] ^= 0x5a;
+    found->second = corrupted;
+    return true;
+}
+
+std::size_t MemoryChunkStore::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chunks_.size();
+}
+
+void MemoryChunkStore::forEach(const std::function<void(const Key&, const DoubleChunk&)>& visit) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [key, chunk] : chunks_)
+        visit(key, *chunk);
+}
+
+FolderChunkStore::FolderChunkStore(const fs::path& folder) : folder_(folder / "chunks") {
+    makePrivateFolder(folder_);
+    // Bytes staged by a run that ended before renaming them.
+    for (const auto& entry : fs::directory_iterator(folder_))
+        if (entry.path().extension() == kStagedExtension)
+            fs::remove(entry.path());
+}
+
+fs::path FolderChunkStore::bytesPath(const Key& key) const {
+    return folder_ / fileName(key);
+}
+
+fs::path FolderChunkStore::recordPath(const Key& key) const {
+    return folder_ / (fileName(key) + kRecordExtension);
+}
+
+bool FolderChunkStore::readRecord(const Key& key, DoubleChunk& chunk) const {
+    bool found = false;
+    const std::string text = readWholeFile(recordPath(key), found);
+    Json::Value entry;
+    if (!found || !parseDocument(text, entry))
+        return false;
+    readRecordDocument(entry, chunk);
+    return true;
+}
+
+void FolderChunkStore::putRecord(const Key& key, const DoubleChunk& chunk) {
+    writeFileAtomically(recordPath(key), Json::writeString(Json::StreamWriterBuilder(), recordDocument(key, chunk)));
+}
+
+void FolderChunkStore::adoptListedChunks(const Json::Value& entries) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Json::Value& entry : entries) {
+        DoubleChunk chunk;
+        readRecordDocument(entry, chunk);
+        if (fs::exists(bytesPath(recordKey(entry))))
+            putRecord(recordKey(entry), chunk);
+    }
+}
+
+fs::path FolderChunkStore::stageBytes(const std::string& bytes) {
+    const fs::path staged = folder_ / ("staged-" + std::to_string(++staged_) + kStagedExtension);
+    writeWhole(staged, bytes, O_EXCL);
+    return staged;
+}
+
+void FolderChunkStore::hold(const Key& key, DoubleChunk chunk) {
+    const fs::path target = bytesPath(key);
+    // A chunk's bytes never change under its id: written once, outside the lock.
+    const fs::path staged = fs::exists(target) ? fs::path() : stageBytes(chunk.bytes);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fs::exists(target)) {
+        if (!staged.empty())
+            fs::remove(staged);
+    } else if (!staged.empty()) {
+        fs::rename(staged, target);
+    } else {
+        writeFileAtomically(target, chunk.bytes); // released by another request meanwhile
+    }
+    DoubleChunk kept;
+    const bool held = readRecord(key, kept);
+    addHolder(chunk, held ? &kept : nullptr);
+    putRecord(key, chunk);
+}
+
+DoubleChunkStore::Release FolderChunkStore::release(const Key& key, const std::string& owner,
+                                                    const std::string& signature) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DoubleChunk chunk;
+    if (!readRecord(key, chunk))
+        return Release::Absent;
+    const Release result = releaseHolder(chunk, owner, signature);
+    if (result == Release::Released) {
+        if (chunk.holders.empty()) {
+            fs::remove(recordPath(key));
+            fs::remove(bytesPath(key));
+        } else {
+            putRecord(key, chunk);
+        }
+    }
+    return result;
+}
+
+void FolderChunkStore::put(const Key& key, const DoubleChunk& chunk) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeFileAtomically(bytesPath(key), chunk.bytes);
+    putRecord(key, chunk);
+}
+
+std::shared_ptr<const DoubleChunk> FolderChunkStore::find(const Key& key) const {
+    auto chunk = std::make_shared<DoubleChunk>();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!readRecord(key, *chunk))
+            return nullptr;
+    }
+    bool found = false;
+    chunk->bytes = readWholeFile(bytesPath(key), found);
+    return found ? chunk : nullptr;
+}
+
+bool FolderChunkStore::contains(const Key& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fs::exists(recordPath(key));
+}
+
+bool FolderChunkStore::drop(const Key& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fs::remove(bytesPath(key));
+    return fs::remove(recordPath(key));
+}
+
+bool FolderChunkStore::corrupt(const Key& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool found = false;
+    std::string bytes = readWholeFile(bytesPath(key), found);
+    if (!found || bytes.empty() || !fs::exists(recordPath(key)))
+        return false;
+    bytes[bytes.size() / 2] ^= 0x5a;
+    writeFileAtomically(bytesPath(key), bytes);
+    return true;
+}
+
+std::size_t FolderChunkStore::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder_))
+        count += entry.path().extension() == kRecordExtension ? 1 : 0;
+    return count;
+}
+
+void FolderChunkStore::forEach(const std::function<void(const Key&, const DoubleChunk&)>& visit) const {
+    std::vector<Key> keys;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            bool found = false;
+            Json::Value document;
+            if (entry.path().extension() == kRecordExtension &&
+                parseDocument(readWholeFile(entry.path(), found), document))
+                keys.push_back(recordKey(document));
+        }
+    }
+    for (const Key& key : keys)
+        if (const auto chunk = find(key))
+            visit(key, *chunk);
+}
+
+} // namespace zarv::test
