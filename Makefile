@@ -2,6 +2,10 @@
 BUILD_DIR ?= build
 TSAN_BUILD_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
+# Compiler cache entries keyed by paths relative to the checkout, so another
+# clone of the tree on this machine reuses them.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
 CMAKE_FLAGS ?=
 # Each test program runs whole, its cases shuffled (tests/support/run-shuffled).
 # One seed per run, printed; `make test ZARV_TEST_SEED=<seed>` replays it.

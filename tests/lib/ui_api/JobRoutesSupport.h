@@ -6,6 +6,8 @@
 #include "AgentRoutesSupport.h"
 
 #include <Poco/File.h>
+#include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
 
 #include <filesystem>
 #include <map>
@@ -48,6 +50,10 @@ public:
         writeWholeFile(folder + "/a.txt", "alpha of " + name);
         writeWholeFile(folder + "/b.bin", std::string(70000, 'b') + name);
         writeWholeFile(folder + "/sub/c.txt", "gamma");
+        // Dated back: a file saved in the second a job reads it stays marked
+        // changed, and the next job would store it again.
+        for (const char* file : {"/a.txt", "/b.bin", "/sub/c.txt"})
+            Poco::File(folder + file).setLastModified(Poco::Timestamp() - 100 * Poco::Timespan::SECONDS);
         return folder;
     }
 

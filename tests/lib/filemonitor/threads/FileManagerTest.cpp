@@ -251,7 +251,9 @@ TEST_F(FileManagerTest, ARuleFolderMadeAgainIsWatchedAndReconciledInFull) {
     const vrfm::DirectoryChangeMonitor& monitor = *scanData()->getMonitorContext()->data()->monitor;
     const std::size_t watchedBefore = monitor.watchCount(); // data, and what other catalogs watch
 
-    std::filesystem::remove_all(data);
+    // Moved away whole: removing it would delete old.txt first, which the
+    // watch still sees as a deletion of its own.
+    std::filesystem::rename(data, data + "-away");
     ASSERT_TRUE(waitUntil([&] { return monitor.watchCount() == watchedBefore - 1; }));
     EXPECT_EQ(catalog.row(data + "/old.txt").status, 1) << "a missing rule folder is no deletion";
     files.file("data/sub/made-before-its-watch.txt", "m");
