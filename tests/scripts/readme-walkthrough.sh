@@ -10,7 +10,9 @@ set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 readme="$source_dir/README.md"
-heading='## Walk-through: back up and restore a folder with curl'
+# The sections run, in this order, in one shell.
+headings='## Walk-through: back up and restore a folder with curl
+## Walk-through: the hard tree'
 ready_line='Scheduling the Task Scheduler Queue task...'
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/zarv-walkthrough-XXXXXX")
@@ -113,22 +115,22 @@ for attempt in 1 2 3 4 5; do
 done
 [ -n "$run_agent_pid" ] || fail "no free storage port after 5 tries"
 
-# The section's ```sh blocks, each line at its README line number (everything
+# The sections' ```sh blocks, each line at its README line number (everything
 # else blank), so that a failure names the README line; line 1 (the README's
 # title) holds the tracing and the failure report instead.
 script="$root/walkthrough.sh"
 cat >"$script" <<'PRELUDE'
 set -E; PS4='+ README.md:$LINENO: '; trap 'echo "walk-through failed at README.md line $LINENO: $BASH_COMMAND" >&2' ERR; set -x
 PRELUDE
-awk -v heading="$heading" '
+awk -v headings="$headings" '
+  BEGIN { split(headings, wanted, "\n"); for (i in wanted) want[wanted[i]] = 1 }
   NR == 1 { next }
-  $0 == heading { section = 1 }
-  section && /^## / && $0 != heading { section = 0 }
+  /^## / { section = ($0 in want); if (section) sections++ }
   section && !block && $0 == "```sh" { block = 1; blocks++; print ""; next }
   block && $0 == "```" { block = 0; print ""; next }
   { print (section && block) ? $0 : "" }
-  END { if (!blocks || block) exit 1 }' "$readme" >>"$script" ||
-  fail "README.md has no complete \`\`\`sh block under \"$heading\""
+  END { if (sections != length(want) || !blocks || block) exit 1 }' "$readme" >>"$script" ||
+  fail "README.md lacks one of the sections or a complete \`\`\`sh block under them: $headings"
 
 cd "$root/work"
 timeout 300 env "${private_env[@]}" bash -euo pipefail "$script" </dev/null ||
