@@ -51,36 +51,13 @@ private_env=(
 mkdir -p "$root/agent-home" "$root/data-home" "$root/data-dir" "$root/config-home" "$root/config-dir"
 agent_log="$root/data-home/Harlix/Tessary/logs/vaultring_backup.log"
 run_log="$root/run-agent.log"
-run_agent_pid=""
 
-alive() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  [ "$(echo "${stat##*) }" | cut -c1)" != Z ]
-}
-
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
-
-# Stops run-agent as Ctrl-C does: the agent first, then the stand-in.
-stop_run_agent() {
-  local pid=$run_agent_pid
-  run_agent_pid=""
-  kill -INT -- "-$pid" 2>/dev/null || true
-  wait_for 60 eval "! alive $pid" || kill -KILL -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+. "$repo_dir/scripts/lib/run-agent-control.sh"
 
 cleanup() {
   local status=$?
   trap - EXIT
-  [ -z "$run_agent_pid" ] || stop_run_agent
+  [ -z "$run_agent_pid" ] || stop_run_agent || true
   if [ "$status" -ne 0 ] && [ -f "$run_log" ]; then
     echo "--- run-agent output (last 20 lines)" >&2
     tail -n 20 "$run_log" >&2 || true
@@ -209,20 +186,7 @@ diff -r "$tree" "$root/restic-restored$tree" >/dev/null || fail "restic's restor
 
 # ---------------------------------------------------------------- this system
 echo "compare.sh: zvrbackup" >&2
-for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 12000))
-  env "${private_env[@]}" "ZARV_STORAGE_PORT=$port" \
-    setsid "$repo_dir/scripts/run-agent" "$build_dir" >"$run_log" 2>&1 </dev/null &
-  run_agent_pid=$!
-  agent_ready() { grep -qF "$ready_line" "$agent_log" 2>/dev/null; }
-  agent_ready_or_gone() { agent_ready || ! alive "$run_agent_pid"; }
-  wait_for 120 agent_ready_or_gone || fail "the agent did not start within 120 s"
-  agent_ready && break
-  wait "$run_agent_pid" 2>/dev/null || true
-  run_agent_pid=""
-  grep -qF "did not start on port $port" "$run_log" || fail "run-agent ended before the agent was ready"
-done
-[ -n "$run_agent_pid" ] || fail "no free storage port after 5 tries"
+start_run_agent
 
 # The agent and the stand-in: ours by their private XDG folders.
 pids=""
@@ -367,4 +331,4 @@ printf '%s\n' "${rows[@]}" | awk -v bytes="$tree_bytes" -v files="$tree_files" '
              cpu[z] / (cpu[r] > 0 ? cpu[r] : 0.01), peak[z] / (peak[r] > 0 ? peak[r] : 0.01)
     }
   }'
-stop_run_agent
+stop_run_agent || true

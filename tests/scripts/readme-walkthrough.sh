@@ -7,9 +7,9 @@
 #   readme-walkthrough.sh <source folder> <build folder>
 set -euo pipefail
 
-source_dir=$(cd "$1" && pwd)
+repo_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
-readme="$source_dir/README.md"
+readme="$repo_dir/README.md"
 # The sections run, in this order, in one shell.
 headings='## Walk-through: back up and restore a folder with curl
 ## Walk-through: the hard tree'
@@ -30,29 +30,13 @@ mkdir -p "$root/home" "$root/data-home" "$root/data-dir" "$root/config-home" "$r
 ln -s "$build_dir" "$root/work/build"
 agent_log="$root/data-home/Harlix/Tessary/logs/vaultring_backup.log"
 run_log="$root/run-agent.log"
-run_agent_pid=""
 
 fail() {
   echo "readme-walkthrough: $*" >&2
   exit 1
 }
 
-# True while the process exists and has not ended (a zombie has ended).
-alive() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  [ "$(echo "${stat##*) }" | cut -c1)" != Z ]
-}
-
-# Waits up to $1 seconds for the command that follows to succeed.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
+. "$repo_dir/scripts/lib/run-agent-control.sh"
 
 ours() {
   local pid
@@ -62,14 +46,10 @@ ours() {
   return 0
 }
 
-# Stops run-agent as Ctrl-C does (SIGINT to its process group: the agent stops
-# itself, then the script stops the stand-in); false unless it ended cleanly.
-stop_run_agent() {
-  local pid=$run_agent_pid status=0
-  run_agent_pid=""
-  kill -INT -- "-$pid" 2>/dev/null || true
-  wait_for 60 eval "! alive $pid" || kill -KILL -- "-$pid" 2>/dev/null || true
-  wait "$pid" || status=$?
+# False unless run-agent ended cleanly.
+stop_run_agent_cleanly() {
+  local status=0
+  stop_run_agent || status=$?
   [ "$status" -eq 0 ] || { echo "readme-walkthrough: run-agent ended with exit code $status after SIGINT" >&2; false; }
 }
 
@@ -77,7 +57,7 @@ cleanup() {
   local status=$? leftovers
   trap - EXIT
   if [ -n "$run_agent_pid" ]; then
-    stop_run_agent || status=1
+    stop_run_agent_cleanly || status=1
   fi
   leftovers=$(ours)
   if [ -n "$leftovers" ]; then
@@ -96,24 +76,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-agent_ready() { grep -qF "$ready_line" "$agent_log" 2>/dev/null; }
-agent_ready_or_gone() { agent_ready || ! alive "$run_agent_pid"; }
-
-# A storage port outside the kernel's range for ephemeral ports, so no test
-# that binds port 0 takes it; another port when this one is in use.
-for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 12000))
-  env "${private_env[@]}" "ZARV_STORAGE_PORT=$port" \
-    setsid "$source_dir/scripts/run-agent" "$build_dir" >"$run_log" 2>&1 </dev/null &
-  run_agent_pid=$!
-  wait_for 120 agent_ready_or_gone || fail "the agent did not start within 120 s"
-  agent_ready && break
-  status=0
-  wait "$run_agent_pid" || status=$?
-  run_agent_pid=""
-  grep -qF "did not start on port $port" "$run_log" || fail "run-agent ended with exit code $status before the agent was ready"
-done
-[ -n "$run_agent_pid" ] || fail "no free storage port after 5 tries"
+start_run_agent
 
 # The sections' ```sh blocks, each line at its README line number (everything
 # else blank), so that a failure names the README line; line 1 (the README's
@@ -136,7 +99,7 @@ cd "$root/work"
 timeout 300 env "${private_env[@]}" bash -euo pipefail "$script" </dev/null ||
   fail "the walk-through failed (exit code $?)"
 
-stop_run_agent || exit 1
+stop_run_agent_cleanly || exit 1
 leftovers=$(ours)
 [ -z "$leftovers" ] || fail "run-agent left processes running after its end: $(echo $leftovers)"
 echo "readme-walkthrough: every step passed"
