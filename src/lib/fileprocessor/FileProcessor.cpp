@@ -8,10 +8,11 @@
 #include "datastore/FileTypeStore.h"
 #include "datastore/ScheduleEntryStore.h"
 #include "datastore/StorageDestinationStore.h"
-#include "datastore/StoreOperation.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "filemetadata/FileMetadata.h"
 #include "tasks/Task.h"
+#include "tasks/VersionPolicyMaintenanceTask.h"
+#include "utils/MessageFormat.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
 
@@ -142,13 +143,29 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     status_.kbTotal = static_cast<std::uint64_t>(total);
     publishStatus(true);
 
-    for (data::BackupJobFile& file : files) {
-        if (isCancelling())
-            break;
-        std::int64_t kilobytes = 0;
-        processFile(job, plan, file, kilobytes);
-        status_.complete += 1;
-        publishStatus(false);
+    {
+        // The job's catalog writes go through one connection in groups; its
+        // reads through another, so they never wait for a group being gathered.
+        JobCatalogWriter writer(data::getBackupSession(identity_));
+        Poco::Data::Session reads = data::getBackupSession(identity_);
+        backup::tasks::SingleFilePruningRun pruning;
+        writer_ = &writer;
+        reads_ = &reads;
+        replicationDeltas_.clear();
+        for (data::BackupJobFile& file : files) {
+            if (isCancelling())
+                break;
+            std::int64_t kilobytes = 0;
+            processFile(job, plan, file, kilobytes);
+            status_.complete += 1;
+            writer.commitIfDue();
+            announceCommitted();
+            publishStatus(false);
+        }
+        writer.commit();
+        announceCommitted();
+        writer_ = nullptr;
+        reads_ = nullptr;
     }
     // Also a cancel during the last file: its outcome was not counted as a failure.
     if (isCancelling()) {
@@ -182,18 +199,14 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
 void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
                                 std::int64_t& kilobytes) {
     kilobytes = 0;
-    Poco::Data::Session session = data::getBackupSession(identity_);
-    data::EventLogStore events(&session);
-    data::BackupJobStore jobs(&session);
-    data::FileInfoStore files(&session);
-
     data::FileInfo file;
+    data::FileInfoStore files(reads_);
     if (!files.getFileInfo(jobFile.fileInfoGUID, file) || !file.isValid()) {
-        events.addEvent(kJobEvent, "Backup for '%s' has an invalid file ", plan.name.c_str());
+        queueEvent(formatMessage("Backup for '%s' has an invalid file ", plan.name.c_str()));
         ++failed_;
         logTrace("Invalid file reference in job - " + jobFile.fileInfoGUID);
         jobFile.status = data::BackupJobFile::kFailed;
-        jobs.setJobFileStatus(jobFile);
+        queueJobFileStatus(jobFile);
         return;
     }
     if (jobFile.status == data::BackupJobFile::kDone || jobFile.status == data::BackupJobFile::kFailed) {
@@ -203,28 +216,18 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
 
     vrfm::FileLock lock(file.sourcePath);
     lock.acquire();
+    // Joins the file's first group: a job that dies before it leaves the file pending.
     jobFile.status = data::BackupJobFile::kInProgress;
-    if (!jobs.setJobFileStatus(jobFile)) {
-        events.addEvent(kJobEvent, "Backup for '%s', file '%s' could not be locked.", plan.name.c_str(),
-                        file.sourcePath.c_str());
-        ++failed_;
-        return;
-    }
+    queueJobFileStatus(jobFile);
 
-    std::int32_t copies = plan.replicationCntDesired;
-    data::FileType fileType;
-    if (data::FileTypeStore(&session).getFileType(file.fileTypeID, fileType) && fileType.isValid())
-        copies += fileType.replicationDelta;
-    if (copies < 1)
-        copies = 1;
-
+    const std::int32_t copies = copiesWanted(plan, file.fileTypeID);
     auto chunker = FileChunker::create(
         file, identity_, sink_, copies, plan.sharingPolicy, job_,
         [this](std::int32_t bytes) { onBytesProcessed(bytes); }, cipherKey_, preferredLocations_);
     if (!chunker) {
         ++notFound_;
-        events.addEvent(kJobEvent, "Backup for '%s', file '%s' file not found", plan.name.c_str(),
-                        file.sourcePath.c_str());
+        queueEvent(formatMessage("Backup for '%s', file '%s' file not found", plan.name.c_str(),
+                                 file.sourcePath.c_str()));
         onBytesProcessed(file.latestFileSize);
         return;
     }
@@ -235,38 +238,52 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
     if (file.type == data::FileInfo::File) {
         const std::int64_t limit = static_cast<std::int64_t>(plan.maxFileSize) * 1048576;
         if (!file.doNotSkipFlag && static_cast<std::int64_t>(size) > limit) {
-            recordSkippedVersion(plan, file, plan.sharingPolicy, copies);
-            files.setLatestSizeAndSkipped(file.fileInfoGUID, file.latestFileSize, true);
-            files.clearHasChangedIfUnchanged(file);
+            data::StoredFileVersion skipped;
+            const bool recordable = makeSkippedVersion(file, plan.sharingPolicy, copies, skipped) && !isCancelling();
             jobFile.status = data::BackupJobFile::kDone;
-            jobs.setJobFileStatus(jobFile);
-            events.addEvent(kJobEvent, "Backup for '%s', file '%s' skipped due to size.", plan.name.c_str(),
-                            file.sourcePath.c_str());
+            writer_->add([file, skipped, recordable, jobFile](Poco::Data::Session& session) {
+                data::FileInfoStore infos(&session);
+                if (recordable) {
+                    data::StoredFileVersion record = skipped;
+                    data::StoredFileVersionStore(&session).addFileVersion(file, record);
+                }
+                infos.setLatestSizeAndSkipped(file.fileInfoGUID, file.latestFileSize, true);
+                infos.clearHasChangedIfUnchanged(file);
+                data::BackupJobStore(&session).setJobFileStatus(jobFile);
+                return true;
+            });
+            queueEvent(formatMessage("Backup for '%s', file '%s' skipped due to size.", plan.name.c_str(),
+                                     file.sourcePath.c_str()));
             ++skippedDueToSize_;
             return;
         }
-        files.setLatestSizeAndSkipped(file.fileInfoGUID, file.latestFileSize, false);
+        writer_->add([guid = file.fileInfoGUID, latest = file.latestFileSize](Poco::Data::Session& session) {
+            return data::FileInfoStore(&session).setLatestSizeAndSkipped(guid, latest, false);
+        });
     }
 
-    // The chunker takes a connection of its own. Handing this one back first
-    // lets it take the same one (the pool gives out the last returned), so one
-    // connection writes the file's rows and its page cache stays valid; two
-    // alternating writers would each find the other's commit and drop their
-    // whole cache, reading and decrypting the pages again for every file.
-    session.close();
-    const bool stored = chunker->run();
-    session = data::getBackupSession(identity_);
-    if (stored) {
+    JobVersionRecorder recorder(*writer_, *reads_);
+    chunker->recordThrough(recorder);
+    if (chunker->run()) {
         ++succeeded_;
         jobFile.status = data::BackupJobFile::kDone;
-        // The file's closing writes share one commit (each store call joins it).
-        data::runInTransaction(jobs, session, [&] {
-            // The mark stays when the file may have changed after it was read.
-            if (chunker->readAfterLastChange())
-                files.clearHasChangedIfUnchanged(file);
-            jobs.addActivityProgress(job, job.startTime, kilobytes, 1);
-            jobs.setJobFileStatus(jobFile);
-        });
+        // The mark stays when the file may have changed after it was read.
+        const bool clearMark = chunker->readAfterLastChange();
+        writer_->add(
+            [outcome = recorder.outcome(), file, clearMark, job, jobFile, kilobytes](Poco::Data::Session& session) {
+                if (!outcome.write(session))
+                    return false;
+                if (clearMark)
+                    data::FileInfoStore(&session).clearHasChangedIfUnchanged(file);
+                data::BackupJobStore jobs(&session);
+                jobs.addActivityProgress(job, job.startTime, kilobytes, 1);
+                jobs.setJobFileStatus(jobFile);
+                return true;
+            },
+            [this, file](bool written) {
+                if (written)
+                    noteCommitted(file);
+            });
         return;
     }
     switch (countOf(chunker->failureMode())) {
@@ -283,10 +300,54 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
         break;
     }
     if (countOf(chunker->failureMode()) != FailureCount::Nothing)
-        events.addEvent(kJobEvent, "Backup for '%s', file '%s' failed: %s", plan.name.c_str(), file.sourcePath.c_str(),
-                        chunker->failureModeText().c_str());
+        queueEvent(formatMessage("Backup for '%s', file '%s' failed: %s", plan.name.c_str(), file.sourcePath.c_str(),
+                                 chunker->failureModeText().c_str()));
     jobFile.status = data::BackupJobFile::kFailed;
-    jobs.setJobFileStatus(jobFile);
+    queueJobFileStatus(jobFile);
+}
+
+std::int32_t FileProcessor::copiesWanted(const data::BackupPlan& plan, std::int32_t fileTypeID) {
+    auto known = replicationDeltas_.find(fileTypeID);
+    if (known == replicationDeltas_.end()) {
+        data::FileType fileType;
+        std::int32_t delta = 0;
+        if (data::FileTypeStore(reads_).getFileType(fileTypeID, fileType) && fileType.isValid())
+            delta = fileType.replicationDelta;
+        known = replicationDeltas_.emplace(fileTypeID, delta).first;
+    }
+    return std::max(1, plan.replicationCntDesired + known->second);
+}
+
+void FileProcessor::queueJobFileStatus(const data::BackupJobFile& jobFile) {
+    writer_->add([jobFile](Poco::Data::Session& session) {
+        return data::BackupJobStore(&session).setJobFileStatus(jobFile);
+    });
+}
+
+void FileProcessor::queueEvent(const std::optional<std::string>& text) {
+    if (!text)
+        return;
+    writer_->add([text = *text](Poco::Data::Session& session) {
+        return data::EventLogStore(&session).addEvent(kJobEvent, "%s", text.c_str());
+    });
+}
+
+void FileProcessor::noteCommitted(const data::FileInfo& file) {
+    std::lock_guard<std::mutex> lock(committedLock_);
+    committed_.push_back(file);
+}
+
+void FileProcessor::announceCommitted() {
+    std::vector<data::FileInfo> announced;
+    {
+        std::lock_guard<std::mutex> lock(committedLock_);
+        announced.swap(committed_);
+    }
+    auto center = getBackupNotificationCenter();
+    if (!center)
+        return;
+    for (const data::FileInfo& file : announced)
+        center->fileVersionStored(identity_, file);
 }
 
 void FileProcessor::abandonLeftoverVersions() {
@@ -303,10 +364,9 @@ void FileProcessor::abandonLeftoverVersions() {
     }
 }
 
-bool FileProcessor::recordSkippedVersion(const data::BackupPlan&, const data::FileInfo& file,
-                                         std::int32_t encryptionType, std::int32_t replicationCount) {
+bool FileProcessor::makeSkippedVersion(const data::FileInfo& file, std::int32_t encryptionType,
+                                       std::int32_t replicationCount, data::StoredFileVersion& version) const {
     logTrace("Skipping file '" + file.sourcePath + "' because it exceeds the Backup Plan max file size");
-    data::StoredFileVersion version;
     version.status = data::StoredFileVersion::StatusStoring;
     version.state = data::StoredFileVersion::StateNormal;
     version.skipState = data::StoredFileVersion::SkippedForSize;
@@ -322,10 +382,7 @@ bool FileProcessor::recordSkippedVersion(const data::BackupPlan&, const data::Fi
     if (entry.isLink)
         version.symLinkPath = vrfm::getReparsePointTarget(file.sourcePath);
     version.replicationCount = replicationCount;
-    if (isCancelling())
-        return false;
-    Poco::Data::Session session = data::getBackupSession(identity_);
-    return data::StoredFileVersionStore(&session).addFileVersion(file, version);
+    return true;
 }
 
 void FileProcessor::publishStatus(bool force) {

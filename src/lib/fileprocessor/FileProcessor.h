@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fileprocessor/filechunker/FileChunker.h"
+#include "fileprocessor/filechunker/JobCatalogWriter.h"
 
 #include "datastore/BackupJobStore.h"
 #include "datastore/BackupPlanStore.h"
@@ -11,7 +12,10 @@
 #include <boost/noncopyable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,8 +55,17 @@ private:
     JobEnd processJob(const data::BackupPlan& plan, data::BackupJob job);
     void processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
                      std::int64_t& kilobytes);
-    bool recordSkippedVersion(const data::BackupPlan& plan, const data::FileInfo& file, std::int32_t encryptionType,
-                              std::int32_t replicationCount);
+    // The record of a file skipped for its size; false when the file can't be examined.
+    bool makeSkippedVersion(const data::FileInfo& file, std::int32_t encryptionType, std::int32_t replicationCount,
+                            data::StoredFileVersion& version) const;
+    std::int32_t copiesWanted(const data::BackupPlan& plan, std::int32_t fileTypeID);
+    // Writes joining the job's next group.
+    void queueJobFileStatus(const data::BackupJobFile& jobFile);
+    void queueEvent(const std::optional<std::string>& text);
+    // Stored versions are announced (and so pruned) on the job's thread,
+    // once the group holding their outcome is committed.
+    void noteCommitted(const data::FileInfo& file);
+    void announceCommitted();
     // Versions at status 1 that are no size-skip records: left by a storage
     // service that failed, or by a crash mid-file.
     void abandonLeftoverVersions();
@@ -79,6 +92,12 @@ private:
     AbsTime lastPublish_;
     std::vector<std::string> preferredLocations_;
     std::vector<unsigned char> cipherKey_;
+    // The job's grouped catalog writes, and its reads, while a job runs.
+    JobCatalogWriter* writer_ = nullptr;
+    Poco::Data::Session* reads_ = nullptr;
+    std::map<std::int32_t, std::int32_t> replicationDeltas_;
+    std::mutex committedLock_;
+    std::vector<data::FileInfo> committed_;
     std::int32_t succeeded_ = 0;
     std::int32_t skippedDueToSize_ = 0;
     std::int32_t unableToLock_ = 0;

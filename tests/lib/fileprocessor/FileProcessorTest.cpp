@@ -389,14 +389,16 @@ TEST_F(FileProcessorTest, CancellingBetweenFilesStopsTheJob) {
     for (const char* name : {"a", "b", "c"})
         files.push_back(seed.addFile(plan, tree.file(name, 2000)));
     seed.createJob(plan);
+    // The first version is announced once its outcome is committed: with the
+    // second file's records, before that file's chunk is sent.
     onStored = [this] { queued->cancel(); };
     runOnQueue(plan);
-    EXPECT_TRUE(hasEvent("Backup for P canceled: 1 succeeded"));
-    EXPECT_EQ(1u, requests("PUT").size());
+    EXPECT_TRUE(hasEvent("Backup for P canceled: 2 succeeded"));
+    EXPECT_EQ(2u, requests("PUT").size());
     std::size_t withVersions = 0;
     for (const data::FileInfo& file : files)
         withVersions += seed.catalog->versions(file).size();
-    EXPECT_EQ(1u, withVersions);
+    EXPECT_EQ(2u, withVersions);
     const BackupJobStatus& last = published.back().status;
     EXPECT_EQ(backup::kJobCancelled, last.status);
     EXPECT_EQ(plan, last.backupPlanGUID);
@@ -465,12 +467,16 @@ TEST_F(FileProcessorTest, TheUserKeyEncryptsTheChunksOfEncryptionTypeOne) {
     EXPECT_EQ(1, seed.catalog->versions(file).front().encryptionKeyID);
 }
 
-TEST_F(FileProcessorTest, VersionPruningPrunesAFileAsSoonAsItsNewVersionIsStored) {
-    const backup::tasks::VersionPolicyMaintenanceNotification pruning;
+Plan keepingOneVersion() {
     Plan settings;
     settings.versionPolicyType = 2; // keep versions
     settings.versionPolicyParams = "1";
-    const std::string plan = seed.addPlan(settings);
+    return settings;
+}
+
+TEST_F(FileProcessorTest, VersionPruningPrunesAFileAsSoonAsItsNewVersionIsStored) {
+    const backup::tasks::VersionPolicyMaintenanceNotification pruning;
+    const std::string plan = seed.addPlan(keepingOneVersion());
     const std::string path = tree.file("f", 3000, Content::Incompressible, 1);
     data::FileInfo file = seed.addFile(plan, path);
     seed.createJob(plan);
@@ -489,6 +495,35 @@ TEST_F(FileProcessorTest, VersionPruningPrunesAFileAsSoonAsItsNewVersionIsStored
     EXPECT_NE(firstVersion, versions.front().id);
     EXPECT_EQ(1u, requests("DELETE").size()); // the first version's chunk, released
     EXPECT_EQ(1u, seed.service->chunkCount());
+}
+
+// Pruning after each stored version shares one run per job: every file is
+// pruned, and a file type the catalog lacks is logged once per job.
+TEST_F(FileProcessorTest, PruningRunsOncePerJobForItsFiles) {
+    const backup::tasks::VersionPolicyMaintenanceNotification pruning;
+    const std::string plan = seed.addPlan(keepingOneVersion());
+    std::vector<data::FileInfo> files;
+    for (const char* name : {"a", "b", "c"}) {
+        data::FileInfo file = seed.addFile(plan, tree.file(name, 3000, Content::Incompressible, 1));
+        file.fileTypeID = 4242;
+        seed.save(file);
+        files.push_back(seed.reread(file));
+    }
+    test::TraceCapture trace;
+    for (int round = 1; round <= 2; ++round) {
+        for (data::FileInfo& file : files) {
+            tree.file(file.sourcePath.substr(file.sourcePath.rfind('/') + 1), 3000, Content::Incompressible, round);
+            file = seed.reread(file);
+            file.hasChanged = true;
+            seed.save(file);
+        }
+        seed.createJob(plan);
+        runOnQueue(plan);
+        EXPECT_EQ(static_cast<std::size_t>(round), trace.count("No FileType record for FileTypeID = 4242"));
+    }
+    for (const data::FileInfo& file : files)
+        EXPECT_EQ(1u, seed.catalog->versions(file).size()) << file.sourcePath;
+    EXPECT_EQ(3u, requests("DELETE").size());
 }
 
 // A service that dies mid-job: nothing is stored, the job ends failed, and
