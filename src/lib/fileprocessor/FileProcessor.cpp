@@ -13,6 +13,11 @@
 #include "tasks/Task.h"
 #include "tasks/VersionPolicyMaintenanceTask.h"
 #include "utils/MessageFormat.h"
+#include "utils/RegistrySettings.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
 
@@ -104,6 +109,8 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     status_.status = backup::kJobRunning;
 
     succeeded_ = skippedDueToSize_ = unableToLock_ = notFound_ = failed_ = 0;
+    kbProcessed_ = 0;
+    filesDone_ = 0;
 
     getCipherKey(identity_, plan.sharingPolicy, cipherKey_);
     abandonLeftoverVersions();
@@ -143,30 +150,8 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     status_.kbTotal = static_cast<std::uint64_t>(total);
     publishStatus(true);
 
-    {
-        // The job's catalog writes go through one connection in groups; its
-        // reads through another, so they never wait for a group being gathered.
-        JobCatalogWriter writer(data::getBackupSession(identity_));
-        Poco::Data::Session reads = data::getBackupSession(identity_);
-        backup::tasks::SingleFilePruningRun pruning;
-        writer_ = &writer;
-        reads_ = &reads;
-        replicationDeltas_.clear();
-        for (data::BackupJobFile& file : files) {
-            if (isCancelling())
-                break;
-            std::int64_t kilobytes = 0;
-            processFile(job, plan, file, kilobytes);
-            status_.complete += 1;
-            writer.commitIfDue();
-            announceCommitted();
-            publishStatus(false);
-        }
-        writer.commit();
-        announceCommitted();
-        writer_ = nullptr;
-        reads_ = nullptr;
-    }
+    std::vector<data::BackupJobFile> jobFiles(files.begin(), files.end());
+    processFiles(job, plan, jobFiles);
     // Also a cancel during the last file: its outcome was not counted as a failure.
     if (isCancelling()) {
         recordSummary(plan.name, "canceled");
@@ -196,12 +181,72 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     return JobEnd::Finished;
 }
 
+void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& plan,
+                                 std::vector<data::BackupJobFile>& files) {
+    JobCatalogWriter writer(data::getBackupSession(identity_));
+    backup::tasks::SingleFilePruningRun pruning;
+    writer_ = &writer;
+    replicationDeltas_.clear();
+
+    std::mutex doneLock;
+    std::condition_variable fileDone;
+    std::atomic<std::size_t> next{0};
+    std::size_t running = std::clamp<std::size_t>(backupWorkerCount(), 1, std::max<std::size_t>(files.size(), 1));
+    auto work = [&] {
+        for (std::size_t index = next++; index < files.size() && !isCancelling(); index = next++) {
+            std::int64_t kilobytes = 0;
+            try {
+                processFile(job, plan, files[index], kilobytes);
+            } catch (const Poco::Exception& exception) {
+                logException(exception);
+                ++failed_;
+            }
+            ++filesDone_;
+            fileDone.notify_one();
+        }
+        std::lock_guard<std::mutex> lock(doneLock);
+        --running;
+        fileDone.notify_one();
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0, count = running; i < count; ++i)
+        workers.emplace_back(work);
+    {
+        std::unique_lock<std::mutex> lock(doneLock);
+        while (running > 0) {
+            fileDone.wait_for(lock, std::chrono::milliseconds(100));
+            lock.unlock();
+            writer.commitIfDue();
+            announceCommitted();
+            updateProgress();
+            publishStatus(false);
+            lock.lock();
+        }
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    writer.commit();
+    announceCommitted();
+    updateProgress();
+    writer_ = nullptr;
+}
+
+void FileProcessor::updateProgress() {
+    status_.complete = filesDone_.load();
+    const auto processed = static_cast<std::uint64_t>(kbProcessed_.load());
+    if (processed > status_.kbComplete + static_cast<std::uint64_t>(std::max<std::int64_t>(kbStep_, 0)))
+        status_.kbComplete = processed;
+}
+
 void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
                                 std::int64_t& kilobytes) {
     kilobytes = 0;
     data::FileInfo file;
-    data::FileInfoStore files(reads_);
-    if (!files.getFileInfo(jobFile.fileInfoGUID, file) || !file.isValid()) {
+    bool read = false;
+    writer_->read([&](Poco::Data::Session& session) {
+        read = data::FileInfoStore(&session).getFileInfo(jobFile.fileInfoGUID, file);
+    });
+    if (!read || !file.isValid()) {
         queueEvent(formatMessage("Backup for '%s' has an invalid file ", plan.name.c_str()));
         ++failed_;
         logTrace("Invalid file reference in job - " + jobFile.fileInfoGUID);
@@ -262,7 +307,7 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
         });
     }
 
-    JobVersionRecorder recorder(*writer_, *reads_);
+    JobVersionRecorder recorder(*writer_);
     chunker->recordThrough(recorder);
     if (chunker->run()) {
         ++succeeded_;
@@ -307,12 +352,15 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
 }
 
 std::int32_t FileProcessor::copiesWanted(const data::BackupPlan& plan, std::int32_t fileTypeID) {
+    std::lock_guard<std::mutex> lock(deltasLock_);
     auto known = replicationDeltas_.find(fileTypeID);
     if (known == replicationDeltas_.end()) {
         data::FileType fileType;
         std::int32_t delta = 0;
-        if (data::FileTypeStore(reads_).getFileType(fileTypeID, fileType) && fileType.isValid())
-            delta = fileType.replicationDelta;
+        writer_->read([&](Poco::Data::Session& session) {
+            if (data::FileTypeStore(&session).getFileType(fileTypeID, fileType) && fileType.isValid())
+                delta = fileType.replicationDelta;
+        });
         known = replicationDeltas_.emplace(fileTypeID, delta).first;
     }
     return std::max(1, plan.replicationCntDesired + known->second);
@@ -405,12 +453,7 @@ void FileProcessor::publish(const backup::BackupJobStatus& status) const {
 }
 
 void FileProcessor::onBytesProcessed(std::int64_t bytes) {
-    kbPending_ += static_cast<std::int32_t>(bytes / 1024);
-    if (kbPending_ > kbStep_) {
-        status_.kbComplete += static_cast<std::uint64_t>(kbPending_);
-        publishStatus(false);
-        kbPending_ = 0;
-    }
+    kbProcessed_ += bytes / 1024;
 }
 
 std::string FileProcessor::summaryText(const std::string& planName, const std::string& word) const {

@@ -11,6 +11,7 @@
 #include <Poco/Crypto/OpenSSLInitializer.h>
 #include <boost/noncopyable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <functional>
@@ -25,9 +26,12 @@ class Task;
 
 // Works off the pending backup jobs of one plan of one identity on the backup
 // job task's thread: fetches the plan's key once per job, runs the file
-// chunker on every file of the job, counts the outcomes, writes the job's
-// events and activity, and publishes its progress (at most once per second
-// apart from the first and the last report).
+// chunker on every file of the job (on `backupWorkerCount` workers, each one
+// file at a time), counts the outcomes, writes the job's events and activity
+// through the job's grouped catalog writes, and publishes its progress (at
+// most once per second apart from the first and the last report). Files are
+// taken in the job's order; with several workers they finish, and are
+// reported, in the order their work ends.
 class FileProcessor : private boost::noncopyable {
 public:
     // How a failed chunker run is counted.
@@ -69,6 +73,10 @@ private:
     // Versions at status 1 that are no size-skip records: left by a storage
     // service that failed, or by a crash mid-file.
     void abandonLeftoverVersions();
+    // The files of a job, several at once (each worker one file at a time),
+    // while this thread commits what is due, announces and publishes.
+    void processFiles(data::BackupJob& job, const data::BackupPlan& plan, std::vector<data::BackupJobFile>& files);
+    void updateProgress();
     void publishStatus(bool force);
     void publishEnd(const backup::BackupJobStatus& status);
     void publish(const backup::BackupJobStatus& status) const;
@@ -87,22 +95,24 @@ private:
     std::string planGUID_;
     Task* job_;
     backup::BackupJobStatus status_;
-    std::int32_t kbPending_ = 0;
+    // Progress of the workers, published by the job's thread.
+    std::atomic<std::int64_t> kbProcessed_{0};
+    std::atomic<std::int32_t> filesDone_{0};
     std::int64_t kbStep_ = 0;
     AbsTime lastPublish_;
     std::vector<std::string> preferredLocations_;
     std::vector<unsigned char> cipherKey_;
-    // The job's grouped catalog writes, and its reads, while a job runs.
+    // The job's grouped catalog writes (and its reads) while a job runs.
     JobCatalogWriter* writer_ = nullptr;
-    Poco::Data::Session* reads_ = nullptr;
+    std::mutex deltasLock_;
     std::map<std::int32_t, std::int32_t> replicationDeltas_;
     std::mutex committedLock_;
     std::vector<data::FileInfo> committed_;
-    std::int32_t succeeded_ = 0;
-    std::int32_t skippedDueToSize_ = 0;
-    std::int32_t unableToLock_ = 0;
-    std::int32_t notFound_ = 0;
-    std::int32_t failed_ = 0;
+    std::atomic<std::int32_t> succeeded_{0};
+    std::atomic<std::int32_t> skippedDueToSize_{0};
+    std::atomic<std::int32_t> unableToLock_{0};
+    std::atomic<std::int32_t> notFound_{0};
+    std::atomic<std::int32_t> failed_{0};
 };
 
 } // namespace zarv

@@ -99,6 +99,11 @@ void JobCatalogWriter::commitIfDue() {
     commit();
 }
 
+void JobCatalogWriter::read(const std::function<void(Poco::Data::Session&)>& reading) {
+    std::lock_guard<std::mutex> committing(commitLock_);
+    reading(session_);
+}
+
 std::uint64_t JobCatalogWriter::commits() const {
     std::lock_guard<std::mutex> lock(gatherLock_);
     return commits_;

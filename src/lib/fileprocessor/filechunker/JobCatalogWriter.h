@@ -45,6 +45,10 @@ public:
     // Commits when the oldest write waiting is older than the group age.
     void commitIfDue();
 
+    // Reads on the job's connection, between groups: its page cache stays
+    // valid, where another connection would drop it at each group's commit.
+    void read(const std::function<void(Poco::Data::Session&)>& reading);
+
     // Groups committed so far.
     std::uint64_t commits() const;
 

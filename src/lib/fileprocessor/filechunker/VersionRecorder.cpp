@@ -50,11 +50,15 @@ bool DirectVersionRecorder::commitRecorded(data::StoredFileVersion& version) {
     return version.isValid();
 }
 
-JobVersionRecorder::JobVersionRecorder(JobCatalogWriter& writer, Poco::Data::Session& reads)
-    : writer_(writer), reads_(reads), records_(std::make_shared<RecordedVersion>()) {}
+JobVersionRecorder::JobVersionRecorder(JobCatalogWriter& writer)
+    : writer_(writer), records_(std::make_shared<RecordedVersion>()) {}
 
 bool JobVersionRecorder::readLatestVersion(const std::string& fileInfoGUID, data::StoredFileVersion& latest) {
-    return data::StoredFileVersionStore(&reads_).getLatestFileVersion(fileInfoGUID, latest);
+    bool read = false;
+    writer_.read([&](Poco::Data::Session& session) {
+        read = data::StoredFileVersionStore(&session).getLatestFileVersion(fileInfoGUID, latest);
+    });
+    return read;
 }
 
 bool JobVersionRecorder::addVersion(const data::FileInfo& file, data::StoredFileVersion& version) {

@@ -71,10 +71,10 @@ private:
 // One file of a backup job: the version and its chunk rows join the job's
 // groups; the version's completion (or the deletion record) is kept as the
 // file's outcome, which the job commits with the file's other closing writes
-// and announces after that commit. Reads go through the caller's session.
+// and announces after that commit. Reads go through the job's connection.
 class JobVersionRecorder final : public VersionRecorder {
 public:
-    JobVersionRecorder(JobCatalogWriter& writer, Poco::Data::Session& reads);
+    explicit JobVersionRecorder(JobCatalogWriter& writer);
 
     bool readLatestVersion(const std::string& fileInfoGUID, data::StoredFileVersion& latest) override;
     bool addVersion(const data::FileInfo& file, data::StoredFileVersion& version) override;
@@ -98,7 +98,6 @@ public:
 
 private:
     JobCatalogWriter& writer_;
-    Poco::Data::Session& reads_;
     std::shared_ptr<RecordedVersion> records_;
     Outcome outcome_;
 };
