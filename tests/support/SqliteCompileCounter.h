@@ -20,15 +20,22 @@ namespace zarv::test {
 class StatementTally {
 public:
     struct Figures {
+        int connections = 0; // opened
         int compiled = 0;
         int runs = 0;
-        std::int64_t nanoseconds = 0;          // inside SQLite, every run
+        std::int64_t nanoseconds = 0; // inside SQLite, every run
         std::map<std::string, int> compiledBySql;
+        std::map<std::string, std::int64_t> nanosecondsBySql;
     };
 
     Figures figures() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return figures_;
+    }
+
+    void connectionOpened() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++figures_.connections;
     }
 
     void reset() {
@@ -41,7 +48,10 @@ public:
         auto* self = static_cast<StatementTally*>(context);
         std::lock_guard<std::mutex> lock(self->mutex_);
         if (event == SQLITE_TRACE_PROFILE) {
-            self->figures_.nanoseconds += *static_cast<const sqlite3_int64*>(detail);
+            const sqlite3_int64 nanoseconds = *static_cast<const sqlite3_int64*>(detail);
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            self->figures_.nanoseconds += nanoseconds;
+            self->figures_.nanosecondsBySql[sql ? sql : ""] += nanoseconds;
             return 0;
         }
         const char* text = static_cast<const char*>(detail);
@@ -103,6 +113,7 @@ public:
 
 private:
     static int onOpen(sqlite3* db, const char**, const void*) {
+        tally().connectionOpened();
         sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &StatementTally::onTrace, &tally());
         return SQLITE_OK;
     }

@@ -1,4 +1,5 @@
 #include "RestoreTestSupport.h"
+#include "SmallFilesOfAPlan.h"
 #include "SqliteCompileCounter.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
@@ -23,12 +24,7 @@ protected:
     // from its start to the end of everything it set going, with no catalog
     // connection open before it.
     StatementTally::Figures compilesOfAJobOver(int files, const std::string& folder) {
-        for (int i = 0; i < files; ++i) {
-            const std::string path = tree.file(folder + "/d" + std::to_string(i / 100) + "/f" + std::to_string(i),
-                                               "file " + std::to_string(i) + " of " + folder);
-            setTime(path, std::time(nullptr) - 100); // not written while it is read
-            seed.addFile(plan, path);
-        }
+        addSmallFiles(seed, tree, plan, folder, files, 32);
         waitUntilTaskQueueIdle();
         EXPECT_TRUE(data::BackupDBConnectionMgr::instance()->removeSessionPool(seed.identity));
         const int storedBefore = seed.count("StoredFileVersion");
@@ -94,7 +90,8 @@ TEST_F(JobCompilesTest, DISABLED_AJobOfFiveThousandFilesCompilesWhatAJobOfOneTho
     const StatementTally::Figures fiveThousand = compilesOfAJobOver(5000, "five-thousand");
     EXPECT_GT(thousand.compiled, 0);
     EXPECT_EQ(thousand.compiled, fiveThousand.compiled)
-        << "statements compiled in the job of 1,000 files -> of 5,000:" << differences(thousand, fiveThousand);
+        << "connections opened in the job of 1,000 files -> of 5,000: " << thousand.connections << " -> "
+        << fiveThousand.connections << "; statements compiled:" << differences(thousand, fiveThousand);
 }
 
 } // namespace
