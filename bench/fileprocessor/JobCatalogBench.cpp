@@ -23,7 +23,14 @@
 //                 database framework's binding, sessions and locks;
 //   "compiles"    statements SQLite compiled during the job, per file.
 // The 1,000,000 case also reports "catalog_vs_50k" and "sql_vs_50k", its
-// figure over the 50,000 case's of the same run (target 1.3 at most).
+// figure over the 50,000 case's of the same run (target 1.3 at most). The
+// five statements that took longest inside SQLite go to standard error.
+//
+// The allocator keeps freed memory (mallopt): with glibc's defaults the heap
+// grows and is trimmed again around every file's zlib and cipher buffers, and
+// whether it does depends on what else the process holds, so the loop's cost
+// per 64-byte file swung between 15 and 770 µs from one case to the next and
+// the job's by as much; that is neither catalog work nor the chunk format's.
 
 #include "BackedUpFilesFill.h"
 #include "BackupCatalogSeeder.h"
@@ -42,6 +49,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <malloc.h>
 #include <map>
 #include <memory>
 
@@ -57,9 +65,12 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The catalog tests' process set-up, with every connection counted from the first.
+// The catalog tests' process set-up, with every connection counted from the
+// first, and an allocator that keeps what is freed.
 struct BenchProcess {
     BenchProcess() {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
         process.SetUp(); // SQLite's configuration comes first
         counter = std::make_unique<NewConnectionsCompileCounter>();
     }
