@@ -11,7 +11,8 @@ namespace zarv::test {
 
 // `files` backed-up files of the plan, 100 to a folder ("/home/u/d<n>/f<i>",
 // no folder rows), each with one stored version (status 2) of two chunks,
-// in one transaction. The plan's row exists and it has no files yet.
+// in one transaction, into a catalog that holds no files yet (versions and
+// chunks are made for every file row) but the plan's row.
 inline void insertBackedUpFiles(Poco::Data::Session& session, const std::string& planGUID, int files) {
     using namespace Poco::Data::Keywords;
     session << "BEGIN", now;
@@ -23,13 +24,12 @@ inline void insertBackedUpFiles(Poco::Data::Session& session, const std::string&
         bind(files), bind(planGUID), now;
     session << "INSERT INTO StoredFileVersion (fileInfoGUID, status, state, origDateStored, versionDate, "
                "versionNumber, size, replicationCount, replicationCountActual) SELECT fileInfoGUID, 2, 0, 0, 0, "
-               "1, 100, 1, 1 FROM FileInfo WHERE backupPlanGUID = ?",
-        bind(planGUID), now;
+               "1, 100, 1, 1 FROM FileInfo",
+        now;
     session << "INSERT INTO ChunkInfo (dataGUID, storedFileVersionID, ordinal, size, offsetInFile, "
-               "plainTextDigest) SELECT lower(hex(randomblob(20))), v.id, o, 50, 50 * (o - 1), '' FROM "
-               "StoredFileVersion v JOIN FileInfo f ON f.fileInfoGUID = v.fileInfoGUID, "
-               "(SELECT 1 AS o UNION ALL SELECT 2) WHERE f.backupPlanGUID = ?",
-        bind(planGUID), now;
+               "plainTextDigest) SELECT lower(hex(randomblob(20))), id, o, 50, 50 * (o - 1), '' FROM "
+               "StoredFileVersion, (SELECT 1 AS o UNION ALL SELECT 2)",
+        now;
     session << "COMMIT", now;
 }
 
