@@ -81,28 +81,31 @@ void ReplicateMaintenanceTask::runChangedPlans(Poco::Data::Session& session) {
 
 bool ReplicateMaintenanceTask::replicatePlan(Poco::Data::Session& session, const data::BackupPlan& plan,
                                              Versions which) {
+    // Never below one copy: a negative count is the mark of metadata chunks.
+    const auto countOf = [&](const data::FileInfo& file) {
+        return std::max<std::int32_t>(1, plan.replicationCntDesired + replicationDelta(session, file.fileTypeID));
+    };
     data::StoredFileVersionStore versionStore(&session);
-    return walkBackedUpFiles(*this, session, plan.backupPlanGUID, kFilePageFailure, [&](const data::FileInfo& file) {
-        // Never below one copy: a negative count is the mark of metadata chunks.
-        const std::int32_t count =
-            std::max<std::int32_t>(1, plan.replicationCntDesired + replicationDelta(session, file.fileTypeID));
-        data::StoredFileVersionStore::VersionList versions;
-        const bool read = which == Versions::All
-                              ? versionStore.getFileVersions(file.fileInfoGUID, versions)
-                              : versionStore.getVersionsWithReplicationCountOtherThan(file.fileInfoGUID, count,
-                                                                                      versions);
-        if (!read)
-            throw DBErrorException(versionStore);
-        return replicateVersions(session, versions, count);
-    });
+    return walkBackedUpFiles(
+        *this, session, plan.backupPlanGUID, kFilePageFailure,
+        [&](const data::FileInfo& file, data::StoredFileVersionStore::VersionList& versions) {
+            const bool read =
+                which == Versions::All
+                    ? versionStore.getFileVersions(file.fileInfoGUID, versions)
+                    : versionStore.getVersionsWithReplicationCountOtherThan(file.fileInfoGUID, countOf(file), versions);
+            if (!read)
+                throw DBErrorException(versionStore);
+        },
+        [&](const data::FileInfo& file, const WalkedVersions& versions) {
+            return replicateVersions(session, versions, countOf(file));
+        });
 }
 
-bool ReplicateMaintenanceTask::replicateVersions(Poco::Data::Session& session,
-                                                 const data::StoredFileVersionStore::VersionList& versions,
+bool ReplicateMaintenanceTask::replicateVersions(Poco::Data::Session& session, const WalkedVersions& versions,
                                                  std::int32_t count) {
     data::StoredFileVersionStore versionStore(&session);
     return forEachChunkOfVersions(
-        *this, session, versions,
+        *this, versions,
         [&](const data::StoredFileVersion& version, const data::ChunkInfo& chunk) {
             network::backup::commands::ReplicateChunk command(identity_, chunk.dataGUID, ChunkTypeData,
                                                               data::makeChunkOriginID(version, chunk),

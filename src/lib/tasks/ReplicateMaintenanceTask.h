@@ -28,8 +28,7 @@ private:
     // True when every file of the plan was handled.
     bool replicatePlan(Poco::Data::Session& session, const data::BackupPlan& plan, Versions which);
     // False when the task is cancelling.
-    bool replicateVersions(Poco::Data::Session& session, const data::StoredFileVersionStore::VersionList& versions,
-                           std::int32_t count);
+    bool replicateVersions(Poco::Data::Session& session, const WalkedVersions& versions, std::int32_t count);
     std::int32_t replicationDelta(Poco::Data::Session& session, std::int32_t fileTypeID);
 
     // File type id -> replication delta, for the life of the task.
