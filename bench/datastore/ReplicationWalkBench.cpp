@@ -4,13 +4,15 @@
 // requests to the storage service left out and no pause between pages:
 // - the replication walk of a plan whose desired count changed: every
 //   version's count differs, so each is read with its chunks and its new
-//   count is written (the count alternates between two values from walk to
-//   walk);
+//   count is written, a page's counts in one transaction (the count
+//   alternates between two values from walk to walk);
 // - the destination walk: every version of every file with its chunks.
-// Reported per file ("per_file_us") and per walk ("walk_s") for 100,000 and
-// 1,000,000 files; the 1,000,000 runs also report their per-file time over
-// the 100,000 one ("per_file_vs_100k"; target 1.3 at most, and at most 2 s a
-// 100,000-file walk). Walks over 100,000 files of a plain catalog follow as
+// Reported per file ("per_file_us") and per walk ("walk_s" elapsed,
+// "walk_cpu_s" on the walking thread) for 100,000 and 1,000,000 files; the
+// 1,000,000 runs also report their per-file time over the 100,000 one
+// ("per_file_vs_100k", and "cpu_per_file_vs_100k" on the CPU, which a busy
+// machine disturbs less; target 1.3 at most, and at most 2 s a 100,000-file
+// walk). Walks over 100,000 files of a plain catalog follow as
 // the yardstick of the encryption's share ("keyed/plain"). Each catalog is
 // built once per process.
 
@@ -21,17 +23,20 @@
 #include "datastore/FileInfoStore.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "datastore/VRSessionPool.h"
+#include "sqliteutils/PocoTransactionHelper.h"
 #include "tasks/MaintenanceTaskSupport.h"
 
 #include <Poco/Data/Session.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <vector>
 
 using namespace Poco::Data::Keywords;
 
@@ -106,10 +111,13 @@ public:
 
 enum class Walk { Replication, Destination };
 
-// One walk; the files it visited. `count` is the replication walk's count.
+// One walk; the files it visited. `count` is the replication walk's count,
+// recorded as the replication task does: a page's versions in one transaction
+// after the page's requests.
 std::size_t walk(Poco::Data::Session& session, Walk which, std::int32_t count) {
     WalkTask task;
     StoredFileVersionStore versionStore(&session);
+    std::vector<StoredFileVersion> replicated;
     std::size_t seen = 0;
     const bool complete = zarv::backup::tasks::walkBackedUpFiles(
         task, session, kPlan, "page",
@@ -122,22 +130,42 @@ std::size_t walk(Poco::Data::Session& session, Walk which, std::int32_t count) {
         },
         [&](const FileInfo&, const zarv::backup::tasks::WalkedVersions& versions) {
             require(versions.size() == 1, "one version");
+            ++seen;
             return zarv::backup::tasks::forEachChunkOfVersions(
-                task, versions, [](const StoredFileVersion&, const ChunkInfo&) {},
+                task, versions, [](const StoredFileVersion&, const ChunkInfo& chunk) { require(chunk.size == 50, "chunk"); },
                 [&](const StoredFileVersion& version) {
-                    require(which == Walk::Destination || versionStore.setReplicationCount(version, count),
-                            "count");
-                    ++seen;
+                    if (which == Walk::Replication)
+                        replicated.push_back(version);
                 });
+        },
+        [&] {
+            if (replicated.empty())
+                return;
+            PocoTransactionHelper transaction(session);
+            for (const StoredFileVersion& version : replicated)
+                require(versionStore.setReplicationCount(version, count), "count");
+            transaction.commit();
+            replicated.clear();
         });
     require(complete, "walk");
     return seen;
 }
 
-// Per-file seconds of the walks so far, by walk, file count and keyed or not.
-std::map<std::tuple<int, int, bool>, double>& perFileSeconds() {
-    static std::map<std::tuple<int, int, bool>, double> figures;
+// Per-file seconds of the walks so far (elapsed and on the walking thread's
+// CPU), by walk, file count and keyed or not.
+struct PerFile {
+    double elapsed = 0;
+    double cpu = 0;
+};
+std::map<std::tuple<int, int, bool>, PerFile>& perFileSeconds() {
+    static std::map<std::tuple<int, int, bool>, PerFile> figures;
     return figures;
+}
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 void BM_MaintenanceWalk(benchmark::State& state) {
@@ -153,26 +181,31 @@ void BM_MaintenanceWalk(benchmark::State& state) {
     const auto nextCount = [&] { return count = count == 1 ? 2 : 1; };
     walk(session, which, nextCount()); // the first walk reads the file from disk
     double seconds = 0;
+    double cpuSeconds = 0;
     for (auto _ : state) {
         const std::int32_t walkCount = nextCount();
         const auto start = Clock::now();
+        const double cpuStart = threadCpuSeconds();
         require(walk(session, which, walkCount) == static_cast<std::size_t>(files), "every file once");
+        cpuSeconds += threadCpuSeconds() - cpuStart;
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
     catalog.lastCount = count;
     const double walks = static_cast<double>(state.iterations());
-    const double perFile = seconds / walks / files;
+    const PerFile perFile{seconds / walks / files, cpuSeconds / walks / files};
     const int kind = static_cast<int>(which);
     perFileSeconds()[{kind, files, keyed}] = perFile;
     state.counters["walk_s"] = seconds / walks;
-    state.counters["per_file_us"] = perFile * 1e6;
+    state.counters["walk_cpu_s"] = cpuSeconds / walks;
+    state.counters["per_file_us"] = perFile.elapsed * 1e6;
     const auto smaller = perFileSeconds().find({kind, 100000, keyed});
     if (files != 100000 && smaller != perFileSeconds().end()) {
-        state.counters["per_file_vs_100k"] = perFile / smaller->second;
+        state.counters["per_file_vs_100k"] = perFile.elapsed / smaller->second.elapsed;
+        state.counters["cpu_per_file_vs_100k"] = perFile.cpu / smaller->second.cpu;
     }
     const auto keyedFigure = perFileSeconds().find({kind, files, true});
     if (!keyed && keyedFigure != perFileSeconds().end()) {
-        state.counters["keyed/plain"] = keyedFigure->second / perFile;
+        state.counters["keyed/plain"] = keyedFigure->second.elapsed / perFile.elapsed;
     }
 }
 // Arguments: walk (0 replication, 1 destination), files, keyed (1) or plain (0).

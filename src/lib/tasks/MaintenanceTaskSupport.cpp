@@ -95,17 +95,23 @@ std::vector<WalkedFile> readWalkPage(Poco::Data::Session& session, const std::st
 
 bool walkBackedUpFiles(Task& task, Poco::Data::Session& session, const std::string& planGUID,
                        const std::string& pageFailure, const WalkVersionReader& readVersions,
-                       const WalkFileVisitor& visit) {
+                       const WalkFileVisitor& visit, const std::function<void()>& afterVisits) {
     const MaintenancePauses pauses = maintenancePauses();
     data::FileInfo cursor;
     for (;;) {
         if (task.state() == Task::Cancelling)
             return false;
         const std::vector<WalkedFile> page = readWalkPage(session, planGUID, pageFailure, readVersions, cursor);
+        bool stopped = false;
         for (const WalkedFile& walked : page) {
-            if (task.state() == Task::Cancelling || !visit(walked.file, walked.versions))
-                return false;
+            stopped = task.state() == Task::Cancelling || !visit(walked.file, walked.versions);
+            if (stopped)
+                break;
         }
+        if (afterVisits)
+            afterVisits();
+        if (stopped)
+            return false;
         if (!page.empty() && pauses.betweenPages)
             pauses.betweenPages(task);
         // A cancel during the pause is seen at the next check.

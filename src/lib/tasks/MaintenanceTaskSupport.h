@@ -71,12 +71,13 @@ using WalkFileVisitor = std::function<bool(const data::FileInfo&, const WalkedVe
 
 // Walks the plan's backed-up files in pages of 100, pausing after each page.
 // Each page's files, their versions and the versions' chunks are read in one
-// read snapshot, ended before the first file is visited. True when an empty
-// page ended the walk, false when it was stopped. A page that cannot be read
-// throws pageFailure.
+// read snapshot, ended before the first file is visited. afterVisits, when
+// given, runs once the page's files were visited, also when a visit stopped
+// the walk (not when one threw). True when an empty page ended the walk,
+// false when it was stopped. A page that cannot be read throws pageFailure.
 bool walkBackedUpFiles(Task& task, Poco::Data::Session& session, const std::string& planGUID,
                        const std::string& pageFailure, const WalkVersionReader& readVersions,
-                       const WalkFileVisitor& visit);
+                       const WalkFileVisitor& visit, const std::function<void()>& afterVisits = {});
 
 // Hands every chunk of each version in turn to send, then the version to
 // versionDone. False as soon as the task is cancelling (checked before each

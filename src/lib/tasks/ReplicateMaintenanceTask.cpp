@@ -3,6 +3,7 @@
 #include "datastore/Exceptions.h"
 #include "datastore/FileTypeStore.h"
 #include "datastore/KeyValueStore.h"
+#include "datastore/StoreOperation.h"
 #include "network/MaintenanceCommands.h"
 #include "tasks/BackupJobControl.h"
 #include "utils/Logging.h"
@@ -86,6 +87,7 @@ bool ReplicateMaintenanceTask::replicatePlan(Poco::Data::Session& session, const
         return std::max<std::int32_t>(1, plan.replicationCntDesired + replicationDelta(session, file.fileTypeID));
     };
     data::StoredFileVersionStore versionStore(&session);
+    ReplicatedVersions replicated;
     return walkBackedUpFiles(
         *this, session, plan.backupPlanGUID, kFilePageFailure,
         [&](const data::FileInfo& file, data::StoredFileVersionStore::VersionList& versions) {
@@ -97,13 +99,13 @@ bool ReplicateMaintenanceTask::replicatePlan(Poco::Data::Session& session, const
                 throw DBErrorException(versionStore);
         },
         [&](const data::FileInfo& file, const WalkedVersions& versions) {
-            return replicateVersions(session, versions, countOf(file));
-        });
+            return replicateVersions(versions, countOf(file), replicated);
+        },
+        [&] { recordCounts(session, replicated); });
 }
 
-bool ReplicateMaintenanceTask::replicateVersions(Poco::Data::Session& session, const WalkedVersions& versions,
-                                                 std::int32_t count) {
-    data::StoredFileVersionStore versionStore(&session);
+bool ReplicateMaintenanceTask::replicateVersions(const WalkedVersions& versions, std::int32_t count,
+                                                 ReplicatedVersions& replicated) {
     return forEachChunkOfVersions(
         *this, versions,
         [&](const data::StoredFileVersion& version, const data::ChunkInfo& chunk) {
@@ -112,10 +114,23 @@ bool ReplicateMaintenanceTask::replicateVersions(Poco::Data::Session& session, c
                                                               identity_.userID, count);
             sendOrThrow(command);
         },
-        [&](const data::StoredFileVersion& version) {
+        [&](const data::StoredFileVersion& version) { replicated.emplace_back(version, count); });
+}
+
+void ReplicateMaintenanceTask::recordCounts(Poco::Data::Session& session, ReplicatedVersions& replicated) {
+    if (replicated.empty())
+        return;
+    data::StoredFileVersionStore versionStore(&session);
+    const bool recorded = data::runInTransaction(versionStore, session, [&] {
+        for (const auto& [version, count] : replicated) {
             if (!versionStore.setReplicationCount(version, count))
-                throw DBErrorException(versionStore);
-        });
+                return false;
+        }
+        return true;
+    });
+    replicated.clear();
+    if (!recorded)
+        throw DBErrorException(versionStore);
 }
 
 std::int32_t ReplicateMaintenanceTask::replicationDelta(Poco::Data::Session& session, std::int32_t fileTypeID) {
