@@ -209,16 +209,25 @@ void BM_MaintenanceWalk(benchmark::State& state) {
     }
 }
 // Arguments: walk (0 replication, 1 destination), files, keyed (1) or plain (0).
+// The short walks run more often: a busy machine disturbs them more.
 BENCHMARK(BM_MaintenanceWalk)
     ->ArgNames({"walk", "files", "keyed"})
     ->Args({0, 100000, 1})
     ->Args({1, 100000, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(5);
+BENCHMARK(BM_MaintenanceWalk)
+    ->ArgNames({"walk", "files", "keyed"})
     ->Args({0, 1000000, 1})
     ->Args({1, 1000000, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(2);
+BENCHMARK(BM_MaintenanceWalk)
+    ->ArgNames({"walk", "files", "keyed"})
     ->Args({0, 100000, 0})
     ->Args({1, 100000, 0})
     ->Unit(benchmark::kSecond)
-    ->Iterations(2);
+    ->Iterations(5);
 
 } // namespace
 } // namespace zarv::data
