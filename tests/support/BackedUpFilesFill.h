@@ -1,0 +1,36 @@
+#pragma once
+
+// A large catalog filled in bulk (header only): what the benchmarks and tests
+// of catalog growth seed in seconds rather than through the stores.
+
+#include <Poco/Data/Session.h>
+
+#include <string>
+
+namespace zarv::test {
+
+// `files` backed-up files of the plan, 100 to a folder ("/home/u/d<n>/f<i>",
+// no folder rows), each with one stored version (status 2) of two chunks,
+// in one transaction, into a catalog that holds no files yet (versions and
+// chunks are made for every file row) but the plan's row.
+inline void insertBackedUpFiles(Poco::Data::Session& session, const std::string& planGUID, int files) {
+    using namespace Poco::Data::Keywords;
+    session << "BEGIN", now;
+    session << "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1) "
+               "INSERT INTO FileInfo (fileInfoGUID, backupPlanGUID, fileTypeID, sourcePath, name, type, status, "
+               "parentFileInfoGUID, latestFileVersionNum, numVersions, lastModifiedDate, permissions, "
+               "hasChanged, shortName) SELECT lower(hex(randomblob(16))), ?, 0, '/home/u/d' || (i / 100) || "
+               "'/f' || i, 'f' || i, 1, 1, 'folder' || (i / 100), 1, 1, 0, 420, 0, '' FROM n",
+        bind(files), bind(planGUID), now;
+    session << "INSERT INTO StoredFileVersion (fileInfoGUID, status, state, origDateStored, versionDate, "
+               "versionNumber, size, replicationCount, replicationCountActual) SELECT fileInfoGUID, 2, 0, 0, 0, "
+               "1, 100, 1, 1 FROM FileInfo",
+        now;
+    session << "INSERT INTO ChunkInfo (dataGUID, storedFileVersionID, ordinal, size, offsetInFile, "
+               "plainTextDigest) SELECT lower(hex(randomblob(20))), id, o, 50, 50 * (o - 1), '' FROM "
+               "StoredFileVersion, (SELECT 1 AS o UNION ALL SELECT 2)",
+        now;
+    session << "COMMIT", now;
+}
+
+} // namespace zarv::test
