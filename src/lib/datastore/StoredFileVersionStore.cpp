@@ -83,6 +83,8 @@ const std::string StoredFileVersionStore::kCountVersionsStatement =
 const std::string StoredFileVersionStore::kUpdateStatusAndDatesStatement =
     "UPDATE StoredFileVersion SET status = ?, origDateStored = ?, versionDate = ? WHERE id = ?";
 const std::string StoredFileVersionStore::kSetStatusStatement = "UPDATE StoredFileVersion SET status = ? WHERE id = ?";
+const std::string StoredFileVersionStore::kSetReplicationCountStatement =
+    "UPDATE StoredFileVersion SET replicationCount = ? WHERE id = ?";
 
 bool StoredFileVersion::operator==(const StoredFileVersion& other) const {
     return valid && other.valid && id == other.id && fileInfoGUID == other.fileInfoGUID && status == other.status &&
@@ -358,7 +360,7 @@ bool StoredFileVersionStore::setReplicationCountActual(const StoredFileVersion& 
 }
 
 bool StoredFileVersionStore::setReplicationCount(const StoredFileVersion& version, std::int32_t count) {
-    return updateColumn("UPDATE StoredFileVersion SET replicationCount = ? WHERE id = ?", version, count, false);
+    return updateColumn(kSetReplicationCountStatement, version, count, false);
 }
 
 } // namespace zarv::data
