@@ -9,6 +9,7 @@
 #include <Poco/Data/Statement.h>
 #include <Poco/Exception.h>
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -86,6 +87,45 @@ void appendRows(Poco::Data::Session& session, const std::string& sql, Rows& rows
         read.push_back(row);
     }
     rows.insert(rows.end(), read.begin(), read.end());
+}
+
+// A statement over a group of keys takes them as "IN " + keyParameters():
+// kKeysPerStatement parameters, so one compiled statement serves every group.
+constexpr std::size_t kKeysPerStatement = 64;
+std::string keyParameters();
+
+// Runs `sql` once per group of kKeysPerStatement keys (its first parameters),
+// `values` bound after them, appending the rows to `rows` in no particular
+// order. The last group repeats its last key: an IN list matches a key once.
+template <class Rows, class Key, class... Values>
+void appendRowsOfKeys(Poco::Data::Session& session, const std::string& sql, Rows& rows, const std::vector<Key>& keys,
+                      const Values&... values)
+{
+    Rows read;
+    for (std::size_t first = 0; first < keys.size(); first += kKeysPerStatement) {
+        std::vector<Key> group(keys.begin() + static_cast<std::ptrdiff_t>(first),
+                               keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), first + kKeysPerStatement)));
+        const Key last = group.back();
+        group.resize(kKeysPerStatement, last);
+        CompiledStatement select(session, sql);
+        select.bindList(group, values...);
+        while (select.step()) {
+            typename Rows::value_type row;
+            select.read(row);
+            read.push_back(row);
+        }
+    }
+    rows.insert(rows.end(), read.begin(), read.end());
+}
+
+// Texts as keys of appendRowsOfKeys, bound by the agent's rules.
+inline std::vector<Poco::Nullable<std::string>> dbTexts(const std::vector<std::string>& texts)
+{
+    std::vector<Poco::Nullable<std::string>> keys;
+    keys.reserve(texts.size());
+    for (const std::string& text : texts)
+        keys.push_back(dbText(text));
+    return keys;
 }
 
 // Runs a statement that returns no rows.

@@ -1,5 +1,6 @@
 #include "fileprocessor/RecoveryManager.h"
 
+#include "fileprocessor/RestoreCatalogReader.h"
 #include "fileprocessor/RestoreRoot.h"
 #include "fileprocessor/filechunker/ChunkCipher.h"
 
@@ -37,6 +38,7 @@ namespace {
 
 constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
 constexpr std::size_t kDecryptBufferSize = 8192;
+constexpr std::size_t kTargetsPerRead = 256;
 
 // The plaintext end of a chunk's write pipeline: inflates the zlib stream it
 // is given, digests and counts the plaintext and appends it to the file. It
@@ -202,23 +204,6 @@ RestoreChunkSource defaultRestoreChunkSource() {
     };
 }
 
-bool findRestorableVersion(Poco::Data::Session& session, const std::string& fileInfoGUID, std::int32_t versionNum,
-                           data::StoredFileVersion& out) {
-    data::StoredFileVersionStore store(&session);
-    if (versionNum != 0)
-        return store.getVersion(fileInfoGUID, versionNum, out) && out.isValid() &&
-               out.status == data::StoredFileVersion::StatusStored;
-    data::StoredFileVersionStore::VersionList versions; // newest first
-    if (!store.getFileVersions(fileInfoGUID, versions))
-        return false;
-    for (const auto& version : versions)
-        if (version.status == data::StoredFileVersion::StatusStored) {
-            out = version;
-            return true;
-        }
-    return false;
-}
-
 RecoveryManager::RecoveryManager(const VRIdentifier& requestingIdentity, const VRIdentifier& sourceIdentity,
                                  const std::string& jobID, Task* task, const Poco::DateTime& startTime)
     : requestingIdentity_(requestingIdentity), sourceIdentity_(sourceIdentity), jobID_(jobID), task_(task) {
@@ -246,20 +231,31 @@ void RecoveryManager::fileEvent(const std::string& what, const std::string& path
     event("Failed to restore file " + path + " - " + what);
 }
 
-std::uint64_t RecoveryManager::totalKilobytes(const std::list<RestoreTarget>& targets) {
-    Poco::Data::Session& session = *sourceSession_;
-    data::FileInfoStore files(&session);
-    std::uint64_t total = 0;
-    for (const RestoreTarget& item : targets) {
-        const RecoveryTarget& target = item.target;
-        data::FileInfo entry;
-        data::StoredFileVersion version;
-        if (files.getFileInfo(target.fileInfoGUID, entry) && entry.isValid() &&
-            findRestorableVersion(session, target.fileInfoGUID, target.versionNum, version))
-            total += version.size / 1024;
+template <class Visit>
+void RecoveryManager::forEachGroup(const std::list<RestoreTarget>& targets, Visit&& visit) {
+    std::vector<const RestoreTarget*> items;
+    std::vector<const RecoveryTarget*> group;
+    for (auto it = targets.begin(); it != targets.end();) {
+        items.clear();
+        group.clear();
+        for (; it != targets.end() && items.size() < kTargetsPerRead; ++it) {
+            items.push_back(&*it);
+            group.push_back(&it->target);
+        }
+        visit(items, group);
     }
+}
+
+std::uint64_t RecoveryManager::totalKilobytes(const std::list<RestoreTarget>& targets) {
+    std::uint64_t total = 0;
+    forEachGroup(targets, [&](const std::vector<const RestoreTarget*>&, const std::vector<const RecoveryTarget*>& group) {
+        for (const RestoreRows& rows : RestoreCatalogReader(*sourceSession_).read(group, false))
+            if (rows.entryFound && rows.entry.isValid() && rows.versionFound)
+                total += rows.version.size / 1024;
+    });
     return total;
 }
+
 
 std::string RecoveryManager::summaryText(const std::string& word) const {
     std::string text = "Restore operation " + word + ": " + std::to_string(restored_) + " files restored";
@@ -377,21 +373,26 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
 // Files first, in target order; then the links, so that a link and a folder
 // of one name give the folder with its files.
 void RecoveryManager::recoverTargets(const std::list<RestoreTarget>& targets) {
-    std::vector<const RestoreTarget*> links;
-    for (const RestoreTarget& target : targets) {
+    std::vector<std::pair<const RestoreTarget*, RestoreRows>> links;
+    forEachGroup(targets, [&](const std::vector<const RestoreTarget*>& items,
+                              const std::vector<const RecoveryTarget*>& group) {
         throwIfCancelling();
-        const Outcome outcome = recoverTarget(target, false);
-        if (outcome == Outcome::LinkLater) {
-            links.push_back(&target);
-            continue;
+        std::vector<RestoreRows> rows = RestoreCatalogReader(*sourceSession_).read(group, true);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            throwIfCancelling();
+            const Outcome outcome = recoverTarget(*items[i], rows[i], false);
+            if (outcome == Outcome::LinkLater) {
+                links.emplace_back(items[i], std::move(rows[i]));
+                continue;
+            }
+            count(outcome);
+            ++status_.complete;
+            publish();
         }
-        count(outcome);
-        ++status_.complete;
-        publish();
-    }
-    for (const RestoreTarget* target : links) {
+    });
+    for (const auto& [target, rows] : links) {
         throwIfCancelling();
-        count(recoverTarget(*target, true));
+        count(recoverTarget(*target, rows, true));
         ++status_.complete;
         publish();
     }
@@ -420,14 +421,14 @@ void RecoveryManager::count(Outcome outcome) {
     }
 }
 
-RecoveryManager::Outcome RecoveryManager::recoverTarget(const RestoreTarget& target, bool links) {
-    data::FileInfo entry;
-    if (!data::FileInfoStore(sourceSession_).getFileInfo(target.target.fileInfoGUID, entry) || !entry.isValid()) {
+RecoveryManager::Outcome RecoveryManager::recoverTarget(const RestoreTarget& target, const RestoreRows& rows,
+                                                        bool links) {
+    if (!rows.entryFound || !rows.entry.isValid()) {
         logTrace("Failed to retrieved fileInfo for " + target.target.fileInfoGUID);
         return Outcome::Other;
     }
     try {
-        return recoverEntry(target, entry, links);
+        return recoverEntry(target, rows, links);
     } catch (const Poco::Exception& exception) {
         logTrace("Exception while recovering target " + target.target.fileInfoGUID);
         logException(exception);
@@ -437,9 +438,10 @@ RecoveryManager::Outcome RecoveryManager::recoverTarget(const RestoreTarget& tar
 
 // A version comes back as what it holds, whatever its row's type: a link
 // target makes a link, anything else a file from its chunks.
-RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item, const data::FileInfo& entry,
+RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item, const RestoreRows& rows,
                                                        bool links) {
     throwIfCancelling();
+    const data::FileInfo& entry = rows.entry;
     const RecoveryTarget& target = item.target;
     const std::string& folderPath = target.destinationDirectory;
     const std::string name = target.newFileName.empty() ? entry.name : target.newFileName;
@@ -462,8 +464,8 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item
     if (isFolder)
         return Outcome::Nothing;
 
-    data::StoredFileVersion version;
-    if (!findRestorableVersion(*sourceSession_, entry.fileInfoGUID, target.versionNum, version)) {
+    const data::StoredFileVersion& version = rows.version;
+    if (!rows.versionFound) {
         fileEvent("no such version", destination);
         logTrace("Failed to retrieved valid fileVersion for " + entry.fileInfoGUID + ":" +
                  std::to_string(target.versionNum));
@@ -479,8 +481,8 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item
     if (isLink)
         return recoverLink(version, folder.get(), name, destination, target.overwriteFiles);
 
-    data::ChunkInfoStore::ChunkList chunks;
-    if (!data::ChunkInfoStore(sourceSession_).getChunks(version, chunks)) {
+    const data::ChunkInfoStore::ChunkList& chunks = rows.chunks;
+    if (!rows.chunksFound) {
         fileEvent("unable to retrieve list of data blocks", destination);
         logTrace("Failed to retrieved chunk list for " + entry.fileInfoGUID + ":" + std::to_string(target.versionNum));
         return Outcome::Other;

@@ -54,6 +54,7 @@ struct RestorePlan {
 };
 
 class RestoreRoot;
+struct RestoreRows;
 
 // Thrown inside a restore run to abandon it when its task is cancelled.
 class RecoveryCancelledException {};
@@ -64,11 +65,6 @@ using RestoreChunkSource = std::function<bool(const VaultRingID&, const data::Ch
 
 // The storage service's chunk download (data chunks, searched in the pool's nodes).
 RestoreChunkSource defaultRestoreChunkSource();
-
-// The newest stored (status 2) version of a file: its number when versionNum
-// is 0, else that number only when it is stored. False when there is none.
-bool findRestorableVersion(Poco::Data::Session& session, const std::string& fileInfoGUID, std::int32_t versionNum,
-                           data::StoredFileVersion& out);
 
 // Performs one restore job on its task thread: recreates the plan's folders,
 // fetches, decrypts, inflates and checks each chunk of each target's version
@@ -91,12 +87,15 @@ private:
     enum class Outcome { Restored, NotOverwritten, MissingData, DataError, Other, Nothing, LinkLater };
 
     std::uint64_t totalKilobytes(const std::list<RestoreTarget>& targets);
+    // Visits the targets in their order, a group read at a time.
+    template <class Visit>
+    void forEachGroup(const std::list<RestoreTarget>& targets, Visit&& visit);
     const RestoreRoot& rootOf(const std::string& path);
     void makeFolders(const std::vector<RestoreFolder>& folders);
     void finishFolders(const std::vector<RestoreFolder>& folders);
     void recoverTargets(const std::list<RestoreTarget>& targets);
-    Outcome recoverTarget(const RestoreTarget& target, bool links);
-    Outcome recoverEntry(const RestoreTarget& target, const data::FileInfo& entry, bool links);
+    Outcome recoverTarget(const RestoreTarget& target, const RestoreRows& rows, bool links);
+    Outcome recoverEntry(const RestoreTarget& target, const RestoreRows& rows, bool links);
     Outcome recoverLink(const data::StoredFileVersion& version, int folder, const std::string& name,
                         const std::string& destination, bool overwrite);
     Outcome recoverFile(const RecoveryTarget& target, const data::FileInfo& entry,
