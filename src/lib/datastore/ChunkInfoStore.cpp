@@ -77,11 +77,7 @@ bool ChunkInfoStore::getChunks(const StoredFileVersion& version, ChunkList& out)
 }
 
 bool ChunkInfoStore::getChunksOfVersions(const std::vector<std::uint64_t>& versionIDs, ChunkList& out) {
-    std::vector<std::int64_t> keys;
-    keys.reserve(versionIDs.size());
-    for (std::uint64_t id : versionIDs)
-        keys.push_back(dbUInt64(id));
-    return runCatching(*this, [&] { appendRowsOfKeys(session(), kChunksOfVersionsQuery, out, keys); });
+    return runCatching(*this, [&] { appendRowsOfKeys(session(), kChunksOfVersionsQuery, out, versionIDs); });
 }
 
 bool ChunkInfoStore::getLastChunk(const StoredFileVersion& version, ChunkInfo& out) {

@@ -175,7 +175,7 @@ bool FileInfoStore::getRootFileInfos(FileInfoList& out) {
 }
 
 bool FileInfoStore::getFileInfos(const std::vector<std::string>& fileInfoGUIDs, FileInfoList& out) {
-    return runCatching(*this, [&] { appendRowsOfKeys(session(), kFilesByGuidsQuery, out, dbTexts(fileInfoGUIDs)); });
+    return runCatching(*this, [&] { appendRowsOfKeys(session(), kFilesByGuidsQuery, out, fileInfoGUIDs); });
 }
 
 bool FileInfoStore::getChildFiles(const std::string& parentFileInfoGUID, FileInfoList& out) {

@@ -94,19 +94,31 @@ void appendRows(Poco::Data::Session& session, const std::string& sql, Rows& rows
 constexpr std::size_t kKeysPerStatement = 64;
 std::string keyParameters();
 
-// Runs `sql` once per group of kKeysPerStatement keys (its first parameters),
-// `values` bound after them, appending the rows to `rows` in no particular
-// order. The last group repeats its last key: an IN list matches a key once.
+// A key as bound by the agent's rules.
+inline Poco::Nullable<std::string> dbKey(const std::string& key)
+{
+    return dbText(key);
+}
+inline std::int64_t dbKey(std::uint64_t key)
+{
+    return dbUInt64(key);
+}
+
+// Runs `sql` once per group of kKeysPerStatement distinct keys (its first
+// parameters), `values` bound after them, appending the rows to `rows` in no
+// particular order: a row is read once however often its key is given. The
+// last group repeats its last key (an IN list matches a key once).
 template <class Rows, class Key, class... Values>
-void appendRowsOfKeys(Poco::Data::Session& session, const std::string& sql, Rows& rows, const std::vector<Key>& keys,
+void appendRowsOfKeys(Poco::Data::Session& session, const std::string& sql, Rows& rows, std::vector<Key> keys,
                       const Values&... values)
 {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     Rows read;
     for (std::size_t first = 0; first < keys.size(); first += kKeysPerStatement) {
-        std::vector<Key> group(keys.begin() + static_cast<std::ptrdiff_t>(first),
-                               keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), first + kKeysPerStatement)));
-        const Key last = group.back();
-        group.resize(kKeysPerStatement, last);
+        std::vector<decltype(dbKey(keys.front()))> group;
+        for (std::size_t i = first; i < first + kKeysPerStatement; ++i)
+            group.push_back(dbKey(keys[std::min(i, keys.size() - 1)]));
         CompiledStatement select(session, sql);
         select.bindList(group, values...);
         while (select.step()) {
@@ -116,16 +128,6 @@ void appendRowsOfKeys(Poco::Data::Session& session, const std::string& sql, Rows
         }
     }
     rows.insert(rows.end(), read.begin(), read.end());
-}
-
-// Texts as keys of appendRowsOfKeys, bound by the agent's rules.
-inline std::vector<Poco::Nullable<std::string>> dbTexts(const std::vector<std::string>& texts)
-{
-    std::vector<Poco::Nullable<std::string>> keys;
-    keys.reserve(texts.size());
-    for (const std::string& text : texts)
-        keys.push_back(dbText(text));
-    return keys;
 }
 
 // Runs a statement that returns no rows.

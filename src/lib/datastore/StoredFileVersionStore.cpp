@@ -50,6 +50,8 @@ const std::string StoredFileVersionStore::kFileVersionsQuery =
     kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status <> ? ORDER BY versionNumber DESC";
 const std::string StoredFileVersionStore::kVersionsOfFilesQuery =
     kSelect + " FROM StoredFileVersion WHERE fileInfoGUID IN " + keyParameters() + " AND status <> ?";
+const std::string StoredFileVersionStore::kVersionsByIdsQuery =
+    kSelect + " FROM StoredFileVersion WHERE id IN " + keyParameters();
 const std::string StoredFileVersionStore::kVersionsWithOtherReplicationCountQuery =
     kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status <> ?  AND replicationCount <> ? ORDER "
               "BY versionNumber DESC";
@@ -205,8 +207,12 @@ bool StoredFileVersionStore::getFileVersions(const std::string& fileInfoGUID, Ve
 
 bool StoredFileVersionStore::getVersionsOfFiles(const std::vector<std::string>& fileInfoGUIDs, VersionList& out) {
     return runCatching(*this, [&] {
-        appendRowsOfKeys(session(), kVersionsOfFilesQuery, out, dbTexts(fileInfoGUIDs), kDeleted);
+        appendRowsOfKeys(session(), kVersionsOfFilesQuery, out, fileInfoGUIDs, kDeleted);
     });
+}
+
+bool StoredFileVersionStore::getVersionsByIDs(const std::vector<std::uint64_t>& ids, VersionList& out) {
+    return runCatching(*this, [&] { appendRowsOfKeys(session(), kVersionsByIdsQuery, out, ids); });
 }
 
 bool StoredFileVersionStore::getVersionsWithReplicationCountOtherThan(const std::string& fileInfoGUID,

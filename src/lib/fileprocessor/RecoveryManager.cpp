@@ -233,29 +233,33 @@ void RecoveryManager::fileEvent(const std::string& what, const std::string& path
 
 template <class Visit>
 void RecoveryManager::forEachGroup(const std::list<RestoreTarget>& targets, Visit&& visit) {
-    std::vector<const RestoreTarget*> items;
-    std::vector<const RecoveryTarget*> group;
-    for (auto it = targets.begin(); it != targets.end();) {
-        items.clear();
+    std::size_t first = 0;
+    std::vector<const RestoreTarget*> group;
+    for (auto it = targets.begin(); it != targets.end(); first += group.size()) {
         group.clear();
-        for (; it != targets.end() && items.size() < kTargetsPerRead; ++it) {
-            items.push_back(&*it);
-            group.push_back(&it->target);
-        }
-        visit(items, group);
+        for (; it != targets.end() && group.size() < kTargetsPerRead; ++it)
+            group.push_back(&*it);
+        visit(first, group);
     }
 }
 
-std::uint64_t RecoveryManager::totalKilobytes(const std::list<RestoreTarget>& targets) {
+// Chooses each target's version, noted for the run, and sums their sizes.
+std::uint64_t RecoveryManager::chooseVersions(const std::list<RestoreTarget>& targets) {
     std::uint64_t total = 0;
-    forEachGroup(targets, [&](const std::vector<const RestoreTarget*>&, const std::vector<const RecoveryTarget*>& group) {
-        for (const RestoreRows& rows : RestoreCatalogReader(*sourceSession_).read(group, false))
-            if (rows.entryFound && rows.entry.isValid() && rows.versionFound)
-                total += rows.version.size / 1024;
+    versionIDs_.assign(targets.size(), 0);
+    forEachGroup(targets, [&](std::size_t first, const std::vector<const RestoreTarget*>& group) {
+        std::vector<const RecoveryTarget*> wanted;
+        for (const RestoreTarget* target : group)
+            wanted.push_back(&target->target);
+        const std::vector<data::StoredFileVersion> versions = RestoreCatalogReader(*sourceSession_).chooseVersions(wanted);
+        for (std::size_t i = 0; i < versions.size(); ++i)
+            if (versions[i].isValid()) {
+                versionIDs_[first + i] = versions[i].id;
+                total += versions[i].size / 1024;
+            }
     });
     return total;
 }
-
 
 std::string RecoveryManager::summaryText(const std::string& word) const {
     std::string text = "Restore operation " + word + ": " + std::to_string(restored_) + " files restored";
@@ -326,7 +330,7 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
         chunkSource_ = defaultRestoreChunkSource();
     Poco::Data::Session source = data::getBackupSession(sourceIdentity_);
     sourceSession_ = &source;
-    const std::uint64_t total = totalKilobytes(plan.targets);
+    const std::uint64_t total = chooseVersions(plan.targets);
     reportStep_ = total / 100;
     status_.vaultringGUID = sourceIdentity_.vaultringID;
     status_.complete = 0;
@@ -367,6 +371,7 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
     sourceSession_ = nullptr;
     roots_.clear();
     createdFolders_.clear();
+    versionIDs_.clear();
     logTrace("file recovery job took  " + std::to_string(stopwatch.elapsed() / 1000000) + " seconds to complete");
 }
 
@@ -374,15 +379,16 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
 // of one name give the folder with its files.
 void RecoveryManager::recoverTargets(const std::list<RestoreTarget>& targets) {
     std::vector<std::pair<const RestoreTarget*, RestoreRows>> links;
-    forEachGroup(targets, [&](const std::vector<const RestoreTarget*>& items,
-                              const std::vector<const RecoveryTarget*>& group) {
+    forEachGroup(targets, [&](std::size_t first, const std::vector<const RestoreTarget*>& group) {
         throwIfCancelling();
-        std::vector<RestoreRows> rows = RestoreCatalogReader(*sourceSession_).read(group, true);
-        for (std::size_t i = 0; i < items.size(); ++i) {
+        std::vector<RestoreRows> rows = RestoreCatalogReader(*sourceSession_).read(
+            std::vector<std::uint64_t>(versionIDs_.begin() + static_cast<std::ptrdiff_t>(first),
+                                       versionIDs_.begin() + static_cast<std::ptrdiff_t>(first + group.size())));
+        for (std::size_t i = 0; i < group.size(); ++i) {
             throwIfCancelling();
-            const Outcome outcome = recoverTarget(*items[i], rows[i], false);
+            const Outcome outcome = recoverTarget(*group[i], rows[i], false);
             if (outcome == Outcome::LinkLater) {
-                links.emplace_back(items[i], std::move(rows[i]));
+                links.emplace_back(group[i], std::move(rows[i]));
                 continue;
             }
             count(outcome);
@@ -423,10 +429,6 @@ void RecoveryManager::count(Outcome outcome) {
 
 RecoveryManager::Outcome RecoveryManager::recoverTarget(const RestoreTarget& target, const RestoreRows& rows,
                                                         bool links) {
-    if (!rows.entryFound || !rows.entry.isValid()) {
-        logTrace("Failed to retrieved fileInfo for " + target.target.fileInfoGUID);
-        return Outcome::Other;
-    }
     try {
         return recoverEntry(target, rows, links);
     } catch (const Poco::Exception& exception) {
@@ -441,10 +443,9 @@ RecoveryManager::Outcome RecoveryManager::recoverTarget(const RestoreTarget& tar
 RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item, const RestoreRows& rows,
                                                        bool links) {
     throwIfCancelling();
-    const data::FileInfo& entry = rows.entry;
     const RecoveryTarget& target = item.target;
     const std::string& folderPath = target.destinationDirectory;
-    const std::string name = target.newFileName.empty() ? entry.name : target.newFileName;
+    const std::string name = target.newFileName.empty() ? item.name : target.newFileName;
     // Folders and names may come from another identity's catalog: nothing is
     // written unless they can name only a place below the destination.
     if (!isCleanAbsolutePath(folderPath) || !isPlainFileName(name)) {
@@ -453,7 +454,7 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item
         return Outcome::Other;
     }
     const std::string destination = joinPath(folderPath, name);
-    const bool isFolder = entry.type == data::FileInfo::Folder;
+    const bool isFolder = item.type == data::FileInfo::Folder;
     std::string refused;
     const FolderDescriptor folder =
         rootOf(item.root).openFolder(isFolder ? destination : folderPath, true, &createdFolders_, refused);
@@ -467,7 +468,7 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item
     const data::StoredFileVersion& version = rows.version;
     if (!rows.versionFound) {
         fileEvent("no such version", destination);
-        logTrace("Failed to retrieved valid fileVersion for " + entry.fileInfoGUID + ":" +
+        logTrace("Failed to retrieved valid fileVersion for " + target.fileInfoGUID + ":" +
                  std::to_string(target.versionNum));
         return Outcome::Other;
     }
@@ -484,14 +485,14 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item
     const data::ChunkInfoStore::ChunkList& chunks = rows.chunks;
     if (!rows.chunksFound) {
         fileEvent("unable to retrieve list of data blocks", destination);
-        logTrace("Failed to retrieved chunk list for " + entry.fileInfoGUID + ":" + std::to_string(target.versionNum));
+        logTrace("Failed to retrieved chunk list for " + target.fileInfoGUID + ":" + std::to_string(target.versionNum));
         return Outcome::Other;
     }
-    if (entry.type == data::FileInfo::SymbolicLink && chunks.empty()) {
+    if (item.type == data::FileInfo::SymbolicLink && chunks.empty()) {
         logTrace("Failed to restore link " + destination + ": its version holds no target");
         return Outcome::Other;
     }
-    return recoverFile(target, entry, version, chunks, folder.get(), name, destination);
+    return recoverFile(target, version, chunks, folder.get(), name, destination);
 }
 
 RecoveryManager::Outcome RecoveryManager::recoverLink(const data::StoredFileVersion& version, int folder,
@@ -544,7 +545,7 @@ void RecoveryManager::onProgress(std::uint64_t bytes) {
     }
 }
 
-RecoveryManager::Outcome RecoveryManager::recoverFile(const RecoveryTarget& target, const data::FileInfo& entry,
+RecoveryManager::Outcome RecoveryManager::recoverFile(const RecoveryTarget& target,
                                                       const data::StoredFileVersion& version,
                                                       const data::ChunkInfoStore::ChunkList& chunks, int folder,
                                                       const std::string& name, const std::string& destination) {
@@ -564,7 +565,7 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const RecoveryTarget& targ
         Poco::Crypto::Cipher::Ptr cipher = createChunkCipherFromHexDigest(keyFor(version), chunk.plainTextDigest());
         if (!cipher) {
             fileEvent("unable to retrieve decryption cipher", destination);
-            logTrace("Failed getting cipher " + entry.fileInfoGUID + " " + chunk.plainTextDigest());
+            logTrace("Failed getting cipher " + target.fileInfoGUID + " " + chunk.plainTextDigest());
             return Outcome::Other;
         }
         ChunkPlaintextSink sink(file, static_cast<std::uint64_t>(std::max(chunk.size, 0)));

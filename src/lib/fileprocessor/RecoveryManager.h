@@ -1,6 +1,7 @@
 #pragma once
 
 #include "datastore/ChunkInfoStore.h"
+#include "datastore/FileInfoStore.h"
 #include "ui_api/json/JobStatus.h"
 #include "ui_api/json/RestoreRequest.h"
 #include "utils/Identifiers.h"
@@ -27,14 +28,16 @@ namespace zarv {
 class Task;
 
 namespace data {
-class FileInfo;
 class StoredFileVersion;
 } // namespace data
 
-// One restore target and the folder its writes stay below.
+// One restore target, the folder its writes stay below, and its catalog
+// entry's name and type.
 struct RestoreTarget {
     RecoveryTarget target;
     std::string root;
+    std::string name;
+    data::FileInfo::Types type = data::FileInfo::NoType;
 };
 
 // A folder row the run recreates below its root: made 0700 while the run
@@ -86,8 +89,9 @@ public:
 private:
     enum class Outcome { Restored, NotOverwritten, MissingData, DataError, Other, Nothing, LinkLater };
 
-    std::uint64_t totalKilobytes(const std::list<RestoreTarget>& targets);
-    // Visits the targets in their order, a group read at a time.
+    std::uint64_t chooseVersions(const std::list<RestoreTarget>& targets);
+    // Visits the targets in their order, a group read at a time: (index of
+    // the group's first target, the group).
     template <class Visit>
     void forEachGroup(const std::list<RestoreTarget>& targets, Visit&& visit);
     const RestoreRoot& rootOf(const std::string& path);
@@ -98,8 +102,7 @@ private:
     Outcome recoverEntry(const RestoreTarget& target, const RestoreRows& rows, bool links);
     Outcome recoverLink(const data::StoredFileVersion& version, int folder, const std::string& name,
                         const std::string& destination, bool overwrite);
-    Outcome recoverFile(const RecoveryTarget& target, const data::FileInfo& entry,
-                        const data::StoredFileVersion& version, const data::ChunkInfoStore::ChunkList& chunks,
+    Outcome recoverFile(const RecoveryTarget& target, const data::StoredFileVersion& version, const data::ChunkInfoStore::ChunkList& chunks,
                         int folder, const std::string& name, const std::string& destination);
     std::uint64_t allowedModeBits() const;
     const std::vector<unsigned char>& keyFor(const data::StoredFileVersion& version);
@@ -128,6 +131,7 @@ private:
     std::map<std::int32_t, std::vector<unsigned char>> keys_; // by encryption type, for one run
     std::map<std::string, std::unique_ptr<RestoreRoot>> roots_; // by path, for one run
     std::set<std::string> createdFolders_;                      // as the roots note them
+    std::vector<std::uint64_t> versionIDs_; // the version each target restores (0: none), by position
     std::int32_t restored_ = 0;
     std::int32_t notOverwritten_ = 0;
     std::int32_t missingData_ = 0;

@@ -111,6 +111,23 @@ std::string parentOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : folder.substr(0, slash == 0 ? 1 : slash);
 }
 
+// What a target restores of an entry: the version number (0 = the newest
+// stored), the folder, a new name (empty = the catalog's) and whether it
+// replaces what is there.
+struct TargetChoice {
+    std::int32_t versionNum;
+    std::string folder;
+    std::string newName;
+    bool overwrite;
+};
+
+RestoreTarget targetOf(const data::FileInfo& entry, const TargetChoice& choice, const std::string& root) {
+    return {{entry.fileInfoGUID, choice.versionNum, choice.folder, choice.newName, choice.overwrite},
+            root,
+            entry.name,
+            entry.type};
+}
+
 RestoreFolder folderOf(const data::FileInfo& entry, const std::string& folderPath, const std::string& root) {
     return {folderPath, root, static_cast<std::uint64_t>(entry.permissions), entry.lastModifiedDate};
 }
@@ -122,7 +139,7 @@ void collectChildFiles(const data::FileInfo& entry, RestorePlan& plan, data::Fil
                        const std::vector<std::string>& skipFiles) {
     if (isFileOrLink(entry)) {
         if (isRestorable(entry, skipFiles))
-            plan.targets.push_back({{entry.fileInfoGUID, 0, asFolder(folderPath), "", overwriteFiles}, root});
+            plan.targets.push_back(targetOf(entry, {0, asFolder(folderPath), "", overwriteFiles}, root));
         return;
     }
     data::FileInfoStore::FileInfoList children;
@@ -130,7 +147,7 @@ void collectChildFiles(const data::FileInfo& entry, RestorePlan& plan, data::Fil
         return;
     plan.folders.push_back(folderOf(entry, folderPath, root));
     if (children.empty()) {
-        plan.targets.push_back({{entry.fileInfoGUID, 0, asFolder(parentOf(folderPath)), "", overwriteFiles}, root});
+        plan.targets.push_back(targetOf(entry, {0, asFolder(parentOf(folderPath)), "", overwriteFiles}, root));
         return;
     }
     for (const data::FileInfo& child : children)
@@ -160,7 +177,7 @@ void collectChildFilesAsOf(const data::FileInfo& entry, RestorePlan& plan, data:
         }
         if (const auto version = versionAsOf(versions[child.fileInfoGUID], moment))
             plan.targets.push_back(
-                {{child.fileInfoGUID, version->versionNumber, asFolder(folderPath), "", overwriteFiles}, root});
+                targetOf(child, {version->versionNumber, asFolder(folderPath), "", overwriteFiles}, root));
     }
     if (plan.targets.size() != targetsBefore)
         plan.folders.insert(plan.folders.begin() + static_cast<std::ptrdiff_t>(folderAt),
@@ -313,12 +330,22 @@ void RecoverySubsystem::RecoveryJob::restoreList() {
     data::FileInfoStore files(&session);
     const bool destinationGiven = !request_.destinationDirectory.empty();
     RestorePlan plan;
+    std::vector<std::string> ids;
+    for (const RestoreFileItem& item : request_.fileList)
+        ids.push_back(item.fileInfoGUID);
+    data::FileInfoStore::FileInfoList entries;
+    if (!files.getFileInfos(ids, entries))
+        logTrace("Failed to retrieve the restore's file rows: " + files.getLastError());
+    std::unordered_map<std::string, const data::FileInfo*> entryOf;
+    for (const data::FileInfo& entry : entries)
+        entryOf.emplace(entry.fileInfoGUID, &entry);
     for (const RestoreFileItem& item : request_.fileList) {
-        data::FileInfo entry;
-        if (!files.getFileInfo(item.fileInfoGUID, entry) || !entry.isValid()) {
+        const auto found = entryOf.find(item.fileInfoGUID);
+        if (found == entryOf.end() || !found->second->isValid()) {
             logTrace("Failed to retrieve fileInfo for " + item.fileInfoGUID);
             continue;
         }
+        const data::FileInfo& entry = *found->second;
         std::string dest = destinationGiven ? request_.destinationDirectory : entry.sourcePath;
         if (isFileOrLink(entry)) {
             if (!isRestorable(entry, request_.skipFiles))
@@ -334,7 +361,7 @@ void RecoverySubsystem::RecoveryJob::restoreList() {
                 dest.resize(dest.size() - entry.name.size());
             }
             plan.targets.push_back(
-                {{item.fileInfoGUID, item.versionNum, dest, item.newFileName, request_.overwriteFiles}, dest});
+                targetOf(entry, {item.versionNum, dest, item.newFileName, request_.overwriteFiles}, dest));
         } else if (entry.type == data::FileInfo::Folder) {
             const std::string folder = destinationGiven ? asFolder(dest) + entry.name : dest;
             const std::string root = destinationGiven ? dest : parentOf(folder);

@@ -3,7 +3,6 @@
 #include "utils/Logging.h"
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -13,72 +12,73 @@ bool chooseRestorableVersion(const data::StoredFileVersionStore::VersionList& ve
                              data::StoredFileVersion& out) {
     const data::StoredFileVersion* chosen = nullptr;
     for (const data::StoredFileVersion& version : versions) {
-        if (version.status != data::StoredFileVersion::StatusStored)
+        if (version.status != data::StoredFileVersion::StatusStored || !version.isValid())
             continue;
         if (versionNum != 0 ? version.versionNumber == versionNum
                             : !chosen || version.versionNumber > chosen->versionNumber)
             chosen = &version;
     }
-    if (!chosen || !chosen->isValid())
+    if (!chosen)
         return false;
     out = *chosen;
     return true;
 }
 
-std::vector<RestoreRows> RestoreCatalogReader::read(const std::vector<const RecoveryTarget*>& targets,
-                                                    bool withChunks) {
-    std::vector<RestoreRows> rows(targets.size());
+std::vector<data::StoredFileVersion>
+RestoreCatalogReader::chooseVersions(const std::vector<const RecoveryTarget*>& targets) {
     std::vector<std::string> ids;
     ids.reserve(targets.size());
     for (const RecoveryTarget* target : targets)
         ids.push_back(target->fileInfoGUID);
+    data::StoredFileVersionStore store(&session_);
+    data::StoredFileVersionStore::VersionList rows;
+    if (!store.getVersionsOfFiles(ids, rows))
+        logTrace("Failed to read the restore's versions: " + store.getLastError());
+    std::unordered_map<std::string, data::StoredFileVersionStore::VersionList> versionsOf;
+    for (data::StoredFileVersion& version : rows)
+        versionsOf[version.fileInfoGUID].push_back(std::move(version));
+    std::vector<data::StoredFileVersion> chosen(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        chooseRestorableVersion(versionsOf[ids[i]], targets[i]->versionNum, chosen[i]);
+    return chosen;
+}
 
-    data::FileInfoStore files(&session_);
-    data::FileInfoStore::FileInfoList entries;
-    if (!files.getFileInfos(ids, entries))
-        logTrace("Failed to read the restore's file rows: " + files.getLastError());
-    std::unordered_map<std::string, const data::FileInfo*> entryOf;
-    for (const data::FileInfo& entry : entries)
-        entryOf.emplace(entry.fileInfoGUID, &entry);
-
+std::vector<RestoreRows> RestoreCatalogReader::read(const std::vector<std::uint64_t>& versionIDs) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id : versionIDs)
+        if (id != 0)
+            ids.push_back(id);
     data::StoredFileVersionStore versions(&session_);
     data::StoredFileVersionStore::VersionList versionRows;
-    if (!versions.getVersionsOfFiles(ids, versionRows))
+    if (!versions.getVersionsByIDs(ids, versionRows))
         logTrace("Failed to read the restore's versions: " + versions.getLastError());
-    std::unordered_map<std::string, data::StoredFileVersionStore::VersionList> versionsOf;
+    std::unordered_map<std::uint64_t, const data::StoredFileVersion*> versionOf;
     for (const data::StoredFileVersion& version : versionRows)
-        versionsOf[version.fileInfoGUID].push_back(version);
+        if (version.status == data::StoredFileVersion::StatusStored)
+            versionOf.emplace(version.id, &version);
 
-    std::vector<std::uint64_t> versionIDs;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        RestoreRows& row = rows[i];
-        const auto entry = entryOf.find(ids[i]);
-        row.entryFound = entry != entryOf.end();
-        if (row.entryFound)
-            row.entry = *entry->second;
-        row.versionFound = chooseRestorableVersion(versionsOf[ids[i]], targets[i]->versionNum, row.version);
-        if (row.versionFound)
-            versionIDs.push_back(row.version.id);
-    }
-    if (!withChunks)
-        return rows;
-
-    data::ChunkInfoStore chunkStore(&session_);
+    data::ChunkInfoStore chunks(&session_);
     data::ChunkInfoStore::ChunkList chunkRows;
-    const bool chunksRead = chunkStore.getChunksOfVersions(versionIDs, chunkRows);
+    const bool chunksRead = chunks.getChunksOfVersions(ids, chunkRows);
     if (!chunksRead)
-        logTrace("Failed to read the restore's chunk rows: " + chunkStore.getLastError());
+        logTrace("Failed to read the restore's chunk rows: " + chunks.getLastError());
     std::unordered_map<std::uint64_t, std::vector<const data::ChunkInfo*>> chunksOf;
     for (const data::ChunkInfo& chunk : chunkRows)
         chunksOf[chunk.storedFileVersionID].push_back(&chunk);
-    for (RestoreRows& row : rows) {
-        if (!row.versionFound)
+
+    std::vector<RestoreRows> rows(versionIDs.size());
+    for (std::size_t i = 0; i < versionIDs.size(); ++i) {
+        const auto version = versionOf.find(versionIDs[i]);
+        if (version == versionOf.end())
             continue;
+        RestoreRows& row = rows[i];
+        row.versionFound = true;
+        row.version = *version->second;
         row.chunksFound = chunksRead;
-        std::vector<const data::ChunkInfo*>& chunks = chunksOf[row.version.id];
-        std::sort(chunks.begin(), chunks.end(),
+        std::vector<const data::ChunkInfo*>& ofVersion = chunksOf[versionIDs[i]];
+        std::sort(ofVersion.begin(), ofVersion.end(),
                   [](const data::ChunkInfo* a, const data::ChunkInfo* b) { return a->ordinal < b->ordinal; });
-        for (const data::ChunkInfo* chunk : chunks)
+        for (const data::ChunkInfo* chunk : ofVersion)
             row.chunks.push_back(*chunk);
     }
     return rows;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "datastore/ChunkInfoStore.h"
-#include "datastore/FileInfoStore.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "ui_api/json/RestoreRequest.h"
 
@@ -12,13 +11,11 @@
 
 namespace zarv {
 
-// The catalog rows one restore target needs.
+// The catalog rows that restore one target's version.
 struct RestoreRows {
-    bool entryFound = false;
-    data::FileInfo entry;
     bool versionFound = false;
-    data::StoredFileVersion version; // as chooseRestorableVersion picks it
-    bool chunksFound = false;        // false when they could not be read
+    data::StoredFileVersion version;
+    bool chunksFound = false;               // false when they could not be read
     data::ChunkInfoStore::ChunkList chunks; // in ordinal order
 };
 
@@ -27,15 +24,22 @@ struct RestoreRows {
 bool chooseRestorableVersion(const data::StoredFileVersionStore::VersionList& versions, std::int32_t versionNum,
                              data::StoredFileVersion& out);
 
-// Reads a restore's catalog rows a group of targets at a time: one query per
-// group each for their entries, their versions and their versions' chunks,
-// so the cost per file does not grow with the catalog.
+// Reads a restore's catalog rows a group of targets at a time, one query per
+// group for each kind of row, so the cost per file does not grow with the
+// catalog: first the version each target restores (found through the files'
+// GUIDs), then, by those versions' ids, their rows and chunk rows (which lie
+// together in the catalog, in the order they were stored).
 class RestoreCatalogReader {
 public:
     explicit RestoreCatalogReader(Poco::Data::Session& session) : session_(session) {}
 
-    // The rows of the targets in their order; their chunks only when asked.
-    std::vector<RestoreRows> read(const std::vector<const RecoveryTarget*>& targets, bool withChunks);
+    // The version each target restores (chooseRestorableVersion), in the
+    // targets' order; an invalid one where there is none.
+    std::vector<data::StoredFileVersion> chooseVersions(const std::vector<const RecoveryTarget*>& targets);
+
+    // The versions of those ids (0 for none) that are still stored, with
+    // their chunk rows, in the ids' order.
+    std::vector<RestoreRows> read(const std::vector<std::uint64_t>& versionIDs);
 
 private:
     Poco::Data::Session& session_;

@@ -93,6 +93,7 @@ const std::string* const kHotStatements[] = {
     &StoredFileVersionStore::kOldestVersionQuery,
     &StoredFileVersionStore::kFileVersionsQuery,
     &StoredFileVersionStore::kVersionsOfFilesQuery,
+    &StoredFileVersionStore::kVersionsByIdsQuery,
     &StoredFileVersionStore::kVersionsWithOtherReplicationCountQuery,
     &StoredFileVersionStore::kVersionsInStateQuery,
     &StoredFileVersionStore::kUnskippedVersionsInStateQuery,
