@@ -8,6 +8,7 @@
 // follows as the yardstick of the encryption's share ("keyed/plain"). Each
 // catalog is built once per process.
 
+#include "SeededPlanCatalog.h"
 #include "XdgEnvironment.h"
 
 #include "datastore/BackupTables.h"
@@ -52,26 +53,7 @@ void require(bool ok, const char* what) {
 struct Catalog {
     Catalog(int files, bool keyed) : pool(env.root() + "/catalog.db", keyed ? kKey : "") {
         Poco::Data::Session session = pool.get();
-        session << "ANALYZE", now;
-        session << "INSERT INTO BackupPlan(backupPlanGUID, name, replicationCntDesired, maxFileSize, sharingPolicy) "
-                   "VALUES(?, 'Documents', 1, 100, 0)",
-            bind(kPlan), now;
-        session << "BEGIN", now;
-        session << "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1) "
-                   "INSERT INTO FileInfo (fileInfoGUID, backupPlanGUID, fileTypeID, sourcePath, name, type, status, "
-                   "parentFileInfoGUID, latestFileVersionNum, numVersions, lastModifiedDate, permissions, "
-                   "hasChanged, shortName) SELECT lower(hex(randomblob(16))), ?, 0, '/home/u/d' || (i / 100) || "
-                   "'/f' || i, 'f' || i, 1, 1, 'folder' || (i / 100), 1, 1, 0, 420, 0, '' FROM n",
-            bind(files), bind(kPlan), now;
-        session << "INSERT INTO StoredFileVersion (fileInfoGUID, status, state, origDateStored, versionDate, "
-                   "versionNumber, size, replicationCount, replicationCountActual) SELECT fileInfoGUID, 2, 0, 0, 0, "
-                   "1, 100, 1, 1 FROM FileInfo",
-            now;
-        session << "INSERT INTO ChunkInfo (dataGUID, storedFileVersionID, ordinal, size, offsetInFile, "
-                   "plainTextDigest) SELECT lower(hex(randomblob(20))), id, o, 50, 50 * (o - 1), '' FROM "
-                   "StoredFileVersion, (SELECT 1 AS o UNION ALL SELECT 2)",
-            now;
-        session << "COMMIT", now;
+        test::fillPlanCatalog(session, kPlan, files, 1);
     }
 
     test::XdgEnvironment env;

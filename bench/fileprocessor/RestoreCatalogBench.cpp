@@ -9,6 +9,7 @@
 // them before, follow as the yardstick ("per_file_before_us"). Each catalog is
 // built once per process.
 
+#include "SeededPlanCatalog.h"
 #include "XdgEnvironment.h"
 
 #include "datastore/BackupTables.h"
@@ -53,27 +54,7 @@ void require(bool ok, const char* what) {
 struct Catalog {
     Catalog(int files) : pool(env.root() + "/catalog.db", kKey) {
         Poco::Data::Session session = pool.get();
-        session << "ANALYZE", now;
-        session << "INSERT INTO BackupPlan(backupPlanGUID, name, replicationCntDesired, maxFileSize, sharingPolicy) "
-                   "VALUES(?, 'Documents', 1, 100, 0)",
-            bind(kPlan), now;
-        session << "BEGIN", now;
-        session << "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1) "
-                   "INSERT INTO FileInfo (fileInfoGUID, backupPlanGUID, fileTypeID, sourcePath, name, type, status, "
-                   "parentFileInfoGUID, latestFileVersionNum, numVersions, lastModifiedDate, permissions, "
-                   "hasChanged, shortName) SELECT lower(hex(randomblob(16))), ?, 0, '/home/u/d' || (i / ?) || "
-                   "'/f' || i, 'f' || i, 1, 1, 'folder' || (i / ?), 3, 3, 0, 420, 0, '' FROM n",
-            bind(files), bind(kPlan), bind(kFilesPerFolder), bind(kFilesPerFolder), now;
-        session << "INSERT INTO StoredFileVersion (fileInfoGUID, status, state, origDateStored, versionDate, "
-                   "versionNumber, size, replicationCount, replicationCountActual) SELECT fileInfoGUID, 2, 0, v, v, "
-                   "v, 100, 1, 1 FROM FileInfo, (SELECT 1 AS v UNION ALL SELECT 2 UNION ALL SELECT 3) "
-                   "ORDER BY FileInfo.rowid, v",
-            now;
-        session << "INSERT INTO ChunkInfo (dataGUID, storedFileVersionID, ordinal, size, offsetInFile, "
-                   "plainTextDigest) SELECT lower(hex(randomblob(20))), id, o, 50, 50 * (o - 1), '' FROM "
-                   "StoredFileVersion, (SELECT 1 AS o UNION ALL SELECT 2) ORDER BY id, o",
-            now;
-        session << "COMMIT", now;
+        test::fillPlanCatalog(session, kPlan, files, 3);
         const int folders = files / kFilesPerFolder;
         for (int folder = 0; folder < folders; folder += folders / kRestoredFolders)
             restoredFolders.push_back("folder" + std::to_string(folder));
