@@ -8,7 +8,7 @@
 // follows as the yardstick of the encryption's share ("keyed/plain"). Each
 // catalog is built once per process.
 
-#include "SeededPlanCatalog.h"
+#include "BackedUpFilesFill.h"
 #include "XdgEnvironment.h"
 
 #include "datastore/BackupTables.h"
@@ -53,7 +53,11 @@ void require(bool ok, const char* what) {
 struct Catalog {
     Catalog(int files, bool keyed) : pool(env.root() + "/catalog.db", keyed ? kKey : "") {
         Poco::Data::Session session = pool.get();
-        test::fillPlanCatalog(session, kPlan, files, 1);
+        session << "ANALYZE", now;
+        session << "INSERT INTO BackupPlan(backupPlanGUID, name, replicationCntDesired, maxFileSize, sharingPolicy) "
+                   "VALUES(?, 'Documents', 1, 100, 0)",
+            bind(kPlan), now;
+        test::insertBackedUpFiles(session, kPlan, files);
     }
 
     test::XdgEnvironment env;

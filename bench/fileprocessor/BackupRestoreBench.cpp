@@ -32,7 +32,6 @@
 #include "utils/CryptoUtils.h"
 #include "utils/NotificationCenter.h"
 #include "utils/RegistrySettings.h"
-#include "utils/WorkerCount.h"
 
 #include <Poco/AutoPtr.h>
 #include <benchmark/benchmark.h>
@@ -173,7 +172,7 @@ Result runCase(std::uint64_t total) {
                 done.wait(lock, [&] { return status >= 3 && status <= 5; });
             }, &storage);
         };
-        require(setUserRegistryString(kBackupWorkersValue, "1"), "one worker");
+        require(setUserRegistryWord(kBackupWorkersValue, 1), "one worker");
         result.restoreOneWorker = restoreInto(CatalogTestProcess::folders->root() + "/restored-1");
         require(status == backup::kJobCompleted, "restore with one worker");
         deleteUserRegistryValue("", kBackupWorkersValue);

@@ -9,7 +9,7 @@
 // them before, follow as the yardstick ("per_file_before_us"). Each catalog is
 // built once per process.
 
-#include "SeededPlanCatalog.h"
+#include "BackedUpFilesFill.h"
 #include "XdgEnvironment.h"
 
 #include "datastore/BackupTables.h"
@@ -54,7 +54,11 @@ void require(bool ok, const char* what) {
 struct Catalog {
     Catalog(int files) : pool(env.root() + "/catalog.db", kKey) {
         Poco::Data::Session session = pool.get();
-        test::fillPlanCatalog(session, kPlan, files, 3);
+        session << "ANALYZE", now;
+        session << "INSERT INTO BackupPlan(backupPlanGUID, name, replicationCntDesired, maxFileSize, sharingPolicy) "
+                   "VALUES(?, 'Documents', 1, 100, 0)",
+            bind(kPlan), now;
+        test::insertBackedUpFiles(session, kPlan, files, 3);
         const int folders = files / kFilesPerFolder;
         for (int folder = 0; folder < folders; folder += folders / kRestoredFolders)
             restoredFolders.push_back("folder" + std::to_string(folder));

@@ -2,13 +2,17 @@
 
 // Runs one disabled test of the running test executable in a child process
 // started by exec: the parent's environment, where `variables` replace the
-// entries of their names and add the others. Answers the child's wait status,
-// or -1 when it could not be started.
+// entries of their names and add the others. runChildTest waits and answers
+// the child's wait status, or -1 when it could not be started;
+// startChildTest answers the child's process id at once (-1 likewise), its
+// output going to outputPath when one is given.
 
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -16,7 +20,8 @@ extern char** environ;
 
 namespace zarv::test {
 
-inline int runChildTest(const std::string& test, const std::vector<std::pair<std::string, std::string>>& variables) {
+inline pid_t startChildTest(const std::string& test, const std::vector<std::pair<std::string, std::string>>& variables,
+                            const std::string& outputPath = "") {
     std::vector<std::string> entries;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -37,8 +42,22 @@ inline int runChildTest(const std::string& test, const std::vector<std::pair<std
     std::string alsoDisabled = "--gtest_also_run_disabled_tests";
     std::string filter = "--gtest_filter=" + test;
     char* arguments[] = {program.data(), alsoDisabled.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t output;
+    posix_spawn_file_actions_init(&output);
+    if (!outputPath.empty()) {
+        posix_spawn_file_actions_addopen(&output, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&output, STDOUT_FILENO, STDERR_FILENO);
+    }
     pid_t child = 0;
-    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()) != 0)
+    const int failed = posix_spawn(&child, program.c_str(), &output, nullptr, arguments, environment.data());
+    posix_spawn_file_actions_destroy(&output);
+    return failed ? -1 : child;
+}
+
+inline int runChildTest(const std::string& test, const std::vector<std::pair<std::string, std::string>>& variables) {
+    const pid_t child = startChildTest(test, variables);
+    if (child < 0)
         return -1;
     int status = 0;
     waitpid(child, &status, 0);

@@ -8,10 +8,16 @@
 #include "datastore/FileTypeStore.h"
 #include "datastore/ScheduleEntryStore.h"
 #include "datastore/StorageDestinationStore.h"
-#include "datastore/StoreOperation.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "filemetadata/FileMetadata.h"
 #include "tasks/Task.h"
+#include "tasks/VersionPolicyMaintenanceTask.h"
+#include "utils/MessageFormat.h"
+#include "utils/RegistrySettings.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
 
@@ -103,6 +109,8 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     status_.status = backup::kJobRunning;
 
     succeeded_ = skippedDueToSize_ = unableToLock_ = notFound_ = failed_ = 0;
+    kbProcessed_ = 0;
+    filesDone_ = 0;
 
     getCipherKey(identity_, plan.sharingPolicy, cipherKey_);
     abandonLeftoverVersions();
@@ -142,14 +150,8 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     status_.kbTotal = static_cast<std::uint64_t>(total);
     publishStatus(true);
 
-    for (data::BackupJobFile& file : files) {
-        if (isCancelling())
-            break;
-        std::int64_t kilobytes = 0;
-        processFile(job, plan, file, kilobytes);
-        status_.complete += 1;
-        publishStatus(false);
-    }
+    std::vector<data::BackupJobFile> jobFiles(files.begin(), files.end());
+    processFiles(job, plan, jobFiles);
     // Also a cancel during the last file: its outcome was not counted as a failure.
     if (isCancelling()) {
         recordSummary(plan.name, "canceled");
@@ -179,21 +181,77 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     return JobEnd::Finished;
 }
 
+void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& plan,
+                                 std::vector<data::BackupJobFile>& files) {
+    JobCatalogWriter writer(data::getBackupSession(identity_));
+    backup::tasks::SingleFilePruningRun pruning;
+    writer_ = &writer;
+    replicationDeltas_.clear();
+
+    std::mutex doneLock;
+    std::condition_variable fileDone;
+    std::atomic<std::size_t> next{0};
+    std::size_t running = std::clamp<std::size_t>(backupWorkerCount(), 1, std::max<std::size_t>(files.size(), 1));
+    auto work = [&] {
+        for (std::size_t index = next++; index < files.size() && !isCancelling(); index = next++) {
+            std::int64_t kilobytes = 0;
+            try {
+                processFile(job, plan, files[index], kilobytes);
+            } catch (const Poco::Exception& exception) {
+                logException(exception);
+                ++failed_;
+            }
+            ++filesDone_;
+            fileDone.notify_one();
+        }
+        std::lock_guard<std::mutex> lock(doneLock);
+        --running;
+        fileDone.notify_one();
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0, count = running; i < count; ++i)
+        workers.emplace_back(work);
+    {
+        std::unique_lock<std::mutex> lock(doneLock);
+        while (running > 0) {
+            fileDone.wait_for(lock, std::chrono::milliseconds(100));
+            lock.unlock();
+            writer.commitIfDue();
+            announceCommitted();
+            updateProgress();
+            publishStatus(false);
+            lock.lock();
+        }
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    writer.commit();
+    announceCommitted();
+    updateProgress();
+    writer_ = nullptr;
+}
+
+void FileProcessor::updateProgress() {
+    status_.complete = filesDone_.load();
+    const auto processed = static_cast<std::uint64_t>(kbProcessed_.load());
+    if (processed > status_.kbComplete + static_cast<std::uint64_t>(std::max<std::int64_t>(kbStep_, 0)))
+        status_.kbComplete = processed;
+}
+
 void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
                                 std::int64_t& kilobytes) {
     kilobytes = 0;
-    Poco::Data::Session session = data::getBackupSession(identity_);
-    data::EventLogStore events(&session);
-    data::BackupJobStore jobs(&session);
-    data::FileInfoStore files(&session);
-
     data::FileInfo file;
-    if (!files.getFileInfo(jobFile.fileInfoGUID, file) || !file.isValid()) {
-        events.addEvent(kJobEvent, "Backup for '%s' has an invalid file ", plan.name.c_str());
+    bool read = false;
+    writer_->read([&](Poco::Data::Session& session) {
+        read = data::FileInfoStore(&session).getFileInfo(jobFile.fileInfoGUID, file);
+    });
+    if (!read || !file.isValid()) {
+        queueEvent(formatMessage("Backup for '%s' has an invalid file ", plan.name.c_str()));
         ++failed_;
         logTrace("Invalid file reference in job - " + jobFile.fileInfoGUID);
         jobFile.status = data::BackupJobFile::kFailed;
-        jobs.setJobFileStatus(jobFile);
+        queueJobFileStatus(jobFile);
         return;
     }
     if (jobFile.status == data::BackupJobFile::kDone || jobFile.status == data::BackupJobFile::kFailed) {
@@ -203,28 +261,18 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
 
     vrfm::FileLock lock(file.sourcePath);
     lock.acquire();
+    // Joins the file's first group: a job that dies before it leaves the file pending.
     jobFile.status = data::BackupJobFile::kInProgress;
-    if (!jobs.setJobFileStatus(jobFile)) {
-        events.addEvent(kJobEvent, "Backup for '%s', file '%s' could not be locked.", plan.name.c_str(),
-                        file.sourcePath.c_str());
-        ++failed_;
-        return;
-    }
+    queueJobFileStatus(jobFile);
 
-    std::int32_t copies = plan.replicationCntDesired;
-    data::FileType fileType;
-    if (data::FileTypeStore(&session).getFileType(file.fileTypeID, fileType) && fileType.isValid())
-        copies += fileType.replicationDelta;
-    if (copies < 1)
-        copies = 1;
-
+    const std::int32_t copies = copiesWanted(plan, file.fileTypeID);
     auto chunker = FileChunker::create(
         file, identity_, sink_, copies, plan.sharingPolicy, job_,
         [this](std::int32_t bytes) { onBytesProcessed(bytes); }, cipherKey_, preferredLocations_);
     if (!chunker) {
         ++notFound_;
-        events.addEvent(kJobEvent, "Backup for '%s', file '%s' file not found", plan.name.c_str(),
-                        file.sourcePath.c_str());
+        queueEvent(formatMessage("Backup for '%s', file '%s' file not found", plan.name.c_str(),
+                                 file.sourcePath.c_str()));
         onBytesProcessed(file.latestFileSize);
         return;
     }
@@ -235,38 +283,52 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
     if (file.type == data::FileInfo::File) {
         const std::int64_t limit = static_cast<std::int64_t>(plan.maxFileSize) * 1048576;
         if (!file.doNotSkipFlag && static_cast<std::int64_t>(size) > limit) {
-            recordSkippedVersion(plan, file, plan.sharingPolicy, copies);
-            files.setLatestSizeAndSkipped(file.fileInfoGUID, file.latestFileSize, true);
-            files.clearHasChangedIfUnchanged(file);
+            data::StoredFileVersion skipped;
+            const bool recordable = makeSkippedVersion(file, plan.sharingPolicy, copies, skipped) && !isCancelling();
             jobFile.status = data::BackupJobFile::kDone;
-            jobs.setJobFileStatus(jobFile);
-            events.addEvent(kJobEvent, "Backup for '%s', file '%s' skipped due to size.", plan.name.c_str(),
-                            file.sourcePath.c_str());
+            writer_->add([file, skipped, recordable, jobFile](Poco::Data::Session& session) {
+                data::FileInfoStore infos(&session);
+                if (recordable) {
+                    data::StoredFileVersion record = skipped;
+                    data::StoredFileVersionStore(&session).addFileVersion(file, record);
+                }
+                infos.setLatestSizeAndSkipped(file.fileInfoGUID, file.latestFileSize, true);
+                infos.clearHasChangedIfUnchanged(file);
+                data::BackupJobStore(&session).setJobFileStatus(jobFile);
+                return true;
+            });
+            queueEvent(formatMessage("Backup for '%s', file '%s' skipped due to size.", plan.name.c_str(),
+                                     file.sourcePath.c_str()));
             ++skippedDueToSize_;
             return;
         }
-        files.setLatestSizeAndSkipped(file.fileInfoGUID, file.latestFileSize, false);
+        writer_->add([guid = file.fileInfoGUID, latest = file.latestFileSize](Poco::Data::Session& session) {
+            return data::FileInfoStore(&session).setLatestSizeAndSkipped(guid, latest, false);
+        });
     }
 
-    // The chunker takes a connection of its own. Handing this one back first
-    // lets it take the same one (the pool gives out the last returned), so one
-    // connection writes the file's rows and its page cache stays valid; two
-    // alternating writers would each find the other's commit and drop their
-    // whole cache, reading and decrypting the pages again for every file.
-    session.close();
-    const bool stored = chunker->run();
-    session = data::getBackupSession(identity_);
-    if (stored) {
+    JobVersionRecorder recorder(*writer_);
+    chunker->recordThrough(recorder);
+    if (chunker->run()) {
         ++succeeded_;
         jobFile.status = data::BackupJobFile::kDone;
-        // The file's closing writes share one commit (each store call joins it).
-        data::runInTransaction(jobs, session, [&] {
-            // The mark stays when the file may have changed after it was read.
-            if (chunker->readAfterLastChange())
-                files.clearHasChangedIfUnchanged(file);
-            jobs.addActivityProgress(job, job.startTime, kilobytes, 1);
-            jobs.setJobFileStatus(jobFile);
-        });
+        // The mark stays when the file may have changed after it was read.
+        const bool clearMark = chunker->readAfterLastChange();
+        writer_->add(
+            [outcome = recorder.outcome(), file, clearMark, job, jobFile, kilobytes](Poco::Data::Session& session) {
+                if (!outcome.write(session))
+                    return false;
+                if (clearMark)
+                    data::FileInfoStore(&session).clearHasChangedIfUnchanged(file);
+                data::BackupJobStore jobs(&session);
+                jobs.addActivityProgress(job, job.startTime, kilobytes, 1);
+                jobs.setJobFileStatus(jobFile);
+                return true;
+            },
+            [this, file](bool written) {
+                if (written)
+                    noteCommitted(file);
+            });
         return;
     }
     switch (countOf(chunker->failureMode())) {
@@ -283,10 +345,57 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
         break;
     }
     if (countOf(chunker->failureMode()) != FailureCount::Nothing)
-        events.addEvent(kJobEvent, "Backup for '%s', file '%s' failed: %s", plan.name.c_str(), file.sourcePath.c_str(),
-                        chunker->failureModeText().c_str());
+        queueEvent(formatMessage("Backup for '%s', file '%s' failed: %s", plan.name.c_str(), file.sourcePath.c_str(),
+                                 chunker->failureModeText().c_str()));
     jobFile.status = data::BackupJobFile::kFailed;
-    jobs.setJobFileStatus(jobFile);
+    queueJobFileStatus(jobFile);
+}
+
+std::int32_t FileProcessor::copiesWanted(const data::BackupPlan& plan, std::int32_t fileTypeID) {
+    std::lock_guard<std::mutex> lock(deltasLock_);
+    auto known = replicationDeltas_.find(fileTypeID);
+    if (known == replicationDeltas_.end()) {
+        data::FileType fileType;
+        std::int32_t delta = 0;
+        writer_->read([&](Poco::Data::Session& session) {
+            if (data::FileTypeStore(&session).getFileType(fileTypeID, fileType) && fileType.isValid())
+                delta = fileType.replicationDelta;
+        });
+        known = replicationDeltas_.emplace(fileTypeID, delta).first;
+    }
+    return std::max(1, plan.replicationCntDesired + known->second);
+}
+
+void FileProcessor::queueJobFileStatus(const data::BackupJobFile& jobFile) {
+    writer_->add([jobFile](Poco::Data::Session& session) {
+        return data::BackupJobStore(&session).setJobFileStatus(jobFile);
+    });
+}
+
+void FileProcessor::queueEvent(const std::optional<std::string>& text) {
+    if (!text)
+        return;
+    writer_->add([text = *text](Poco::Data::Session& session) {
+        return data::EventLogStore(&session).addEvent(kJobEvent, "%s", text.c_str());
+    });
+}
+
+void FileProcessor::noteCommitted(const data::FileInfo& file) {
+    std::lock_guard<std::mutex> lock(committedLock_);
+    committed_.push_back(file);
+}
+
+void FileProcessor::announceCommitted() {
+    std::vector<data::FileInfo> announced;
+    {
+        std::lock_guard<std::mutex> lock(committedLock_);
+        announced.swap(committed_);
+    }
+    auto center = getBackupNotificationCenter();
+    if (!center)
+        return;
+    for (const data::FileInfo& file : announced)
+        center->fileVersionStored(identity_, file);
 }
 
 void FileProcessor::abandonLeftoverVersions() {
@@ -303,10 +412,9 @@ void FileProcessor::abandonLeftoverVersions() {
     }
 }
 
-bool FileProcessor::recordSkippedVersion(const data::BackupPlan&, const data::FileInfo& file,
-                                         std::int32_t encryptionType, std::int32_t replicationCount) {
+bool FileProcessor::makeSkippedVersion(const data::FileInfo& file, std::int32_t encryptionType,
+                                       std::int32_t replicationCount, data::StoredFileVersion& version) const {
     logTrace("Skipping file '" + file.sourcePath + "' because it exceeds the Backup Plan max file size");
-    data::StoredFileVersion version;
     version.status = data::StoredFileVersion::StatusStoring;
     version.state = data::StoredFileVersion::StateNormal;
     version.skipState = data::StoredFileVersion::SkippedForSize;
@@ -322,10 +430,7 @@ bool FileProcessor::recordSkippedVersion(const data::BackupPlan&, const data::Fi
     if (entry.isLink)
         version.symLinkPath = vrfm::getReparsePointTarget(file.sourcePath);
     version.replicationCount = replicationCount;
-    if (isCancelling())
-        return false;
-    Poco::Data::Session session = data::getBackupSession(identity_);
-    return data::StoredFileVersionStore(&session).addFileVersion(file, version);
+    return true;
 }
 
 void FileProcessor::publishStatus(bool force) {
@@ -348,12 +453,7 @@ void FileProcessor::publish(const backup::BackupJobStatus& status) const {
 }
 
 void FileProcessor::onBytesProcessed(std::int64_t bytes) {
-    kbPending_ += static_cast<std::int32_t>(bytes / 1024);
-    if (kbPending_ > kbStep_) {
-        status_.kbComplete += static_cast<std::uint64_t>(kbPending_);
-        publishStatus(false);
-        kbPending_ = 0;
-    }
+    kbProcessed_ += bytes / 1024;
 }
 
 std::string FileProcessor::summaryText(const std::string& planName, const std::string& word) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fileprocessor/filechunker/FileChunker.h"
+#include "fileprocessor/filechunker/JobCatalogWriter.h"
 
 #include "datastore/BackupJobStore.h"
 #include "datastore/BackupPlanStore.h"
@@ -10,8 +11,12 @@
 #include <Poco/Crypto/OpenSSLInitializer.h>
 #include <boost/noncopyable.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,9 +26,12 @@ class Task;
 
 // Works off the pending backup jobs of one plan of one identity on the backup
 // job task's thread: fetches the plan's key once per job, runs the file
-// chunker on every file of the job, counts the outcomes, writes the job's
-// events and activity, and publishes its progress (at most once per second
-// apart from the first and the last report).
+// chunker on every file of the job (on `backupWorkerCount` workers, each one
+// file at a time), counts the outcomes, writes the job's events and activity
+// through the job's grouped catalog writes, and publishes its progress (at
+// most once per second apart from the first and the last report). Files are
+// taken in the job's order; with several workers they finish, and are
+// reported, in the order their work ends.
 class FileProcessor : private boost::noncopyable {
 public:
     // How a failed chunker run is counted.
@@ -51,11 +59,24 @@ private:
     JobEnd processJob(const data::BackupPlan& plan, data::BackupJob job);
     void processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
                      std::int64_t& kilobytes);
-    bool recordSkippedVersion(const data::BackupPlan& plan, const data::FileInfo& file, std::int32_t encryptionType,
-                              std::int32_t replicationCount);
+    // The record of a file skipped for its size; false when the file can't be examined.
+    bool makeSkippedVersion(const data::FileInfo& file, std::int32_t encryptionType, std::int32_t replicationCount,
+                            data::StoredFileVersion& version) const;
+    std::int32_t copiesWanted(const data::BackupPlan& plan, std::int32_t fileTypeID);
+    // Writes joining the job's next group.
+    void queueJobFileStatus(const data::BackupJobFile& jobFile);
+    void queueEvent(const std::optional<std::string>& text);
+    // Stored versions are announced (and so pruned) on the job's thread,
+    // once the group holding their outcome is committed.
+    void noteCommitted(const data::FileInfo& file);
+    void announceCommitted();
     // Versions at status 1 that are no size-skip records: left by a storage
     // service that failed, or by a crash mid-file.
     void abandonLeftoverVersions();
+    // The files of a job, several at once (each worker one file at a time),
+    // while this thread commits what is due, announces and publishes.
+    void processFiles(data::BackupJob& job, const data::BackupPlan& plan, std::vector<data::BackupJobFile>& files);
+    void updateProgress();
     void publishStatus(bool force);
     void publishEnd(const backup::BackupJobStatus& status);
     void publish(const backup::BackupJobStatus& status) const;
@@ -74,16 +95,24 @@ private:
     std::string planGUID_;
     Task* job_;
     backup::BackupJobStatus status_;
-    std::int32_t kbPending_ = 0;
+    // Progress of the workers, published by the job's thread.
+    std::atomic<std::int64_t> kbProcessed_{0};
+    std::atomic<std::int32_t> filesDone_{0};
     std::int64_t kbStep_ = 0;
     AbsTime lastPublish_;
     std::vector<std::string> preferredLocations_;
     std::vector<unsigned char> cipherKey_;
-    std::int32_t succeeded_ = 0;
-    std::int32_t skippedDueToSize_ = 0;
-    std::int32_t unableToLock_ = 0;
-    std::int32_t notFound_ = 0;
-    std::int32_t failed_ = 0;
+    // The job's grouped catalog writes (and its reads) while a job runs.
+    JobCatalogWriter* writer_ = nullptr;
+    std::mutex deltasLock_;
+    std::map<std::int32_t, std::int32_t> replicationDeltas_;
+    std::mutex committedLock_;
+    std::vector<data::FileInfo> committed_;
+    std::atomic<std::int32_t> succeeded_{0};
+    std::atomic<std::int32_t> skippedDueToSize_{0};
+    std::atomic<std::int32_t> unableToLock_{0};
+    std::atomic<std::int32_t> notFound_{0};
+    std::atomic<std::int32_t> failed_{0};
 };
 
 } // namespace zarv

@@ -14,7 +14,7 @@
 #include "platform/FileMetadataCalls.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
-#include "utils/WorkerCount.h"
+#include "utils/RegistrySettings.h"
 #include "utils/WorkerThreads.h"
 
 #include <Poco/Crypto/CryptoStream.h>

@@ -106,6 +106,8 @@ bool BaseCommand::sendRequest() {
             return false;
         case AttemptResult::ConnectionLost:
             connectionLost = true;
+            if (std::shared_ptr<SessionPool> pool = getNetworkSessionPool())
+                pool->dropIdleSessions();
             break;
         }
     }
@@ -145,8 +147,15 @@ BaseCommand::AttemptResult BaseCommand::runAttempt(const PooledClientSession& po
         std::ostream& out = session.sendRequest(request);
         // Withdrawn before the catch blocks below close the session.
         std::optional<platform::PublishedDuplicate> published;
-        if (interrupter_)
+        if (interrupter_) {
             published.emplace(*interrupter_, session.socket().impl()->sockfd());
+            // Interrupted before it was published: its shutdown need not
+            // reach a read that starts later.
+            if (interrupter_->interrupted()) {
+                pooled.abort();
+                return AttemptResult::Failed;
+            }
+        }
         if (writer && !writer(out)) {
             if (reused && session.networkException())
                 session.networkException()->rethrow();

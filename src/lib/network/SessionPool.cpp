@@ -114,6 +114,14 @@ PooledClientSession SessionPool::getSession() {
     return PooledClientSession(session, weak_from_this());
 }
 
+void SessionPool::dropIdleSessions() {
+    std::list<std::shared_ptr<Poco::Net::HTTPClientSession>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.swap(idle_);
+    }
+}
+
 void SessionPool::returnSession(const std::shared_ptr<Poco::Net::HTTPClientSession>& session) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto lent = std::find(inUse_.begin(), inUse_.end(), session);

@@ -82,6 +82,11 @@ public:
     // its peer still there, dropped otherwise.
     void returnSession(const std::shared_ptr<Poco::Net::HTTPClientSession>& session);
 
+    // Closes the kept-alive sessions waiting for use: after one was found
+    // closed by its peer (the service restarted), the others are too, and a
+    // retry must not take one of them.
+    void dropIdleSessions();
+
     // Sessions made since the pool was created; counts every session whose
     // connection the HTTP client opens on first use.
     std::size_t sessionsCreated() const;

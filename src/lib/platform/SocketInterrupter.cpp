@@ -7,21 +7,23 @@ namespace zarv::platform {
 
 void SocketInterrupter::publish(int fd) {
     std::lock_guard lock(mutex_);
-    fd_ = fd;
-    if (interrupted_ && fd_ >= 0)
-        ::shutdown(fd_, SHUT_RDWR);
+    if (fd < 0)
+        return;
+    published_[std::this_thread::get_id()] = fd;
+    if (interrupted_)
+        ::shutdown(fd, SHUT_RDWR);
 }
 
 void SocketInterrupter::withdraw() {
     std::lock_guard lock(mutex_);
-    fd_ = -1;
+    published_.erase(std::this_thread::get_id());
 }
 
 void SocketInterrupter::interrupt() {
     std::lock_guard lock(mutex_);
     interrupted_ = true;
-    if (fd_ >= 0)
-        ::shutdown(fd_, SHUT_RDWR);
+    for (const auto& [thread, fd] : published_)
+        ::shutdown(fd, SHUT_RDWR);
 }
 
 bool SocketInterrupter::interrupted() const {

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace zarv::platform {
 
-// Lets another thread cut a blocking socket exchange short. The thread doing
-// the I/O publishes its socket once it is open and withdraws it before it
-// closes it; `interrupt` shuts the published socket down (a blocked read or
+// Lets another thread cut blocking socket exchanges short. Each thread doing
+// I/O publishes its socket once it is open and withdraws it before it
+// closes it; `interrupt` shuts every published socket down (a blocked read or
 // write returns at once) under the same lock, so a shutdown never reaches a
 // descriptor number the kernel has already handed to someone else.
 class SocketInterrupter {
@@ -24,7 +26,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    int fd_ = -1;
+    std::map<std::thread::id, int> published_;
     bool interrupted_ = false;
 };
 

@@ -60,8 +60,35 @@ VersionPolicyMaintenanceNotification::~VersionPolicyMaintenanceNotification() {
         connection_.disconnect();
 }
 
+namespace {
+
+thread_local SingleFilePruningRun* currentPruningRun = nullptr;
+
+} // namespace
+
+SingleFilePruningRun::SingleFilePruningRun()
+    : task_("VPMaint-NewFile", VRIdentifier(), data::FileInfo()), manager_(task_), outer_(currentPruningRun) {
+    currentPruningRun = this;
+}
+
+SingleFilePruningRun::~SingleFilePruningRun() {
+    currentPruningRun = outer_;
+}
+
+SingleFilePruningRun* SingleFilePruningRun::current() {
+    return currentPruningRun;
+}
+
+void SingleFilePruningRun::prune(const VRIdentifier& identity, const data::FileInfo& file) {
+    manager_.pruneFileVersions(identity, file);
+}
+
 void VersionPolicyMaintenanceNotification::onNewFileVersion(const VRIdentifier& identity,
                                                             const data::FileInfo& file) {
+    if (SingleFilePruningRun* run = SingleFilePruningRun::current()) {
+        run->prune(identity, file);
+        return;
+    }
     // Never queued: it runs inside the backup job that stored the version.
     VersionPolicyMaintenanceTask task(
         "VPMaint-NewFile-" + identity.vaultringID.toString() + "-" + file.fileInfoGUID, identity, file);

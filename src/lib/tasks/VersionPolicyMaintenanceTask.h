@@ -3,6 +3,7 @@
 #include "datastore/FileInfoStore.h"
 #include "tasks/Task.h"
 #include "tasks/TaskSchedulerTaskCreator.h"
+#include "tasks/VersionPolicyManager.h"
 #include "utils/Identifiers.h"
 
 #include <boost/signals2/connection.hpp>
@@ -52,6 +53,27 @@ public:
 
 private:
     boost::signals2::connection connection_;
+};
+
+// While it lives, the pruning that follows each version stored on the thread
+// that made it runs as one run of one single-file task: one catalog session,
+// and the line on a missing file type once per type id. A backup job holds
+// one for its whole run, so pruning costs no task and no session per file.
+class SingleFilePruningRun {
+public:
+    SingleFilePruningRun();
+    ~SingleFilePruningRun();
+    SingleFilePruningRun(const SingleFilePruningRun&) = delete;
+    SingleFilePruningRun& operator=(const SingleFilePruningRun&) = delete;
+
+    // The run on this thread, or null.
+    static SingleFilePruningRun* current();
+    void prune(const VRIdentifier& identity, const data::FileInfo& file);
+
+private:
+    VersionPolicyMaintenanceTask task_;
+    versionpolicy::VersionPolicyManager manager_;
+    SingleFilePruningRun* outer_;
 };
 
 // Queues a single-file task "VersionPolicyMaintenance-<pool id>-<file GUID>"

@@ -42,6 +42,9 @@ bool VersionPolicyManager::hasFileType(Poco::Data::Session& session, std::int32_
     data::FileType fileType;
     const bool found = data::FileTypeStore(&session).getFileType(fileTypeID, fileType) && fileType.valid;
     fileTypesSeen_[fileTypeID] = found;
+    if (!found)
+        logTrace("VersionPolicyManager::pruneFileVersions: No FileType record for FileTypeID = " +
+                 std::to_string(fileTypeID));
     return found;
 }
 
@@ -86,9 +89,7 @@ bool VersionPolicyManager::pruneFileVersions(const VRIdentifier& identity, const
         return false;
 
     Poco::Data::Session& session = sessionOf(identity);
-    if (!hasFileType(session, file.fileTypeID))
-        logTrace("VersionPolicyManager::pruneFileVersions: No FileType record for FileTypeID = " +
-                 std::to_string(file.fileTypeID));
+    hasFileType(session, file.fileTypeID);
 
     VersionPolicy policy;
     if (!getVersionPolicyToUse(identity, file, policy)) {

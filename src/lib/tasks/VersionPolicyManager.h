@@ -46,7 +46,7 @@ private:
     // The identity's catalog session, taken once per run of the manager.
     Poco::Data::Session& sessionOf(const VRIdentifier& identity);
 
-    // Whether the file type exists; looked up once per type and run.
+    // Whether the file type exists; looked up (and a missing one logged) once per type and run.
     bool hasFileType(Poco::Data::Session& session, std::int32_t fileTypeID);
 
     Task& task_;

@@ -35,4 +35,13 @@ std::optional<std::string> formatMessageV(const char* format, va_list args)
     }
 }
 
+std::optional<std::string> formatMessage(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::optional<std::string> message = formatMessageV(format, args);
+    va_end(args);
+    return message;
+}
+
 } // namespace zarv

@@ -11,5 +11,6 @@ namespace zarv {
 // error, up to a bound). nullopt when the buffer cannot be had or the format
 // keeps failing: nothing is to be stored then.
 std::optional<std::string> formatMessageV(const char* format, va_list args);
+std::optional<std::string> formatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace zarv

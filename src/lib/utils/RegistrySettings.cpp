@@ -1,5 +1,8 @@
 #include "utils/RegistrySettings.h"
 
+#include <algorithm>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -15,6 +18,7 @@ const std::string kProductRegistryKey = "SOFTWARE\\Harlix\\Harlix Tessary\\";
 const std::string kLegacyProductRegistryKey = "SOFTWARE\\Harlix\\Zarv\\Vaultring\\";
 const std::string kPortNumberValue = "portNumber";
 const std::string kFixedPortNumberValue = "fixedPortNumber";
+const std::string kBackupWorkersValue = "backupWorkers";
 
 namespace {
 
@@ -152,6 +156,16 @@ bool getFixedPortNumber(std::uint16_t& port) { return getUserRegistryWord(kFixed
 bool setMachinePortNumber(std::uint16_t port) { return setMachineRegistryWord(kPortNumberValue, port); }
 bool getStoragePortNumber(std::uint16_t& port) { return getMachineRegistryWord(kPortNumberValue, port); }
 bool getMachineFixedPortNumber(std::uint16_t& port) { return getMachineRegistryWord(kFixedPortNumberValue, port); }
+
+std::size_t backupWorkerCount() {
+    constexpr std::size_t kMostWorkers = 8;
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    std::size_t workers = std::clamp<std::size_t>(online > 0 ? static_cast<std::size_t>(online) : 1, 1, kMostWorkers);
+    std::uint16_t wanted = 0;
+    if (getUserRegistryWord(kBackupWorkersValue, wanted) && wanted >= 1)
+        workers = std::min<std::size_t>(workers, wanted);
+    return workers;
+}
 
 bool copyRegistryTree(const RegistryKey& source, const RegistryKey& destination) {
     return source.copyTreeTo(destination) == RegistryStatus::Ok;

@@ -3,6 +3,7 @@
 #include "platform/Bytes.h"
 #include "platform/Registry.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,7 @@ extern const std::string kProductRegistryKey;       // "SOFTWARE\Harlix\Harlix T
 extern const std::string kLegacyProductRegistryKey; // "SOFTWARE\Harlix\Zarv\Vaultring\"
 extern const std::string kPortNumberValue;          // "portNumber"
 extern const std::string kFixedPortNumberValue;     // "fixedPortNumber"
+extern const std::string kBackupWorkersValue;       // "backupWorkers"
 
 // Words are 16-bit quantities stored as DWORDs (upper 16 bits zero); a read
 // keeps the low 16 bits of whatever DWORD is stored and fails on any other type.
@@ -54,6 +56,10 @@ bool getFixedPortNumber(std::uint16_t& port);      // per-user "fixedPortNumber"
 bool setMachinePortNumber(std::uint16_t port);     // machine-wide "portNumber"
 bool getStoragePortNumber(std::uint16_t& port);    // machine-wide "portNumber"
 bool getMachineFixedPortNumber(std::uint16_t& port); // machine-wide "fixedPortNumber"
+
+// Files a backup job or a restore works on at once: the online cores, at most
+// 8; a per-user "backupWorkers" from 1 up lowers it (1: one file at a time).
+std::size_t backupWorkerCount();
 
 // Key operations.
 // Copies every value and subkey of source into destination; true when all were copied.

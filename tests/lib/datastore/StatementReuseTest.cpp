@@ -1,4 +1,5 @@
 #include "FileCatalogFixture.h"
+#include "SqliteCompileCounter.h"
 
 #include "datastore/BackupJobStore.h"
 #include "datastore/ChunkInfoStore.h"
@@ -16,35 +17,7 @@ namespace {
 
 using namespace zarv;
 
-// Counts the statements SQLite compiles on the connection: a run starts with
-// the statement's virtual-machine step counter at 0 only on a statement that
-// has never run before, as every run adds its steps when it stops. Every run
-// is seen, the framework's and those of sqlite3_exec (transactions) included.
-class CompileCounter {
-public:
-    explicit CompileCounter(sqlite3* db) : _db(db)
-    {
-        sqlite3_trace_v2(_db, SQLITE_TRACE_STMT, &CompileCounter::onRunStarted, this);
-    }
-    ~CompileCounter() { sqlite3_trace_v2(_db, 0, nullptr, nullptr); }
-
-    int compiled() const { return _compiled; }
-    int runs() const { return _runs; }
-
-private:
-    static int onRunStarted(unsigned, void* context, void* statement, void*)
-    {
-        auto* self = static_cast<CompileCounter*>(context);
-        ++self->_runs;
-        if (sqlite3_stmt_status(static_cast<sqlite3_stmt*>(statement), SQLITE_STMTSTATUS_VM_STEP, 0) == 0)
-            ++self->_compiled;
-        return 0;
-    }
-
-    sqlite3* _db;
-    int _compiled = 0;
-    int _runs = 0;
-};
+using test::CompileCounter;
 
 class StatementReuseTest : public test::FileCatalogFixture {
 protected:

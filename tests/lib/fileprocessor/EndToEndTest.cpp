@@ -4,50 +4,22 @@
 // program on an on-disk folder over real HTTP. Plans are backed up with
 // FileProcessorSubsystem::startJob and restored through RecoverySubsystem.
 
+#include "AgentUnderTest.h"
 #include "RestoreTestSupport.h"
 #include "StorageDoubleProgram.h"
 
 #include "IdentityCatalog.h"
 
-#include "agent/BackupInitializer.h"
-#include "agent/LibraryCore.h"
 #include "filemonitor/BackupPlanList.h"
 #include "filemonitor/RunFlag.h"
-#include "utils/Folders.h"
 
 #include <climits>
-
-#include <Poco/Util/Application.h>
 
 namespace zarv::test {
 namespace {
 
 using Content = FileTreeBuilder::Content;
 constexpr std::uint64_t kMiB = FileTreeBuilder::kMiB;
-
-// The agent program's start-up and stop sequence inside the test process.
-class AgentUnderTest : public Poco::Util::Application {
-public:
-    AgentUnderTest()
-        : core_("backup", getLogPath(getDataPath()),
-                {boost::shared_ptr<LibraryInitializer>(new BackupInitializer(*this))}) {}
-    ~AgentUnderTest() override = default;
-
-    void start() {
-        init(ArgVec{std::filesystem::read_symlink("/proc/self/exe").string()});
-        core_.initialize(*this);
-        Poco::Util::Application::initialize(*this);
-        core_.postInitialize(*this);
-    }
-
-    void stop() {
-        core_.shutdown();
-        Poco::Util::Application::uninitialize();
-    }
-
-private:
-    LibraryCore core_;
-};
 
 // The hard cases of a restore below tree.root()/hard, as a user's disk may
 // hold them. Its root folder.
@@ -122,11 +94,6 @@ std::string buildHardestTree(const FileTreeBuilder& tree) {
 void removeTree(const std::string& path) {
     EXPECT_EQ(0, std::system(("chmod -R u+rwx '" + path + "' && rm -rf '" + path + "'").c_str())) << path;
 }
-
-// The process may hold one application: the catalog tests' one gives way.
-struct WithoutCatalogTestApplication {
-    WithoutCatalogTestApplication() { CatalogTestProcess::application.reset(); }
-};
 
 // Each case runs the agent's whole life, start-up to stop, inside the test
 // process; the stop ends the shared timer for the rest of the process, as it

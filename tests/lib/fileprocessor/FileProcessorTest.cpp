@@ -10,11 +10,14 @@
 #include "tasks/TaskQueue.h"
 #include "tasks/VersionPolicyMaintenanceTask.h"
 #include "utils/NotificationCenter.h"
+#include "utils/RegistrySettings.h"
 
 #include <Poco/Exception.h>
 #include <boost/make_shared.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <mutex>
 #include <utility>
 
@@ -66,6 +69,8 @@ std::uint32_t fakeTickCount() {
 class FileProcessorTest : public ChunkerFixture {
 protected:
     FileProcessorTest() {
+        // One file at a time unless a case asks for more.
+        useWorkers(1);
         auto center = getBackupNotificationCenter();
         connections_.push_back(center->backupJobStatusChanged.connect(
             [this](const VRIdentifier&, const BackupJobStatus& status) {
@@ -80,6 +85,10 @@ protected:
             if (onStored)
                 onStored();
         }));
+    }
+
+    static void useWorkers(std::uint16_t workers) {
+        ASSERT_TRUE(setUserRegistryWord(kBackupWorkersValue, workers));
     }
 
     ~FileProcessorTest() override {
@@ -371,6 +380,42 @@ TEST_F(FileProcessorTest, AMissingFileRowFailsAndHandledFilesAreSkipped) {
     EXPECT_TRUE(seed.catalog->versions(failed).empty());
 }
 
+// Several workers store and count exactly what one would: every chunk under
+// its own origin id, every file once, nothing left staged.
+TEST_F(FileProcessorTest, SeveralWorkersStoreWhatOneWorkerWould) {
+    useWorkers(4);
+    const std::string plan = seed.addPlan(Plan::named("P", 1));
+    std::vector<data::FileInfo> files;
+    for (std::uint32_t i = 0; i < 24; ++i)
+        files.push_back(seed.addFile(
+            plan, aged(tree.file("f" + std::to_string(i), (i % 6) * 97 * 1024 + i,
+                                 i % 2 ? Content::Incompressible : Content::Compressible, i))));
+    const data::FileInfo large = seed.addFile(plan, aged(tree.file("large", 2 * kMiB)));
+    const data::FileInfo gone = seed.addFile(plan, tree.file("gone", 10));
+    std::filesystem::remove(gone.sourcePath);
+    seed.createJob(plan);
+    runOnQueue(plan);
+
+    EXPECT_TRUE(hasEvent("Backup for P completed: 25 succeeded 1 skipped due to size")) << ::testing::PrintToString(events());
+    EXPECT_EQ(backup::kJobCompleted, published.back().status.status);
+    EXPECT_EQ(26, published.back().status.complete);
+    std::set<std::string> origins;
+    for (const RecordedRequest& put : requests("PUT"))
+        origins.insert(put.header("X-Signature"));
+    EXPECT_EQ(static_cast<std::size_t>(seed.count("ChunkInfo")), origins.size());
+    EXPECT_EQ(requests("PUT").size(), origins.size());
+    for (const data::FileInfo& file : files) {
+        const auto versions = seed.catalog->versions(file);
+        ASSERT_EQ(1u, versions.size()) << file.sourcePath;
+        EXPECT_EQ(data::StoredFileVersion::StatusStored, versions.front().status);
+        EXPECT_FALSE(seed.reread(file).hasChanged) << file.sourcePath;
+    }
+    EXPECT_EQ(data::StoredFileVersion::StatusDeleted, seed.catalog->versions(gone).front().status);
+    EXPECT_EQ(data::StoredFileVersion::SkippedForSize, seed.catalog->versions(large).front().skipState);
+    EXPECT_EQ(25u, stored.size());
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
 TEST_F(FileProcessorTest, AJobWithoutFilesPublishesStartAndEndOnly) {
     const std::string plan = seed.addPlan(Plan::named("P"));
     seed.createJob(plan);
@@ -389,9 +434,13 @@ TEST_F(FileProcessorTest, CancellingBetweenFilesStopsTheJob) {
     for (const char* name : {"a", "b", "c"})
         files.push_back(seed.addFile(plan, tree.file(name, 2000)));
     seed.createJob(plan);
-    onStored = [this] { queued->cancel(); };
-    runOnQueue(plan);
-    EXPECT_TRUE(hasEvent("Backup for P canceled: 1 succeeded"));
+    // The cancel comes once the first file's chunk is accepted.
+    runOnQueue(plan, [this](auto&&... arguments) {
+        const bool accepted = defaultChunkSink()(arguments...);
+        queued->cancel();
+        return accepted;
+    });
+    EXPECT_TRUE(hasEvent("Backup for P canceled: 1 succeeded")) << ::testing::PrintToString(events());
     EXPECT_EQ(1u, requests("PUT").size());
     std::size_t withVersions = 0;
     for (const data::FileInfo& file : files)
@@ -465,12 +514,16 @@ TEST_F(FileProcessorTest, TheUserKeyEncryptsTheChunksOfEncryptionTypeOne) {
     EXPECT_EQ(1, seed.catalog->versions(file).front().encryptionKeyID);
 }
 
-TEST_F(FileProcessorTest, VersionPruningPrunesAFileAsSoonAsItsNewVersionIsStored) {
-    const backup::tasks::VersionPolicyMaintenanceNotification pruning;
+Plan keepingOneVersion() {
     Plan settings;
     settings.versionPolicyType = 2; // keep versions
     settings.versionPolicyParams = "1";
-    const std::string plan = seed.addPlan(settings);
+    return settings;
+}
+
+TEST_F(FileProcessorTest, VersionPruningPrunesAFileAsSoonAsItsNewVersionIsStored) {
+    const backup::tasks::VersionPolicyMaintenanceNotification pruning;
+    const std::string plan = seed.addPlan(keepingOneVersion());
     const std::string path = tree.file("f", 3000, Content::Incompressible, 1);
     data::FileInfo file = seed.addFile(plan, path);
     seed.createJob(plan);
@@ -489,6 +542,35 @@ TEST_F(FileProcessorTest, VersionPruningPrunesAFileAsSoonAsItsNewVersionIsStored
     EXPECT_NE(firstVersion, versions.front().id);
     EXPECT_EQ(1u, requests("DELETE").size()); // the first version's chunk, released
     EXPECT_EQ(1u, seed.service->chunkCount());
+}
+
+// Pruning after each stored version shares one run per job: every file is
+// pruned, and a file type the catalog lacks is logged once per job.
+TEST_F(FileProcessorTest, PruningRunsOncePerJobForItsFiles) {
+    const backup::tasks::VersionPolicyMaintenanceNotification pruning;
+    const std::string plan = seed.addPlan(keepingOneVersion());
+    std::vector<data::FileInfo> files;
+    for (const char* name : {"a", "b", "c"}) {
+        data::FileInfo file = seed.addFile(plan, tree.file(name, 3000, Content::Incompressible, 1));
+        file.fileTypeID = 4242;
+        seed.save(file);
+        files.push_back(seed.reread(file));
+    }
+    test::TraceCapture trace;
+    for (int round = 1; round <= 2; ++round) {
+        for (data::FileInfo& file : files) {
+            tree.file(file.sourcePath.substr(file.sourcePath.rfind('/') + 1), 3000, Content::Incompressible, round);
+            file = seed.reread(file);
+            file.hasChanged = true;
+            seed.save(file);
+        }
+        seed.createJob(plan);
+        runOnQueue(plan);
+        EXPECT_EQ(static_cast<std::size_t>(round), trace.count("No FileType record for FileTypeID = 4242"));
+    }
+    for (const data::FileInfo& file : files)
+        EXPECT_EQ(1u, seed.catalog->versions(file).size()) << file.sourcePath;
+    EXPECT_EQ(3u, requests("DELETE").size());
 }
 
 // A service that dies mid-job: nothing is stored, the job ends failed, and

@@ -331,4 +331,25 @@ void FolderChunkStore::forEach(const std::function<void(const Key&, const Double
             visit(key, *chunk);
 }
 
+void forEachChunkInFolder(const fs::path& dataFolder,
+                          const std::function<void(const DoubleChunkStore::Key&, const DoubleChunk&)>& visit) {
+    const fs::path folder = dataFolder / "chunks";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.path().extension() != kRecordExtension)
+            continue;
+        bool found = false;
+        const std::string text = readWholeFile(entry.path(), found);
+        Json::Value document;
+        if (!found || !parseDocument(text, document))
+            continue;
+        const DoubleChunkStore::Key key = recordKey(document);
+        DoubleChunk chunk;
+        readRecordDocument(document, chunk);
+        chunk.bytes = readWholeFile(folder / fileName(key), found);
+        if (found)
+            visit(key, chunk);
+    }
+}
+
 } // namespace zarv::test

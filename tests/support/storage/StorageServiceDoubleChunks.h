@@ -96,6 +96,13 @@ private:
     std::atomic<std::uint64_t> staged_{0};
 };
 
+// Reads what a double program keeps in its data folder from outside the
+// program, without changing it: every chunk's key and record, with its bytes.
+// Records are replaced whole, so none is seen half written; a chunk whose
+// bytes go meanwhile is left out.
+void forEachChunkInFolder(const std::filesystem::path& dataFolder,
+                          const std::function<void(const DoubleChunkStore::Key&, const DoubleChunk&)>& visit);
+
 // Writes a file 0600 under a temporary name beside it and renames it into place.
 void writeFileAtomically(const std::filesystem::path& path, const std::string& bytes);
 // Makes the folder (and its parents) and gives it mode 0700.

@@ -138,12 +138,14 @@ bool FileChunker::run() {
 }
 
 bool FileChunker::runSteps() {
+    if (!recorder_) {
+        ownRecorder_ = std::make_unique<DirectVersionRecorder>(identity_);
+        recorder_ = ownRecorder_.get();
+    }
     const std::string& path = fileInfo_.sourcePath;
     const FileEntry entry = examineFile(path);
-    if (!entry.exists) {
-        Poco::Data::Session session = data::getBackupSession(identity_);
-        return recordDeletion(session);
-    }
+    if (!entry.exists)
+        return recordDeletion();
     if (!entry.readable)
         return fail(kReadAccessDenied);
 
@@ -165,10 +167,8 @@ bool FileChunker::runSteps() {
     modifiedSecond_ = opened.modified.tv_sec;
     std::istream ifStr(buffer.get());
 
-    Poco::Data::Session session = data::getBackupSession(identity_);
-    data::StoredFileVersionStore versions(&session);
     data::StoredFileVersion latest;
-    if (!versions.getLatestFileVersion(fileInfo_.fileInfoGUID, latest))
+    if (!recorder_->readLatestVersion(fileInfo_.fileInfoGUID, latest))
         return fail(kDatabaseFailure);
 
     version_ = data::StoredFileVersion();
@@ -189,29 +189,27 @@ bool FileChunker::runSteps() {
 
     if (isCancelling())
         return fail(kCanceled);
-    if (!versions.addFileVersion(fileInfo_, version_))
+    if (!recorder_->addVersion(fileInfo_, version_))
         return fail(kDatabaseFailure);
     versionAdded_ = true;
 
     if (!entry.isLink) {
-        if (opened.size != 0 && !chunkFile(session, ifStr))
+        if (opened.size != 0 && !chunkFile(ifStr))
             return false;
         if (!unchangedSince(opened, buffer->fd()))
             return abandonChangedWhileRead();
     }
 
     version_.status = data::StoredFileVersion::StatusStored;
-    if (!versions.updateStatusAndDates(version_))
+    if (!recorder_->completeVersion(fileInfo_, version_))
         return abandon(kDatabaseFailure);
     versionAdded_ = false;
-    announceStored();
     failureMode_ = kNotFailed;
     return true;
 }
 
-bool FileChunker::chunkFile(Poco::Data::Session& session, std::istream& ifStr) {
+bool FileChunker::chunkFile(std::istream& ifStr) {
     const std::uint64_t chunkSize = static_cast<std::uint64_t>(policy_->chunkSize());
-    data::ChunkInfoStore chunks(&session);
     std::uint64_t offset = 0;
     while (!ifStr.fail()) {
         if (isCancelling())
@@ -279,7 +277,7 @@ bool FileChunker::chunkFile(Poco::Data::Session& session, std::istream& ifStr) {
         chunk.offsetInFile = offset;
         chunk.size = static_cast<std::int32_t>(count);
         offset += count;
-        if (!chunks.addChunk(version_, chunk))
+        if (!recorder_->addChunk(version_, chunk))
             return abandon(kDatabaseFailure);
         if (isCancelling())
             return abandon(kCanceled);
@@ -325,13 +323,14 @@ bool FileChunker::abandonVersion(const VRIdentifier& identity, const data::Store
 
 void FileChunker::abandonOwnVersion() {
     versionAdded_ = false;
-    abandonVersion(identity_, version_);
+    // Its rows may still wait for their group: the release needs them written.
+    if (recorder_->commitRecorded(version_))
+        abandonVersion(identity_, version_);
 }
 
-bool FileChunker::recordDeletion(Poco::Data::Session& session) {
-    data::StoredFileVersionStore versions(&session);
+bool FileChunker::recordDeletion() {
     data::StoredFileVersion latest;
-    if (!versions.getLatestFileVersion(fileInfo_.fileInfoGUID, latest))
+    if (!recorder_->readLatestVersion(fileInfo_.fileInfoGUID, latest))
         return fail(kDatabaseFailure);
     data::StoredFileVersion deletion;
     deletion.status = data::StoredFileVersion::StatusDeleted;
@@ -342,9 +341,8 @@ bool FileChunker::recordDeletion(Poco::Data::Session& session) {
     deletion.replicationCount = replicationCount_;
     if (isCancelling())
         return fail(kCanceled);
-    if (!versions.addFileVersion(fileInfo_, deletion))
+    if (!recorder_->addDeletion(fileInfo_, deletion))
         return fail(kDatabaseFailure);
-    announceStored();
     failureMode_ = kNotFailed;
     return true;
 }
@@ -369,9 +367,5 @@ bool FileChunker::abandonChangedWhileRead() {
     return abandon(kFailedToOpen);
 }
 
-void FileChunker::announceStored() {
-    if (auto center = getBackupNotificationCenter())
-        center->fileVersionStored(identity_, fileInfo_);
-}
 
 } // namespace zarv

@@ -3,6 +3,7 @@
 #include "fileprocessor/filechunker/ChunkCipher.h"
 #include "fileprocessor/filechunker/FileEntry.h"
 #include "fileprocessor/filechunker/FilePolicy.h"
+#include "fileprocessor/filechunker/VersionRecorder.h"
 
 #include "datastore/StoredFileVersionStore.h"
 #include "utils/Identifiers.h"
@@ -76,6 +77,10 @@ public:
                                                const std::vector<unsigned char>& key,
                                                const std::vector<std::string>& preferredLocations);
 
+    // Where the version's rows go (set before run); by default each is
+    // committed at once on a session of the identity.
+    void recordThrough(VersionRecorder& recorder) { recorder_ = &recorder; }
+
     // True when a version (or a deletion record) was completed.
     bool run();
 
@@ -102,19 +107,17 @@ private:
                 const std::vector<std::string>& preferredLocations);
 
     bool runSteps();
-    bool storeVersion(Poco::Data::Session& session, bool isLink, std::uint64_t size, int descriptor);
-    bool chunkFile(Poco::Data::Session& session, std::istream& ifStr);
+    bool chunkFile(std::istream& ifStr);
     // Reads up to the chunk size from the stream into a SHA-1; the byte count.
     std::uint64_t digestPlainChunk(std::istream& in, std::vector<unsigned char>& digest);
     // The open file and its path still match the snapshot taken when it was opened.
     bool unchangedSince(const FileSnapshot& opened, int descriptor) const;
     void abandonOwnVersion();
-    bool recordDeletion(Poco::Data::Session& session);
+    bool recordDeletion();
     bool isCancelling() const;
     bool fail(FailureMode mode);
     bool abandon(FailureMode mode);
     bool abandonChangedWhileRead();
-    void announceStored();
 
     std::shared_ptr<FilePolicy> policy_;
     const data::FileInfo& fileInfo_;
@@ -127,6 +130,8 @@ private:
     const std::vector<unsigned char>& key_;
     const std::vector<std::string>& preferredLocations_;
     std::int32_t failureMode_ = kOther;
+    VersionRecorder* recorder_ = nullptr;
+    std::unique_ptr<DirectVersionRecorder> ownRecorder_;
 
     data::StoredFileVersion version_;
     bool versionAdded_ = false;

@@ -7,7 +7,6 @@
 #include "network/NetworkSubsystem.h"
 #include "network/SessionPool.h"
 #include "utils/RegistrySettings.h"
-#include "utils/WorkerCount.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +28,7 @@ protected:
     ~RestoreWorkersTest() override { deleteUserRegistryValue("", kBackupWorkersValue); }
 
     static void useWorkers(std::size_t count) {
-        ASSERT_TRUE(setUserRegistryString(kBackupWorkersValue, std::to_string(count)));
+        ASSERT_TRUE(setUserRegistryWord(kBackupWorkersValue, static_cast<std::uint16_t>(count)));
         ASSERT_EQ(std::min(count, backupWorkerCount()), backupWorkerCount());
     }
 

@@ -1,0 +1,149 @@
+#include "fileprocessor/filechunker/JobCatalogWriter.h"
+
+#include "sqliteutils/CompiledStatement.h"
+#include "sqliteutils/PocoTransactionHelper.h"
+#include "sqliteutils/SqliteHandle.h"
+#include "utils/Logging.h"
+
+#include <Poco/Exception.h>
+
+namespace zarv {
+
+struct JobCatalogWriter::Entry {
+    std::uint64_t number = 0;
+    Write write;
+    Committed committed;
+    bool written = false;
+};
+
+namespace {
+
+// Runs one write in a savepoint of the group's transaction, so that a write
+// that fails leaves none of its rows behind and the group goes on.
+bool runInSavepoint(Poco::Data::Session& session, const JobCatalogWriter::Write& write) {
+    sqlite3* db = data::sqliteHandleOf(session);
+    data::CompiledStatement(db, "SAVEPOINT job_write").execute();
+    bool written = false;
+    try {
+        written = write(session);
+    } catch (const Poco::Exception& exception) {
+        logException(exception);
+    } catch (const std::exception& exception) {
+        logTrace(std::string("job catalog write failed: ") + exception.what());
+    }
+    if (!written)
+        data::CompiledStatement(db, "ROLLBACK TO job_write").execute();
+    data::CompiledStatement(db, "RELEASE job_write").execute();
+    return written;
+}
+
+} // namespace
+
+JobCatalogWriter::JobCatalogWriter(Poco::Data::Session session) : session_(std::move(session)) {}
+
+JobCatalogWriter::~JobCatalogWriter() {
+    commit();
+}
+
+void JobCatalogWriter::add(Write write, Committed committed) {
+    std::uint64_t number = 0;
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> lock(gatherLock_);
+        auto entry = std::make_shared<Entry>();
+        entry->number = number = ++added_;
+        entry->write = std::move(write);
+        entry->committed = std::move(committed);
+        if (gathered_.empty())
+            oldest_ = std::chrono::steady_clock::now();
+        gathered_.push_back(std::move(entry));
+        full = gathered_.size() >= kGroupWrites;
+    }
+    if (full)
+        commitThrough(number);
+}
+
+bool JobCatalogWriter::addAndCommit(Write write) {
+    auto written = std::make_shared<bool>(false);
+    std::uint64_t number = 0;
+    {
+        std::lock_guard<std::mutex> lock(gatherLock_);
+        auto entry = std::make_shared<Entry>();
+        entry->number = number = ++added_;
+        entry->write = std::move(write);
+        entry->committed = [written](bool took) { *written = took; };
+        if (gathered_.empty())
+            oldest_ = std::chrono::steady_clock::now();
+        gathered_.push_back(std::move(entry));
+    }
+    commitThrough(number);
+    return *written; // set under the commit lock this call has taken since
+
+}
+
+bool JobCatalogWriter::commit() {
+    std::uint64_t upTo = 0;
+    {
+        std::lock_guard<std::mutex> lock(gatherLock_);
+        upTo = added_;
+    }
+    return commitThrough(upTo);
+}
+
+void JobCatalogWriter::commitIfDue() {
+    {
+        std::lock_guard<std::mutex> lock(gatherLock_);
+        if (gathered_.empty() || std::chrono::steady_clock::now() - oldest_ < kGroupAge)
+            return;
+    }
+    commit();
+}
+
+void JobCatalogWriter::read(const std::function<void(Poco::Data::Session&)>& reading) {
+    std::lock_guard<std::mutex> committing(commitLock_);
+    reading(session_);
+}
+
+std::uint64_t JobCatalogWriter::commits() const {
+    std::lock_guard<std::mutex> lock(gatherLock_);
+    return commits_;
+}
+
+bool JobCatalogWriter::commitThrough(std::uint64_t upTo) {
+    std::lock_guard<std::mutex> committing(commitLock_);
+    std::deque<std::shared_ptr<Entry>> group;
+    {
+        std::lock_guard<std::mutex> lock(gatherLock_);
+        // Another caller's commit may have taken it already.
+        if (committedThrough_ >= upTo)
+            return true;
+        group.swap(gathered_);
+    }
+    const bool committed = runGroup(group);
+    {
+        std::lock_guard<std::mutex> lock(gatherLock_);
+        committedThrough_ = group.empty() ? committedThrough_ : group.back()->number;
+        ++commits_;
+    }
+    for (const auto& entry : group)
+        if (entry->committed)
+            entry->committed(committed && entry->written);
+    return committed;
+}
+
+bool JobCatalogWriter::runGroup(std::deque<std::shared_ptr<Entry>>& group) {
+    if (group.empty())
+        return true;
+    try {
+        data::PocoTransactionHelper transaction(session_);
+        for (const auto& entry : group)
+            entry->written = runInSavepoint(session_, entry->write);
+        transaction.commit();
+        return true;
+    } catch (const Poco::Exception& exception) {
+        logException(exception);
+        return false;
+    }
+}
+
+} // namespace zarv

@@ -1,0 +1,122 @@
+#include "fileprocessor/filechunker/VersionRecorder.h"
+
+#include "fileprocessor/filechunker/JobCatalogWriter.h"
+
+#include "datastore/BackupDBConnectionMgr.h"
+#include "utils/NotificationCenter.h"
+
+namespace zarv {
+
+DirectVersionRecorder::DirectVersionRecorder(const VRIdentifier& identity) : identity_(identity) {}
+
+Poco::Data::Session& DirectVersionRecorder::session() {
+    if (!session_)
+        session_.emplace(data::getBackupSession(identity_));
+    return *session_;
+}
+
+void DirectVersionRecorder::announce(const data::FileInfo& file) const {
+    if (auto center = getBackupNotificationCenter())
+        center->fileVersionStored(identity_, file);
+}
+
+bool DirectVersionRecorder::readLatestVersion(const std::string& fileInfoGUID, data::StoredFileVersion& latest) {
+    return data::StoredFileVersionStore(&session()).getLatestFileVersion(fileInfoGUID, latest);
+}
+
+bool DirectVersionRecorder::addVersion(const data::FileInfo& file, data::StoredFileVersion& version) {
+    return data::StoredFileVersionStore(&session()).addFileVersion(file, version);
+}
+
+bool DirectVersionRecorder::addChunk(data::StoredFileVersion& version, data::ChunkInfo& chunk) {
+    return data::ChunkInfoStore(&session()).addChunk(version, chunk);
+}
+
+bool DirectVersionRecorder::completeVersion(const data::FileInfo& file, const data::StoredFileVersion& version) {
+    if (!data::StoredFileVersionStore(&session()).updateStatusAndDates(version))
+        return false;
+    announce(file);
+    return true;
+}
+
+bool DirectVersionRecorder::addDeletion(const data::FileInfo& file, data::StoredFileVersion& deletion) {
+    if (!data::StoredFileVersionStore(&session()).addFileVersion(file, deletion))
+        return false;
+    announce(file);
+    return true;
+}
+
+bool DirectVersionRecorder::commitRecorded(data::StoredFileVersion& version) {
+    return version.isValid();
+}
+
+JobVersionRecorder::JobVersionRecorder(JobCatalogWriter& writer)
+    : writer_(writer), records_(std::make_shared<RecordedVersion>()) {}
+
+bool JobVersionRecorder::readLatestVersion(const std::string& fileInfoGUID, data::StoredFileVersion& latest) {
+    bool read = false;
+    writer_.read([&](Poco::Data::Session& session) {
+        read = data::StoredFileVersionStore(&session).getLatestFileVersion(fileInfoGUID, latest);
+    });
+    return read;
+}
+
+bool JobVersionRecorder::addVersion(const data::FileInfo& file, data::StoredFileVersion& version) {
+    records_->file = file;
+    records_->version = version;
+    writer_.add([records = records_](Poco::Data::Session& session) {
+        records->versionWritten = data::StoredFileVersionStore(&session).addFileVersion(records->file, records->version);
+        return records->versionWritten;
+    });
+    return true;
+}
+
+bool JobVersionRecorder::addChunk(data::StoredFileVersion& version, data::ChunkInfo& chunk) {
+    auto row = std::make_shared<data::ChunkInfo>(chunk);
+    const bool written = writer_.addAndCommit([records = records_, row](Poco::Data::Session& session) {
+        return records->versionWritten && data::ChunkInfoStore(&session).addChunk(records->version, *row);
+    });
+    version = records_->version;
+    if (written)
+        chunk = *row;
+    return written;
+}
+
+bool JobVersionRecorder::completeVersion(const data::FileInfo& file, const data::StoredFileVersion& version) {
+    outcome_.file = file;
+    outcome_.completed = version;
+    outcome_.records = records_;
+    return true;
+}
+
+bool JobVersionRecorder::addDeletion(const data::FileInfo& file, data::StoredFileVersion& deletion) {
+    outcome_.file = file;
+    outcome_.deletion = deletion;
+    return true;
+}
+
+bool JobVersionRecorder::commitRecorded(data::StoredFileVersion& version) {
+    writer_.commit();
+    version = records_->version;
+    return records_->versionWritten;
+}
+
+bool JobVersionRecorder::Outcome::write(Poco::Data::Session& session) const {
+    data::StoredFileVersionStore versions(&session);
+    if (completed) {
+        if (!records || !records->versionWritten)
+            return false;
+        data::StoredFileVersion version = records->version;
+        version.status = completed->status;
+        version.origDateStored = completed->origDateStored;
+        version.versionDate = completed->versionDate;
+        return versions.updateStatusAndDates(version);
+    }
+    if (deletion) {
+        data::StoredFileVersion record = *deletion;
+        return versions.addFileVersion(file, record);
+    }
+    return true;
+}
+
+} // namespace zarv

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "datastore/ChunkInfoStore.h"
+#include "datastore/FileInfoStore.h"
+#include "datastore/StoredFileVersionStore.h"
+#include "utils/Identifiers.h"
+
+#include <Poco/Data/Session.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zarv {
+
+class JobCatalogWriter;
+
+// What the queued writes of one file share with the file's chunker: written
+// on the committing thread, read by the chunker once its commit has returned.
+struct RecordedVersion {
+    data::FileInfo file;
+    data::StoredFileVersion version;
+    bool versionWritten = false;
+};
+
+// Where a file chunker records the version it makes. The one rule: a chunk is
+// sent only under rows that are committed, so addChunk returns once the
+// chunk's row and everything recorded before it (its version at status 1) are.
+class VersionRecorder {
+public:
+    virtual ~VersionRecorder() = default;
+
+    // The file's latest version (read to learn that the catalog answers).
+    virtual bool readLatestVersion(const std::string& fileInfoGUID, data::StoredFileVersion& latest) = 0;
+    // The version at status 1; its id may be known only once addChunk or
+    // commitRecorded has returned.
+    virtual bool addVersion(const data::FileInfo& file, data::StoredFileVersion& version) = 0;
+    // The chunk's row; on return it is committed and `version` and `chunk` carry their ids.
+    virtual bool addChunk(data::StoredFileVersion& version, data::ChunkInfo& chunk) = 0;
+    // Every chunk accepted: the version at status 2, then announced.
+    virtual bool completeVersion(const data::FileInfo& file, const data::StoredFileVersion& version) = 0;
+    // The file is gone: its deletion record, then announced.
+    virtual bool addDeletion(const data::FileInfo& file, data::StoredFileVersion& deletion) = 0;
+    // Commits what was recorded; `version` carries its id. False when the
+    // version was never written.
+    virtual bool commitRecorded(data::StoredFileVersion& version) = 0;
+};
+
+// Each record committed at once on one session of the identity, and the
+// version announced (`fileVersionStored`) as soon as it is complete: a
+// chunker on its own.
+class DirectVersionRecorder final : public VersionRecorder {
+public:
+    explicit DirectVersionRecorder(const VRIdentifier& identity);
+
+    bool readLatestVersion(const std::string& fileInfoGUID, data::StoredFileVersion& latest) override;
+    bool addVersion(const data::FileInfo& file, data::StoredFileVersion& version) override;
+    bool addChunk(data::StoredFileVersion& version, data::ChunkInfo& chunk) override;
+    bool completeVersion(const data::FileInfo& file, const data::StoredFileVersion& version) override;
+    bool addDeletion(const data::FileInfo& file, data::StoredFileVersion& deletion) override;
+    bool commitRecorded(data::StoredFileVersion& version) override;
+
+private:
+    Poco::Data::Session& session();
+    void announce(const data::FileInfo& file) const;
+
+    VRIdentifier identity_;
+    std::optional<Poco::Data::Session> session_;
+};
+
+// One file of a backup job: the version and its chunk rows join the job's
+// groups; the version's completion (or the deletion record) is kept as the
+// file's outcome, which the job commits with the file's other closing writes
+// and announces after that commit. Reads go through the job's connection.
+class JobVersionRecorder final : public VersionRecorder {
+public:
+    explicit JobVersionRecorder(JobCatalogWriter& writer);
+
+    bool readLatestVersion(const std::string& fileInfoGUID, data::StoredFileVersion& latest) override;
+    bool addVersion(const data::FileInfo& file, data::StoredFileVersion& version) override;
+    bool addChunk(data::StoredFileVersion& version, data::ChunkInfo& chunk) override;
+    bool completeVersion(const data::FileInfo& file, const data::StoredFileVersion& version) override;
+    bool addDeletion(const data::FileInfo& file, data::StoredFileVersion& deletion) override;
+    bool commitRecorded(data::StoredFileVersion& version) override;
+
+    // The version's completion or the deletion record, for the file's closing group.
+    struct Outcome {
+        std::optional<data::StoredFileVersion> completed;
+        std::optional<data::StoredFileVersion> deletion;
+        data::FileInfo file;
+        // The version as written (its id is known only once its group has run).
+        std::shared_ptr<const RecordedVersion> records;
+
+        // Its rows; true when there are none.
+        bool write(Poco::Data::Session& session) const;
+    };
+    const Outcome& outcome() const { return outcome_; }
+
+private:
+    JobCatalogWriter& writer_;
+    std::shared_ptr<RecordedVersion> records_;
+    Outcome outcome_;
+};
+
+} // namespace zarv
