@@ -11,8 +11,8 @@ namespace zarv::test {
 
 // `files` backed-up files of the plan, 100 to a folder ("/home/u/d<n>/f<i>",
 // parent "folder<n>", no folder rows), each with `versions` stored versions
-// (status 2, numbers 1 up) of two chunks, a file's rows after one another, in
-// one transaction, into a catalog that holds no files yet (versions and chunks
+// (status 2, numbers 1 up) of two chunks, laid out as backups record them (a
+// file's versions, and a version's chunks, after one another), in one transaction, into a catalog that holds no files yet (versions and chunks
 // are made for every file row) but the plan's row.
 inline void insertBackedUpFiles(Poco::Data::Session& session, const std::string& planGUID, int files,
                                 int versions = 1) {
@@ -27,11 +27,11 @@ inline void insertBackedUpFiles(Poco::Data::Session& session, const std::string&
     session << "WITH RECURSIVE v(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM v WHERE n < ?) "
                "INSERT INTO StoredFileVersion (fileInfoGUID, status, state, origDateStored, versionDate, "
                "versionNumber, size, replicationCount, replicationCountActual) SELECT fileInfoGUID, 2, 0, 0, 0, "
-               "v.n, 100, 1, 1 FROM FileInfo, v",
+               "v.n, 100, 1, 1 FROM FileInfo CROSS JOIN v", // a file's versions after one another
         bind(versions), now;
     session << "INSERT INTO ChunkInfo (dataGUID, storedFileVersionID, ordinal, size, offsetInFile, "
                "plainTextDigest) SELECT lower(hex(randomblob(20))), id, o, 50, 50 * (o - 1), '' FROM "
-               "StoredFileVersion, (SELECT 1 AS o UNION ALL SELECT 2)",
+               "StoredFileVersion CROSS JOIN (SELECT 1 AS o UNION ALL SELECT 2)", // a version's chunks together
         now;
     session << "COMMIT", now;
 }
