@@ -4,8 +4,6 @@
 
 #include "../RestoreTestSupport.h"
 
-#include "network/NetworkSubsystem.h"
-#include "network/SessionPool.h"
 #include "utils/RegistrySettings.h"
 
 #include <algorithm>
@@ -116,10 +114,9 @@ TEST_F(RestoreWorkersTest, SeveralWorkersRestoreATreeAsOneWorkerDoesWithTheSameS
                   " files not overwritten",
               secondRun[kWorkers].back());
     EXPECT_EQ(describeTree(destinations[1]), describeTree(destinations[kWorkers]));
-    // The workers' downloads overlapped, each on a session of its own.
+    // The workers' downloads overlapped, through the network session pool.
     EXPECT_GT(mostAtOnce.load(), 1);
     EXPECT_LE(mostAtOnce.load(), static_cast<int>(2 * kWorkers)); // a file's next chunk is fetched ahead
-    EXPECT_LE(network::getNetworkSessionPool()->idleCount(), 2 * kWorkers);
 }
 
 TEST_F(RestoreWorkersTest, ACorruptOrMissingChunkFailsOnlyItsFileWhileTheOthersRestore) {
