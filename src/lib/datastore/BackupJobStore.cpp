@@ -206,15 +206,18 @@ bool BackupJobStore::startActivity(const std::string& planGUID, const BackupJob&
     });
 }
 
+const std::string BackupJobStore::kAddActivityProgressStatement =
+    "UPDATE BackupJobActivity SET kbBackedUp=kbBackedUp+?, filesBackedUp=filesBackedUp+? WHERE "
+    "backupJobID=? AND startTime=?";
+
 bool BackupJobStore::addActivityProgress(const BackupJob& job, const Poco::DateTime& startTime, Poco::Int64 kilobytes,
                                          Poco::Int64 files)
 {
     if (files > 0 && kilobytes == 0)
         kilobytes = 1;
     return runCatching(*this, [&] {
-        session() << "UPDATE BackupJobActivity SET kbBackedUp=kbBackedUp+?, filesBackedUp=filesBackedUp+? WHERE "
-                     "backupJobID=? AND startTime=?",
-            bind(kilobytes), bind(files), bind(dbText(job.jobID)), bind(dbDate(startTime)), now;
+        executeStatement(session(), kAddActivityProgressStatement, kilobytes, files, dbText(job.jobID),
+                         dbDate(startTime));
     });
 }
 

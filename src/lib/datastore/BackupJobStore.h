@@ -82,6 +82,8 @@ public:
     bool setJobFileStatus(const BackupJobFile& file);
     // Run per file of a job, through the (jobID, fileInfoGUID) index.
     static const std::string kSetJobFileStatusStatement;
+    // Run per stored file of a job.
+    static const std::string kAddActivityProgressStatement;
     // Total latest size of the job's files, in whole kilobytes (64-bit: jobs above 2 TiB).
     bool getJobSize(const BackupJob& job, Poco::Int64& kilobytes);
 

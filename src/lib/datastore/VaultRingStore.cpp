@@ -1,5 +1,6 @@
 #include "datastore/VaultRingStore.h"
 
+#include "datastore/StoreOperation.h"
 #include "utils/MachineIdentity.h"
 
 #include <Poco/Data/Session.h>
@@ -75,8 +76,9 @@ bool VaultRingStore::execute(const std::string& sql, const Parameters& parameter
 
 bool VaultRingStore::countIdentifiers(const VaultRingID& vaultringID, const UserID& userID, int& count) {
     try {
+        // Asked at every catalog session a caller takes: kept compiled.
         int rows = 0;
-        session() << kCountPair, bind(dbId(vaultringID)), bind(dbId(userID)), into(rows), now;
+        selectRow(session(), kCountPair, rows, dbId(vaultringID), dbId(userID));
         count = rows;
         return true;
     } catch (const Poco::Exception& e) {

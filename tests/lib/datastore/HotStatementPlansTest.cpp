@@ -112,6 +112,7 @@ const std::string* const kHotStatements[] = {
     &ChunkInfoStore::kLastChunkQuery,
     &ChunkInfoStore::kAddChunkStatement,
     &BackupJobStore::kSetJobFileStatusStatement,
+    &BackupJobStore::kAddActivityProgressStatement,
     &LocalFileQueryStore::kPlanRootEntriesQuery,
     &LocalFileQueryStore::kBackedUpOrSkippedChildrenQuery,
     &LocalFileQueryStore::kChildrenWithMinVersionsQuery,

@@ -83,9 +83,8 @@ private:
 
 std::unique_ptr<NewConnectionsCompileCounter> JobCompilesTest::counter_;
 
-// Disabled while the job still compiles statements per file (the failure
-// lists them); run it with --gtest_also_run_disabled_tests.
-TEST_F(JobCompilesTest, DISABLED_AJobOfFiveThousandFilesCompilesWhatAJobOfOneThousandDoes) {
+// A statement compiled per file shows in the failure with its counts.
+TEST_F(JobCompilesTest, AJobOfFiveThousandFilesCompilesWhatAJobOfOneThousandDoes) {
     const StatementTally::Figures thousand = compilesOfAJobOver(1000, "thousand");
     const StatementTally::Figures fiveThousand = compilesOfAJobOver(5000, "five-thousand");
     EXPECT_GT(thousand.compiled, 0);
