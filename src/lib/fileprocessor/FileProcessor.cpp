@@ -200,6 +200,10 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
             } catch (const Poco::Exception& exception) {
                 logException(exception);
                 ++failed_;
+            } catch (const std::exception& exception) {
+                // A worker thread must not end the process: the file fails.
+                logTrace(std::string("backup of a file failed: ") + exception.what());
+                ++failed_;
             }
             ++filesDone_;
             fileDone.notify_one();
