@@ -129,6 +129,8 @@ public:
     static const std::string kCountVersionsStatement;
     static const std::string kUpdateStatusAndDatesStatement;
     static const std::string kSetStatusStatement;
+    // Run once per job; its placeholders: skip state, plan GUID.
+    static const std::string kUnfinishedVersionsOfPlanQuery;
 
 private:
     template <class... Values>

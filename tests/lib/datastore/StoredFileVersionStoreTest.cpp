@@ -185,7 +185,7 @@ TEST_F(StoredFileVersionStoreTest, TheOldestPrunableVersionIsStoredUnprotectedAn
     EXPECT_EQ((std::vector<std::int32_t>{2}), numbers(listed));
 }
 
-TEST_F(StoredFileVersionStoreTest, AVersionOneTableUpgradedToTheLatestKeepsRowsAndIdsAndGainsTheAsOfIndex) {
+TEST_F(StoredFileVersionStoreTest, AVersionOneTableUpgradedToTheLatestKeepsRowsAndIdsAndGainsItsIndexes) {
     Poco::Data::Session old(zarv::data::kPooledSqliteConnector, zarv::test::testDatabasePath() + ".v1");
     ASSERT_TRUE(zarv::data::createSchemaVersionTable(old));
     StoredFileVersionStore oldStore(&old);
@@ -195,12 +195,13 @@ TEST_F(StoredFileVersionStoreTest, AVersionOneTableUpgradedToTheLatestKeepsRowsA
            "1, 'lbl'), (9, 'F', 2, 1, 300, 400, 2, 20, '644', 'target', NULL, NULL, 'k2', 2, 2, NULL)",
         now;
     ASSERT_TRUE(oldStore.initialize()) << oldStore.getLastError();
-    EXPECT_EQ(5, zarv::data::getSchemaVersion("StoredFileVersion", old));
-    int asOfIndexes = 0;
-    old << "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
-           "'StoredFileVersion_FileInfoGUID_OrigDateStored_IDX'",
-        into(asOfIndexes), now;
-    EXPECT_EQ(1, asOfIndexes);
+    EXPECT_EQ(6, zarv::data::getSchemaVersion("StoredFileVersion", old));
+    int addedIndexes = 0;
+    old << "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+           "('StoredFileVersion_FileInfoGUID_OrigDateStored_IDX', "
+           "'StoredFileVersion_Status_FileInfoGUID_VersionNumber_IDX', 'StoredFileVersion_SkipState_FileInfoGUID_IDX')",
+        into(addedIndexes), now;
+    EXPECT_EQ(3, addedIndexes);
 
     StoredFileVersion first;
     StoredFileVersion second;
