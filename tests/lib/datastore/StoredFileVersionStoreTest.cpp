@@ -7,6 +7,7 @@
 #include <Poco/DateTime.h>
 #include <Poco/Exception.h>
 
+#include <algorithm>
 #include <list>
 #include <vector>
 
@@ -183,6 +184,31 @@ TEST_F(StoredFileVersionStoreTest, TheOldestPrunableVersionIsStoredUnprotectedAn
     ASSERT_TRUE(versions.getVersionsInStateBetween(file.fileInfoGUID, Poco::DateTime(2019, 1, 1),
                                                    Poco::DateTime(2020, 1, 1), listed));
     EXPECT_EQ((std::vector<std::int32_t>{2}), numbers(listed));
+}
+
+TEST_F(StoredFileVersionStoreTest, UnfinishedVersionsOfAPlanAreItsStoringUnskippedOnesInFileAndNumberOrder) {
+    addPlan("Q", "other plan");
+    const FileInfo first = file;
+    add(StoredFileVersion::StatusStored);                                        // 1: stored
+    add(StoredFileVersion::StatusStoring);                                       // 2
+    add(StoredFileVersion::StatusStoring, StoredFileVersion::SkippedForSize);    // 3: a size-skip record
+    add(StoredFileVersion::StatusStoring);                                       // 4
+    file = store(makeFile("P", "C:\\second.txt"));
+    const FileInfo second = file;
+    add(StoredFileVersion::StatusStoring);                                       // 1
+    file = store(makeFile("Q", "C:\\other plan's.txt"));
+    add(StoredFileVersion::StatusStoring);
+
+    StoredFileVersionStore versions(&session);
+    std::list<StoredFileVersion> unfinished;
+    ASSERT_TRUE(versions.getUnfinishedVersionsOfPlan("P", unfinished)) << versions.getLastError();
+    std::vector<std::pair<std::string, std::int32_t>> listed;
+    for (const StoredFileVersion& v : unfinished)
+        listed.emplace_back(v.getFileInfoGUID(), v.versionNumber);
+    std::vector<std::pair<std::string, std::int32_t>> expected = {
+        {first.fileInfoGUID, 2}, {first.fileInfoGUID, 4}, {second.fileInfoGUID, 1}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, listed);
 }
 
 TEST_F(StoredFileVersionStoreTest, AVersionOneTableUpgradedToTheLatestKeepsRowsAndIdsAndGainsItsIndexes) {
