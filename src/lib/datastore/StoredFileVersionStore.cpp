@@ -91,6 +91,8 @@ const std::string StoredFileVersionStore::kUnfinishedVersionsOfPlanQuery =
     " AND skipState = ? AND EXISTS (SELECT 1 FROM FileInfo WHERE FileInfo.fileInfoGUID = "
     "StoredFileVersion.fileInfoGUID AND backupPlanGUID = ?) ORDER BY fileInfoGUID, versionNumber";
 const std::string StoredFileVersionStore::kSetStatusStatement = "UPDATE StoredFileVersion SET status = ? WHERE id = ?";
+const std::string StoredFileVersionStore::kSetReplicationCountStatement =
+    "UPDATE StoredFileVersion SET replicationCount = ? WHERE id = ?";
 
 bool StoredFileVersion::operator==(const StoredFileVersion& other) const {
     return valid && other.valid && id == other.id && fileInfoGUID == other.fileInfoGUID && status == other.status &&
@@ -377,7 +379,7 @@ bool StoredFileVersionStore::setReplicationCountActual(const StoredFileVersion& 
 }
 
 bool StoredFileVersionStore::setReplicationCount(const StoredFileVersion& version, std::int32_t count) {
-    return updateColumn("UPDATE StoredFileVersion SET replicationCount = ? WHERE id = ?", version, count, false);
+    return updateColumn(kSetReplicationCountStatement, version, count, false);
 }
 
 } // namespace zarv::data

@@ -129,6 +129,7 @@ public:
     static const std::string kCountVersionsStatement;
     static const std::string kUpdateStatusAndDatesStatement;
     static const std::string kSetStatusStatement;
+    static const std::string kSetReplicationCountStatement;
     // Run once per job; its placeholders: skip state, plan GUID.
     static const std::string kUnfinishedVersionsOfPlanQuery;
 

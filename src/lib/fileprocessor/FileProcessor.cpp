@@ -208,6 +208,7 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
         --running;
         fileDone.notify_one();
     };
+    writer.setCommitters(running);
     std::vector<std::thread> workers;
     for (std::size_t i = 0, count = running; i < count; ++i)
         workers.emplace_back(work);

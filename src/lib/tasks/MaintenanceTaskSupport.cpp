@@ -2,6 +2,7 @@
 
 #include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/Exceptions.h"
+#include "sqliteutils/ReadSnapshot.h"
 #include "utils/Logging.h"
 
 #include <Poco/Exception.h>
@@ -54,43 +55,82 @@ bool pauseUnlessCancelled(Task& task, long ms) {
     return task.waitForCancel(ms);
 }
 
-bool walkBackedUpFiles(Task& task, Poco::Data::Session& session, const std::string& planGUID,
-                       const std::string& pageFailure, const std::function<bool(const data::FileInfo&)>& visit) {
-    const long pause = maintenancePauses().afterFilePage;
+namespace {
+
+struct WalkedFile {
+    data::FileInfo file;
+    WalkedVersions versions;
+};
+
+// The next page of the walk with what it works on, read in one snapshot that
+// ends on return.
+std::vector<WalkedFile> readWalkPage(Poco::Data::Session& session, const std::string& planGUID,
+                                     const std::string& pageFailure, const WalkVersionReader& readVersions,
+                                     data::FileInfo& cursor) {
+    data::ReadSnapshot snapshot(session);
     data::FileInfoStore files(&session);
+    data::FileInfoStore::FileInfoList page;
+    if (!files.getBackedUpFilesPage(planGUID, kFilesPerPage, cursor, page))
+        throw Poco::Exception(pageFailure);
+    data::ChunkInfoStore chunkStore(&session);
+    std::vector<WalkedFile> walked;
+    walked.reserve(page.size());
+    for (data::FileInfo& file : page) {
+        data::StoredFileVersionStore::VersionList versions;
+        readVersions(file, versions);
+        WalkedFile& entry = walked.emplace_back();
+        entry.file = std::move(file);
+        entry.versions.reserve(versions.size());
+        for (data::StoredFileVersion& version : versions) {
+            WalkedVersion& read = entry.versions.emplace_back();
+            if (!chunkStore.getChunks(version, read.chunks))
+                throw DBErrorException(chunkStore);
+            read.version = std::move(version);
+        }
+    }
+    return walked;
+}
+
+} // namespace
+
+bool walkBackedUpFiles(Task& task, Poco::Data::Session& session, const std::string& planGUID,
+                       const std::string& pageFailure, const WalkVersionReader& readVersions,
+                       const WalkFileVisitor& visit, const std::function<void()>& afterVisits) {
+    const MaintenancePauses pauses = maintenancePauses();
     data::FileInfo cursor;
     for (;;) {
         if (task.state() == Task::Cancelling)
             return false;
-        data::FileInfoStore::FileInfoList page;
-        if (!files.getBackedUpFilesPage(planGUID, kFilesPerPage, cursor, page))
-            throw Poco::Exception(pageFailure);
-        for (const data::FileInfo& file : page) {
-            if (task.state() == Task::Cancelling || !visit(file))
-                return false;
+        const std::vector<WalkedFile> page = readWalkPage(session, planGUID, pageFailure, readVersions, cursor);
+        bool stopped = false;
+        for (const WalkedFile& walked : page) {
+            stopped = task.state() == Task::Cancelling || !visit(walked.file, walked.versions);
+            if (stopped)
+                break;
         }
+        if (afterVisits)
+            afterVisits();
+        if (stopped)
+            return false;
+        if (!page.empty() && pauses.betweenPages)
+            pauses.betweenPages(task);
         // A cancel during the pause is seen at the next check.
-        pauseUnlessCancelled(task, pause);
+        pauseUnlessCancelled(task, pauses.afterFilePage);
         if (page.empty())
             return true;
     }
 }
 
-bool forEachChunkOfVersions(Task& task, Poco::Data::Session& session,
-                            const data::StoredFileVersionStore::VersionList& versions,
+bool forEachChunkOfVersions(Task& task, const WalkedVersions& versions,
                             const std::function<void(const data::StoredFileVersion&, const data::ChunkInfo&)>& send,
                             const std::function<void(const data::StoredFileVersion&)>& versionDone) {
-    data::ChunkInfoStore chunkStore(&session);
-    for (const data::StoredFileVersion& version : versions) {
+    for (const WalkedVersion& walked : versions) {
         if (task.state() == Task::Cancelling)
             return false;
-        data::ChunkInfoStore::ChunkList chunks;
-        if (!chunkStore.getChunks(version, chunks))
-            throw DBErrorException(chunkStore);
-        for (const data::ChunkInfo& chunk : chunks)
-            send(version, chunk);
+        for (const data::ChunkInfo& chunk : walked.chunks)
+            send(walked.version, chunk);
         if (versionDone)
-            versionDone(version);
+            versionDone(walked.version);
     }
     return true;
 }

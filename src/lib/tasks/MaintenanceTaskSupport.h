@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zarv::backup::tasks {
 
@@ -42,6 +43,9 @@ struct MaintenancePauses {
     long afterFilePage = 50;
     // Called before each pause, on the task's thread (tests count pauses).
     std::function<void()> onPause;
+    // Called on the walking task's thread between two pages of a walk, with
+    // nothing of the catalog held (tests hold walks here).
+    std::function<void(Task&)> betweenPages;
 };
 
 MaintenancePauses maintenancePauses();
@@ -50,18 +54,35 @@ void setMaintenancePauses(const MaintenancePauses& pauses);
 // Waits up to ms on the task's cancel event; true when the task is cancelled.
 bool pauseUnlessCancelled(Task& task, long ms);
 
-// Walks the plan's backed-up files in pages of 100, pausing after each page.
-// visit answers false to stop at once (the task is cancelling). True when an
-// empty page ended the walk, false when it was stopped. A page that cannot
-// be read throws pageFailure.
-bool walkBackedUpFiles(Task& task, Poco::Data::Session& session, const std::string& planGUID,
-                       const std::string& pageFailure, const std::function<bool(const data::FileInfo&)>& visit);
+// A version a walk works on, with its chunks by ordinal.
+struct WalkedVersion {
+    data::StoredFileVersion version;
+    data::ChunkInfoStore::ChunkList chunks;
+};
+using WalkedVersions = std::vector<WalkedVersion>;
 
-// Reads the chunks of each version in turn and hands every chunk to send,
-// then the version to versionDone. False as soon as the task is cancelling
-// (checked before each version); a failed chunk read throws the store's error.
-bool forEachChunkOfVersions(Task& task, Poco::Data::Session& session,
-                            const data::StoredFileVersionStore::VersionList& versions,
+// Reads the versions of the file that the walk works on; a failed read throws
+// the store's error. It runs in the page's read snapshot: reads only.
+using WalkVersionReader =
+    std::function<void(const data::FileInfo&, data::StoredFileVersionStore::VersionList&)>;
+// Works on one file with its versions (sends and writes: no transaction is
+// open); false stops the walk at once (the task is cancelling).
+using WalkFileVisitor = std::function<bool(const data::FileInfo&, const WalkedVersions&)>;
+
+// Walks the plan's backed-up files in pages of 100, pausing after each page.
+// Each page's files, their versions and the versions' chunks are read in one
+// read snapshot, ended before the first file is visited. afterVisits, when
+// given, runs once the page's files were visited, also when a visit stopped
+// the walk (not when one threw). True when an empty page ended the walk,
+// false when it was stopped. A page that cannot be read throws pageFailure.
+bool walkBackedUpFiles(Task& task, Poco::Data::Session& session, const std::string& planGUID,
+                       const std::string& pageFailure, const WalkVersionReader& readVersions,
+                       const WalkFileVisitor& visit, const std::function<void()>& afterVisits = {});
+
+// Hands every chunk of each version in turn to send, then the version to
+// versionDone. False as soon as the task is cancelling (checked before each
+// version).
+bool forEachChunkOfVersions(Task& task, const WalkedVersions& versions,
                             const std::function<void(const data::StoredFileVersion&, const data::ChunkInfo&)>& send,
                             const std::function<void(const data::StoredFileVersion&)>& versionDone = {});
 

@@ -3,6 +3,7 @@
 #include "datastore/Exceptions.h"
 #include "datastore/FileTypeStore.h"
 #include "datastore/KeyValueStore.h"
+#include "datastore/StoreOperation.h"
 #include "network/MaintenanceCommands.h"
 #include "tasks/BackupJobControl.h"
 #include "utils/Logging.h"
@@ -81,38 +82,55 @@ void ReplicateMaintenanceTask::runChangedPlans(Poco::Data::Session& session) {
 
 bool ReplicateMaintenanceTask::replicatePlan(Poco::Data::Session& session, const data::BackupPlan& plan,
                                              Versions which) {
+    // Never below one copy: a negative count is the mark of metadata chunks.
+    const auto countOf = [&](const data::FileInfo& file) {
+        return std::max<std::int32_t>(1, plan.replicationCntDesired + replicationDelta(session, file.fileTypeID));
+    };
     data::StoredFileVersionStore versionStore(&session);
-    return walkBackedUpFiles(*this, session, plan.backupPlanGUID, kFilePageFailure, [&](const data::FileInfo& file) {
-        // Never below one copy: a negative count is the mark of metadata chunks.
-        const std::int32_t count =
-            std::max<std::int32_t>(1, plan.replicationCntDesired + replicationDelta(session, file.fileTypeID));
-        data::StoredFileVersionStore::VersionList versions;
-        const bool read = which == Versions::All
-                              ? versionStore.getFileVersions(file.fileInfoGUID, versions)
-                              : versionStore.getVersionsWithReplicationCountOtherThan(file.fileInfoGUID, count,
-                                                                                      versions);
-        if (!read)
-            throw DBErrorException(versionStore);
-        return replicateVersions(session, versions, count);
-    });
+    ReplicatedVersions replicated;
+    return walkBackedUpFiles(
+        *this, session, plan.backupPlanGUID, kFilePageFailure,
+        [&](const data::FileInfo& file, data::StoredFileVersionStore::VersionList& versions) {
+            const bool read =
+                which == Versions::All
+                    ? versionStore.getFileVersions(file.fileInfoGUID, versions)
+                    : versionStore.getVersionsWithReplicationCountOtherThan(file.fileInfoGUID, countOf(file), versions);
+            if (!read)
+                throw DBErrorException(versionStore);
+        },
+        [&](const data::FileInfo& file, const WalkedVersions& versions) {
+            return replicateVersions(versions, countOf(file), replicated);
+        },
+        [&] { recordCounts(session, replicated); });
 }
 
-bool ReplicateMaintenanceTask::replicateVersions(Poco::Data::Session& session,
-                                                 const data::StoredFileVersionStore::VersionList& versions,
-                                                 std::int32_t count) {
-    data::StoredFileVersionStore versionStore(&session);
+bool ReplicateMaintenanceTask::replicateVersions(const WalkedVersions& versions, std::int32_t count,
+                                                 ReplicatedVersions& replicated) {
     return forEachChunkOfVersions(
-        *this, session, versions,
+        *this, versions,
         [&](const data::StoredFileVersion& version, const data::ChunkInfo& chunk) {
             network::backup::commands::ReplicateChunk command(identity_, chunk.dataGUID, ChunkTypeData,
                                                               data::makeChunkOriginID(version, chunk),
                                                               identity_.userID, count);
             sendOrThrow(command);
         },
-        [&](const data::StoredFileVersion& version) {
+        [&](const data::StoredFileVersion& version) { replicated.emplace_back(version, count); });
+}
+
+void ReplicateMaintenanceTask::recordCounts(Poco::Data::Session& session, ReplicatedVersions& replicated) {
+    if (replicated.empty())
+        return;
+    data::StoredFileVersionStore versionStore(&session);
+    const bool recorded = data::runInTransaction(versionStore, session, [&] {
+        for (const auto& [version, count] : replicated) {
             if (!versionStore.setReplicationCount(version, count))
-                throw DBErrorException(versionStore);
-        });
+                return false;
+        }
+        return true;
+    });
+    replicated.clear();
+    if (!recorded)
+        throw DBErrorException(versionStore);
 }
 
 std::int32_t ReplicateMaintenanceTask::replicationDelta(Poco::Data::Session& session, std::int32_t fileTypeID) {

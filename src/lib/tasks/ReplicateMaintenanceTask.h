@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace zarv::backup::tasks {
 
@@ -27,9 +29,13 @@ private:
     void runChangedPlans(Poco::Data::Session& session);
     // True when every file of the plan was handled.
     bool replicatePlan(Poco::Data::Session& session, const data::BackupPlan& plan, Versions which);
-    // False when the task is cancelling.
-    bool replicateVersions(Poco::Data::Session& session, const data::StoredFileVersionStore::VersionList& versions,
-                           std::int32_t count);
+    // Versions whose chunks were all sent, with the count to record.
+    using ReplicatedVersions = std::vector<std::pair<data::StoredFileVersion, std::int32_t>>;
+
+    // Sends each version's chunks and adds it to replicated; false when the task is cancelling.
+    bool replicateVersions(const WalkedVersions& versions, std::int32_t count, ReplicatedVersions& replicated);
+    // Records the counts of a page's replicated versions in one short transaction and empties the list.
+    void recordCounts(Poco::Data::Session& session, ReplicatedVersions& replicated);
     std::int32_t replicationDelta(Poco::Data::Session& session, std::int32_t fileTypeID);
 
     // File type id -> replication delta, for the life of the task.

@@ -62,12 +62,13 @@ void StorageDestinationMaintenanceTask::updatePlanDestinations(const data::Backu
     data::StoredFileVersionStore versionStore(&session);
     const bool complete = walkBackedUpFiles(
         *this, session, plan.backupPlanGUID, "Storage Destination maintenance, Failed to get files.",
-        [&](const data::FileInfo& file) {
-            data::StoredFileVersionStore::VersionList versions;
+        [&](const data::FileInfo& file, data::StoredFileVersionStore::VersionList& versions) {
             if (!versionStore.getFileVersions(file.fileInfoGUID, versions))
                 throw DBErrorException(versionStore);
+        },
+        [&](const data::FileInfo&, const WalkedVersions& versions) {
             return forEachChunkOfVersions(
-                *this, session, versions, [&](const data::StoredFileVersion& version, const data::ChunkInfo& chunk) {
+                *this, versions, [&](const data::StoredFileVersion& version, const data::ChunkInfo& chunk) {
                     network::backup::commands::PutStorageDestinations command(
                         identity_.vaultringID, chunk.dataGUID, ChunkTypeData, data::makeChunkOriginID(version, chunk),
                         nodes);

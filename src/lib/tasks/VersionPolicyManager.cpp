@@ -29,6 +29,7 @@ Poco::Data::Session& VersionPolicyManager::sessionOf(const VRIdentifier& identit
     if (!session_ || !(sessionIdentity_ == identity)) {
         session_.reset();
         fileTypesSeen_.clear();
+        plansSeen_.clear();
         session_.emplace(data::getBackupSession(identity));
         sessionIdentity_ = identity;
     }
@@ -147,13 +148,16 @@ bool VersionPolicyManager::pruneSmartVersions(const VRIdentifier& identity, Poco
 bool VersionPolicyManager::getVersionPolicyToUse(const VRIdentifier& identity, const data::FileInfo& file,
                                                  VersionPolicy& policy) {
     Poco::Data::Session& session = sessionOf(identity);
-    data::BackupPlan plan;
-    if (data::BackupPlanStore(&session).getBackupPlan(file.backupPlanGUID, plan) && plan.isValid()) {
-        policy = VersionPolicy(plan.versionPolicyType, plan.versionPolicyParams);
-        return true;
+    auto known = plansSeen_.find(file.backupPlanGUID);
+    if (known == plansSeen_.end()) {
+        data::BackupPlan plan;
+        std::optional<VersionPolicy> found;
+        if (data::BackupPlanStore(&session).getBackupPlan(file.backupPlanGUID, plan) && plan.isValid())
+            found = VersionPolicy(plan.versionPolicyType, plan.versionPolicyParams);
+        known = plansSeen_.emplace(file.backupPlanGUID, found).first;
     }
-    policy = VersionPolicy();
-    return false;
+    policy = known->second.value_or(VersionPolicy());
+    return known->second.has_value();
 }
 
 bool VersionPolicyManager::pruneVersionList(const VRIdentifier& identity, const VersionPolicy& policy,

@@ -51,6 +51,9 @@ private:
 
     Task& task_;
     std::map<std::int32_t, bool> fileTypesSeen_;
+    // Each plan's policy, read once per run (a plan changed meanwhile cancels
+    // the backup job whose run this is).
+    std::map<std::string, std::optional<zarv::versionpolicy::VersionPolicy>> plansSeen_;
     VRIdentifier sessionIdentity_;
     std::optional<Poco::Data::Session> session_;
 };

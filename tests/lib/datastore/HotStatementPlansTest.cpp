@@ -107,6 +107,7 @@ const std::string* const kHotStatements[] = {
     &StoredFileVersionStore::kCountVersionsStatement,
     &StoredFileVersionStore::kUpdateStatusAndDatesStatement,
     &StoredFileVersionStore::kSetStatusStatement,
+    &StoredFileVersionStore::kSetReplicationCountStatement,
     &ChunkInfoStore::kChunksQuery,
     &ChunkInfoStore::kLastChunkQuery,
     &ChunkInfoStore::kAddChunkStatement,

@@ -60,7 +60,7 @@ void JobCatalogWriter::add(Write write, Committed committed) {
         full = gathered_.size() >= kGroupWrites;
     }
     if (full)
-        commitThrough(number);
+        commitThrough(number, false);
 }
 
 bool JobCatalogWriter::addAndCommit(Write write) {
@@ -76,9 +76,8 @@ bool JobCatalogWriter::addAndCommit(Write write) {
             oldest_ = std::chrono::steady_clock::now();
         gathered_.push_back(std::move(entry));
     }
-    commitThrough(number);
+    commitThrough(number, true);
     return *written; // set under the commit lock this call has taken since
-
 }
 
 bool JobCatalogWriter::commit() {
@@ -87,7 +86,12 @@ bool JobCatalogWriter::commit() {
         std::lock_guard<std::mutex> lock(gatherLock_);
         upTo = added_;
     }
-    return commitThrough(upTo);
+    return commitThrough(upTo, false);
+}
+
+void JobCatalogWriter::setCommitters(std::size_t committers) {
+    std::lock_guard<std::mutex> lock(gatherLock_);
+    committers_ = std::max<std::size_t>(committers, 1);
 }
 
 void JobCatalogWriter::commitIfDue() {
@@ -109,7 +113,21 @@ std::uint64_t JobCatalogWriter::commits() const {
     return commits_;
 }
 
-bool JobCatalogWriter::commitThrough(std::uint64_t upTo) {
+bool JobCatalogWriter::commitThrough(std::uint64_t upTo, bool gather) {
+    {
+        // A commit encrypts and writes every page its group changed (the
+        // trees' upper pages and the header too), so fewer, larger groups
+        // cost less: while other callers are at work, their records are
+        // waited for a moment; once all of them wait, nothing is gained.
+        std::unique_lock<std::mutex> lock(gatherLock_);
+        ++waiting_;
+        moreWaiting_.notify_all();
+        const auto deadline = std::chrono::steady_clock::now() + kGatherWindow;
+        while (gather && waiting_ < committers_ && committedThrough_ < upTo && gathered_.size() < kGroupWrites &&
+               moreWaiting_.wait_until(lock, deadline) != std::cv_status::timeout) {
+        }
+        --waiting_;
+    }
     std::lock_guard<std::mutex> committing(commitLock_);
     std::deque<std::shared_ptr<Entry>> group;
     {
@@ -125,6 +143,7 @@ bool JobCatalogWriter::commitThrough(std::uint64_t upTo) {
         committedThrough_ = group.empty() ? committedThrough_ : group.back()->number;
         ++commits_;
     }
+    moreWaiting_.notify_all();
     for (const auto& entry : group)
         if (entry->committed)
             entry->committed(committed && entry->written);

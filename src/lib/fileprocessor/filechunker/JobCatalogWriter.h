@@ -30,6 +30,8 @@ public:
 
     static constexpr std::size_t kGroupWrites = 256;
     static constexpr std::chrono::milliseconds kGroupAge{500};
+    // How long a caller that needs a commit waits for the others' records.
+    static constexpr std::chrono::microseconds kGatherWindow{2000};
 
     explicit JobCatalogWriter(Poco::Data::Session session);
     ~JobCatalogWriter();
@@ -42,6 +44,9 @@ public:
     bool addAndCommit(Write write);
     // Commits everything added so far. False when the commit itself failed.
     bool commit();
+    // Callers that may need commits at once (the job's workers): a commit
+    // waits for the others' records only while some of them are at work.
+    void setCommitters(std::size_t committers);
     // Commits when the oldest write waiting is older than the group age.
     void commitIfDue();
 
@@ -55,7 +60,8 @@ public:
 private:
     struct Entry;
     // Commits up to and including entry `upTo` (everything gathered when nothing is given).
-    bool commitThrough(std::uint64_t upTo);
+    // `gather`: wait (briefly) for other committers' records first.
+    bool commitThrough(std::uint64_t upTo, bool gather);
     bool runGroup(std::deque<std::shared_ptr<Entry>>& group);
 
     Poco::Data::Session session_;
@@ -65,6 +71,9 @@ private:
     std::uint64_t added_ = 0;
     std::uint64_t committedThrough_ = 0;
     std::uint64_t commits_ = 0;
+    std::size_t committers_ = 1;
+    std::size_t waiting_ = 0;
+    std::condition_variable moreWaiting_;
     std::chrono::steady_clock::time_point oldest_;
     // Held while a group runs: one at a time on the connection.
     std::mutex commitLock_;

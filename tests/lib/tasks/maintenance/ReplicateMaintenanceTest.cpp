@@ -152,6 +152,34 @@ TEST_F(ReplicateMaintenance, ACancelOrAFailureDuringTheFullPassLeavesReplication
     EXPECT_EQ("", keyValue("ReplicationFixed"));
 }
 
+TEST_F(ReplicateMaintenance, APagesCountsAreRecordedAfterItsRequestsAndAFailedPageIsSentAgain) {
+    useChangedPlansMode();
+    const std::string plan = addPlan("changed", 2);
+    std::vector<data::FileInfo> files;
+    for (int n = 0; n < 150; ++n)
+        files.push_back(addFile(plan));
+    setPlanColumn(plan, "repCountChanged", 1);
+    const auto recordedAtTwo = [&] {
+        int count = 0;
+        for (const data::FileInfo& file : files)
+            count += recordedCounts(file) == std::vector<int>{2};
+        return count;
+    };
+    // The 120th request, on the second page, fails: its 19 versions sent before stay unrecorded.
+    service->scriptPutReply(120, ScriptedReply::jsonError(500, "refused"));
+    auto failing = makeTask<ReplicateMaintenanceTask>();
+    failing->run();
+    ASSERT_TRUE(failing->lastException());
+    EXPECT_EQ(100, recordedAtTwo());
+    EXPECT_EQ(1, planColumn(plan, "repCountChanged"));
+
+    const std::size_t sentBefore = service->replications().size();
+    run();
+    EXPECT_EQ(50u, service->replications().size() - sentBefore);
+    EXPECT_EQ(150, recordedAtTwo());
+    EXPECT_EQ(0, planColumn(plan, "repCountChanged"));
+}
+
 TEST_F(ReplicateMaintenance, TheTaskPreemptsPruningAndCopyCounts) {
     auto task = backup::tasks::ReplicateMaintenanceTaskCreator("ReplicateMaintenance").createTask(identity);
     EXPECT_EQ("ReplicateMaintenance-" + identity.vaultringID.toString(), task->name());
