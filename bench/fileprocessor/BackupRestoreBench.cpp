@@ -4,13 +4,16 @@
 // is backed up with FileProcessorSubsystem::startJob into the storage-service
 // double running as a program of its own (real HTTP on 127.0.0.1, its copies
 // and its CPU time outside this process) and restored with
-// RecoverySubsystem::startRecovery into an empty folder. Yardsticks over the
+// RecoverySubsystem::startRecovery into an empty folder, first with one
+// worker ("backupWorkers" 1), then with the default number of them. Yardsticks over the
 // same bytes in the same run: the plain forward loop (zlib -1, AES-256-CBC,
 // SHA-1, one thread) over the files, and the plain reverse loop (decrypt,
 // inflate, SHA-1) over the stored chunks, fetched from the double beforehand.
 // Counters: "backup_MB/s", "restore_MB/s", their loops' "..._loop_MB/s", the
-// ratios (project target: at least 0.6 each), the CPU seconds of the agent
-// ("..._cpu_s", user and system of this process) and of the double
+// ratios (project target: at least 0.6 each), the one-worker restore's
+// "restore_1w_MB/s" and "restore_1w_ratio", "restore_workers", the CPU
+// seconds of the agent ("..._cpu_s", user and system of this process; the
+// restore's with the default workers) and of the double
 // ("..._double_cpu_s"), and "peak_MiB" (this process, before the loops).
 // Argument: the tree's size in MB. The time per stage comes from a profile of
 // this program, split by profile-stages.py beside it (see there).
@@ -28,6 +31,7 @@
 #include "network/ChunkCommands.h"
 #include "utils/CryptoUtils.h"
 #include "utils/NotificationCenter.h"
+#include "utils/RegistrySettings.h"
 
 #include <Poco/AutoPtr.h>
 #include <benchmark/benchmark.h>
@@ -76,7 +80,8 @@ struct Stage {
 
 struct Result {
     double bytes = 0;
-    Stage backup, restore, forwardLoop, reverseLoop;
+    Stage backup, restore, restoreOneWorker, forwardLoop, reverseLoop;
+    double restoreWorkers = 0;
     double peakKiB = 0;
     bool ok = false;
 };
@@ -151,16 +156,28 @@ Result runCase(std::uint64_t total) {
                 status = record.status;
                 done.notify_all();
             });
-        const std::string destination = CatalogTestProcess::folders->root() + "/restored";
-        result.restore = timed([&] {
-            RestoreRequest request;
-            request.fileList.push_back({root.fileInfoGUID, 0, ""});
-            request.destinationDirectory = destination;
-            std::string jobID;
-            require(recovery->startRecovery(seed.identity, seed.identity, request, jobID), "startRecovery");
-            std::unique_lock<std::mutex> lock(mutex);
-            done.wait(lock, [&] { return status >= 3 && status <= 5; });
-        }, &storage);
+        // The restore with one worker, then with the default number of them.
+        const auto restoreInto = [&](const std::string& destination) {
+            return timed([&] {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    status = 0;
+                }
+                RestoreRequest request;
+                request.fileList.push_back({root.fileInfoGUID, 0, ""});
+                request.destinationDirectory = destination;
+                std::string jobID;
+                require(recovery->startRecovery(seed.identity, seed.identity, request, jobID), "startRecovery");
+                std::unique_lock<std::mutex> lock(mutex);
+                done.wait(lock, [&] { return status >= 3 && status <= 5; });
+            }, &storage);
+        };
+        require(setUserRegistryWord(kBackupWorkersValue, 1), "one worker");
+        result.restoreOneWorker = restoreInto(CatalogTestProcess::folders->root() + "/restored-1");
+        require(status == backup::kJobCompleted, "restore with one worker");
+        deleteUserRegistryValue("", kBackupWorkersValue);
+        result.restoreWorkers = backupWorkerCount();
+        result.restore = restoreInto(CatalogTestProcess::folders->root() + "/restored");
         connection.disconnect();
         require(status == backup::kJobCompleted, "restore");
         struct rusage usage {};
@@ -216,6 +233,9 @@ void MixedTree(benchmark::State& state) {
         state.counters["restore_MB/s"] = megabytes / result.restore.seconds;
         state.counters["restore_loop_MB/s"] = megabytes / result.reverseLoop.seconds;
         state.counters["restore_ratio"] = result.reverseLoop.seconds / result.restore.seconds;
+        state.counters["restore_workers"] = result.restoreWorkers;
+        state.counters["restore_1w_MB/s"] = megabytes / result.restoreOneWorker.seconds;
+        state.counters["restore_1w_ratio"] = result.reverseLoop.seconds / result.restoreOneWorker.seconds;
         state.counters["backup_cpu_s"] = result.backup.cpu;
         state.counters["restore_cpu_s"] = result.restore.cpu;
         state.counters["backup_loop_cpu_s"] = result.forwardLoop.cpu;

@@ -29,7 +29,7 @@ BACKUP = [
 ]
 RESTORE = [
     ("catalog (SQLCipher)", r"^sqlite3|sqlcipher|^Poco::Data::|^zarv::data::|^runInTransaction|"
-                            r"findRestorableVersion|totalKilobytes"),
+                            r"RestoreCatalogReader|chooseVersions"),
     ("inflate", r"^inflate|adler32"),
     ("AES", r"EVP_Decrypt|EVP_Cipher|CryptoTransform|createChunkCipher|CipherKey|CipherFactory"),
     ("SHA-1", r"SHA1|DigestEngine"),

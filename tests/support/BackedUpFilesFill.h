@@ -10,25 +10,28 @@
 namespace zarv::test {
 
 // `files` backed-up files of the plan, 100 to a folder ("/home/u/d<n>/f<i>",
-// no folder rows), each with one stored version (status 2) of two chunks,
-// in one transaction, into a catalog that holds no files yet (versions and
-// chunks are made for every file row) but the plan's row.
-inline void insertBackedUpFiles(Poco::Data::Session& session, const std::string& planGUID, int files) {
+// parent "folder<n>", no folder rows), each with `versions` stored versions
+// (status 2, numbers 1 up) of two chunks, laid out as backups record them (a
+// file's versions, and a version's chunks, after one another), in one transaction, into a catalog that holds no files yet (versions and chunks
+// are made for every file row) but the plan's row.
+inline void insertBackedUpFiles(Poco::Data::Session& session, const std::string& planGUID, int files,
+                                int versions = 1) {
     using namespace Poco::Data::Keywords;
     session << "BEGIN", now;
     session << "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ? - 1) "
                "INSERT INTO FileInfo (fileInfoGUID, backupPlanGUID, fileTypeID, sourcePath, name, type, status, "
                "parentFileInfoGUID, latestFileVersionNum, numVersions, lastModifiedDate, permissions, "
                "hasChanged, shortName) SELECT lower(hex(randomblob(16))), ?, 0, '/home/u/d' || (i / 100) || "
-               "'/f' || i, 'f' || i, 1, 1, 'folder' || (i / 100), 1, 1, 0, 420, 0, '' FROM n",
-        bind(files), bind(planGUID), now;
-    session << "INSERT INTO StoredFileVersion (fileInfoGUID, status, state, origDateStored, versionDate, "
+               "'/f' || i, 'f' || i, 1, 1, 'folder' || (i / 100), ?, ?, 0, 420, 0, '' FROM n",
+        bind(files), bind(planGUID), bind(versions), bind(versions), now;
+    session << "WITH RECURSIVE v(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM v WHERE n < ?) "
+               "INSERT INTO StoredFileVersion (fileInfoGUID, status, state, origDateStored, versionDate, "
                "versionNumber, size, replicationCount, replicationCountActual) SELECT fileInfoGUID, 2, 0, 0, 0, "
-               "1, 100, 1, 1 FROM FileInfo",
-        now;
+               "v.n, 100, 1, 1 FROM FileInfo CROSS JOIN v", // a file's versions after one another
+        bind(versions), now;
     session << "INSERT INTO ChunkInfo (dataGUID, storedFileVersionID, ordinal, size, offsetInFile, "
                "plainTextDigest) SELECT lower(hex(randomblob(20))), id, o, 50, 50 * (o - 1), '' FROM "
-               "StoredFileVersion, (SELECT 1 AS o UNION ALL SELECT 2)",
+               "StoredFileVersion CROSS JOIN (SELECT 1 AS o UNION ALL SELECT 2)", // a version's chunks together
         now;
     session << "COMMIT", now;
 }

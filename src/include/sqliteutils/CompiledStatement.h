@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -50,6 +51,22 @@ public:
                             pos += Poco::Data::TypeHandler<Values>::size()),
                            ...));
         static_cast<void>(pos); // no values
+    }
+
+    // Binds each of `list` in order from the first parameter, then `more`
+    // after them, as bindAll does.
+    template <class Value, class... More>
+    void bindList(const std::vector<Value>& list, const More&... more)
+    {
+        std::size_t pos = 1;
+        for (const Value& value : list) {
+            Poco::Data::TypeHandler<Value>::bind(pos, value, _binder, Poco::Data::AbstractBinder::PD_IN);
+            pos += Poco::Data::TypeHandler<Value>::size();
+        }
+        static_cast<void>(((Poco::Data::TypeHandler<More>::bind(pos, more, _binder,
+                                                                Poco::Data::AbstractBinder::PD_IN),
+                            pos += Poco::Data::TypeHandler<More>::size()),
+                           ...));
     }
 
     // True while a row is ready. A busy or locked database is waited out

@@ -1,11 +1,20 @@
 #include "datastore/BaseStore.h"
 
 #include "datastore/SchemaVersion.h"
+#include "datastore/StoreOperation.h"
 #include "utils/Logging.h"
 
 #include <Poco/Exception.h>
 
 namespace zarv::data {
+
+std::string keyParameters()
+{
+    std::string list = "(?";
+    for (std::size_t i = 1; i < kKeysPerStatement; ++i)
+        list += ", ?";
+    return list + ")";
+}
 
 BaseStore::BaseStore(Poco::Data::Session* session) : _session(session) {}
 

@@ -35,6 +35,8 @@ std::string joinOrigins(const std::vector<std::string>& origins) {
 
 const std::string ChunkInfoStore::kChunksQuery =
     kSelect + " FROM ChunkInfo WHERE storedFileVersionID = ? ORDER BY ordinal";
+const std::string ChunkInfoStore::kChunksOfVersionsQuery =
+    kSelect + " FROM ChunkInfo WHERE storedFileVersionID IN " + keyParameters();
 const std::string ChunkInfoStore::kLastChunkQuery =
     kSelect + " FROM ChunkInfo WHERE storedFileVersionID = ? ORDER BY ordinal DESC LIMIT 1";
 const std::string ChunkInfoStore::kAddChunkStatement =
@@ -72,6 +74,10 @@ bool ChunkInfoStore::getChunks(const StoredFileVersion& version, ChunkList& out)
     return runCatching(*this, [&] {
         appendRows(session(), kChunksQuery, out, dbUInt64(version.id));
     });
+}
+
+bool ChunkInfoStore::getChunksOfVersions(const std::vector<std::uint64_t>& versionIDs, ChunkList& out) {
+    return runCatching(*this, [&] { appendRowsOfKeys(session(), kChunksOfVersionsQuery, out, versionIDs); });
 }
 
 bool ChunkInfoStore::getLastChunk(const StoredFileVersion& version, ChunkInfo& out) {

@@ -53,6 +53,8 @@ public:
 
     // The version's chunks in ordinal order, appended to out.
     bool getChunks(const StoredFileVersion& version, ChunkList& out);
+    // The chunks of those versions, in no particular order, appended to out.
+    bool getChunksOfVersions(const std::vector<std::uint64_t>& versionIDs, ChunkList& out);
     // The highest-ordinal chunk; out untouched when the version has none.
     bool getLastChunk(const StoredFileVersion& version, ChunkInfo& out);
     // Adds the version's next chunk (ordinal assigned by the insert) and reads
@@ -61,6 +63,7 @@ public:
 
     // The statements run per file version, through the (version, ordinal) index.
     static const std::string kChunksQuery;
+    static const std::string kChunksOfVersionsQuery; // a group of version ids (StoreOperation.h)
     static const std::string kLastChunkQuery;
     static const std::string kAddChunkStatement;
     // Sends one DeleteChunk per chunk, in ordinal order, then deletes the rows.

@@ -188,6 +188,10 @@ bool FileInfoStore::getRootFileInfos(FileInfoList& out) {
     return readList(" FROM FileInfo WHERE parentFileInfoGUID is NULL", out);
 }
 
+bool FileInfoStore::getFileInfos(const std::vector<std::string>& fileInfoGUIDs, FileInfoList& out) {
+    return runCatching(*this, [&] { appendRowsOfKeys(session(), kFilesByGuidsQuery, out, fileInfoGUIDs); });
+}
+
 bool FileInfoStore::getChildFiles(const std::string& parentFileInfoGUID, FileInfoList& out) {
     return runCatching(*this, [&] { appendRows(session(), kChildFilesQuery, out, dbText(parentFileInfoGUID)); });
 }
@@ -244,6 +248,7 @@ const std::string FileInfoStore::kFileByGuidQuery = kSelect + " FROM FileInfo WH
 const std::string FileInfoStore::kFileByPathQuery =
     kSelect + " FROM FileInfo WHERE sourcePath = ? AND backupPlanGUID = ?";
 const std::string FileInfoStore::kChildFilesQuery = kSelect + " FROM FileInfo WHERE parentFileInfoGUID = ?";
+const std::string FileInfoStore::kFilesByGuidsQuery = kSelect + " FROM FileInfo WHERE fileInfoGUID IN " + keyParameters();
 const std::string FileInfoStore::kReplaceFileStatement = "INSERT OR REPLACE INTO FileInfo " + kInsertValues;
 const std::string FileInfoStore::kInsertFileStatement = "INSERT INTO FileInfo " + kInsertValues;
 const std::string FileInfoStore::kSetHasChangedStatement = "UPDATE FileInfo SET hasChanged = ? WHERE fileInfoGUID = ?";

@@ -86,6 +86,8 @@ public:
     bool getAllFileInfos(FileInfoList& out);
     bool getRootFileInfos(FileInfoList& out);
     bool getChildFiles(const std::string& parentFileInfoGUID, FileInfoList& out);
+    // The rows of those GUIDs that exist, in no particular order, appended to out.
+    bool getFileInfos(const std::vector<std::string>& fileInfoGUIDs, FileInfoList& out);
     bool getFileInfosByPath(const std::string& backupPlanGUID, const std::string& sourcePath, FileInfoList& out);
 
     bool setHasChanged(const std::string& fileInfoGUID, bool hasChanged);
@@ -110,6 +112,7 @@ public:
     static const std::string kFileByGuidQuery;
     static const std::string kFileByPathQuery;
     static const std::string kChildFilesQuery;
+    static const std::string kFilesByGuidsQuery; // a group of GUIDs (StoreOperation.h)
     static const std::string kReplaceFileStatement;
     static const std::string kInsertFileStatement;
     static const std::string kSetHasChangedStatement;

@@ -9,6 +9,7 @@
 #include <Poco/Data/Statement.h>
 #include <Poco/Exception.h>
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -84,6 +85,47 @@ void appendRows(Poco::Data::Session& session, const std::string& sql, Rows& rows
         typename Rows::value_type row;
         select.read(row);
         read.push_back(row);
+    }
+    rows.insert(rows.end(), read.begin(), read.end());
+}
+
+// A statement over a group of keys takes them as "IN " + keyParameters():
+// kKeysPerStatement parameters, so one compiled statement serves every group.
+constexpr std::size_t kKeysPerStatement = 64;
+std::string keyParameters();
+
+// A key as bound by the agent's rules.
+inline Poco::Nullable<std::string> dbKey(const std::string& key)
+{
+    return dbText(key);
+}
+inline std::int64_t dbKey(std::uint64_t key)
+{
+    return dbUInt64(key);
+}
+
+// Runs `sql` once per group of kKeysPerStatement distinct keys (its first
+// parameters), `values` bound after them, appending the rows to `rows` in no
+// particular order: a row is read once however often its key is given. The
+// last group repeats its last key (an IN list matches a key once).
+template <class Rows, class Key, class... Values>
+void appendRowsOfKeys(Poco::Data::Session& session, const std::string& sql, Rows& rows, std::vector<Key> keys,
+                      const Values&... values)
+{
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    Rows read;
+    for (std::size_t first = 0; first < keys.size(); first += kKeysPerStatement) {
+        std::vector<decltype(dbKey(keys.front()))> group;
+        for (std::size_t i = first; i < first + kKeysPerStatement; ++i)
+            group.push_back(dbKey(keys[std::min(i, keys.size() - 1)]));
+        CompiledStatement select(session, sql);
+        select.bindList(group, values...);
+        while (select.step()) {
+            typename Rows::value_type row;
+            select.read(row);
+            read.push_back(row);
+        }
     }
     rows.insert(rows.end(), read.begin(), read.end());
 }

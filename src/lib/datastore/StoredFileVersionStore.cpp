@@ -48,6 +48,10 @@ const std::string StoredFileVersionStore::kOldestVersionQuery =
               " ORDER BY versionNumber ASC LIMIT 1";
 const std::string StoredFileVersionStore::kFileVersionsQuery =
     kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status <> ? ORDER BY versionNumber DESC";
+const std::string StoredFileVersionStore::kVersionsOfFilesQuery =
+    kSelect + " FROM StoredFileVersion WHERE fileInfoGUID IN " + keyParameters() + " AND status <> ?";
+const std::string StoredFileVersionStore::kVersionsByIdsQuery =
+    kSelect + " FROM StoredFileVersion WHERE id IN " + keyParameters();
 const std::string StoredFileVersionStore::kVersionsWithOtherReplicationCountQuery =
     kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status <> ?  AND replicationCount <> ? ORDER "
               "BY versionNumber DESC";
@@ -222,6 +226,16 @@ bool StoredFileVersionStore::getOldestVersion(const std::string& fileInfoGUID, S
 bool StoredFileVersionStore::getFileVersions(const std::string& fileInfoGUID, VersionList& out) {
     return readRows(kFileVersionsQuery, out,
                     dbText(fileInfoGUID), kDeleted);
+}
+
+bool StoredFileVersionStore::getVersionsOfFiles(const std::vector<std::string>& fileInfoGUIDs, VersionList& out) {
+    return runCatching(*this, [&] {
+        appendRowsOfKeys(session(), kVersionsOfFilesQuery, out, fileInfoGUIDs, kDeleted);
+    });
+}
+
+bool StoredFileVersionStore::getVersionsByIDs(const std::vector<std::uint64_t>& ids, VersionList& out) {
+    return runCatching(*this, [&] { appendRowsOfKeys(session(), kVersionsByIdsQuery, out, ids); });
 }
 
 bool StoredFileVersionStore::getVersionsWithReplicationCountOtherThan(const std::string& fileInfoGUID,

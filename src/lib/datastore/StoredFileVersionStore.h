@@ -77,6 +77,10 @@ public:
 
     // List reads append to out.
     bool getFileVersions(const std::string& fileInfoGUID, VersionList& out);
+    // The versions of those files, deletion records aside, in no particular order.
+    bool getVersionsOfFiles(const std::vector<std::string>& fileInfoGUIDs, VersionList& out);
+    // The versions of those ids that exist, in no particular order.
+    bool getVersionsByIDs(const std::vector<std::uint64_t>& ids, VersionList& out);
     bool getVersionsWithReplicationCountOtherThan(const std::string& fileInfoGUID, std::int32_t count,
                                                   VersionList& out);
     bool getVersionsInState(const std::string& fileInfoGUID, VersionList& out);
@@ -116,6 +120,8 @@ public:
     static const std::string kVersionAsOfQuery;
     static const std::string kOldestVersionQuery;
     static const std::string kFileVersionsQuery;
+    static const std::string kVersionsOfFilesQuery; // a group of file GUIDs (StoreOperation.h)
+    static const std::string kVersionsByIdsQuery;   // a group of ids
     static const std::string kVersionsWithOtherReplicationCountQuery;
     static const std::string kVersionsInStateQuery;
     static const std::string kUnskippedVersionsInStateQuery;

@@ -1,5 +1,6 @@
 #include "fileprocessor/RecoveryManager.h"
 
+#include "fileprocessor/RestoreCatalogReader.h"
 #include "fileprocessor/RestoreRoot.h"
 #include "fileprocessor/filechunker/ChunkCipher.h"
 
@@ -13,6 +14,8 @@
 #include "platform/FileMetadataCalls.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
+#include "utils/RegistrySettings.h"
+#include "utils/WorkerThreads.h"
 
 #include <Poco/Crypto/CryptoStream.h>
 #include <Poco/Crypto/DigestEngine.h>
@@ -21,6 +24,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <sstream>
 #include <cerrno>
 #include <fcntl.h>
 #include <climits>
@@ -37,6 +42,10 @@ namespace {
 
 constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
 constexpr std::size_t kDecryptBufferSize = 8192;
+constexpr std::size_t kTargetsPerRead = 256;
+// A chunk recorded at this size or less is fetched ahead into memory while
+// the chunk before it is written; a larger one streams as it arrives.
+constexpr std::int32_t kFetchAheadLimit = 8 * 1024 * 1024;
 
 // The plaintext end of a chunk's write pipeline: inflates the zlib stream it
 // is given, digests and counts the plaintext and appends it to the file. It
@@ -188,6 +197,10 @@ private:
     bool kept_ = false;
 };
 
+std::string fileEventText(const std::string& what, const std::string& path) {
+    return "Failed to restore file " + path + " - " + what;
+}
+
 std::size_t depthOf(const std::string& path) {
     return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
@@ -202,26 +215,10 @@ RestoreChunkSource defaultRestoreChunkSource() {
     };
 }
 
-bool findRestorableVersion(Poco::Data::Session& session, const std::string& fileInfoGUID, std::int32_t versionNum,
-                           data::StoredFileVersion& out) {
-    data::StoredFileVersionStore store(&session);
-    if (versionNum != 0)
-        return store.getVersion(fileInfoGUID, versionNum, out) && out.isValid() &&
-               out.status == data::StoredFileVersion::StatusStored;
-    data::StoredFileVersionStore::VersionList versions; // newest first
-    if (!store.getFileVersions(fileInfoGUID, versions))
-        return false;
-    for (const auto& version : versions)
-        if (version.status == data::StoredFileVersion::StatusStored) {
-            out = version;
-            return true;
-        }
-    return false;
-}
-
 RecoveryManager::RecoveryManager(const VRIdentifier& requestingIdentity, const VRIdentifier& sourceIdentity,
                                  const std::string& jobID, Task* task, const Poco::DateTime& startTime)
-    : requestingIdentity_(requestingIdentity), sourceIdentity_(sourceIdentity), jobID_(jobID), task_(task) {
+    : requestingIdentity_(requestingIdentity), sourceIdentity_(sourceIdentity), jobID_(jobID), task_(task),
+      workerCount_(backupWorkerCount()) {
     status_.startTime = startTime;
 }
 
@@ -243,21 +240,36 @@ void RecoveryManager::event(const std::string& text) {
 }
 
 void RecoveryManager::fileEvent(const std::string& what, const std::string& path) {
-    event("Failed to restore file " + path + " - " + what);
+    event(fileEventText(what, path));
 }
 
-std::uint64_t RecoveryManager::totalKilobytes(const std::list<RestoreTarget>& targets) {
-    Poco::Data::Session& session = *sourceSession_;
-    data::FileInfoStore files(&session);
-    std::uint64_t total = 0;
-    for (const RestoreTarget& item : targets) {
-        const RecoveryTarget& target = item.target;
-        data::FileInfo entry;
-        data::StoredFileVersion version;
-        if (files.getFileInfo(target.fileInfoGUID, entry) && entry.isValid() &&
-            findRestorableVersion(session, target.fileInfoGUID, target.versionNum, version))
-            total += version.size / 1024;
+template <class Visit>
+void RecoveryManager::forEachGroup(const std::list<RestoreTarget>& targets, Visit&& visit) {
+    std::size_t first = 0;
+    std::vector<const RestoreTarget*> group;
+    for (auto it = targets.begin(); it != targets.end(); first += group.size()) {
+        group.clear();
+        for (; it != targets.end() && group.size() < kTargetsPerRead; ++it)
+            group.push_back(&*it);
+        visit(first, group);
     }
+}
+
+// Chooses each target's version, noted for the run, and sums their sizes.
+std::uint64_t RecoveryManager::chooseVersions(const std::list<RestoreTarget>& targets) {
+    std::uint64_t total = 0;
+    versionIDs_.assign(targets.size(), 0);
+    forEachGroup(targets, [&](std::size_t first, const std::vector<const RestoreTarget*>& group) {
+        std::vector<const RecoveryTarget*> wanted;
+        for (const RestoreTarget* target : group)
+            wanted.push_back(&target->target);
+        const std::vector<data::StoredFileVersion> versions = RestoreCatalogReader(*sourceSession_).chooseVersions(wanted);
+        for (std::size_t i = 0; i < versions.size(); ++i)
+            if (versions[i].isValid()) {
+                versionIDs_[first + i] = versions[i].id;
+                total += versions[i].size / 1024;
+            }
+    });
     return total;
 }
 
@@ -330,7 +342,7 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
         chunkSource_ = defaultRestoreChunkSource();
     Poco::Data::Session source = data::getBackupSession(sourceIdentity_);
     sourceSession_ = &source;
-    const std::uint64_t total = totalKilobytes(plan.targets);
+    const std::uint64_t total = chooseVersions(plan.targets);
     reportStep_ = total / 100;
     status_.vaultringGUID = sourceIdentity_.vaultringID;
     status_.complete = 0;
@@ -369,32 +381,109 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
     }
     eventSession_ = nullptr;
     sourceSession_ = nullptr;
+    folderCache_.reset();
     roots_.clear();
     createdFolders_.clear();
+    versionIDs_.clear();
     logTrace("file recovery job took  " + std::to_string(stopwatch.elapsed() / 1000000) + " seconds to complete");
 }
 
-// Files first, in target order; then the links, so that a link and a folder
-// of one name give the folder with its files.
+// Files first, handed to the workers in target order; then, once every file
+// is done, the links on this thread, so that a link and a folder of one name
+// give the folder with its files. A cancel waits for the files in work.
 void RecoveryManager::recoverTargets(const std::list<RestoreTarget>& targets) {
-    std::vector<const RestoreTarget*> links;
-    for (const RestoreTarget& target : targets) {
+    WorkerThreads workers(workerCount_);
+    std::vector<std::pair<const RestoreTarget*, RestoreRows>> links;
+    try {
+        forEachGroup(targets, [&](std::size_t first, const std::vector<const RestoreTarget*>& group) {
+            throwIfCancelling();
+            std::vector<RestoreRows> rows = RestoreCatalogReader(*sourceSession_).read(
+                std::vector<std::uint64_t>(versionIDs_.begin() + static_cast<std::ptrdiff_t>(first),
+                                           versionIDs_.begin() + static_cast<std::ptrdiff_t>(first + group.size())));
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                throwIfCancelling();
+                std::unique_ptr<FileWork> work;
+                const Outcome outcome = recoverTarget(*group[i], rows[i], false, work);
+                if (outcome == Outcome::LinkLater)
+                    links.emplace_back(group[i], std::move(rows[i]));
+                else if (outcome == Outcome::InWork)
+                    hand(workers, std::move(work));
+                else
+                    finish(outcome);
+            }
+        });
+        waitForFiles();
+        throwIfCancelling(); // a cancel that came while the last files were in work
+    } catch (const RecoveryCancelledException&) {
+        waitForFiles();
+        throw;
+    }
+    folderCache_.reset();
+    for (const auto& [target, rows] : links) {
         throwIfCancelling();
-        const Outcome outcome = recoverTarget(target, false);
-        if (outcome == Outcome::LinkLater) {
-            links.push_back(&target);
-            continue;
+        std::unique_ptr<FileWork> none;
+        finish(recoverTarget(*target, rows, true, none));
+    }
+}
+
+void RecoveryManager::finish(Outcome outcome) {
+    count(outcome);
+    ++status_.complete;
+    publish();
+}
+
+// At most two files a worker in work, and never two for one destination at
+// once, so that the second finds the first in place as it would one at a time.
+void RecoveryManager::hand(WorkerThreads& workers, std::unique_ptr<FileWork> work) {
+    while (filesInWork_ >= 2 * workers.size() || destinationsInWork_.count(work->destination) != 0)
+        takeFinishedFiles();
+    ++filesInWork_;
+    destinationsInWork_.insert(work->destination);
+    std::shared_ptr<FileWork> shared(std::move(work));
+    workers.post([this, shared] {
+        FinishedFile done{Outcome::Other, shared->destination, {}};
+        try {
+            done.outcome = recoverFile(*shared, done.events);
+        } catch (const RecoveryCancelledException&) {
+            done.outcome = Outcome::Cancelled;
+        } catch (const Poco::Exception& exception) {
+            logTrace("Exception while recovering target " + shared->target->fileInfoGUID);
+            logException(exception);
+        } catch (const std::exception& exception) {
+            logTrace("Exception while recovering target " + shared->target->fileInfoGUID + ": " + exception.what());
         }
-        count(outcome);
-        ++status_.complete;
-        publish();
+        {
+            std::lock_guard<std::mutex> lock(finishedLock_);
+            finished_.push_back(std::move(done));
+        }
+        finishedSignal_.notify_one();
+    });
+}
+
+// Counts the files the workers finished (a cancelled one is not counted, as
+// a run stops in its middle), writes their events and folds their progress
+// in; waits a moment for one when none has finished.
+void RecoveryManager::takeFinishedFiles() {
+    std::deque<FinishedFile> done;
+    {
+        std::unique_lock<std::mutex> lock(finishedLock_);
+        finishedSignal_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !finished_.empty(); });
+        done.swap(finished_);
     }
-    for (const RestoreTarget* target : links) {
-        throwIfCancelling();
-        count(recoverTarget(*target, true));
-        ++status_.complete;
-        publish();
+    onProgress(bytesWritten_.exchange(0));
+    for (FinishedFile& file : done) {
+        --filesInWork_;
+        destinationsInWork_.erase(destinationsInWork_.find(file.destination));
+        for (const std::string& text : file.events)
+            event(text);
+        if (file.outcome != Outcome::Cancelled)
+            finish(file.outcome);
     }
+}
+
+void RecoveryManager::waitForFiles() {
+    while (filesInWork_ > 0)
+        takeFinishedFiles();
 }
 
 void RecoveryManager::count(Outcome outcome) {
@@ -416,18 +505,16 @@ void RecoveryManager::count(Outcome outcome) {
         break;
     case Outcome::Nothing:
     case Outcome::LinkLater:
+    case Outcome::InWork:
+    case Outcome::Cancelled:
         break;
     }
 }
 
-RecoveryManager::Outcome RecoveryManager::recoverTarget(const RestoreTarget& target, bool links) {
-    data::FileInfo entry;
-    if (!data::FileInfoStore(sourceSession_).getFileInfo(target.target.fileInfoGUID, entry) || !entry.isValid()) {
-        logTrace("Failed to retrieved fileInfo for " + target.target.fileInfoGUID);
-        return Outcome::Other;
-    }
+RecoveryManager::Outcome RecoveryManager::recoverTarget(const RestoreTarget& target, const RestoreRows& rows,
+                                                        bool links, std::unique_ptr<FileWork>& work) {
     try {
-        return recoverEntry(target, entry, links);
+        return recoverEntry(target, rows, links, work);
     } catch (const Poco::Exception& exception) {
         logTrace("Exception while recovering target " + target.target.fileInfoGUID);
         logException(exception);
@@ -435,14 +522,30 @@ RecoveryManager::Outcome RecoveryManager::recoverTarget(const RestoreTarget& tar
     }
 }
 
+// The folder's descriptor, shared by the files of one folder in a row.
+std::shared_ptr<const FolderDescriptor> RecoveryManager::folderFor(const std::string& root, const std::string& path,
+                                                                   std::string& refused) {
+    if (folderCache_ && folderCacheRoot_ == root && folderCachePath_ == path)
+        return folderCache_;
+    auto folder =
+        std::make_shared<const FolderDescriptor>(rootOf(root).openFolder(path, true, &createdFolders_, refused));
+    if (!folder->valid())
+        return folder;
+    folderCache_ = folder;
+    folderCacheRoot_ = root;
+    folderCachePath_ = path;
+    return folder;
+}
+
 // A version comes back as what it holds, whatever its row's type: a link
-// target makes a link, anything else a file from its chunks.
-RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item, const data::FileInfo& entry,
-                                                       bool links) {
+// target makes a link, anything else a file from its chunks (its work handed
+// out in `work`).
+RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item, const RestoreRows& rows, bool links,
+                                                       std::unique_ptr<FileWork>& work) {
     throwIfCancelling();
     const RecoveryTarget& target = item.target;
     const std::string& folderPath = target.destinationDirectory;
-    const std::string name = target.newFileName.empty() ? entry.name : target.newFileName;
+    const std::string name = target.newFileName.empty() ? item.name : target.newFileName;
     // Folders and names may come from another identity's catalog: nothing is
     // written unless they can name only a place below the destination.
     if (!isCleanAbsolutePath(folderPath) || !isPlainFileName(name)) {
@@ -451,45 +554,48 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item
         return Outcome::Other;
     }
     const std::string destination = joinPath(folderPath, name);
-    const bool isFolder = entry.type == data::FileInfo::Folder;
+    const bool isFolder = item.type == data::FileInfo::Folder;
     std::string refused;
-    const FolderDescriptor folder =
-        rootOf(item.root).openFolder(isFolder ? destination : folderPath, true, &createdFolders_, refused);
-    if (!folder.valid()) {
+    if (isFolder) {
+        if (rootOf(item.root).openFolder(destination, true, &createdFolders_, refused).valid())
+            return Outcome::Nothing;
         logTrace("Refusing to restore " + target.fileInfoGUID + ": " + refused + " is no folder below " + item.root);
         return Outcome::Other;
     }
-    if (isFolder)
-        return Outcome::Nothing;
+    const std::shared_ptr<const FolderDescriptor> folder = folderFor(item.root, folderPath, refused);
+    if (!folder->valid()) {
+        logTrace("Refusing to restore " + target.fileInfoGUID + ": " + refused + " is no folder below " + item.root);
+        return Outcome::Other;
+    }
 
-    data::StoredFileVersion version;
-    if (!findRestorableVersion(*sourceSession_, entry.fileInfoGUID, target.versionNum, version)) {
+    const data::StoredFileVersion& version = rows.version;
+    if (!rows.versionFound) {
         fileEvent("no such version", destination);
-        logTrace("Failed to retrieved valid fileVersion for " + entry.fileInfoGUID + ":" +
+        logTrace("Failed to retrieved valid fileVersion for " + target.fileInfoGUID + ":" +
                  std::to_string(target.versionNum));
         return Outcome::Other;
     }
     const bool isLink = !version.symLinkPath.empty();
     if (isLink && !links)
         return Outcome::LinkLater;
-    if (!target.overwriteFiles && entryExistsAt(folder.get(), name)) {
+    if (!target.overwriteFiles && entryExistsAt(folder->get(), name)) {
         fileEvent("file exists", destination);
         return Outcome::NotOverwritten;
     }
     if (isLink)
-        return recoverLink(version, folder.get(), name, destination, target.overwriteFiles);
+        return recoverLink(version, folder->get(), name, destination, target.overwriteFiles);
 
-    data::ChunkInfoStore::ChunkList chunks;
-    if (!data::ChunkInfoStore(sourceSession_).getChunks(version, chunks)) {
+    if (!rows.chunksFound) {
         fileEvent("unable to retrieve list of data blocks", destination);
-        logTrace("Failed to retrieved chunk list for " + entry.fileInfoGUID + ":" + std::to_string(target.versionNum));
+        logTrace("Failed to retrieved chunk list for " + target.fileInfoGUID + ":" + std::to_string(target.versionNum));
         return Outcome::Other;
     }
-    if (entry.type == data::FileInfo::SymbolicLink && chunks.empty()) {
+    if (item.type == data::FileInfo::SymbolicLink && rows.chunks.empty()) {
         logTrace("Failed to restore link " + destination + ": its version holds no target");
         return Outcome::Other;
     }
-    return recoverFile(target, entry, version, chunks, folder.get(), name, destination);
+    work = std::make_unique<FileWork>(FileWork{&target, version, rows.chunks, folder, name, destination, keyFor(version)});
+    return Outcome::InWork;
 }
 
 RecoveryManager::Outcome RecoveryManager::recoverLink(const data::StoredFileVersion& version, int folder,
@@ -520,12 +626,13 @@ RecoveryManager::Outcome RecoveryManager::recoverLink(const data::StoredFileVers
     return isTheLink ? Outcome::Restored : Outcome::Other;
 }
 
-const std::vector<unsigned char>& RecoveryManager::keyFor(const data::StoredFileVersion& version) {
+std::shared_ptr<const std::vector<unsigned char>> RecoveryManager::keyFor(const data::StoredFileVersion& version) {
     auto found = keys_.find(version.encryptionKeyID);
     if (found == keys_.end()) {
         std::vector<unsigned char> key;
         getCipherKey(sourceIdentity_, version.encryptionKeyID, key); // throws when there is none
-        found = keys_.emplace(version.encryptionKeyID, std::move(key)).first;
+        found = keys_.emplace(version.encryptionKeyID, std::make_shared<const std::vector<unsigned char>>(std::move(key)))
+                    .first;
     }
     return found->second;
 }
@@ -542,10 +649,28 @@ void RecoveryManager::onProgress(std::uint64_t bytes) {
     }
 }
 
-RecoveryManager::Outcome RecoveryManager::recoverFile(const RecoveryTarget& target, const data::FileInfo& entry,
-                                                      const data::StoredFileVersion& version,
-                                                      const data::ChunkInfoStore::ChunkList& chunks, int folder,
-                                                      const std::string& name, const std::string& destination) {
+// Fetches a chunk's stored bytes into memory on a thread of its own, while
+// the worker writes the chunk before it.
+std::future<RecoveryManager::FetchedChunk> RecoveryManager::fetchAhead(const data::StoredFileVersion& version,
+                                                                      const data::ChunkInfo& chunk) const {
+    return std::async(std::launch::async, [this, version, chunk] {
+        FetchedChunk fetched;
+        std::ostringstream bytes;
+        fetched.received = chunkSource_(sourceIdentity_.vaultringID, chunk, sourceIdentity_.userID,
+                                        data::makeChunkOriginID(version, chunk), bytes, [](std::int32_t) {});
+        fetched.bytes = std::move(bytes).str();
+        return fetched;
+    });
+}
+
+// Runs on a worker: every write relative to the folder's descriptor; events
+// go to `events` for the run to write.
+RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std::vector<std::string>& events) {
+    const RecoveryTarget& target = *work.target;
+    const data::StoredFileVersion& version = work.version;
+    const std::string& destination = work.destination;
+    const int folder = work.folder->get();
+    const auto failed = [&](const std::string& what) { events.push_back(fileEventText(what, destination)); };
     // Beside the destination, so the plaintext is never in a shared folder
     // and the final rename stays on one file system; removed on every path
     // until it is moved into place.
@@ -555,33 +680,44 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const RecoveryTarget& targ
         logTrace("Failed to create temporary file for " + destination + ": " + std::strerror(errno));
         return Outcome::Other;
     }
-    for (const data::ChunkInfo& chunk : chunks) {
+    std::future<FetchedChunk> next;
+    for (auto chunk = work.chunks.begin(); chunk != work.chunks.end(); ++chunk) {
         throwIfCancelling();
+        std::future<FetchedChunk> current = std::move(next);
+        const auto following = std::next(chunk);
+        if (following != work.chunks.end() && following->size <= kFetchAheadLimit)
+            next = fetchAhead(version, *following);
         // A new cipher for every chunk (each has its own vector); the key is
         // fetched once per encryption type and run.
-        Poco::Crypto::Cipher::Ptr cipher = createChunkCipherFromHexDigest(keyFor(version), chunk.plainTextDigest());
+        Poco::Crypto::Cipher::Ptr cipher = createChunkCipherFromHexDigest(*work.key, chunk->plainTextDigest());
         if (!cipher) {
-            fileEvent("unable to retrieve decryption cipher", destination);
-            logTrace("Failed getting cipher " + entry.fileInfoGUID + " " + chunk.plainTextDigest());
+            failed("unable to retrieve decryption cipher");
+            logTrace("Failed getting cipher " + target.fileInfoGUID + " " + chunk->plainTextDigest());
             return Outcome::Other;
         }
-        ChunkPlaintextSink sink(file, static_cast<std::uint64_t>(std::max(chunk.size, 0)));
+        ChunkPlaintextSink sink(file, static_cast<std::uint64_t>(std::max(chunk->size, 0)));
         std::ostream plaintext(&sink);
         Poco::Crypto::CryptoOutputStream decryptor(plaintext, cipher->createDecryptor(), kDecryptBufferSize);
-        const std::string originID = data::makeChunkOriginID(version, chunk);
         bool received = false;
         try {
-            received = chunkSource_(sourceIdentity_.vaultringID, chunk, sourceIdentity_.userID, originID, decryptor,
-                                    [this, &sink](std::int32_t) { onProgress(sink.takeCount()); });
+            if (current.valid()) {
+                FetchedChunk fetched = current.get();
+                decryptor.write(fetched.bytes.data(), static_cast<std::streamsize>(fetched.bytes.size()));
+                received = fetched.received;
+            } else {
+                received = chunkSource_(sourceIdentity_.vaultringID, *chunk, sourceIdentity_.userID,
+                                        data::makeChunkOriginID(version, *chunk), decryptor,
+                                        [this, &sink](std::int32_t) { bytesWritten_ += sink.takeCount(); });
+            }
         } catch (const Poco::Exception&) {
             if (!sink.corrupt())
                 throw;
         }
         bool corrupt = sink.corrupt();
         if (!corrupt && !received) {
-            fileEvent("unable to data block", destination);
-            logTrace("Failed retrieving chunk " + chunk.dataGUID.str() + " ordinal #" + std::to_string(chunk.ordinal) +
-                     " for file " + target.newFileName);
+            failed("unable to data block");
+            logTrace("Failed retrieving chunk " + chunk->dataGUID.str() + " ordinal #" +
+                     std::to_string(chunk->ordinal) + " for file " + target.newFileName);
             return Outcome::MissingData;
         }
         if (!corrupt) {
@@ -591,11 +727,11 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const RecoveryTarget& targ
                 corrupt = true;
             }
         }
-        onProgress(sink.takeCount());
+        bytesWritten_ += sink.takeCount();
         const std::string received_digest = sink.digest();
-        if (corrupt || !sink.complete() || received_digest != chunk.plainTextDigest()) {
-            fileEvent("contents do not match expected result", destination);
-            logTrace("Failed to retrieve correct chunk.  Expected digest: " + chunk.plainTextDigest() +
+        if (corrupt || !sink.complete() || received_digest != chunk->plainTextDigest()) {
+            failed("contents do not match expected result");
+            logTrace("Failed to retrieve correct chunk.  Expected digest: " + chunk->plainTextDigest() +
                      " Received digest: " + received_digest);
             return Outcome::DataError;
         }
@@ -608,9 +744,9 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const RecoveryTarget& targ
     ::fchmod(temporary.descriptor(), static_cast<mode_t>(version.permissions & allowedModeBits()));
     vrfm::setOpenFileModifiedTime(temporary.descriptor(), timestampOf(version.origDateStored));
     int error = 0;
-    if (!moveIntoPlace(folder, temporary.name(), name, target.overwriteFiles, error)) {
+    if (!moveIntoPlace(folder, temporary.name(), work.name, target.overwriteFiles, error)) {
         if (error == EEXIST) {
-            fileEvent("file exists", destination);
+            failed("file exists");
             return Outcome::NotOverwritten;
         }
         logTrace("Failed to move restored file into " + destination + ": " + std::strerror(error));

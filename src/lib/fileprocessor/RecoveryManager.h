@@ -1,6 +1,8 @@
 #pragma once
 
 #include "datastore/ChunkInfoStore.h"
+#include "datastore/FileInfoStore.h"
+#include "datastore/StoredFileVersionStore.h"
 #include "ui_api/json/JobStatus.h"
 #include "ui_api/json/RestoreRequest.h"
 #include "utils/Identifiers.h"
@@ -12,7 +14,12 @@
 #include <Poco/Stopwatch.h>
 #include <boost/noncopyable.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <functional>
 #include <iosfwd>
 #include <list>
@@ -26,15 +33,13 @@ namespace zarv {
 
 class Task;
 
-namespace data {
-class FileInfo;
-class StoredFileVersion;
-} // namespace data
-
-// One restore target and the folder its writes stay below.
+// One restore target, the folder its writes stay below, and its catalog
+// entry's name and type.
 struct RestoreTarget {
     RecoveryTarget target;
     std::string root;
+    std::string name;
+    data::FileInfo::Types type = data::FileInfo::NoType;
 };
 
 // A folder row the run recreates below its root: made 0700 while the run
@@ -53,7 +58,10 @@ struct RestorePlan {
     std::vector<RestoreFolder> folders;
 };
 
+class FolderDescriptor;
 class RestoreRoot;
+class WorkerThreads;
+struct RestoreRows;
 
 // Thrown inside a restore run to abandon it when its task is cancelled.
 class RecoveryCancelledException {};
@@ -65,19 +73,16 @@ using RestoreChunkSource = std::function<bool(const VaultRingID&, const data::Ch
 // The storage service's chunk download (data chunks, searched in the pool's nodes).
 RestoreChunkSource defaultRestoreChunkSource();
 
-// The newest stored (status 2) version of a file: its number when versionNum
-// is 0, else that number only when it is stored. False when there is none.
-bool findRestorableVersion(Poco::Data::Session& session, const std::string& fileInfoGUID, std::int32_t versionNum,
-                           data::StoredFileVersion& out);
-
-// Performs one restore job on its task thread: recreates the plan's folders,
-// fetches, decrypts, inflates and checks each chunk of each target's version
-// into a private temporary file beside the destination, moves it into place
-// with the version's mode and time, makes the links after every file, gives
-// the folders it made their modes and times (deepest first), counts
-// outcomes, reports progress and writes the summary event. Every write is
-// relative to a folder descriptor reached below the target's root without
-// following a link.
+// Performs one restore job: recreates the plan's folders, then its workers
+// (backupWorkerCount() of them) each fetch, decrypt, inflate and check each
+// chunk of one target's version at a time (the next chunk fetched while the
+// one before is written) into a private temporary file beside the
+// destination and move it into place with the version's mode and time. The
+// task thread reads the catalog, hands out the files, makes the links after
+// every file, gives the folders it made their modes and times (deepest
+// first), counts outcomes, reports progress and writes the events and the
+// summary. Every write is relative to a folder descriptor reached below the
+// target's root without following a link.
 class RecoveryManager : private boost::noncopyable {
 public:
     ~RecoveryManager();
@@ -88,22 +93,54 @@ public:
     void recoverFiles(const RestorePlan& plan);
 
 private:
-    enum class Outcome { Restored, NotOverwritten, MissingData, DataError, Other, Nothing, LinkLater };
+    enum class Outcome { Restored, NotOverwritten, MissingData, DataError, Other, Nothing, LinkLater, InWork, Cancelled };
 
-    std::uint64_t totalKilobytes(const std::list<RestoreTarget>& targets);
+    // A file handed to a worker: everything it needs, its folder's
+    // descriptor shared with the run (never a path).
+    struct FileWork {
+        const RecoveryTarget* target;
+        data::StoredFileVersion version;
+        data::ChunkInfoStore::ChunkList chunks;
+        std::shared_ptr<const FolderDescriptor> folder;
+        std::string name;
+        std::string destination;
+        std::shared_ptr<const std::vector<unsigned char>> key;
+    };
+    struct FinishedFile {
+        Outcome outcome;
+        std::string destination;
+        std::vector<std::string> events;
+    };
+    struct FetchedChunk {
+        bool received = false;
+        std::string bytes;
+    };
+
+    std::uint64_t chooseVersions(const std::list<RestoreTarget>& targets);
+    // Visits the targets in their order, a group read at a time: (index of
+    // the group's first target, the group).
+    template <class Visit>
+    void forEachGroup(const std::list<RestoreTarget>& targets, Visit&& visit);
     const RestoreRoot& rootOf(const std::string& path);
+    std::shared_ptr<const FolderDescriptor> folderFor(const std::string& root, const std::string& path,
+                                                      std::string& refused);
     void makeFolders(const std::vector<RestoreFolder>& folders);
     void finishFolders(const std::vector<RestoreFolder>& folders);
     void recoverTargets(const std::list<RestoreTarget>& targets);
-    Outcome recoverTarget(const RestoreTarget& target, bool links);
-    Outcome recoverEntry(const RestoreTarget& target, const data::FileInfo& entry, bool links);
+    void hand(WorkerThreads& workers, std::unique_ptr<FileWork> work);
+    void takeFinishedFiles();
+    void waitForFiles();
+    void finish(Outcome outcome);
+    Outcome recoverTarget(const RestoreTarget& target, const RestoreRows& rows, bool links,
+                          std::unique_ptr<FileWork>& work);
+    Outcome recoverEntry(const RestoreTarget& target, const RestoreRows& rows, bool links,
+                         std::unique_ptr<FileWork>& work);
     Outcome recoverLink(const data::StoredFileVersion& version, int folder, const std::string& name,
                         const std::string& destination, bool overwrite);
-    Outcome recoverFile(const RecoveryTarget& target, const data::FileInfo& entry,
-                        const data::StoredFileVersion& version, const data::ChunkInfoStore::ChunkList& chunks,
-                        int folder, const std::string& name, const std::string& destination);
+    Outcome recoverFile(const FileWork& work, std::vector<std::string>& events);
+    std::future<FetchedChunk> fetchAhead(const data::StoredFileVersion& version, const data::ChunkInfo& chunk) const;
     std::uint64_t allowedModeBits() const;
-    const std::vector<unsigned char>& keyFor(const data::StoredFileVersion& version);
+    std::shared_ptr<const std::vector<unsigned char>> keyFor(const data::StoredFileVersion& version);
     void count(Outcome outcome);
     void event(const std::string& text);
     void fileEvent(const std::string& format, const std::string& path);
@@ -121,14 +158,28 @@ private:
     backup::RestoreJobStatus status_;
     std::string jobID_;
     Task* task_;
+    std::size_t workerCount_;
     Poco::Data::Session* eventSession_ = nullptr;  // the requesting identity's catalog, during a run
     Poco::Data::Session* sourceSession_ = nullptr; // the source identity's catalog, during a run
     std::uint64_t kbSinceReport_ = 0;
     std::uint64_t reportStep_ = 0;
     std::uint64_t pendingBytes_ = 0;
-    std::map<std::int32_t, std::vector<unsigned char>> keys_; // by encryption type, for one run
+    std::map<std::int32_t, std::shared_ptr<const std::vector<unsigned char>>> keys_; // by encryption type, for one run
     std::map<std::string, std::unique_ptr<RestoreRoot>> roots_; // by path, for one run
     std::set<std::string> createdFolders_;                      // as the roots note them
+    std::vector<std::uint64_t> versionIDs_; // the version each target restores (0: none), by position
+    // The folder of the last file handed out, for the files after it.
+    std::shared_ptr<const FolderDescriptor> folderCache_;
+    std::string folderCacheRoot_;
+    std::string folderCachePath_;
+    // Files in work, as the run's thread counts them.
+    std::size_t filesInWork_ = 0;
+    std::multiset<std::string> destinationsInWork_;
+    // What the workers hand back: finished files, and plaintext bytes written.
+    std::mutex finishedLock_;
+    std::condition_variable finishedSignal_;
+    std::deque<FinishedFile> finished_;
+    std::atomic<std::uint64_t> bytesWritten_{0};
     std::int32_t restored_ = 0;
     std::int32_t notOverwritten_ = 0;
     std::int32_t missingData_ = 0;

@@ -11,6 +11,7 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace zarv {
@@ -65,21 +66,39 @@ std::string childFolder(const std::string& folderPath, const data::FileInfo& chi
     return child.type == data::FileInfo::Folder ? asFolder(folderPath) + child.name : folderPath;
 }
 
-// The newest stored (status 2) version whose storing moment is at or before
-// the given one, in whole seconds. False when the store fails.
-bool versionAsOf(Poco::Data::Session& session, const std::string& fileInfoGUID, const Poco::DateTime& moment,
-                 std::optional<data::StoredFileVersion>& out) {
-    data::StoredFileVersionStore::VersionList versions;
-    if (!data::StoredFileVersionStore(&session).getFileVersions(fileInfoGUID, versions))
-        return false;
+// The newest stored (status 2) version of a file's versions whose storing
+// moment is at or before the given one, in whole seconds; of two stored at one
+// moment, the higher number.
+std::optional<data::StoredFileVersion> versionAsOf(const std::vector<const data::StoredFileVersion*>& versions,
+                                                   const Poco::DateTime& moment) {
     const auto limit = moment.timestamp().epochTime();
-    for (const auto& version : versions) {
-        if (version.status != data::StoredFileVersion::StatusStored ||
-            version.origDateStored.timestamp().epochTime() > limit)
+    const data::StoredFileVersion* chosen = nullptr;
+    for (const data::StoredFileVersion* version : versions) {
+        if (version->status != data::StoredFileVersion::StatusStored ||
+            version->origDateStored.timestamp().epochTime() > limit)
             continue;
-        if (!out || version.origDateStored > out->origDateStored)
-            out = version;
+        if (!chosen || version->origDateStored > chosen->origDateStored ||
+            (version->origDateStored == chosen->origDateStored && version->versionNumber > chosen->versionNumber))
+            chosen = version;
     }
+    return chosen ? std::optional<data::StoredFileVersion>(*chosen) : std::nullopt;
+}
+
+// The versions of the folder's files and links, by file, read in one go;
+// false when the store fails.
+bool versionsOfChildren(Poco::Data::Session& session, const data::FileInfoStore::FileInfoList& children,
+                        data::StoredFileVersionStore::VersionList& rows,
+                        std::unordered_map<std::string, std::vector<const data::StoredFileVersion*>>& byFile) {
+    std::vector<std::string> ids;
+    for (const data::FileInfo& child : children)
+        if (isFileOrLink(child))
+            ids.push_back(child.fileInfoGUID);
+    if (ids.empty())
+        return true;
+    if (!data::StoredFileVersionStore(&session).getVersionsOfFiles(ids, rows))
+        return false;
+    for (const data::StoredFileVersion& version : rows)
+        byFile[version.fileInfoGUID].push_back(&version);
     return true;
 }
 
@@ -90,6 +109,23 @@ std::string parentOf(const std::string& path) {
         folder.pop_back();
     const std::size_t slash = folder.rfind('/');
     return slash == std::string::npos ? std::string() : folder.substr(0, slash == 0 ? 1 : slash);
+}
+
+// What a target restores of an entry: the version number (0 = the newest
+// stored), the folder, a new name (empty = the catalog's) and whether it
+// replaces what is there.
+struct TargetChoice {
+    std::int32_t versionNum;
+    std::string folder;
+    std::string newName;
+    bool overwrite;
+};
+
+RestoreTarget targetOf(const data::FileInfo& entry, const TargetChoice& choice, const std::string& root) {
+    return {{entry.fileInfoGUID, choice.versionNum, choice.folder, choice.newName, choice.overwrite},
+            root,
+            entry.name,
+            entry.type};
 }
 
 RestoreFolder folderOf(const data::FileInfo& entry, const std::string& folderPath, const std::string& root) {
@@ -103,7 +139,7 @@ void collectChildFiles(const data::FileInfo& entry, RestorePlan& plan, data::Fil
                        const std::vector<std::string>& skipFiles) {
     if (isFileOrLink(entry)) {
         if (isRestorable(entry, skipFiles))
-            plan.targets.push_back({{entry.fileInfoGUID, 0, asFolder(folderPath), "", overwriteFiles}, root});
+            plan.targets.push_back(targetOf(entry, {0, asFolder(folderPath), "", overwriteFiles}, root));
         return;
     }
     data::FileInfoStore::FileInfoList children;
@@ -111,7 +147,7 @@ void collectChildFiles(const data::FileInfo& entry, RestorePlan& plan, data::Fil
         return;
     plan.folders.push_back(folderOf(entry, folderPath, root));
     if (children.empty()) {
-        plan.targets.push_back({{entry.fileInfoGUID, 0, asFolder(parentOf(folderPath)), "", overwriteFiles}, root});
+        plan.targets.push_back(targetOf(entry, {0, asFolder(parentOf(folderPath)), "", overwriteFiles}, root));
         return;
     }
     for (const data::FileInfo& child : children)
@@ -121,23 +157,28 @@ void collectChildFiles(const data::FileInfo& entry, RestorePlan& plan, data::Fil
 void collectChildFilesAsOf(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
                            Poco::Data::Session& session, const std::string& folderPath, const std::string& root,
                            bool overwriteFiles, const Poco::DateTime& moment) {
-    if (isFileOrLink(entry)) {
-        std::optional<data::StoredFileVersion> version;
-        if (!versionAsOf(session, entry.fileInfoGUID, moment, version))
-            logTrace("Failed to retrieve version for " + entry.fileInfoGUID);
-        else if (version)
-            plan.targets.push_back(
-                {{entry.fileInfoGUID, version->versionNumber, asFolder(folderPath), "", overwriteFiles}, root});
-        return;
-    }
     data::FileInfoStore::FileInfoList children;
     if (!childrenOf(entry, files, children))
         return;
+    data::StoredFileVersionStore::VersionList versionRows;
+    std::unordered_map<std::string, std::vector<const data::StoredFileVersion*>> versions;
+    const bool versionsRead = versionsOfChildren(session, children, versionRows, versions);
     const std::size_t targetsBefore = plan.targets.size();
     const std::size_t folderAt = plan.folders.size();
-    for (const data::FileInfo& child : children)
-        collectChildFilesAsOf(child, plan, files, session, childFolder(folderPath, child), root, overwriteFiles,
-                              moment);
+    for (const data::FileInfo& child : children) {
+        if (!isFileOrLink(child)) {
+            collectChildFilesAsOf(child, plan, files, session, childFolder(folderPath, child), root, overwriteFiles,
+                                  moment);
+            continue;
+        }
+        if (!versionsRead) {
+            logTrace("Failed to retrieve version for " + child.fileInfoGUID);
+            continue;
+        }
+        if (const auto version = versionAsOf(versions[child.fileInfoGUID], moment))
+            plan.targets.push_back(
+                targetOf(child, {version->versionNumber, asFolder(folderPath), "", overwriteFiles}, root));
+    }
     if (plan.targets.size() != targetsBefore)
         plan.folders.insert(plan.folders.begin() + static_cast<std::ptrdiff_t>(folderAt),
                             folderOf(entry, folderPath, root));
@@ -289,12 +330,22 @@ void RecoverySubsystem::RecoveryJob::restoreList() {
     data::FileInfoStore files(&session);
     const bool destinationGiven = !request_.destinationDirectory.empty();
     RestorePlan plan;
+    std::vector<std::string> ids;
+    for (const RestoreFileItem& item : request_.fileList)
+        ids.push_back(item.fileInfoGUID);
+    data::FileInfoStore::FileInfoList entries;
+    if (!files.getFileInfos(ids, entries))
+        logTrace("Failed to retrieve the restore's file rows: " + files.getLastError());
+    std::unordered_map<std::string, const data::FileInfo*> entryOf;
+    for (const data::FileInfo& entry : entries)
+        entryOf.emplace(entry.fileInfoGUID, &entry);
     for (const RestoreFileItem& item : request_.fileList) {
-        data::FileInfo entry;
-        if (!files.getFileInfo(item.fileInfoGUID, entry) || !entry.isValid()) {
+        const auto found = entryOf.find(item.fileInfoGUID);
+        if (found == entryOf.end() || !found->second->isValid()) {
             logTrace("Failed to retrieve fileInfo for " + item.fileInfoGUID);
             continue;
         }
+        const data::FileInfo& entry = *found->second;
         std::string dest = destinationGiven ? request_.destinationDirectory : entry.sourcePath;
         if (isFileOrLink(entry)) {
             if (!isRestorable(entry, request_.skipFiles))
@@ -310,7 +361,7 @@ void RecoverySubsystem::RecoveryJob::restoreList() {
                 dest.resize(dest.size() - entry.name.size());
             }
             plan.targets.push_back(
-                {{item.fileInfoGUID, item.versionNum, dest, item.newFileName, request_.overwriteFiles}, dest});
+                targetOf(entry, {item.versionNum, dest, item.newFileName, request_.overwriteFiles}, dest));
         } else if (entry.type == data::FileInfo::Folder) {
             const std::string folder = destinationGiven ? asFolder(dest) + entry.name : dest;
             const std::string root = destinationGiven ? dest : parentOf(folder);

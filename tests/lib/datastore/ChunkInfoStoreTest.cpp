@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 
 using zarv::DHTID;
 using zarv::data::ChunkInfo;
@@ -165,6 +166,46 @@ TEST_F(ChunkDeletionTest, PreconditionsAreAssertedBeforeAnythingIsSent) {
     EXPECT_THROW(chunks.deleteChunksForVersion(elsewhere, version(1)), Poco::AssertionViolationException);
     EXPECT_TRUE(service->requests().empty());
     EXPECT_EQ(1, count("ChunkInfo"));
+}
+
+} // namespace
+
+namespace {
+
+// A group read binds its ids a fixed number at a time: every count around
+// that number gives each wanted version's chunks once, whatever repeats or
+// unknown ids the list holds.
+TEST_F(ChunkInfoStoreTest, AGroupReadGivesEachWantedVersionsChunksOnceForAnyNumberOfIds) {
+    constexpr std::uint64_t kVersions = 130;
+    session << "BEGIN", now;
+    for (std::uint64_t id = 1; id <= kVersions; ++id)
+        for (char digit : {'a', 'b'}) {
+            ChunkInfo chunk;
+            const std::string number = std::to_string(id);
+            chunk.dataGUID = DHTID(std::string(DHTID::kTextLength - 1 - number.size(), '0') + number + digit);
+            chunk.setPlainTextDigest("d");
+            ChunkInfoStore chunks(&session);
+            ASSERT_TRUE(chunks.addChunk(version(id), chunk)) << chunks.getLastError();
+        }
+    session << "COMMIT", now;
+    for (const std::size_t count : {0, 1, 63, 64, 65, 128, 130}) {
+        SCOPED_TRACE(count);
+        std::vector<std::uint64_t> ids;
+        for (std::uint64_t id = 1; id <= count; ++id)
+            ids.push_back(id);
+        if (count > 0) {
+            ids.push_back(1);    // again
+            ids.push_back(9999); // no such version
+        }
+        std::list<ChunkInfo> rows;
+        ASSERT_TRUE(ChunkInfoStore(&session).getChunksOfVersions(ids, rows));
+        std::map<std::uint64_t, int> perVersion;
+        for (const ChunkInfo& chunk : rows)
+            ++perVersion[chunk.storedFileVersionID];
+        EXPECT_EQ(count, perVersion.size());
+        for (const auto& [id, chunks] : perVersion)
+            EXPECT_EQ(2, chunks) << id;
+    }
 }
 
 } // namespace

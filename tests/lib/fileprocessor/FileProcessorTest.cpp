@@ -684,6 +684,36 @@ TEST_F(FileProcessorTest, ACancelDuringTheLastFileEndsTheJobCancelled) {
     EXPECT_EQ(backup::kJobCancelled, published.back().status.status);
 }
 
+// A cancel reaches every worker at once: the job ends within a second, in
+// the middle of a large file, and leaves no staged chunk and no version at
+// status 1 behind.
+TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersWithinASecond) {
+    useWorkers(4);
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    seed.addFile(plan, aged(tree.file("large", 300 * kMiB, Content::Mixed, 3)));
+    for (int i = 0; i < 40; ++i)
+        seed.addFile(plan, aged(tree.file("small" + std::to_string(i), 50 * 1024, Content::Incompressible, i)));
+    seed.createJob(plan);
+    std::atomic<int> puts{0};
+    std::atomic<std::uint32_t> cancelledAt{0};
+    auto task = boost::make_shared<BackupJobTask>(seed.identity, plan, [&](auto&&... arguments) {
+        if (++puts == 20 && !cancelledAt) {
+            cancelledAt = platform::tickCount();
+            queued->cancel();
+        }
+        return defaultChunkSink()(arguments...);
+    });
+    queued = task;
+    TaskQueue::instance().queue(task);
+    ASSERT_TRUE(task->waitForDone(120000));
+    ASSERT_NE(0u, cancelledAt.load());
+    EXPECT_LT(platform::tickCount() - cancelledAt.load(), 1000u);
+    EXPECT_EQ(backup::kJobCancelled, published.back().status.status);
+    EXPECT_TRUE(temporaryFolderEmpty());
+    EXPECT_EQ(0, seed.count("StoredFileVersion WHERE status = 1"));
+    EXPECT_EQ(0, seed.count("ChunkInfo WHERE storedFileVersionID NOT IN (SELECT id FROM StoredFileVersion)"));
+}
+
 TEST_F(FileProcessorTest, AJobThatCannotBeReadEndsTheRunAsFailed) {
     const std::string plan = seed.addPlan(Plan::named("P"));
     seed.addFile(plan, tree.file("f", 100));

@@ -1,0 +1,87 @@
+#include "fileprocessor/RestoreCatalogReader.h"
+
+#include "utils/Logging.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+namespace zarv {
+
+bool chooseRestorableVersion(const data::StoredFileVersionStore::VersionList& versions, std::int32_t versionNum,
+                             data::StoredFileVersion& out) {
+    const data::StoredFileVersion* chosen = nullptr;
+    for (const data::StoredFileVersion& version : versions) {
+        if (version.status != data::StoredFileVersion::StatusStored || !version.isValid())
+            continue;
+        if (versionNum != 0 ? version.versionNumber == versionNum
+                            : !chosen || version.versionNumber > chosen->versionNumber)
+            chosen = &version;
+    }
+    if (!chosen)
+        return false;
+    out = *chosen;
+    return true;
+}
+
+std::vector<data::StoredFileVersion>
+RestoreCatalogReader::chooseVersions(const std::vector<const RecoveryTarget*>& targets) {
+    std::vector<std::string> ids;
+    ids.reserve(targets.size());
+    for (const RecoveryTarget* target : targets)
+        ids.push_back(target->fileInfoGUID);
+    data::StoredFileVersionStore store(&session_);
+    data::StoredFileVersionStore::VersionList rows;
+    if (!store.getVersionsOfFiles(ids, rows))
+        logTrace("Failed to read the restore's versions: " + store.getLastError());
+    std::unordered_map<std::string, data::StoredFileVersionStore::VersionList> versionsOf;
+    for (data::StoredFileVersion& version : rows)
+        versionsOf[version.fileInfoGUID].push_back(std::move(version));
+    std::vector<data::StoredFileVersion> chosen(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        chooseRestorableVersion(versionsOf[ids[i]], targets[i]->versionNum, chosen[i]);
+    return chosen;
+}
+
+std::vector<RestoreRows> RestoreCatalogReader::read(const std::vector<std::uint64_t>& versionIDs) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id : versionIDs)
+        if (id != 0)
+            ids.push_back(id);
+    data::StoredFileVersionStore versions(&session_);
+    data::StoredFileVersionStore::VersionList versionRows;
+    if (!versions.getVersionsByIDs(ids, versionRows))
+        logTrace("Failed to read the restore's versions: " + versions.getLastError());
+    std::unordered_map<std::uint64_t, const data::StoredFileVersion*> versionOf;
+    for (const data::StoredFileVersion& version : versionRows)
+        if (version.status == data::StoredFileVersion::StatusStored)
+            versionOf.emplace(version.id, &version);
+
+    data::ChunkInfoStore chunks(&session_);
+    data::ChunkInfoStore::ChunkList chunkRows;
+    const bool chunksRead = chunks.getChunksOfVersions(ids, chunkRows);
+    if (!chunksRead)
+        logTrace("Failed to read the restore's chunk rows: " + chunks.getLastError());
+    std::unordered_map<std::uint64_t, std::vector<const data::ChunkInfo*>> chunksOf;
+    for (const data::ChunkInfo& chunk : chunkRows)
+        chunksOf[chunk.storedFileVersionID].push_back(&chunk);
+
+    std::vector<RestoreRows> rows(versionIDs.size());
+    for (std::size_t i = 0; i < versionIDs.size(); ++i) {
+        const auto version = versionOf.find(versionIDs[i]);
+        if (version == versionOf.end())
+            continue;
+        RestoreRows& row = rows[i];
+        row.versionFound = true;
+        row.version = *version->second;
+        row.chunksFound = chunksRead;
+        std::vector<const data::ChunkInfo*>& ofVersion = chunksOf[versionIDs[i]];
+        std::sort(ofVersion.begin(), ofVersion.end(),
+                  [](const data::ChunkInfo* a, const data::ChunkInfo* b) { return a->ordinal < b->ordinal; });
+        for (const data::ChunkInfo* chunk : ofVersion)
+            row.chunks.push_back(*chunk);
+    }
+    return rows;
+}
+
+} // namespace zarv

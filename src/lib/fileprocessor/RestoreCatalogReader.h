@@ -1,0 +1,48 @@
+#pragma once
+
+#include "datastore/ChunkInfoStore.h"
+#include "datastore/StoredFileVersionStore.h"
+#include "ui_api/json/RestoreRequest.h"
+
+#include <Poco/Data/Session.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace zarv {
+
+// The catalog rows that restore one target's version.
+struct RestoreRows {
+    bool versionFound = false;
+    data::StoredFileVersion version;
+    bool chunksFound = false;               // false when they could not be read
+    data::ChunkInfoStore::ChunkList chunks; // in ordinal order
+};
+
+// The newest stored (status 2) version of a file's versions when versionNum
+// is 0, else that number only when it is stored. False when there is none.
+bool chooseRestorableVersion(const data::StoredFileVersionStore::VersionList& versions, std::int32_t versionNum,
+                             data::StoredFileVersion& out);
+
+// Reads a restore's catalog rows a group of targets at a time, one query per
+// group for each kind of row, so the cost per file does not grow with the
+// catalog: first the version each target restores (found through the files'
+// GUIDs), then, by those versions' ids, their rows and chunk rows (which lie
+// together in the catalog, in the order they were stored).
+class RestoreCatalogReader {
+public:
+    explicit RestoreCatalogReader(Poco::Data::Session& session) : session_(session) {}
+
+    // The version each target restores (chooseRestorableVersion), in the
+    // targets' order; an invalid one where there is none.
+    std::vector<data::StoredFileVersion> chooseVersions(const std::vector<const RecoveryTarget*>& targets);
+
+    // The versions of those ids (0 for none) that are still stored, with
+    // their chunk rows, in the ids' order.
+    std::vector<RestoreRows> read(const std::vector<std::uint64_t>& versionIDs);
+
+private:
+    Poco::Data::Session& session_;
+};
+
+} // namespace zarv
