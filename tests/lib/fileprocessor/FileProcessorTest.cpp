@@ -689,7 +689,7 @@ TEST_F(FileProcessorTest, ACancelDuringTheLastFileEndsTheJobCancelled) {
 // status 1 behind.
 TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersWithinASecond) {
     useWorkers(4);
-    const std::string plan = seed.addPlan(Plan::named("P"));
+    const std::string plan = seed.addPlan(Plan::named("P", 1000));
     seed.addFile(plan, aged(tree.file("large", 300 * kMiB, Content::Mixed, 3)));
     for (int i = 0; i < 40; ++i)
         seed.addFile(plan, aged(tree.file("small" + std::to_string(i), 50 * 1024, Content::Incompressible, i)));

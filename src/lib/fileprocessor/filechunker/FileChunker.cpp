@@ -33,12 +33,18 @@ namespace files = platform::files;
 
 constexpr std::size_t kBlockSize = 8192;
 
-// Reads up to limit bytes in blocks of kBlockSize, handing each block on; the byte count.
-template <class OnBlock>
-std::uint64_t readSlice(std::istream& in, std::uint64_t limit, OnBlock onBlock) {
+// Blocks between two looks at a cancel: a slice can be 50 MiB.
+constexpr std::uint64_t kBlocksBetweenCancelChecks = 128;
+
+// Reads up to limit bytes in blocks of kBlockSize, handing each block on; the
+// byte count. Stops early once `stopped` says so.
+template <class OnBlock, class Stopped>
+std::uint64_t readSlice(std::istream& in, std::uint64_t limit, OnBlock onBlock, Stopped stopped) {
     char block[kBlockSize];
     std::uint64_t total = 0;
-    while (total < limit && in) {
+    for (std::uint64_t blocks = 0; total < limit && in; ++blocks) {
+        if (blocks % kBlocksBetweenCancelChecks == kBlocksBetweenCancelChecks - 1 && stopped())
+            break;
         const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(kBlockSize, limit - total));
         in.read(block, want);
         const std::streamsize got = in.gcount();
@@ -252,12 +258,17 @@ bool FileChunker::chunkFile(std::istream& ifStr) {
             Poco::Crypto::CryptoOutputStream encryptor(digestOut, cipher->createEncryptor(), kBlockSize);
             Poco::DeflatingOutputStream compressor(encryptor, Poco::DeflatingStreamBuf::STREAM_ZLIB,
                                                    Z_DEFAULT_COMPRESSION);
-            count = readSlice(ifStr, chunkSize, [&](const char* block, std::size_t length) {
-                plainDigest.update(block, length);
-                compressor.write(block, static_cast<std::streamsize>(length));
-                if (bytesProcessed_)
-                    bytesProcessed_(static_cast<std::int32_t>(length));
-            });
+            count = readSlice(
+                ifStr, chunkSize,
+                [&](const char* block, std::size_t length) {
+                    plainDigest.update(block, length);
+                    compressor.write(block, static_cast<std::streamsize>(length));
+                    if (bytesProcessed_)
+                        bytesProcessed_(static_cast<std::int32_t>(length));
+                },
+                [this] { return isCancelling(); });
+            if (isCancelling())
+                return abandon(kCanceled);
             if (count == 0)
                 return abandon(kCipherFailure);
             compressor.close();
@@ -305,8 +316,10 @@ bool FileChunker::readAfterLastChange() const {
 
 std::uint64_t FileChunker::digestPlainChunk(std::istream& in, std::vector<unsigned char>& digest) {
     Poco::Crypto::DigestEngine sha1("SHA1");
-    const std::uint64_t count = readSlice(in, static_cast<std::uint64_t>(policy_->chunkSize()),
-                                          [&](const char* block, std::size_t length) { sha1.update(block, length); });
+    const std::uint64_t count =
+        readSlice(in, static_cast<std::uint64_t>(policy_->chunkSize()),
+                  [&](const char* block, std::size_t length) { sha1.update(block, length); },
+                  [this] { return isCancelling(); });
     digest = sha1.digest();
     return count;
 }
