@@ -82,6 +82,10 @@ void BackupJobStore::upgradeSchema(const std::string& table, int version)
     }
 }
 
+const std::string BackupJobStore::kAddJobFilesStatement =
+    "INSERT INTO BackupJobFiles(jobID, fileInfoGUID, status) SELECT ?, fileInfoGUID, 0 FROM FileInfo " +
+    makeChangedFileFilter(ChangedFilesAndLinks);
+
 bool BackupJobStore::createJob(const std::string& planGUID, BackupJob& job)
 {
     return runInTransaction(*this, session(), [&] {
@@ -89,9 +93,7 @@ bool BackupJobStore::createJob(const std::string& planGUID, BackupJob& job)
         job.jobID = createRandomUuidString();
         session() << "INSERT INTO BackupJob(jobID, backupPlanGUID, status, startTime, endTime) VALUES (?, ?, ?, ?, ?)",
             useRef(job), now;
-        session() << "INSERT INTO BackupJobFiles(jobID, fileInfoGUID, status) SELECT ?, fileInfoGUID, 0 FROM FileInfo " +
-                         makeChangedFileFilter(ChangedFilesAndLinks),
-            bind(dbText(job.jobID)), bind(dbText(job.backupPlanGUID)), now;
+        session() << kAddJobFilesStatement, bind(dbText(job.jobID)), bind(dbText(job.backupPlanGUID)), now;
         const std::string jobID = job.jobID;
         return getJob(jobID, job);
     });

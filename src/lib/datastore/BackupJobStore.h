@@ -80,6 +80,8 @@ public:
     bool deleteCompletedJobs();
     bool getJobFiles(const BackupJob& job, std::list<BackupJobFile>& files);
     bool setJobFileStatus(const BackupJobFile& file);
+    // Run once per job over the plan's changed files; its placeholders: jobID, plan GUID.
+    static const std::string kAddJobFilesStatement;
     // Run per file of a job, through the (jobID, fileInfoGUID) index.
     static const std::string kSetJobFileStatusStatement;
     // Run per stored file of a job.

@@ -64,6 +64,10 @@ const std::vector<std::vector<std::string>>& upgradeSteps() {
          "DROP TABLE FileInfo", "ALTER TABLE FileInfo_v7 RENAME TO FileInfo",
          "CREATE INDEX FileInfo_ParentFileInfoGUID_IDX ON FileInfo (parentFileInfoGUID)"},
         {"ALTER TABLE FileInfo ADD COLUMN isMonitored INT NOT NULL DEFAULT 1"},
+        // The changed-file filter finds a plan's changed entries here; it holds
+        // only the entries marked changed.
+        {"CREATE INDEX IF NOT EXISTS FileInfo_BackupPlanGUID_HasChanged_IDX ON FileInfo (backupPlanGUID, "
+         "hasChanged) WHERE hasChanged = 1"},
     };
     return steps;
 }
@@ -72,13 +76,23 @@ const std::vector<std::vector<std::string>>& upgradeSteps() {
 
 
 std::string makeChangedFileFilter(int selector) {
-    std::string filter = "WHERE backupPlanGUID = ? AND ";
+    const std::string skippedForSize = std::to_string(1);
+    // The candidates come from two small partial indexes, the plan's changed
+    // entries and the versions skipped for size, instead of a read of every
+    // entry of the plan; the condition after them alone decides which rows
+    // qualify. The plan GUID is one named parameter, used twice; the unary +
+    // keeps the planner from walking the plan's (backupPlanGUID, sourcePath)
+    // index instead of the candidates.
+    std::string filter = "WHERE fileInfoGUID IN (SELECT fileInfoGUID FROM FileInfo WHERE backupPlanGUID = "
+                         ":backupPlanGUID AND hasChanged = 1 UNION ALL SELECT fileInfoGUID FROM StoredFileVersion "
+                         "WHERE skipState = " +
+                         skippedForSize + ") AND +backupPlanGUID = :backupPlanGUID AND ";
     filter += selector == ChangedFilesAndLinks ? "(type = 1 OR type = 3)" : "type = 2";
     filter += " AND isMonitored = 1";
     filter += " AND (hasChanged = 1 OR ";
     filter += "((SELECT skipState FROM StoredFileVersion WHERE FileInfo.fileInfoGUID = "
               "StoredFileVersion.fileInfoGUID ORDER BY versionNumber DESC LIMIT 1) =  ";
-    filter += std::to_string(1); // skipped for size
+    filter += skippedForSize;
     filter += ")";
     filter += " AND (FileInfo.latestFileSize/1024/1024 <= (SELECT maxFileSize FROM BackupPlan WHERE "
               "FileInfo.backupPlanGUID = BackupPlan.backupPlanGUID)))";
@@ -89,7 +103,7 @@ FileInfoStore::FileInfoStore(Poco::Data::Session* session) : BaseStore(session) 
 
 void FileInfoStore::getTableNames(std::vector<std::string>& names) { names.push_back(kTable); }
 
-int FileInfoStore::getLatestVersion(const std::string& table) { return table == kTable ? 8 : 0; }
+int FileInfoStore::getLatestVersion(const std::string& table) { return table == kTable ? 9 : 0; }
 
 void FileInfoStore::createSchema(const std::string&) {
     session() << "CREATE TABLE IF NOT EXISTS FileInfo (fileInfoGUID TEXT NOT NULL, backupPlanGUID TEXT NOT NULL, "

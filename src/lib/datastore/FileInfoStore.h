@@ -50,7 +50,7 @@ enum ChangedFileSelector : int { ChangedFilesAndLinks = 1, ChangedFolders = 2 };
 
 // WHERE clause of the entries of one plan that need a backup: changed, or
 // skipped for size last time and now within the plan's maximum file size.
-// Its one placeholder is the plan GUID.
+// Its one parameter, named and used twice, is the plan GUID.
 std::string makeChangedFileFilter(int selector);
 
 // Store of the table "FileInfo" of a backup database.

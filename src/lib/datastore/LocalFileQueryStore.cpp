@@ -195,8 +195,10 @@ bool LocalFileQueryStore::getFilesMatchingRules(LocalFileList& out) {
     });
 }
 
+// The unary + keeps the planner on the parent index (the few roots) instead
+// of the plan's (backupPlanGUID, sourcePath) index, every entry of the plan.
 const std::string LocalFileQueryStore::kPlanRootEntriesQuery =
-    kSelect + " WHERE FileInfo.parentFileInfoGUID is NULL AND FileInfo.backupPlanGUID = ?";
+    kSelect + " WHERE FileInfo.parentFileInfoGUID is NULL AND +FileInfo.backupPlanGUID = ?";
 const std::string LocalFileQueryStore::kBackedUpOrSkippedChildrenQuery =
     kSelect + " WHERE FileInfo.parentFileInfoGUID = ? AND (FileInfo.numVersions > 0 OR FileInfo.latestSkippedFlag = 1)";
 const std::string LocalFileQueryStore::kChildrenWithMinVersionsQuery =

@@ -86,6 +86,14 @@ const std::string StoredFileVersionStore::kCountVersionsStatement =
     "AND status != ?) WHERE fileInfoGUID = ?";
 const std::string StoredFileVersionStore::kUpdateStatusAndDatesStatement =
     "UPDATE StoredFileVersion SET status = ?, origDateStored = ?, versionDate = ? WHERE id = ?";
+// The versions at status 1 come from their partial index, in the order asked
+// for; each one's file is then looked up by GUID, instead of a walk over every
+// file of the plan. The status is written into the text so that SQLite can use
+// that index.
+const std::string StoredFileVersionStore::kUnfinishedVersionsOfPlanQuery =
+    kSelect + " FROM StoredFileVersion WHERE status = " + std::to_string(kStoring) +
+    " AND skipState = ? AND EXISTS (SELECT 1 FROM FileInfo WHERE FileInfo.fileInfoGUID = "
+    "StoredFileVersion.fileInfoGUID AND backupPlanGUID = ?) ORDER BY fileInfoGUID, versionNumber";
 const std::string StoredFileVersionStore::kSetStatusStatement = "UPDATE StoredFileVersion SET status = ? WHERE id = ?";
 const std::string StoredFileVersionStore::kSetReplicationCountStatement =
     "UPDATE StoredFileVersion SET replicationCount = ? WHERE id = ?";
@@ -104,7 +112,7 @@ StoredFileVersionStore::StoredFileVersionStore(Poco::Data::Session* session) : B
 
 void StoredFileVersionStore::getTableNames(std::vector<std::string>& names) { names.push_back(kTable); }
 
-int StoredFileVersionStore::getLatestVersion(const std::string& table) { return table == kTable ? 5 : 0; }
+int StoredFileVersionStore::getLatestVersion(const std::string& table) { return table == kTable ? 6 : 0; }
 
 void StoredFileVersionStore::createSchema(const std::string&) {
     session() << "CREATE TABLE StoredFileVersion (id INTEGER PRIMARY KEY ASC AUTOINCREMENT NOT NULL, fileInfoGUID "
@@ -161,6 +169,19 @@ void StoredFileVersionStore::upgradeSchema(const std::string&, int version) {
         // from this index, without sorting the file's versions.
         session() << "CREATE INDEX IF NOT EXISTS StoredFileVersion_FileInfoGUID_OrigDateStored_IDX ON "
                      "StoredFileVersion (fileInfoGUID, origDateStored)",
+            now;
+        break;
+    case 6:
+        // Partial indexes, small beside the table: the versions still being
+        // stored (a job's start abandons a plan's leftovers), and those skipped
+        // for size (a job's work list takes files whose newest version is one).
+        session() << "CREATE INDEX IF NOT EXISTS StoredFileVersion_Status_FileInfoGUID_VersionNumber_IDX ON "
+                     "StoredFileVersion (status, fileInfoGUID, versionNumber) WHERE status = " +
+                         std::to_string(kStoring),
+            now;
+        session() << "CREATE INDEX IF NOT EXISTS StoredFileVersion_SkipState_FileInfoGUID_IDX ON StoredFileVersion "
+                     "(skipState, fileInfoGUID) WHERE skipState = " +
+                         std::to_string(kSkipped),
             now;
         break;
     default:
@@ -227,9 +248,7 @@ bool StoredFileVersionStore::getVersionsInState(const std::string& fileInfoGUID,
 }
 
 bool StoredFileVersionStore::getUnfinishedVersionsOfPlan(const std::string& backupPlanGUID, VersionList& out) {
-    return readRows(kSelect + " FROM StoredFileVersion WHERE status = ? AND skipState = ? AND fileInfoGUID IN (SELECT "
-                              "fileInfoGUID FROM FileInfo WHERE backupPlanGUID = ?) ORDER BY fileInfoGUID, versionNumber",
-                    out, kStoring, kNotSkipped, dbText(backupPlanGUID));
+    return readRows(kUnfinishedVersionsOfPlanQuery, out, kNotSkipped, dbText(backupPlanGUID));
 }
 
 bool StoredFileVersionStore::getUnskippedVersionsInState(const std::string& fileInfoGUID, VersionList& out) {

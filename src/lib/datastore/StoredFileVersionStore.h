@@ -136,6 +136,8 @@ public:
     static const std::string kUpdateStatusAndDatesStatement;
     static const std::string kSetStatusStatement;
     static const std::string kSetReplicationCountStatement;
+    // Run once per job; its placeholders: skip state, plan GUID.
+    static const std::string kUnfinishedVersionsOfPlanQuery;
 
 private:
     template <class... Values>

@@ -1,5 +1,6 @@
 #include "FileCatalogFixture.h"
 #include "datastore/BackupJobStore.h"
+#include "datastore/FileInfoStore.h"
 #include "datastore/SchemaVersion.h"
 
 #include <Poco/Timespan.h>
@@ -89,6 +90,12 @@ TEST_F(BackupJobStoreTest, CreateJobReplacesThePlansJobsAndListsTheFilesThatNeed
     addFile("P", "C:\\folder", true, 0, false, FileInfo::Folder);
     const FileInfo changedLink = addFile("P", "C:\\link", true, 0, false, FileInfo::SymbolicLink);
     const FileInfo otherPlans = addFile("Q", "C:\\q", true, 10);
+    addFile("Q", "C:\\q-skipped", false, 1 * kMiB, true);
+    const FileInfo changedAndSkipped = addFile("P", "C:\\changed-and-skipped", true, 1 * kMiB, true);
+    const FileInfo storedSinceSkipped = addFile("P", "C:\\stored-since", false, 1 * kMiB, true);
+    session << "INSERT INTO StoredFileVersion(fileInfoGUID, status, state, origDateStored, versionDate, versionNumber, "
+               "size, replicationCount, replicationCountActual, skipState) VALUES(?, 2, 0, 0, 0, 2, 0, 0, 0, 0)",
+        bind(storedSinceSkipped.fileInfoGUID), now;
     insertJob("old-1", "P", BackupJob::kComplete, at(1, 10));
     insertJob("old-2", "P", BackupJob::kRunning, at(2, 10));
     insertJob("q-job", "Q", BackupJob::kNew, at(2, 10));
@@ -109,9 +116,18 @@ TEST_F(BackupJobStoreTest, CreateJobReplacesThePlansJobsAndListsTheFilesThatNeed
     EXPECT_EQ(std::vector<std::string>{job.jobID}, ids(planJobs));
     EXPECT_EQ(1, count("BackupJob", "jobID = 'q-job'"));
     EXPECT_EQ((std::set<std::string>{changed.fileInfoGUID, changedTooBig.fileInfoGUID, skippedNowFits.fileInfoGUID,
-                                     changedLink.fileInfoGUID}),
+                                     changedLink.fileInfoGUID, changedAndSkipped.fileInfoGUID}),
               workList(job));
-    EXPECT_EQ(4, count("BackupJobFiles", "jobID = '" + job.jobID + "'"));
+    EXPECT_EQ(5, count("BackupJobFiles", "jobID = '" + job.jobID + "'"));
+    // The file store's list of changed files is the same filter's.
+    zarv::data::FileInfoStore files(&session);
+    std::list<FileInfo> changedFiles;
+    ASSERT_TRUE(files.getChangedFiles("P", changedFiles)) << files.getLastError();
+    std::multiset<std::string> listed;
+    for (const FileInfo& file : changedFiles)
+        listed.insert(file.fileInfoGUID);
+    const std::set<std::string> expected = workList(job);
+    EXPECT_EQ(std::multiset<std::string>(expected.begin(), expected.end()), listed);
     // The replaced jobs' work lists stay behind.
     EXPECT_EQ(1, count("BackupJobFiles", "jobID = 'old-1'"));
 }

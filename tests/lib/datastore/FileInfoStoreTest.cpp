@@ -57,11 +57,12 @@ protected:
     }
 };
 
-TEST_F(FileInfoStoreTest, NewTableHasTheColumnsInListOrderTheParentIndexAndBothUniqueKeys) {
+TEST_F(FileInfoStoreTest, NewTableHasTheColumnsInListOrderItsIndexesAndBothUniqueKeys) {
     ASSERT_EQ(19u, listedColumns().size());
     EXPECT_EQ(listedColumns(), columnNames(session));
-    EXPECT_EQ(8, zarv::data::getSchemaVersion("FileInfo", session));
+    EXPECT_EQ(9, zarv::data::getSchemaVersion("FileInfo", session));
     EXPECT_EQ(1, count("sqlite_master", "type = 'index' AND name = 'FileInfo_ParentFileInfoGUID_IDX'"));
+    EXPECT_EQ(1, count("sqlite_master", "type = 'index' AND name = 'FileInfo_BackupPlanGUID_HasChanged_IDX'"));
 
     addPlan("P", "plan");
     const FileInfo first = store(makeFile("P", "C:\\a.txt"));
@@ -72,7 +73,7 @@ TEST_F(FileInfoStoreTest, NewTableHasTheColumnsInListOrderTheParentIndexAndBothU
     EXPECT_EQ(1, count("FileInfo"));
 }
 
-TEST_F(FileInfoStoreTest, AVersionTwoTableUpgradedToEightKeepsEveryRow) {
+TEST_F(FileInfoStoreTest, AVersionTwoTableUpgradedToTheLatestKeepsEveryRow) {
     Poco::Data::Session old(zarv::data::kPooledSqliteConnector, zarv::test::testDatabasePath() + ".v2");
     ASSERT_TRUE(zarv::data::createSchemaVersionTable(old));
     FileInfoStore oldStore(&old);
@@ -87,7 +88,7 @@ TEST_F(FileInfoStoreTest, AVersionTwoTableUpgradedToEightKeepsEveryRow) {
 
     ASSERT_TRUE(oldStore.initialize()) << oldStore.getLastError();
 
-    EXPECT_EQ(8, zarv::data::getSchemaVersion("FileInfo", old));
+    EXPECT_EQ(9, zarv::data::getSchemaVersion("FileInfo", old));
     FileInfo folder;
     FileInfo file;
     ASSERT_TRUE(oldStore.getFileInfo("G1", folder));
@@ -378,12 +379,15 @@ TEST_F(FileInfoStoreTest, BackedUpFilesComeInKeysetPagesOfTwoOneThenNone) {
 }
 
 TEST_F(FileInfoStoreTest, TheChangedFileFilterHasItsExactText) {
-    EXPECT_EQ("WHERE backupPlanGUID = ? AND (type = 1 OR type = 3) AND isMonitored = 1 AND (hasChanged = 1 OR "
+    EXPECT_EQ("WHERE fileInfoGUID IN (SELECT fileInfoGUID FROM FileInfo WHERE backupPlanGUID = :backupPlanGUID AND "
+              "hasChanged = 1 UNION ALL SELECT fileInfoGUID FROM StoredFileVersion WHERE skipState = 1) AND "
+              "+backupPlanGUID = :backupPlanGUID AND (type = 1 OR type = 3) AND isMonitored = 1 AND (hasChanged = 1 OR "
               "((SELECT skipState FROM StoredFileVersion WHERE FileInfo.fileInfoGUID = StoredFileVersion.fileInfoGUID "
               "ORDER BY versionNumber DESC LIMIT 1) =  1) AND (FileInfo.latestFileSize/1024/1024 <= (SELECT "
               "maxFileSize FROM BackupPlan WHERE FileInfo.backupPlanGUID = BackupPlan.backupPlanGUID)))",
               zarv::data::makeChangedFileFilter(1));
-    EXPECT_EQ(0u, zarv::data::makeChangedFileFilter(2).find("WHERE backupPlanGUID = ? AND type = 2 AND isMonitored"));
+    EXPECT_NE(std::string::npos,
+              zarv::data::makeChangedFileFilter(2).find("+backupPlanGUID = :backupPlanGUID AND type = 2 AND isMonitored"));
 }
 
 struct ChangedCase {

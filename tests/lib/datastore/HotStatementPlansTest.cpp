@@ -42,8 +42,9 @@ protected:
         session << "COMMIT", now;
     }
 
-    // The plan's lines whose steps read a large table whole or sort for an
-    // ORDER BY; empty when every step goes through an index.
+    // The plan's lines whose steps read a large table whole, read every entry
+    // of a plan (the plan-and-path key searched by the plan alone) or sort for
+    // an ORDER BY; empty when every step goes through an index.
     std::vector<std::string> slowSteps(const std::string& sql) {
         sqlite3* db = zarv::data::sqliteHandleOf(session);
         sqlite3_stmt* plan = nullptr;
@@ -57,7 +58,8 @@ protected:
                                           step.find("StoredFileVersion") != std::string::npos ||
                                           step.find("ChunkInfo") != std::string::npos ||
                                           step.find("BackupJobFiles") != std::string::npos);
-            if (scansLargeTable || step.find("TEMP B-TREE") != std::string::npos)
+            const bool walksAPlan = step.find("sqlite_autoindex_FileInfo_2 (backupPlanGUID=?)") != std::string::npos;
+            if (scansLargeTable || walksAPlan || step.find("TEMP B-TREE") != std::string::npos)
                 slow.push_back(step);
         }
         sqlite3_finalize(plan);
@@ -72,7 +74,8 @@ using zarv::data::LocalFileQueryStore;
 using zarv::data::StoredFileVersionStore;
 
 // The statements run per file, per folder or per page: by a backup job, a
-// restore, a maintenance walk and the local files view.
+// restore, a maintenance walk and the local files view; and those a job runs
+// once over its plan, whose cost would otherwise grow with the plan.
 const std::string* const kHotStatements[] = {
     &FileInfoStore::kBackedUpFilesPageQuery,
     &FileInfoStore::kFileByGuidQuery,
@@ -112,6 +115,8 @@ const std::string* const kHotStatements[] = {
     &ChunkInfoStore::kChunksOfVersionsQuery,
     &ChunkInfoStore::kLastChunkQuery,
     &ChunkInfoStore::kAddChunkStatement,
+    &StoredFileVersionStore::kUnfinishedVersionsOfPlanQuery,
+    &BackupJobStore::kAddJobFilesStatement,
     &BackupJobStore::kSetJobFileStatusStatement,
     &BackupJobStore::kAddActivityProgressStatement,
     &LocalFileQueryStore::kPlanRootEntriesQuery,

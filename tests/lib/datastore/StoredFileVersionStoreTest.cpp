@@ -7,6 +7,7 @@
 #include <Poco/DateTime.h>
 #include <Poco/Exception.h>
 
+#include <algorithm>
 #include <list>
 #include <vector>
 
@@ -185,7 +186,32 @@ TEST_F(StoredFileVersionStoreTest, TheOldestPrunableVersionIsStoredUnprotectedAn
     EXPECT_EQ((std::vector<std::int32_t>{2}), numbers(listed));
 }
 
-TEST_F(StoredFileVersionStoreTest, AVersionOneTableUpgradedToTheLatestKeepsRowsAndIdsAndGainsTheAsOfIndex) {
+TEST_F(StoredFileVersionStoreTest, UnfinishedVersionsOfAPlanAreItsStoringUnskippedOnesInFileAndNumberOrder) {
+    addPlan("Q", "other plan");
+    const FileInfo first = file;
+    add(StoredFileVersion::StatusStored);                                        // 1: stored
+    add(StoredFileVersion::StatusStoring);                                       // 2
+    add(StoredFileVersion::StatusStoring, StoredFileVersion::SkippedForSize);    // 3: a size-skip record
+    add(StoredFileVersion::StatusStoring);                                       // 4
+    file = store(makeFile("P", "C:\\second.txt"));
+    const FileInfo second = file;
+    add(StoredFileVersion::StatusStoring);                                       // 1
+    file = store(makeFile("Q", "C:\\other plan's.txt"));
+    add(StoredFileVersion::StatusStoring);
+
+    StoredFileVersionStore versions(&session);
+    std::list<StoredFileVersion> unfinished;
+    ASSERT_TRUE(versions.getUnfinishedVersionsOfPlan("P", unfinished)) << versions.getLastError();
+    std::vector<std::pair<std::string, std::int32_t>> listed;
+    for (const StoredFileVersion& v : unfinished)
+        listed.emplace_back(v.getFileInfoGUID(), v.versionNumber);
+    std::vector<std::pair<std::string, std::int32_t>> expected = {
+        {first.fileInfoGUID, 2}, {first.fileInfoGUID, 4}, {second.fileInfoGUID, 1}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, listed);
+}
+
+TEST_F(StoredFileVersionStoreTest, AVersionOneTableUpgradedToTheLatestKeepsRowsAndIdsAndGainsItsIndexes) {
     Poco::Data::Session old(zarv::data::kPooledSqliteConnector, zarv::test::testDatabasePath() + ".v1");
     ASSERT_TRUE(zarv::data::createSchemaVersionTable(old));
     StoredFileVersionStore oldStore(&old);
@@ -195,12 +221,13 @@ TEST_F(StoredFileVersionStoreTest, AVersionOneTableUpgradedToTheLatestKeepsRowsA
            "1, 'lbl'), (9, 'F', 2, 1, 300, 400, 2, 20, '644', 'target', NULL, NULL, 'k2', 2, 2, NULL)",
         now;
     ASSERT_TRUE(oldStore.initialize()) << oldStore.getLastError();
-    EXPECT_EQ(5, zarv::data::getSchemaVersion("StoredFileVersion", old));
-    int asOfIndexes = 0;
-    old << "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
-           "'StoredFileVersion_FileInfoGUID_OrigDateStored_IDX'",
-        into(asOfIndexes), now;
-    EXPECT_EQ(1, asOfIndexes);
+    EXPECT_EQ(6, zarv::data::getSchemaVersion("StoredFileVersion", old));
+    int addedIndexes = 0;
+    old << "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+           "('StoredFileVersion_FileInfoGUID_OrigDateStored_IDX', "
+           "'StoredFileVersion_Status_FileInfoGUID_VersionNumber_IDX', 'StoredFileVersion_SkipState_FileInfoGUID_IDX')",
+        into(addedIndexes), now;
+    EXPECT_EQ(3, addedIndexes);
 
     StoredFileVersion first;
     StoredFileVersion second;
