@@ -247,9 +247,8 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
                                 std::int64_t& kilobytes) {
     kilobytes = 0;
     data::FileInfo file;
-    bool read = false;
-    writer_->read([&](Poco::Data::Session& session) {
-        read = data::FileInfoStore(&session).getFileInfo(jobFile.fileInfoGUID, file);
+    const bool read = writer_->read([&](Poco::Data::Session& session) {
+        return data::FileInfoStore(&session).getFileInfo(jobFile.fileInfoGUID, file);
     });
     if (!read || !file.isValid()) {
         queueEvent(formatMessage("Backup for '%s' has an invalid file ", plan.name.c_str()));
@@ -360,11 +359,10 @@ std::int32_t FileProcessor::copiesWanted(const data::BackupPlan& plan, std::int3
     std::lock_guard<std::mutex> lock(deltasLock_);
     auto known = replicationDeltas_.find(fileTypeID);
     if (known == replicationDeltas_.end()) {
-        data::FileType fileType;
-        std::int32_t delta = 0;
-        writer_->read([&](Poco::Data::Session& session) {
-            if (data::FileTypeStore(&session).getFileType(fileTypeID, fileType) && fileType.isValid())
-                delta = fileType.replicationDelta;
+        const std::int32_t delta = writer_->read([fileTypeID](Poco::Data::Session& session) {
+            data::FileType fileType;
+            const bool found = data::FileTypeStore(&session).getFileType(fileTypeID, fileType) && fileType.isValid();
+            return found ? fileType.replicationDelta : 0;
         });
         known = replicationDeltas_.emplace(fileTypeID, delta).first;
     }

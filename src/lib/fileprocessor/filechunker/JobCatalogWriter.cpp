@@ -45,38 +45,28 @@ JobCatalogWriter::~JobCatalogWriter() {
     commit();
 }
 
+JobCatalogWriter::Gathered JobCatalogWriter::gather(Write write, Committed committed) {
+    std::lock_guard<std::mutex> lock(gatherLock_);
+    auto entry = std::make_shared<Entry>();
+    entry->number = ++added_;
+    entry->write = std::move(write);
+    entry->committed = std::move(committed);
+    if (gathered_.empty())
+        oldest_ = std::chrono::steady_clock::now();
+    gathered_.push_back(std::move(entry));
+    return {added_, gathered_.size() >= kGroupWrites};
+}
+
 void JobCatalogWriter::add(Write write, Committed committed) {
-    std::uint64_t number = 0;
-    bool full = false;
-    {
-        std::lock_guard<std::mutex> lock(gatherLock_);
-        auto entry = std::make_shared<Entry>();
-        entry->number = number = ++added_;
-        entry->write = std::move(write);
-        entry->committed = std::move(committed);
-        if (gathered_.empty())
-            oldest_ = std::chrono::steady_clock::now();
-        gathered_.push_back(std::move(entry));
-        full = gathered_.size() >= kGroupWrites;
-    }
-    if (full)
-        commitThrough(number, false);
+    const Gathered gathered = gather(std::move(write), std::move(committed));
+    if (gathered.groupFull)
+        commitThrough(gathered.number, false);
 }
 
 bool JobCatalogWriter::addAndCommit(Write write) {
     auto written = std::make_shared<bool>(false);
-    std::uint64_t number = 0;
-    {
-        std::lock_guard<std::mutex> lock(gatherLock_);
-        auto entry = std::make_shared<Entry>();
-        entry->number = number = ++added_;
-        entry->write = std::move(write);
-        entry->committed = [written](bool took) { *written = took; };
-        if (gathered_.empty())
-            oldest_ = std::chrono::steady_clock::now();
-        gathered_.push_back(std::move(entry));
-    }
-    commitThrough(number, true);
+    const Gathered gathered = gather(std::move(write), [written](bool took) { *written = took; });
+    commitThrough(gathered.number, true);
     return *written; // set under the commit lock this call has taken since
 }
 
@@ -101,11 +91,6 @@ void JobCatalogWriter::commitIfDue() {
             return;
     }
     commit();
-}
-
-void JobCatalogWriter::read(const std::function<void(Poco::Data::Session&)>& reading) {
-    std::lock_guard<std::mutex> committing(commitLock_);
-    reading(session_);
 }
 
 std::uint64_t JobCatalogWriter::commits() const {

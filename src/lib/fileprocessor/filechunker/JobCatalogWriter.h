@@ -52,13 +52,24 @@ public:
 
     // Reads on the job's connection, between groups: its page cache stays
     // valid, where another connection would drop it at each group's commit.
-    void read(const std::function<void(Poco::Data::Session&)>& reading);
+    // What `reading` returns.
+    template <class Reading>
+    auto read(Reading reading) {
+        std::lock_guard<std::mutex> committing(commitLock_);
+        return reading(session_);
+    }
 
     // Groups committed so far.
     std::uint64_t commits() const;
 
 private:
     struct Entry;
+    struct Gathered {
+        std::uint64_t number; // the entry's
+        bool groupFull;
+    };
+    // Appends one entry to the group being gathered.
+    Gathered gather(Write write, Committed committed);
     // Commits up to and including entry `upTo` (everything gathered when nothing is given).
     // `gather`: wait (briefly) for other committers' records first.
     bool commitThrough(std::uint64_t upTo, bool gather);

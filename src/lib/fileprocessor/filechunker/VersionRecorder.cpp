@@ -54,11 +54,9 @@ JobVersionRecorder::JobVersionRecorder(JobCatalogWriter& writer)
     : writer_(writer), records_(std::make_shared<RecordedVersion>()) {}
 
 bool JobVersionRecorder::readLatestVersion(const std::string& fileInfoGUID, data::StoredFileVersion& latest) {
-    bool read = false;
-    writer_.read([&](Poco::Data::Session& session) {
-        read = data::StoredFileVersionStore(&session).getLatestFileVersion(fileInfoGUID, latest);
+    return writer_.read([&](Poco::Data::Session& session) {
+        return data::StoredFileVersionStore(&session).getLatestFileVersion(fileInfoGUID, latest);
     });
-    return read;
 }
 
 bool JobVersionRecorder::addVersion(const data::FileInfo& file, data::StoredFileVersion& version) {
