@@ -1,5 +1,6 @@
 // The stored file version routes of the running agent, over real backups.
 #include "JobRoutesSupport.h"
+#include "WaitUntil.h"
 
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
@@ -15,8 +16,11 @@ protected:
         folder = makeTree("versions");
         const std::string plan = addPlan(user.token, "Docs", folder);
         backUp(user.token, plan, "Docs");
+        const std::string firstTime = fileNamed("a.txt")["lastModifiedDate"].asString();
         writeWholeFile(folder + "/a.txt", "alpha, second edition");
         Poco::File(folder + "/a.txt").setLastModified(Poco::Timestamp() + 10 * Poco::Timespan::SECONDS);
+        // The monitor records the change (its new time with the mark) before the next job is asked for.
+        ASSERT_TRUE(waitUntil([&] { return fileNamed("a.txt")["lastModifiedDate"].asString() != firstTime; }));
         backUp(user.token, plan, "Docs");
         file = fileNamed("a.txt");
         other = fileNamed("c.txt");
