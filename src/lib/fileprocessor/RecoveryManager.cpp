@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <cerrno>
 #include <fcntl.h>
 #include <climits>
@@ -41,19 +40,32 @@ namespace zarv {
 namespace {
 
 constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
-constexpr std::size_t kDecryptBufferSize = 8192;
+constexpr std::size_t kDecryptBufferSize = 65536;
+// Plaintext is written to the file in blocks of this size.
+constexpr std::size_t kWriteBlockSize = 256 * 1024;
 constexpr std::size_t kTargetsPerRead = 256;
 // A chunk recorded at this size or less is fetched ahead into memory while
-// the chunk before it is written; a larger one streams as it arrives.
+// the chunk before it is written, when the run's budget has room for it; any
+// other streams as it arrives.
 constexpr std::int32_t kFetchAheadLimit = 8 * 1024 * 1024;
+constexpr std::size_t kFetchAheadBudget = 32 * 1024 * 1024;
+
+// The most bytes a chunk of this plaintext size can be stored as: zlib adds
+// less than one byte per kilobyte and a few bytes of its own, AES-CBC at most
+// a block of padding.
+std::size_t storedSizeLimit(const data::ChunkInfo& chunk) {
+    const auto size = static_cast<std::size_t>(std::max(chunk.size, 0));
+    return size + size / 1024 + 64;
+}
 
 // The plaintext end of a chunk's write pipeline: inflates the zlib stream it
-// is given, digests and counts the plaintext and appends it to the file. It
-// refuses to go past the chunk's recorded size, so a corrupt or hostile chunk
-// cannot fill the disk.
+// is given, digests and counts the plaintext and appends it to the file, a
+// block (the buffer it is given) at a time. It refuses to go past the chunk's
+// recorded size, so a corrupt or hostile chunk cannot fill the disk.
 class ChunkPlaintextSink : public std::streambuf {
 public:
-    ChunkPlaintextSink(std::ostream& file, std::uint64_t limit) : file_(file), limit_(limit) {
+    ChunkPlaintextSink(std::ostream& file, std::uint64_t limit, char* block, std::size_t blockSize)
+        : file_(file), limit_(limit), block_(block), blockSize_(blockSize) {
         stream_.zalloc = Z_NULL;
         stream_.zfree = Z_NULL;
         stream_.opaque = Z_NULL;
@@ -65,6 +77,11 @@ public:
             inflateEnd(&stream_);
     }
 
+    // Writes the plaintext held back: once the chunk's bytes are all given.
+    void finish() {
+        if (!failed_ && !writeHeld())
+            fail();
+    }
     // Bytes written since the last call.
     std::uint64_t takeCount() { return std::exchange(count_, 0); }
     // True unless the data was no complete zlib stream within the limit.
@@ -94,25 +111,32 @@ private:
         stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
         stream_.avail_in = static_cast<uInt>(size);
         while (stream_.avail_in > 0 && !ended_) {
-            stream_.next_out = reinterpret_cast<Bytef*>(out_);
-            stream_.avail_out = sizeof(out_);
+            char* const out = block_ + held_;
+            const std::size_t room = blockSize_ - held_;
+            stream_.next_out = reinterpret_cast<Bytef*>(out);
+            stream_.avail_out = static_cast<uInt>(room);
             const int result = inflate(&stream_, Z_NO_FLUSH);
             if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
                 return failCorrupt();
-            const std::size_t produced = sizeof(out_) - stream_.avail_out;
+            const std::size_t produced = room - stream_.avail_out;
             written_ += produced;
             if (written_ > limit_)
                 return failCorrupt();
-            digest_.update(out_, produced);
+            digest_.update(out, produced);
             count_ += produced;
-            file_.write(out_, static_cast<std::streamsize>(produced));
-            if (!file_)
+            held_ += produced;
+            if (held_ == blockSize_ && !writeHeld())
                 return fail();
             ended_ = result == Z_STREAM_END;
             if (result == Z_BUF_ERROR && produced == 0)
                 break;
         }
         return !(ended_ && stream_.avail_in > 0) || failCorrupt();
+    }
+    bool writeHeld() {
+        file_.write(block_, static_cast<std::streamsize>(held_));
+        held_ = 0;
+        return static_cast<bool>(file_);
     }
     bool fail() {
         failed_ = true;
@@ -125,6 +149,9 @@ private:
 
     std::ostream& file_;
     std::uint64_t limit_;
+    char* block_;
+    std::size_t blockSize_;
+    std::size_t held_ = 0; // plaintext in the block, not written yet
     z_stream stream_{};
     bool initialised_ = false;
     bool failed_ = false;
@@ -133,7 +160,36 @@ private:
     std::uint64_t written_ = 0;
     std::uint64_t count_ = 0;
     Poco::Crypto::DigestEngine digest_{"SHA1"}; // OpenSSL's: several times the speed of the portable one
-    char out_[65536];
+};
+
+// Receives a chunk fetched ahead into its buffer; refuses more bytes than
+// the chunk can be stored as.
+class FetchedChunkBuffer : public std::streambuf {
+public:
+    FetchedChunkBuffer(std::string& bytes, std::size_t limit) : bytes_(bytes), limit_(limit) {}
+
+    bool tooLong() const { return tooLong_; }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        if (bytes_.size() + static_cast<std::size_t>(size) > limit_) {
+            tooLong_ = true;
+            return 0;
+        }
+        bytes_.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+    }
+
+private:
+    std::string& bytes_;
+    std::size_t limit_;
+    bool tooLong_ = false;
 };
 
 std::string joinPath(const std::string& folder, const std::string& name) {
@@ -206,6 +262,45 @@ std::size_t depthOf(const std::string& path) {
 }
 
 } // namespace
+
+std::shared_ptr<std::string> RestoreFetchBudget::take(std::size_t size) {
+    std::string buffer;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        // The smallest kept buffer with room enough.
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (it->capacity() >= size && (best == kept_.end() || it->capacity() < best->capacity()))
+                best = it;
+        if (best != kept_.end()) {
+            buffer = std::move(*best);
+            kept_.erase(best);
+        } else {
+            while (held_ + size > budget_ && !kept_.empty()) {
+                held_ -= kept_.back().capacity();
+                kept_.pop_back();
+            }
+            if (held_ + size > budget_)
+                return nullptr;
+            buffer.reserve(size);
+            held_ += buffer.capacity();
+        }
+    }
+    buffer.clear();
+    return std::shared_ptr<std::string>(new std::string(std::move(buffer)),
+                                        [this](std::string* lent) { giveBack(lent); });
+}
+
+std::size_t RestoreFetchBudget::held() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return held_;
+}
+
+void RestoreFetchBudget::giveBack(std::string* lent) {
+    std::unique_ptr<std::string> buffer(lent);
+    std::lock_guard<std::mutex> lock(lock_);
+    kept_.push_back(std::move(*buffer));
+}
 
 RestoreChunkSource defaultRestoreChunkSource() {
     return [](const VaultRingID& pool, const data::ChunkInfo& chunk, const UserID& owner, const std::string& originID,
@@ -382,6 +477,7 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
     eventSession_ = nullptr;
     sourceSession_ = nullptr;
     folderCache_.reset();
+    prefetch_.reset();
     roots_.clear();
     createdFolders_.clear();
     versionIDs_.clear();
@@ -392,6 +488,7 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
 // is done, the links on this thread, so that a link and a folder of one name
 // give the folder with its files. A cancel waits for the files in work.
 void RecoveryManager::recoverTargets(const std::list<RestoreTarget>& targets) {
+    prefetch_ = std::make_unique<ChunkPrefetch>(kFetchAheadBudget, workerCount_);
     WorkerThreads workers(workerCount_);
     std::vector<std::pair<const RestoreTarget*, RestoreRows>> links;
     try {
@@ -649,18 +746,29 @@ void RecoveryManager::onProgress(std::uint64_t bytes) {
     }
 }
 
-// Fetches a chunk's stored bytes into memory on a thread of its own, while
-// the worker writes the chunk before it.
+// Fetches a chunk's stored bytes into a buffer of the run's budget on a
+// fetching thread, while the worker writes the chunk before it; no future
+// when the budget has no room.
 std::future<RecoveryManager::FetchedChunk> RecoveryManager::fetchAhead(const data::StoredFileVersion& version,
-                                                                      const data::ChunkInfo& chunk) const {
-    return std::async(std::launch::async, [this, version, chunk] {
-        FetchedChunk fetched;
-        std::ostringstream bytes;
-        fetched.received = chunkSource_(sourceIdentity_.vaultringID, chunk, sourceIdentity_.userID,
-                                        data::makeChunkOriginID(version, chunk), bytes, [](std::int32_t) {});
-        fetched.bytes = std::move(bytes).str();
-        return fetched;
-    });
+                                                                      const data::ChunkInfo& chunk) {
+    const std::size_t limit = storedSizeLimit(chunk);
+    std::shared_ptr<std::string> bytes = prefetch_->budget.take(limit);
+    if (!bytes)
+        return {};
+    auto fetch = std::make_shared<std::packaged_task<FetchedChunk()>>(
+        [this, chunk, originID = data::makeChunkOriginID(version, chunk), bytes, limit] {
+            FetchedChunk fetched;
+            FetchedChunkBuffer buffer(*bytes, limit);
+            std::ostream output(&buffer);
+            fetched.received = chunkSource_(sourceIdentity_.vaultringID, chunk, sourceIdentity_.userID, originID,
+                                            output, [](std::int32_t) {});
+            fetched.tooLong = buffer.tooLong();
+            fetched.bytes = bytes;
+            return fetched;
+        });
+    std::future<FetchedChunk> result = fetch->get_future();
+    prefetch_->threads.post([fetch] { (*fetch)(); });
+    return result;
 }
 
 // Runs on a worker: every write relative to the folder's descriptor; events
@@ -680,6 +788,7 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
         logTrace("Failed to create temporary file for " + destination + ": " + std::strerror(errno));
         return Outcome::Other;
     }
+    const std::unique_ptr<char[]> block(new char[kWriteBlockSize]);
     std::future<FetchedChunk> next;
     for (auto chunk = work.chunks.begin(); chunk != work.chunks.end(); ++chunk) {
         throwIfCancelling();
@@ -695,15 +804,18 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
             logTrace("Failed getting cipher " + target.fileInfoGUID + " " + chunk->plainTextDigest());
             return Outcome::Other;
         }
-        ChunkPlaintextSink sink(file, static_cast<std::uint64_t>(std::max(chunk->size, 0)));
+        ChunkPlaintextSink sink(file, static_cast<std::uint64_t>(std::max(chunk->size, 0)), block.get(),
+                                kWriteBlockSize);
         std::ostream plaintext(&sink);
         Poco::Crypto::CryptoOutputStream decryptor(plaintext, cipher->createDecryptor(), kDecryptBufferSize);
         bool received = false;
+        bool tooLong = false;
         try {
             if (current.valid()) {
                 FetchedChunk fetched = current.get();
-                decryptor.write(fetched.bytes.data(), static_cast<std::streamsize>(fetched.bytes.size()));
+                decryptor.write(fetched.bytes->data(), static_cast<std::streamsize>(fetched.bytes->size()));
                 received = fetched.received;
+                tooLong = fetched.tooLong;
             } else {
                 received = chunkSource_(sourceIdentity_.vaultringID, *chunk, sourceIdentity_.userID,
                                         data::makeChunkOriginID(version, *chunk), decryptor,
@@ -713,7 +825,7 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
             if (!sink.corrupt())
                 throw;
         }
-        bool corrupt = sink.corrupt();
+        bool corrupt = tooLong || sink.corrupt();
         if (!corrupt && !received) {
             failed("unable to data block");
             logTrace("Failed retrieving chunk " + chunk->dataGUID.str() + " ordinal #" +
@@ -727,6 +839,7 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
                 corrupt = true;
             }
         }
+        sink.finish();
         bytesWritten_ += sink.takeCount();
         const std::string received_digest = sink.digest();
         if (corrupt || !sink.complete() || received_digest != chunk->plainTextDigest()) {

@@ -7,6 +7,7 @@
 #include "ui_api/json/RestoreRequest.h"
 #include "utils/Identifiers.h"
 #include "utils/StreamUtils.h"
+#include "utils/WorkerThreads.h"
 
 #include <Poco/Crypto/OpenSSLInitializer.h>
 #include <Poco/Data/Session.h>
@@ -60,8 +61,32 @@ struct RestorePlan {
 
 class FolderDescriptor;
 class RestoreRoot;
-class WorkerThreads;
 struct RestoreRows;
+
+// Bounds the memory of the chunks a restore's workers fetch ahead, across
+// all of them: a buffer is lent only while the buffers held fit the budget
+// (a worker refused one streams its chunk when it comes to it). Buffers given
+// back are kept for the next chunks, so a chunk needs no fresh pages, and
+// dropped when a larger one needs their room.
+class RestoreFetchBudget : private boost::noncopyable {
+public:
+    explicit RestoreFetchBudget(std::size_t bytes) : budget_(bytes) {}
+
+    // An empty buffer of at least `size` bytes' capacity, given back when
+    // the last copy ends; nullptr when the budget has no room for it. Every
+    // buffer must be given back before the budget ends.
+    std::shared_ptr<std::string> take(std::size_t size);
+    // The capacity of the buffers lent and kept.
+    std::size_t held() const;
+
+private:
+    void giveBack(std::string* buffer);
+
+    const std::size_t budget_;
+    mutable std::mutex lock_;
+    std::vector<std::string> kept_;
+    std::size_t held_ = 0;
+};
 
 // Thrown inside a restore run to abandon it when its task is cancelled.
 class RecoveryCancelledException {};
@@ -113,7 +138,15 @@ private:
     };
     struct FetchedChunk {
         bool received = false;
-        std::string bytes;
+        bool tooLong = false; // more bytes than the chunk can have: corrupt
+        std::shared_ptr<std::string> bytes;
+    };
+    // The chunk fetching of a run: its budget and its threads (one a
+    // worker: a worker waits for its fetch before it asks for the next).
+    struct ChunkPrefetch {
+        ChunkPrefetch(std::size_t budget, std::size_t threads) : budget(budget), threads(threads) {}
+        RestoreFetchBudget budget;
+        WorkerThreads threads; // joined before the budget ends
     };
 
     std::uint64_t chooseVersions(const std::list<RestoreTarget>& targets);
@@ -138,7 +171,7 @@ private:
     Outcome recoverLink(const data::StoredFileVersion& version, int folder, const std::string& name,
                         const std::string& destination, bool overwrite);
     Outcome recoverFile(const FileWork& work, std::vector<std::string>& events);
-    std::future<FetchedChunk> fetchAhead(const data::StoredFileVersion& version, const data::ChunkInfo& chunk) const;
+    std::future<FetchedChunk> fetchAhead(const data::StoredFileVersion& version, const data::ChunkInfo& chunk);
     std::uint64_t allowedModeBits() const;
     std::shared_ptr<const std::vector<unsigned char>> keyFor(const data::StoredFileVersion& version);
     void count(Outcome outcome);
@@ -185,6 +218,8 @@ private:
     std::int32_t missingData_ = 0;
     std::int32_t dataError_ = 0;
     std::int32_t other_ = 0;
+    // During a run; last, so that its fetches end before what they use.
+    std::unique_ptr<ChunkPrefetch> prefetch_;
 };
 
 } // namespace zarv

@@ -4,7 +4,9 @@
 
 #include "../RestoreTestSupport.h"
 
+#include "fileprocessor/RecoveryManager.h"
 #include "utils/RegistrySettings.h"
+#include "utils/WorkerThreads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -147,6 +149,43 @@ TEST_F(RestoreWorkersTest, ACorruptOrMissingChunkFailsOnlyItsFileWhileTheOthersR
         expectSameEntry(root + "/" + entry, destination + "/data/" + entry);
 }
 
+// A body longer than its chunk can be stored as is cut off where it passes
+// that size: a hostile or broken service cannot fill the memory of a chunk
+// fetched ahead. The file fails as corrupt; the others restore.
+TEST_F(RestoreWorkersTest, AChunkBodyLongerThanItsChunkCanBeIsCutOffAndFailsOnlyItsFile) {
+    const std::string root = backUpTree(kFewFiles);
+    std::atomic<std::uint64_t> mostAccepted{0};
+    recovery->setChunkSource([&](const VaultRingID& pool, const data::ChunkInfo& chunk, const UserID& owner,
+                                 const std::string& origin, std::ostream& out, const StreamProgress& progress) {
+        const bool received = defaultRestoreChunkSource()(pool, chunk, owner, origin, out, progress);
+        if (chunk.ordinal != 2 || chunk.size != static_cast<std::int32_t>(kMiB))
+            return received;
+        // The second chunk of a big file: 64 MiB of garbage after the body.
+        const std::string garbage(kMiB, 'g');
+        std::uint64_t accepted = 0;
+        for (int i = 0; i < 64 && out.write(garbage.data(), static_cast<std::streamsize>(garbage.size())); ++i)
+            accepted += garbage.size();
+        for (std::uint64_t most = mostAccepted; accepted > most && !mostAccepted.compare_exchange_weak(most, accepted);) {
+        }
+        return received;
+    });
+    useWorkers(kWorkers);
+    const std::string destination = restoreFolder("too long");
+    EXPECT_EQ(backup::kJobCompleted, restoreTree(destination).status);
+    // Either streamed into the decryptor (which stops at the end of the zlib
+    // stream) or fetched ahead into a buffer that refuses what no chunk holds.
+    EXPECT_LT(mostAccepted.load(), 2 * kMiB);
+    for (const char* file : {"three MiB", "two MiB"})
+        EXPECT_TRUE(hasEvent("Failed to restore file " + destination + "/data/big/" + file +
+                             " - contents do not match expected result"))
+            << ::testing::PrintToString(events());
+    EXPECT_TRUE(hasEvent("Restore operation complete: " + std::to_string(kFewFiles) +
+                         " files restored 2 files failed due to data error"))
+        << ::testing::PrintToString(events());
+    EXPECT_TRUE(noTemporaryLeft(destination));
+    EXPECT_FALSE(std::filesystem::exists(destination + "/data/big/three MiB"));
+}
+
 TEST_F(RestoreWorkersTest, ACancelReachesEveryWorkerAndLeavesNoTemporaryFileAndTheFoldersFinished) {
     const std::string root = backUpTree(kFewFiles);
     useWorkers(kWorkers);
@@ -186,6 +225,59 @@ TEST_F(RestoreWorkersTest, ACancelReachesEveryWorkerAndLeavesNoTemporaryFileAndT
         EXPECT_EQ(original.st_mode, made.st_mode) << relative;
         EXPECT_EQ(original.st_mtim.tv_sec, made.st_mtim.tv_sec) << relative;
     }
+}
+
+// The budget lends buffers while those held fit it, reuses those given back,
+// and drops kept ones to make room for a larger one.
+TEST(RestoreFetchBudgetTest, LendsWithinItsBudgetAndReusesWhatIsGivenBack) {
+    RestoreFetchBudget budget(10 * kMiB);
+    std::shared_ptr<std::string> first = budget.take(4 * kMiB);
+    std::shared_ptr<std::string> second = budget.take(4 * kMiB);
+    ASSERT_TRUE(first && second);
+    EXPECT_GE(first->capacity(), 4 * kMiB);
+    EXPECT_TRUE(first->empty());
+    EXPECT_EQ(nullptr, budget.take(4 * kMiB)); // 12 MiB would pass the budget
+    const std::size_t held = budget.held();
+    EXPECT_LE(held, 10 * kMiB);
+    first->assign(3 * kMiB, 'x');
+    const char* const bytes = first->data();
+    first.reset();
+    std::shared_ptr<std::string> again = budget.take(2 * kMiB); // the one given back, emptied
+    ASSERT_TRUE(again);
+    EXPECT_EQ(bytes, again->data());
+    EXPECT_TRUE(again->empty());
+    EXPECT_EQ(held, budget.held());
+    again.reset();
+    second.reset();
+    // Larger than any kept: the kept ones make room.
+    std::shared_ptr<std::string> large = budget.take(9 * kMiB);
+    ASSERT_TRUE(large);
+    EXPECT_LE(budget.held(), 10 * kMiB);
+    EXPECT_EQ(nullptr, budget.take(2 * kMiB));
+}
+
+TEST(RestoreFetchBudgetTest, ThreadsTakingAtOnceNeverHoldMoreThanTheBudget) {
+    constexpr std::size_t kBudget = 8 * kMiB;
+    RestoreFetchBudget budget(kBudget);
+    std::atomic<bool> overBudget{false};
+    std::atomic<int> lent{0};
+    {
+        WorkerThreads threads(kWorkers);
+        for (std::size_t t = 0; t < kWorkers; ++t)
+            threads.post([&, t] {
+                for (int i = 0; i < 200; ++i) {
+                    const std::size_t size = (1 + (t + static_cast<std::size_t>(i)) % 3) * kMiB;
+                    if (std::shared_ptr<std::string> buffer = budget.take(size)) {
+                        ++lent;
+                        buffer->assign(size / 2, 'b');
+                    }
+                    if (budget.held() > kBudget)
+                        overBudget = true;
+                }
+            });
+    }
+    EXPECT_FALSE(overBudget.load());
+    EXPECT_GT(lent.load(), 0);
 }
 
 } // namespace
