@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cerrno>
 #include <fcntl.h>
+#include <malloc.h>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -46,9 +47,11 @@ constexpr std::size_t kWriteBlockSize = 256 * 1024;
 constexpr std::size_t kTargetsPerRead = 256;
 // A chunk recorded at this size or less is fetched ahead into memory while
 // the chunk before it is written, when the run's budget has room for it; any
-// other streams as it arrives.
+// other streams as it arrives. The budget is all workers' together: with
+// several, the cores limit a restore, not the waits for the service, and
+// more chunks in memory only cost memory (here and at the service).
 constexpr std::int32_t kFetchAheadLimit = 8 * 1024 * 1024;
-constexpr std::size_t kFetchAheadBudget = 32 * 1024 * 1024;
+constexpr std::size_t kFetchAheadBudget = kFetchAheadLimit;
 
 // The most bytes a chunk of this plaintext size can be stored as: zlib adds
 // less than one byte per kilobyte and a few bytes of its own, AES-CBC at most
@@ -479,6 +482,9 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
     folderCache_.reset();
     prefetch_.reset();
     roots_.clear();
+    // The workers' freed buffers stay with the allocator's per-thread arenas
+    // otherwise, and the agent outlives the run.
+    ::malloc_trim(0);
     createdFolders_.clear();
     versionIDs_.clear();
     logTrace("file recovery job took  " + std::to_string(stopwatch.elapsed() / 1000000) + " seconds to complete");
