@@ -142,7 +142,7 @@ Result runCase(std::uint64_t total, const RunOptions& options) {
     {
         DoubleProgram storage;
         BackupCatalogSeeder seed(storage.pool);
-        const std::string plan = seed.addPlan(BackupCatalogSeeder::PlanSettings::named("bench", 1000));
+        const std::string plan = seed.addPlan(BackupCatalogSeeder::PlanSettings::named("bench", 4096));
         FileTreeBuilder tree(CatalogTestProcess::folders->root() + "/tree");
         const auto files = options.singleFile
                                ? std::vector<std::pair<std::string, std::uint64_t>>{{tree.file("large/f", total,

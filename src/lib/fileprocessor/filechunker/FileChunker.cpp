@@ -46,7 +46,8 @@ constexpr std::uint64_t kReadsBetweenCancelChecks = 8;
 template <class OnBlock, class Stopped>
 std::uint64_t readSlice(int descriptor, std::uint64_t offset, std::uint64_t length, OnBlock onBlock,
                         Stopped stopped) {
-    std::vector<char> block(kReadSize);
+    // One buffer a thread: kept, as a fresh one would come from mmap every time.
+    thread_local std::vector<char> block(kReadSize);
     std::uint64_t total = 0;
     for (std::uint64_t reads = 0; total < length; ++reads) {
         if (reads % kReadsBetweenCancelChecks == kReadsBetweenCancelChecks - 1 && stopped())
