@@ -48,8 +48,8 @@ constexpr std::size_t kTargetsPerRead = 256;
 // A chunk recorded at this size or less is fetched ahead into memory while
 // the chunk before it is written, when the run's budget has room for it; any
 // other streams as it arrives. The budget is all workers' together: with
-// several, the cores limit a restore, not the waits for the service, and
-// more chunks in memory only cost memory (here and at the service).
+// several workers the service is kept busy anyway, and more chunks fetched
+// ahead only cost memory (here and at the service), not time.
 constexpr std::int32_t kFetchAheadLimit = 8 * 1024 * 1024;
 constexpr std::size_t kFetchAheadBudget = kFetchAheadLimit;
 
