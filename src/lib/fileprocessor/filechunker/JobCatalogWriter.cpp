@@ -18,19 +18,24 @@ struct JobCatalogWriter::Entry {
 
 namespace {
 
-// Runs one write in a savepoint of the group's transaction, so that a write
-// that fails leaves none of its rows behind and the group goes on.
-bool runInSavepoint(Poco::Data::Session& session, const JobCatalogWriter::Write& write) {
-    sqlite3* db = data::sqliteHandleOf(session);
-    data::CompiledStatement(db, "SAVEPOINT job_write").execute();
-    bool written = false;
+// Runs one write; false when it said so or threw.
+bool runWrite(Poco::Data::Session& session, const JobCatalogWriter::Write& write) {
     try {
-        written = write(session);
+        return write(session);
     } catch (const Poco::Exception& exception) {
         logException(exception);
     } catch (const std::exception& exception) {
         logTrace(std::string("job catalog write failed: ") + exception.what());
     }
+    return false;
+}
+
+// Runs one write in a savepoint of the group's transaction, so that a write
+// that fails leaves none of its rows behind and the group goes on.
+bool runInSavepoint(Poco::Data::Session& session, const JobCatalogWriter::Write& write) {
+    sqlite3* db = data::sqliteHandleOf(session);
+    data::CompiledStatement(db, "SAVEPOINT job_write").execute();
+    const bool written = runWrite(session, write);
     if (!written)
         data::CompiledStatement(db, "ROLLBACK TO job_write").execute();
     data::CompiledStatement(db, "RELEASE job_write").execute();
@@ -160,16 +165,29 @@ bool JobCatalogWriter::runGathered(bool everything) {
 bool JobCatalogWriter::runGroup(Group& group) {
     if (group.empty())
         return true;
-    try {
-        data::PocoTransactionHelper transaction(session_);
-        for (const auto& entry : group)
-            entry->written = runInSavepoint(session_, entry->write);
-        transaction.commit();
-        return true;
-    } catch (const Poco::Exception& exception) {
-        logException(exception);
-        return false;
+    // A savepoint copies (and so encrypts) every page its write touches
+    // before changing it; writes seldom fail, so the group runs without them
+    // first, and again write by write in savepoints only when one failed.
+    for (const bool savepoints : {false, true}) {
+        try {
+            data::PocoTransactionHelper transaction(session_);
+            bool allWritten = true;
+            for (const auto& entry : group) {
+                entry->written = savepoints ? runInSavepoint(session_, entry->write) : runWrite(session_, entry->write);
+                allWritten = allWritten && entry->written;
+                if (!savepoints && !allWritten)
+                    break;
+            }
+            if (!allWritten && !savepoints)
+                continue; // the guard rolls the whole group back
+            transaction.commit();
+            return true;
+        } catch (const Poco::Exception& exception) {
+            logException(exception);
+            return false;
+        }
     }
+    return false;
 }
 
 } // namespace zarv

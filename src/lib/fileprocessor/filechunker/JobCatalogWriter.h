@@ -14,8 +14,10 @@ namespace zarv {
 
 // A backup job's catalog writes, committed in groups on the job's one
 // connection. Writes are gathered in memory and run together in one short
-// write transaction (each in a savepoint of its own, so one that fails takes
-// nothing else with it). Two groups are gathered: the rows a chunk is about to
+// write transaction; when one of them fails, the group is rolled back and
+// run again with each write in a savepoint of its own, so one that fails
+// takes nothing else with it (a write may so run twice: it sets what it
+// reports anew each time). Two groups are gathered: the rows a chunk is about to
 // be sent under, committed as soon as a caller needs them (`addBeforeSend`,
 // `addAndCommit`), and everything else (`add`), committed when its group is
 // full or its oldest write is due, so that those commits are few and large
@@ -24,7 +26,7 @@ namespace zarv {
 // waits for it, and the next commit takes everything added meanwhile.
 class JobCatalogWriter {
 public:
-    // One write; false undoes it (its savepoint is rolled back).
+    // One write; false undoes it.
     using Write = std::function<bool(Poco::Data::Session&)>;
     // Told after the commit of the group that held its write whether the
     // write took effect; runs on the committing thread and must not commit.
