@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,10 +38,26 @@ std::string fileName(const DoubleChunkStore::Key& key) {
 const std::string kRecordExtension = ".json";
 const std::string kStagedExtension = ".new";
 
+// The file's bytes, read straight into a string of its size.
 std::string readWholeFile(const fs::path& path, bool& found) {
-    std::ifstream in(path, std::ios::binary);
-    found = static_cast<bool>(in);
-    return found ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : std::string();
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat status {};
+    found = fd >= 0 && ::fstat(fd, &status) == 0;
+    if (found) {
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (got <= 0)
+                break;
+            done += static_cast<std::size_t>(got);
+        }
+        bytes.resize(done);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return bytes;
 }
 
 Json::Value recordDocument(const DoubleChunkStore::Key& key, const DoubleChunk& chunk) {
@@ -99,8 +113,10 @@ void writeWhole(const fs::path& path, const std::string& bytes, int flags) {
         }
         done += static_cast<std::size_t>(written);
     }
-    ::fsync(fd);
+    const bool synced = ::fdatasync(fd) == 0;
     ::close(fd);
+    if (!synced)
+        throw Poco::FileException("cannot sync", path.string());
 }
 
 } // namespace
@@ -183,12 +199,21 @@ void MemoryChunkStore::forEach(const std::function<void(const Key&, const Double
         visit(key, *chunk);
 }
 
-FolderChunkStore::FolderChunkStore(const fs::path& folder) : folder_(folder / "chunks") {
-    makePrivateFolder(folder_);
+FolderChunkStore::FolderChunkStore(const fs::path& folder)
+    : folder_(madeFolder(folder / "chunks")), syncRounds_(folder_) {
     // Bytes staged by a run that ended before renaming them.
     for (const auto& entry : fs::directory_iterator(folder_))
         if (entry.path().extension() == kStagedExtension)
             fs::remove(entry.path());
+}
+
+fs::path FolderChunkStore::madeFolder(const fs::path& folder) {
+    makePrivateFolder(folder);
+    return folder;
+}
+
+std::mutex& FolderChunkStore::lockOf(const Key& key) const {
+    return keyLocks_[std::hash<std::string>()(std::get<1>(key)) % keyLocks_.size()];
 }
 
 fs::path FolderChunkStore::bytesPath(const Key& key) const {
@@ -214,13 +239,15 @@ void FolderChunkStore::putRecord(const Key& key, const DoubleChunk& chunk) {
 }
 
 void FolderChunkStore::adoptListedChunks(const Json::Value& entries) {
-    std::lock_guard<std::mutex> lock(mutex_);
     for (const Json::Value& entry : entries) {
+        const Key key = recordKey(entry);
         DoubleChunk chunk;
         readRecordDocument(entry, chunk);
-        if (fs::exists(bytesPath(recordKey(entry))))
-            putRecord(recordKey(entry), chunk);
+        std::lock_guard<std::mutex> lock(lockOf(key));
+        if (fs::exists(bytesPath(key)))
+            putRecord(key, chunk);
     }
+    syncRounds_.sync();
 }
 
 fs::path FolderChunkStore::stageBytes(const std::string& bytes) {
@@ -229,28 +256,35 @@ fs::path FolderChunkStore::stageBytes(const std::string& bytes) {
     return staged;
 }
 
-void FolderChunkStore::hold(const Key& key, DoubleChunk chunk) {
+void FolderChunkStore::placeBytes(const Key& key, const fs::path& staged, const std::string& bytes) {
     const fs::path target = bytesPath(key);
-    // A chunk's bytes never change under its id: written once, outside the lock.
-    const fs::path staged = fs::exists(target) ? fs::path() : stageBytes(chunk.bytes);
-    std::lock_guard<std::mutex> lock(mutex_);
     if (fs::exists(target)) {
         if (!staged.empty())
             fs::remove(staged);
     } else if (!staged.empty()) {
         fs::rename(staged, target);
     } else {
-        writeFileAtomically(target, chunk.bytes); // released by another request meanwhile
+        writeFileAtomically(target, bytes); // released by another request meanwhile
     }
-    DoubleChunk kept;
-    const bool held = readRecord(key, kept);
-    addHolder(chunk, held ? &kept : nullptr);
-    putRecord(key, chunk);
+}
+
+void FolderChunkStore::hold(const Key& key, DoubleChunk chunk) {
+    // A chunk's bytes never change under its id: written once, outside the lock.
+    const fs::path staged = fs::exists(bytesPath(key)) ? fs::path() : stageBytes(chunk.bytes);
+    {
+        std::lock_guard<std::mutex> lock(lockOf(key));
+        placeBytes(key, staged, chunk.bytes);
+        DoubleChunk kept;
+        const bool held = readRecord(key, kept);
+        addHolder(chunk, held ? &kept : nullptr);
+        putRecord(key, chunk);
+    }
+    syncRounds_.sync();
 }
 
 DoubleChunkStore::Release FolderChunkStore::release(const Key& key, const std::string& owner,
                                                     const std::string& signature) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(lockOf(key));
     DoubleChunk chunk;
     if (!readRecord(key, chunk))
         return Release::Absent;
@@ -267,15 +301,18 @@ DoubleChunkStore::Release FolderChunkStore::release(const Key& key, const std::s
 }
 
 void FolderChunkStore::put(const Key& key, const DoubleChunk& chunk) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    writeFileAtomically(bytesPath(key), chunk.bytes);
-    putRecord(key, chunk);
+    {
+        std::lock_guard<std::mutex> lock(lockOf(key));
+        writeFileAtomically(bytesPath(key), chunk.bytes);
+        putRecord(key, chunk);
+    }
+    syncRounds_.sync();
 }
 
 std::shared_ptr<const DoubleChunk> FolderChunkStore::find(const Key& key) const {
     auto chunk = std::make_shared<DoubleChunk>();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(lockOf(key));
         if (!readRecord(key, *chunk))
             return nullptr;
     }
@@ -285,18 +322,17 @@ std::shared_ptr<const DoubleChunk> FolderChunkStore::find(const Key& key) const 
 }
 
 bool FolderChunkStore::contains(const Key& key) const {
-    std::lock_guard<std::mutex> lock(mutex_);
     return fs::exists(recordPath(key));
 }
 
 bool FolderChunkStore::drop(const Key& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(lockOf(key));
     fs::remove(bytesPath(key));
     return fs::remove(recordPath(key));
 }
 
 bool FolderChunkStore::corrupt(const Key& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(lockOf(key));
     bool found = false;
     std::string bytes = readWholeFile(bytesPath(key), found);
     if (!found || bytes.empty() || !fs::exists(recordPath(key)))
@@ -306,8 +342,8 @@ bool FolderChunkStore::corrupt(const Key& key) {
     return true;
 }
 
+// Records are replaced whole by rename, so a listing needs no lock.
 std::size_t FolderChunkStore::size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
     std::size_t count = 0;
     for (const auto& entry : fs::directory_iterator(folder_))
         count += entry.path().extension() == kRecordExtension ? 1 : 0;
@@ -316,15 +352,12 @@ std::size_t FolderChunkStore::size() const {
 
 void FolderChunkStore::forEach(const std::function<void(const Key&, const DoubleChunk&)>& visit) const {
     std::vector<Key> keys;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& entry : fs::directory_iterator(folder_)) {
-            bool found = false;
-            Json::Value document;
-            if (entry.path().extension() == kRecordExtension &&
-                parseDocument(readWholeFile(entry.path(), found), document))
-                keys.push_back(recordKey(document));
-        }
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+        bool found = false;
+        Json::Value document;
+        if (entry.path().extension() == kRecordExtension &&
+            parseDocument(readWholeFile(entry.path(), found), document))
+            keys.push_back(recordKey(document));
     }
     for (const Key& key : keys)
         if (const auto chunk = find(key))

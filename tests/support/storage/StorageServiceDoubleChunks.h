@@ -4,10 +4,12 @@
 // in a folder (the double program, whose memory stays flat as data grows).
 // Both are safe to use from several request threads at once.
 
+#include "FolderSyncRounds.h"
 #include "StorageServiceDouble.h"
 
 #include <json/value.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -62,8 +64,10 @@ private:
 // One file per chunk below <folder>/chunks/ (its bytes, written once under a
 // temporary name and renamed into place) beside a small "<file>.json" record
 // of its owner, signature and holders, rewritten alone when they change.
-// Nothing of a chunk stays in memory; bytes are read and written outside the
-// lock that orders the record changes.
+// Nothing of a chunk stays in memory. A chunk's record changes are ordered by
+// a lock of its own key's stripe, its bytes read and written outside it; a
+// hold or put returns once the chunk is on disk, the renames of concurrent
+// ones made durable by shared syncs of the folder.
 class FolderChunkStore : public DoubleChunkStore {
 public:
     explicit FolderChunkStore(const std::filesystem::path& folder);
@@ -83,7 +87,12 @@ public:
     void adoptListedChunks(const Json::Value& entries);
 
 private:
+    static std::filesystem::path madeFolder(const std::filesystem::path& folder);
+    std::mutex& lockOf(const Key& key) const;
     void putRecord(const Key& key, const DoubleChunk& chunk);
+    // Puts the bytes staged (none when they were already in place) under the
+    // chunk's name unless a chunk is there; with the key's lock held.
+    void placeBytes(const Key& key, const std::filesystem::path& staged, const std::string& bytes);
     std::filesystem::path bytesPath(const Key& key) const;
     std::filesystem::path recordPath(const Key& key) const;
     // The chunk's record without its bytes; false when there is none.
@@ -92,7 +101,8 @@ private:
     std::filesystem::path stageBytes(const std::string& bytes);
 
     std::filesystem::path folder_;
-    mutable std::mutex mutex_;
+    FolderSyncRounds syncRounds_;
+    mutable std::array<std::mutex, 64> keyLocks_;
     std::atomic<std::uint64_t> staged_{0};
 };
 
@@ -103,7 +113,8 @@ private:
 void forEachChunkInFolder(const std::filesystem::path& dataFolder,
                           const std::function<void(const DoubleChunkStore::Key&, const DoubleChunk&)>& visit);
 
-// Writes a file 0600 under a temporary name beside it and renames it into place.
+// Writes a file 0600 under a temporary name beside it, its data on disk, and
+// renames it into place.
 void writeFileAtomically(const std::filesystem::path& path, const std::string& bytes);
 // Makes the folder (and its parents) and gives it mode 0700.
 void makePrivateFolder(const std::filesystem::path& folder);
