@@ -38,10 +38,20 @@ std::string fileName(const DoubleChunkStore::Key& key) {
 const std::string kRecordExtension = ".json";
 const std::string kStagedExtension = ".new";
 
+// Closes the descriptor when it goes.
+struct OpenFile {
+    int fd;
+    ~OpenFile() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 // The file's bytes, read straight into a string of its size.
 std::string readWholeFile(const fs::path& path, bool& found) {
     std::string bytes;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    const int fd = file.fd;
     struct stat status {};
     found = fd >= 0 && ::fstat(fd, &status) == 0;
     if (found) {
@@ -55,8 +65,6 @@ std::string readWholeFile(const fs::path& path, bool& found) {
         }
         bytes.resize(done);
     }
-    if (fd >= 0)
-        ::close(fd);
     return bytes;
 }
 
@@ -100,31 +108,62 @@ bool parseDocument(const std::string& text, Json::Value& document) {
     return reader->parse(text.data(), text.data() + text.size(), &document, &errors);
 }
 
-void writeWhole(const fs::path& path, const std::string& bytes, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        throw Poco::FileException("cannot write", path.string());
+void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written <= 0) {
-            ::close(fd);
+    while (done < size) {
+        const ssize_t written = ::write(fd, data + done, size - done);
+        if (written <= 0)
             throw Poco::FileException("cannot write", path.string());
-        }
         done += static_cast<std::size_t>(written);
     }
-    const bool synced = ::fdatasync(fd) == 0;
-    ::close(fd);
-    if (!synced)
-        throw Poco::FileException("cannot sync", path.string());
 }
 
 } // namespace
 
+StagedBytes::StagedBytes(const fs::path& path)
+    : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (fd_ < 0)
+        throw Poco::FileException("cannot write", path.string());
+}
+
+StagedBytes::~StagedBytes() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    std::error_code ignored;
+    if (!placed_)
+        fs::remove(path_, ignored);
+}
+
+void StagedBytes::append(const char* data, std::size_t size) {
+    writeAll(fd_, data, size, path_);
+}
+
+void StagedBytes::sync() {
+    if (synced_)
+        return;
+    const bool synced = ::fdatasync(fd_) == 0;
+    ::close(fd_);
+    fd_ = -1;
+    if (!synced)
+        throw Poco::FileException("cannot sync", path_.string());
+    synced_ = true;
+}
+
+void StagedBytes::moveTo(const fs::path& target) {
+    sync();
+    fs::rename(path_, target);
+    placed_ = true;
+}
+
+std::vector<char>& transferBlock() {
+    thread_local std::vector<char> block(256 * 1024);
+    return block;
+}
+
 void writeFileAtomically(const fs::path& path, const std::string& bytes) {
-    const fs::path temporary = path.string() + kStagedExtension;
-    writeWhole(temporary, bytes, O_TRUNC);
-    fs::rename(temporary, path);
+    StagedBytes staged(path.string() + kStagedExtension);
+    staged.append(bytes.data(), bytes.size());
+    staged.moveTo(path);
 }
 
 void makePrivateFolder(const fs::path& folder) {
@@ -132,7 +171,17 @@ void makePrivateFolder(const fs::path& folder) {
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
 }
 
-void MemoryChunkStore::hold(const Key& key, DoubleChunk chunk) {
+bool DoubleChunkStore::readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
+                                 const std::function<void(const char* data, std::size_t size)>& block) const {
+    const std::shared_ptr<const DoubleChunk> chunk = find(key);
+    if (!chunk)
+        return false;
+    begin(chunk->bytes.size());
+    block(chunk->bytes.data(), chunk->bytes.size());
+    return true;
+}
+
+void MemoryChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes>) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto kept = chunks_.find(key);
     addHolder(chunk, kept == chunks_.end() ? nullptr : kept->second.get());
@@ -250,36 +299,53 @@ void FolderChunkStore::adoptListedChunks(const Json::Value& entries) {
     syncRounds_.sync();
 }
 
-fs::path FolderChunkStore::stageBytes(const std::string& bytes) {
-    const fs::path staged = folder_ / ("staged-" + std::to_string(++staged_) + kStagedExtension);
-    writeWhole(staged, bytes, O_EXCL);
-    return staged;
+std::unique_ptr<StagedBytes> FolderChunkStore::stage() {
+    return std::make_unique<StagedBytes>(folder_ / ("staged-" + std::to_string(++staged_) + kStagedExtension));
 }
 
-void FolderChunkStore::placeBytes(const Key& key, const fs::path& staged, const std::string& bytes) {
-    const fs::path target = bytesPath(key);
-    if (fs::exists(target)) {
-        if (!staged.empty())
-            fs::remove(staged);
-    } else if (!staged.empty()) {
-        fs::rename(staged, target);
-    } else {
-        writeFileAtomically(target, bytes); // released by another request meanwhile
+void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) {
+    if (!staged) {
+        staged = stage();
+        staged->append(chunk.bytes.data(), chunk.bytes.size());
     }
-}
-
-void FolderChunkStore::hold(const Key& key, DoubleChunk chunk) {
-    // A chunk's bytes never change under its id: written once, outside the lock.
-    const fs::path staged = fs::exists(bytesPath(key)) ? fs::path() : stageBytes(chunk.bytes);
+    // A chunk's bytes never change under its id: written once, synced outside the lock.
+    const fs::path target = bytesPath(key);
+    if (!fs::exists(target))
+        staged->sync();
     {
         std::lock_guard<std::mutex> lock(lockOf(key));
-        placeBytes(key, staged, chunk.bytes);
+        if (!fs::exists(target))
+            staged->moveTo(target);
         DoubleChunk kept;
         const bool held = readRecord(key, kept);
         addHolder(chunk, held ? &kept : nullptr);
         putRecord(key, chunk);
     }
     syncRounds_.sync();
+}
+
+bool FolderChunkStore::readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
+                                 const std::function<void(const char* data, std::size_t size)>& block) const {
+    OpenFile file{-1};
+    {
+        std::lock_guard<std::mutex> lock(lockOf(key));
+        if (!fs::exists(recordPath(key)))
+            return false;
+        file.fd = ::open(bytesPath(key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    struct stat status {};
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0)
+        return false;
+    begin(static_cast<std::size_t>(status.st_size));
+    std::vector<char>& buffer = transferBlock();
+    for (auto left = static_cast<std::size_t>(status.st_size); left > 0;) {
+        const ssize_t got = ::read(file.fd, buffer.data(), std::min(left, buffer.size()));
+        if (got <= 0)
+            throw Poco::FileException("cannot read", bytesPath(key).string());
+        block(buffer.data(), static_cast<std::size_t>(got));
+        left -= static_cast<std::size_t>(got);
+    }
+    return true;
 }
 
 DoubleChunkStore::Release FolderChunkStore::release(const Key& key, const std::string& owner,

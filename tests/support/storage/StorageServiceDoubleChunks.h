@@ -18,8 +18,33 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace zarv::test {
+
+// A chunk's bytes written to a temporary file as a PUT's body arrives, so
+// that no body passes through memory whole. The file goes with the object
+// unless the store has put it in place.
+class StagedBytes {
+public:
+    explicit StagedBytes(const std::filesystem::path& path);
+    ~StagedBytes();
+    StagedBytes(const StagedBytes&) = delete;
+    StagedBytes& operator=(const StagedBytes&) = delete;
+
+    void append(const char* data, std::size_t size);
+    // Puts what was written on disk (once) and closes the file.
+    void sync();
+    // Renames the file to `target`; from then on it is no longer this object's.
+    void moveTo(const std::filesystem::path& target);
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool synced_ = false;
+    bool placed_ = false;
+};
 
 class DoubleChunkStore {
 public:
@@ -30,7 +55,15 @@ public:
     virtual ~DoubleChunkStore() = default;
 
     // A PUT: keeps the chunk, its holders those held before plus (owner, signature).
-    virtual void hold(const Key& key, DoubleChunk chunk) = 0;
+    // Its bytes are in chunk.bytes, or in `staged` when the store gave one.
+    virtual void hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) = 0;
+    // Where a PUT's body is to be written as it arrives; none when the store
+    // takes the bytes in memory.
+    virtual std::unique_ptr<StagedBytes> stage() { return nullptr; }
+    // Hands the chunk's bytes out in blocks, `begin` told their size first;
+    // false, and nothing handed out, when the store holds no such chunk.
+    virtual bool readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
+                           const std::function<void(const char* data, std::size_t size)>& block) const;
     // A DELETE: releases (owner, signature); the chunk goes with its last holder.
     virtual Release release(const Key& key, const std::string& owner, const std::string& signature) = 0;
     // Keeps the chunk as given (holders included), replacing what was there.
@@ -46,7 +79,7 @@ public:
 
 class MemoryChunkStore : public DoubleChunkStore {
 public:
-    void hold(const Key& key, DoubleChunk chunk) override;
+    void hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) override;
     Release release(const Key& key, const std::string& owner, const std::string& signature) override;
     void put(const Key& key, const DoubleChunk& chunk) override;
     std::shared_ptr<const DoubleChunk> find(const Key& key) const override;
@@ -72,7 +105,10 @@ class FolderChunkStore : public DoubleChunkStore {
 public:
     explicit FolderChunkStore(const std::filesystem::path& folder);
 
-    void hold(const Key& key, DoubleChunk chunk) override;
+    void hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) override;
+    std::unique_ptr<StagedBytes> stage() override;
+    bool readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
+                   const std::function<void(const char* data, std::size_t size)>& block) const override;
     Release release(const Key& key, const std::string& owner, const std::string& signature) override;
     void put(const Key& key, const DoubleChunk& chunk) override;
     std::shared_ptr<const DoubleChunk> find(const Key& key) const override;
@@ -90,15 +126,10 @@ private:
     static std::filesystem::path madeFolder(const std::filesystem::path& folder);
     std::mutex& lockOf(const Key& key) const;
     void putRecord(const Key& key, const DoubleChunk& chunk);
-    // Puts the bytes staged (none when they were already in place) under the
-    // chunk's name unless a chunk is there; with the key's lock held.
-    void placeBytes(const Key& key, const std::filesystem::path& staged, const std::string& bytes);
     std::filesystem::path bytesPath(const Key& key) const;
     std::filesystem::path recordPath(const Key& key) const;
     // The chunk's record without its bytes; false when there is none.
     bool readRecord(const Key& key, DoubleChunk& chunk) const;
-    // Writes the bytes under a temporary name of this writer's own; the path written.
-    std::filesystem::path stageBytes(const std::string& bytes);
 
     std::filesystem::path folder_;
     FolderSyncRounds syncRounds_;
@@ -112,6 +143,9 @@ private:
 // bytes go meanwhile is left out.
 void forEachChunkInFolder(const std::filesystem::path& dataFolder,
                           const std::function<void(const DoubleChunkStore::Key&, const DoubleChunk&)>& visit);
+
+// A block of this thread's own for moving bytes between a socket and a file.
+std::vector<char>& transferBlock();
 
 // Writes a file 0600 under a temporary name beside it, its data on disk, and
 // renames it into place.
