@@ -138,6 +138,11 @@ void StagedBytes::append(const char* data, std::size_t size) {
     writeAll(fd_, data, size, path_);
 }
 
+void StagedBytes::startWriting() {
+    if (fd_ >= 0)
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void StagedBytes::sync() {
     if (synced_)
         return;
@@ -308,18 +313,27 @@ void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<S
         staged = stage();
         staged->append(chunk.bytes.data(), chunk.bytes.size());
     }
-    // A chunk's bytes never change under its id: written once, synced outside the lock.
+    staged->startWriting();
     const fs::path target = bytesPath(key);
-    if (!fs::exists(target))
-        staged->sync();
     {
         std::lock_guard<std::mutex> lock(lockOf(key));
-        if (!fs::exists(target))
-            staged->moveTo(target);
         DoubleChunk kept;
         const bool held = readRecord(key, kept);
         addHolder(chunk, held ? &kept : nullptr);
-        putRecord(key, chunk);
+        StagedBytes record(recordPath(key).string() + kStagedExtension);
+        const std::string document = Json::writeString(Json::StreamWriterBuilder(), recordDocument(key, chunk));
+        record.append(document.data(), document.size());
+        record.startWriting();
+        // Both on disk before either is renamed (writing both started first,
+        // so that one sync's journal commit serves the two). A chunk's bytes
+        // never change under its id: written once.
+        const bool place = !fs::exists(target);
+        if (place)
+            staged->sync();
+        record.sync();
+        if (place)
+            staged->moveTo(target);
+        record.moveTo(recordPath(key));
     }
     syncRounds_.sync();
 }

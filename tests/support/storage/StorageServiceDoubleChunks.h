@@ -33,6 +33,8 @@ public:
     StagedBytes& operator=(const StagedBytes&) = delete;
 
     void append(const char* data, std::size_t size);
+    // Starts writing what was written to disk, without waiting.
+    void startWriting();
     // Puts what was written on disk (once) and closes the file.
     void sync();
     // Renames the file to `target`; from then on it is no longer this object's.
@@ -97,10 +99,11 @@ private:
 // One file per chunk below <folder>/chunks/ (its bytes, written once under a
 // temporary name and renamed into place) beside a small "<file>.json" record
 // of its owner, signature and holders, rewritten alone when they change.
-// Nothing of a chunk stays in memory. A chunk's record changes are ordered by
-// a lock of its own key's stripe, its bytes read and written outside it; a
-// hold or put returns once the chunk is on disk, the renames of concurrent
-// ones made durable by shared syncs of the folder.
+// Nothing of a chunk stays in memory. A chunk's changes are ordered by the
+// lock of its key's stripe (a PUT's bytes are written before it is taken,
+// read outside it). A hold or put returns once the chunk is on disk: bytes and
+// record synced, then renamed, then the folder synced, one sync of the folder
+// serving every concurrent PUT whose renames it covers.
 class FolderChunkStore : public DoubleChunkStore {
 public:
     explicit FolderChunkStore(const std::filesystem::path& folder);
@@ -133,7 +136,7 @@ private:
 
     std::filesystem::path folder_;
     FolderSyncRounds syncRounds_;
-    mutable std::array<std::mutex, 64> keyLocks_;
+    mutable std::array<std::mutex, 256> keyLocks_;
     std::atomic<std::uint64_t> staged_{0};
 };
 
