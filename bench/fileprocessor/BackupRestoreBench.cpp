@@ -15,7 +15,8 @@
 // seconds of the agent ("..._cpu_s", user and system of this process; the
 // restore's with the default workers) and of the double
 // ("..._double_cpu_s"), and "peak_MiB" (this process, before the loops).
-// Argument: the tree's size in MB. The time per stage comes from a profile of
+// Argument: the tree's size in MB. WorkerScaling (below) compares backups
+// with one worker and with the default number. The time per stage comes from a profile of
 // this program, split by profile-stages.py beside it (see there).
 
 #include "BackupCatalogSeeder.h"
@@ -82,6 +83,7 @@ struct Result {
     double bytes = 0;
     Stage backup, restore, restoreOneWorker, forwardLoop, reverseLoop;
     double restoreWorkers = 0;
+    double workers = 0;
     double peakKiB = 0;
     bool ok = false;
 };
@@ -122,7 +124,16 @@ std::vector<std::pair<std::string, std::uint64_t>> buildTree(FileTreeBuilder& tr
     return files;
 }
 
-Result runCase(std::uint64_t total) {
+struct RunOptions {
+    // One file of the whole size in place of the mixed tree.
+    bool singleFile = false;
+    // "backupWorkers" for the backup; 0: the default.
+    std::uint16_t backupWorkers = 0;
+    // The restores and the loops after the backup.
+    bool restore = true;
+};
+
+Result runCase(std::uint64_t total, const RunOptions& options) {
     CatalogTestProcess process;
     process.SetUp();
     CatalogTestProcess::application->addSubsystem(new vrfm::FileManagementSubsystem);
@@ -131,9 +142,13 @@ Result runCase(std::uint64_t total) {
     {
         DoubleProgram storage;
         BackupCatalogSeeder seed(storage.pool);
-        const std::string plan = seed.addPlan(BackupCatalogSeeder::PlanSettings::named("bench", 1000));
+        const std::string plan = seed.addPlan(BackupCatalogSeeder::PlanSettings::named("bench", 4096));
         FileTreeBuilder tree(CatalogTestProcess::folders->root() + "/tree");
-        const auto files = buildTree(tree, total);
+        const auto files = options.singleFile
+                               ? std::vector<std::pair<std::string, std::uint64_t>>{{tree.file("large/f", total,
+                                                                                               Content::Mixed, 1),
+                                                                                     total}}
+                               : buildTree(tree, total);
         for (const auto& file : files)
             result.bytes += static_cast<double>(file.second);
         const data::FileInfo root = seed.addTree(plan, tree.root());
@@ -142,10 +157,21 @@ Result runCase(std::uint64_t total) {
 
         Poco::AutoPtr<FileProcessorSubsystem> processor(new FileProcessorSubsystem);
         Poco::AutoPtr<RecoverySubsystem> recovery(new RecoverySubsystem);
+        if (options.backupWorkers != 0)
+            require(setUserRegistryWord(kBackupWorkersValue, options.backupWorkers), "backup workers");
+        result.workers = backupWorkerCount();
         result.backup = timed([&] {
             require(processor->startJob(seed.identity, plan), "startJob");
             require(processor->findJob(seed.identity, plan)->waitForDone(-1), "backup");
         }, &storage);
+        deleteUserRegistryValue("", kBackupWorkersValue);
+        if (!options.restore) {
+            processor->uninitialize();
+            recovery->uninitialize();
+            result.ok = true;
+            CatalogTestProcess::folders.reset();
+            return result;
+        }
 
         std::mutex mutex;
         std::condition_variable done;
@@ -217,8 +243,8 @@ Result runCase(std::uint64_t total) {
     return result;
 }
 
-Result inChild(std::uint64_t total) {
-    return inChildProcess<Result>([&] { return runCase(total); });
+Result inChild(std::uint64_t total, const RunOptions& options = {}) {
+    return inChildProcess<Result>([&] { return runCase(total, options); });
 }
 
 void MixedTree(benchmark::State& state) {
@@ -246,6 +272,37 @@ void MixedTree(benchmark::State& state) {
     }
 }
 BENCHMARK(MixedTree)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The backup with one worker, then, by a fresh agent and double, with the
+// default number of them. Arguments: 1 for a single file of the whole size
+// (0: the mixed tree), the size in MB. Counters: "backup_1w_MB/s",
+// "backup_MB/s", "workers", "speedup" (one worker's time over the workers')
+// and "speedup_per_worker" (project target: at least 0.7 for the tree, 0.6
+// for the single file, on a machine with as many free cores as workers).
+void WorkerScaling(benchmark::State& state) {
+    const std::uint64_t total = static_cast<std::uint64_t>(state.range(1)) * 1000000;
+    const bool singleFile = state.range(0) == 1;
+    for (auto _ : state) {
+        const Result one = inChild(total, {singleFile, 1, false});
+        const Result many = inChild(total, {singleFile, 0, false});
+        state.SetIterationTime(one.backup.seconds + many.backup.seconds);
+        const double megabytes = many.bytes / 1e6;
+        const double speedup = one.backup.seconds / many.backup.seconds;
+        state.counters["backup_1w_MB/s"] = megabytes / one.backup.seconds;
+        state.counters["backup_MB/s"] = megabytes / many.backup.seconds;
+        state.counters["workers"] = many.workers;
+        state.counters["speedup"] = speedup;
+        state.counters["speedup_per_worker"] = speedup / many.workers;
+        state.counters["backup_1w_cpu_s"] = one.backup.cpu;
+        state.counters["backup_cpu_s"] = many.backup.cpu;
+    }
+}
+BENCHMARK(WorkerScaling)
+    ->Args({0, 1000})
+    ->Args({1, 2148})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 } // namespace zarv::test

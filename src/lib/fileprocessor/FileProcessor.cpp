@@ -1,6 +1,7 @@
 #include "fileprocessor/FileProcessor.h"
 
 #include "fileprocessor/filechunker/FileEntry.h"
+#include "fileprocessor/filechunker/SlicedFile.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/EventLogStore.h"
@@ -191,12 +192,27 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     std::mutex doneLock;
     std::condition_variable fileDone;
     std::atomic<std::size_t> next{0};
-    std::size_t running = std::clamp<std::size_t>(backupWorkerCount(), 1, std::max<std::size_t>(files.size(), 1));
+    // Every worker starts even for fewer files: one out of files helps with
+    // the slices of a large file another worker holds.
+    const std::size_t workerCount = std::max<std::size_t>(backupWorkerCount(), 1);
+    std::size_t running = workerCount;
+    SliceExchange slices;
     auto work = [&] {
-        for (std::size_t index = next++; index < files.size() && !isCancelling(); index = next++) {
+        while (!isCancelling()) {
+            // Slices of a file in progress first: it ends sooner, and its
+            // staged chunks stay one a worker.
+            if (slices.helpOnce())
+                continue;
+            SliceExchange::Holding holding(slices);
+            const std::size_t index = next++;
+            if (index >= files.size()) {
+                holding.release();
+                slices.helpWhileFilesHeld();
+                break;
+            }
             std::int64_t kilobytes = 0;
             try {
-                processFile(job, plan, files[index], kilobytes);
+                processFile(job, plan, files[index], kilobytes, slices);
             } catch (const Poco::Exception& exception) {
                 logException(exception);
                 ++failed_;
@@ -212,9 +228,10 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
         --running;
         fileDone.notify_one();
     };
-    writer.setCommitters(running);
+    // Those that wait for commits most of the time: the ones holding files.
+    writer.setCommitters(std::min(workerCount, std::max<std::size_t>(files.size(), 1)));
     std::vector<std::thread> workers;
-    for (std::size_t i = 0, count = running; i < count; ++i)
+    for (std::size_t i = 0; i < workerCount; ++i)
         workers.emplace_back(work);
     {
         std::unique_lock<std::mutex> lock(doneLock);
@@ -244,7 +261,7 @@ void FileProcessor::updateProgress() {
 }
 
 void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
-                                std::int64_t& kilobytes) {
+                                std::int64_t& kilobytes, SliceExchange& slices) {
     kilobytes = 0;
     data::FileInfo file;
     const bool read = writer_->read([&](Poco::Data::Session& session) {
@@ -313,6 +330,7 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
 
     JobVersionRecorder recorder(*writer_);
     chunker->recordThrough(recorder);
+    chunker->shareSlicesThrough(slices);
     if (chunker->run()) {
         ++succeeded_;
         jobFile.status = data::BackupJobFile::kDone;

@@ -23,11 +23,13 @@
 namespace zarv {
 
 class Task;
+class SliceExchange;
 
 // Works off the pending backup jobs of one plan of one identity on the backup
 // job task's thread: fetches the plan's key once per job, runs the file
 // chunker on every file of the job (on `backupWorkerCount` workers, each one
-// file at a time), counts the outcomes, writes the job's events and activity
+// file at a time; a worker out of files helps with the slices of the large
+// files others hold), counts the outcomes, writes the job's events and activity
 // through the job's grouped catalog writes, and publishes its progress (at
 // most once per second apart from the first and the last report). Files are
 // taken in the job's order; with several workers they finish, and are
@@ -58,7 +60,7 @@ private:
 
     JobEnd processJob(const data::BackupPlan& plan, data::BackupJob job);
     void processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
-                     std::int64_t& kilobytes);
+                     std::int64_t& kilobytes, SliceExchange& slices);
     // The record of a file skipped for its size; false when the file can't be examined.
     bool makeSkippedVersion(const data::FileInfo& file, std::int32_t encryptionType, std::int32_t replicationCount,
                             data::StoredFileVersion& version) const;

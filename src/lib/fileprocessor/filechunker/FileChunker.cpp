@@ -1,6 +1,7 @@
 #include "fileprocessor/filechunker/FileChunker.h"
 
 #include "fileprocessor/filechunker/FileEntry.h"
+#include "fileprocessor/filechunker/SlicedFile.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/ChunkInfoStore.h"
@@ -21,9 +22,11 @@
 #include <Poco/DigestStream.h>
 #include <Poco/Exception.h>
 
-#include <ext/stdio_filebuf.h>
-#include <istream>
+#include <cerrno>
+#include <optional>
+#include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zarv {
 
@@ -33,24 +36,29 @@ namespace files = platform::files;
 
 constexpr std::size_t kBlockSize = 8192;
 
-// Blocks between two looks at a cancel: a slice can be 50 MiB.
-constexpr std::uint64_t kBlocksBetweenCancelChecks = 128;
+// Bytes read at once from the file; a look at a cancel between every few.
+constexpr std::size_t kReadSize = 131072;
+constexpr std::uint64_t kReadsBetweenCancelChecks = 8;
 
-// Reads up to limit bytes in blocks of kBlockSize, handing each block on; the
-// byte count. Stops early once `stopped` says so.
+// Reads `length` bytes from `offset` of the descriptor in reads of kReadSize,
+// handing each on; the byte count (short at the file's end or on an error).
+// Stops early once `stopped` says so.
 template <class OnBlock, class Stopped>
-std::uint64_t readSlice(std::istream& in, std::uint64_t limit, OnBlock onBlock, Stopped stopped) {
-    char block[kBlockSize];
+std::uint64_t readSlice(int descriptor, std::uint64_t offset, std::uint64_t length, OnBlock onBlock,
+                        Stopped stopped) {
+    // One buffer a thread: kept, as a fresh one would come from mmap every time.
+    thread_local std::vector<char> block(kReadSize);
     std::uint64_t total = 0;
-    for (std::uint64_t blocks = 0; total < limit && in; ++blocks) {
-        if (blocks % kBlocksBetweenCancelChecks == kBlocksBetweenCancelChecks - 1 && stopped())
+    for (std::uint64_t reads = 0; total < length; ++reads) {
+        if (reads % kReadsBetweenCancelChecks == kReadsBetweenCancelChecks - 1 && stopped())
             break;
-        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(kBlockSize, limit - total));
-        in.read(block, want);
-        const std::streamsize got = in.gcount();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, length - total));
+        const ssize_t got = ::pread(descriptor, block.data(), want, static_cast<off_t>(offset + total));
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got <= 0)
             break;
-        onBlock(block, static_cast<std::size_t>(got));
+        onBlock(block.data(), static_cast<std::size_t>(got));
         total += static_cast<std::uint64_t>(got);
     }
     return total;
@@ -155,23 +163,21 @@ bool FileChunker::runSteps() {
     if (!entry.readable)
         return fail(kReadAccessDenied);
 
-    // Owns the descriptor (and so the read lock); a link is not opened at all.
-    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer;
+    // Holds the descriptor (and so the read lock); a link is not opened at all.
+    std::optional<files::ReadLockedFile> file;
     readsContent_ = true;
     readStartSecond_ = coarseRealtimeSeconds();
     FileSnapshot opened = entry.snapshot;
     if (!entry.isLink) {
-        files::ReadLockedFile file(path);
-        if (!file.isOpen())
+        file.emplace(path);
+        if (!file->isOpen())
             return fail(kFailedToOpen);
         struct stat info {};
-        if (::fstat(file.descriptor(), &info) != 0)
+        if (::fstat(file->descriptor(), &info) != 0)
             return fail(kFailedToOpen);
         opened = FileSnapshot::of(info);
-        buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(file.release(), std::ios::in | std::ios::binary);
     }
     modifiedSecond_ = opened.modified.tv_sec;
-    std::istream ifStr(buffer.get());
 
     data::StoredFileVersion latest;
     if (!recorder_->readLatestVersion(fileInfo_.fileInfoGUID, latest))
@@ -200,9 +206,9 @@ bool FileChunker::runSteps() {
     versionAdded_ = true;
 
     if (!entry.isLink) {
-        if (opened.size != 0 && !chunkFile(ifStr))
+        if (opened.size != 0 && !chunkFile(file->descriptor(), static_cast<std::uint64_t>(opened.size)))
             return false;
-        if (!unchangedSince(opened, buffer->fd()))
+        if (!unchangedSince(opened, file->descriptor()))
             return abandonChangedWhileRead();
     }
 
@@ -214,93 +220,147 @@ bool FileChunker::runSteps() {
     return true;
 }
 
-bool FileChunker::chunkFile(std::istream& ifStr) {
+bool FileChunker::chunkFile(int descriptor, std::uint64_t size) {
     const std::uint64_t chunkSize = static_cast<std::uint64_t>(policy_->chunkSize());
-    std::uint64_t offset = 0;
-    while (!ifStr.fail()) {
-        if (isCancelling())
-            return abandon(kCanceled);
-        const std::streampos origPos = ifStr.tellg();
-        std::vector<unsigned char> digest;
-        const std::uint64_t firstCount = digestPlainChunk(ifStr, digest);
-        if (firstCount == 0) {
-            if (ifStr.eof())
-                break;
-            return abandon(kCanceled);
-        }
-        if (ifStr.eof())
-            ifStr.clear();
-        ifStr.seekg(origPos);
-        poco_assert(origPos == ifStr.tellg());
+    const std::uint64_t count = (size + chunkSize - 1) / chunkSize;
+    sliceFailure_ = kNotFailed;
+    auto sliced = std::make_shared<SlicedFile>(count, [&](SlicedFile& file, std::uint64_t index) {
+        const std::uint64_t offset = index * chunkSize;
+        return makeSlice(file, index, descriptor, offset, std::min(chunkSize, size - offset));
+    });
+    const bool shared = slices_ && count > 1 && size >= kLargeFileSize;
+    if (shared)
+        slices_->offer(sliced);
+    const bool made = sliced->makeAll();
+    if (shared)
+        slices_->withdraw(sliced);
+    if (made)
+        return true;
+    if (sliceFailure_ == kFailedToOpen)
+        return abandonChangedWhileRead();
+    return abandon(sliceFailure_ == kNotFailed ? kOther : sliceFailure_);
+}
 
-        Poco::Crypto::Cipher::Ptr cipher = createChunkCipher(key_, digest);
-        if (!cipher)
-            return abandon(kCipherFailure);
-
-        std::unique_ptr<ExclusiveTemporaryFile> temporary;
-        try {
-            temporary = std::make_unique<ExclusiveTemporaryFile>(getPrivateTemporaryPath());
-        } catch (const Poco::FileException& exception) {
-            logException(exception);
-            return abandon(kTemporaryFileFailure);
-        }
-        std::iostream& staged = temporary->stream();
-
-        // Second pass: the same bytes, compressed and encrypted into the
-        // temporary file. Writers that take no lock are not kept out, so the
-        // slice is digested again: a slice that changed between the passes
-        // would not match its IV and digest.
-        Poco::Crypto::DigestEngine storedDigest("SHA1");
-        Poco::Crypto::DigestEngine plainDigest("SHA1");
-        std::uint64_t count = 0;
-        {
-            Poco::DigestOutputStream digestOut(storedDigest, staged);
-            Poco::Crypto::CryptoOutputStream encryptor(digestOut, cipher->createEncryptor(), kBlockSize);
-            Poco::DeflatingOutputStream compressor(encryptor, Poco::DeflatingStreamBuf::STREAM_ZLIB,
-                                                   Z_DEFAULT_COMPRESSION);
-            count = readSlice(
-                ifStr, chunkSize,
-                [&](const char* block, std::size_t length) {
-                    plainDigest.update(block, length);
-                    compressor.write(block, static_cast<std::streamsize>(length));
-                    if (bytesProcessed_)
-                        bytesProcessed_(static_cast<std::int32_t>(length));
-                },
-                [this] { return isCancelling(); });
-            if (isCancelling())
-                return abandon(kCanceled);
-            if (count == 0)
-                return abandon(kCipherFailure);
-            compressor.close();
-            encryptor.close();
-            digestOut.flush();
-        }
-        staged.flush();
-        if (!staged)
-            return abandon(kTemporaryFileFailure);
-        if (plainDigest.digest() != digest)
-            return abandonChangedWhileRead();
-        const std::streamoff storedSize = staged.tellp();
-
-        data::ChunkInfo chunk;
-        chunk.dataGUID = DHTID(Poco::DigestEngine::digestToHex(storedDigest.digest()));
-        chunk.setPlainTextDigest(Poco::DigestEngine::digestToHex(digest));
-        chunk.offsetInFile = offset;
-        chunk.size = static_cast<std::int32_t>(count);
-        offset += count;
-        if (!recorder_->addChunk(version_, chunk))
-            return abandon(kDatabaseFailure);
-        if (isCancelling())
-            return abandon(kCanceled);
-
-        const std::string originID = data::makeChunkOriginID(version_, chunk);
-        temporary->rewind();
-        // An upload the job's cancel cut short is no failure of the file.
-        if (!sink_(identity_.vaultringID, chunk.dataGUID, static_cast<std::int32_t>(storedSize), replicationCount_,
-                   identity_.userID, originID, preferredLocations_, staged))
-            return abandon(isCancelling() ? kCanceled : kSaveFailure);
+bool FileChunker::makeSlice(SlicedFile& sliced, std::uint64_t index, int descriptor, std::uint64_t offset,
+                            std::uint64_t length) {
+    try {
+        const FailureMode failure = makeSliceSteps(sliced, index, descriptor, offset, length);
+        if (failure != kNotFailed)
+            noteSliceFailure(failure);
+        return failure == kNotFailed;
+    } catch (const Poco::Exception& exception) {
+        logException(exception);
+    } catch (const std::exception& exception) {
+        logTrace(std::string("a slice of '" + fileInfo_.sourcePath + "' failed: ") + exception.what());
     }
-    return true;
+    noteSliceFailure(kOther);
+    return false;
+}
+
+FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::uint64_t index, int descriptor,
+                                                     std::uint64_t offset, std::uint64_t length) {
+    if (isCancelling())
+        return kCanceled;
+    const auto stopped = [this] { return isCancelling(); };
+    // First pass: the slice's SHA-1, the chunk's IV.
+    Poco::Crypto::DigestEngine firstDigest("SHA1");
+    const std::uint64_t firstCount = readSlice(
+        descriptor, offset, length, [&](const char* block, std::size_t got) { firstDigest.update(block, got); },
+        stopped);
+    if (isCancelling())
+        return kCanceled;
+    // Shorter than the file was when opened: it changed.
+    if (firstCount != length)
+        return kFailedToOpen;
+    const Poco::DigestEngine::Digest digest = firstDigest.digest();
+
+    Poco::Crypto::Cipher::Ptr cipher = createChunkCipher(key_, digest);
+    if (!cipher)
+        return kCipherFailure;
+
+    std::unique_ptr<ExclusiveTemporaryFile> temporary;
+    try {
+        temporary = std::make_unique<ExclusiveTemporaryFile>(getPrivateTemporaryPath());
+    } catch (const Poco::FileException& exception) {
+        logException(exception);
+        return kTemporaryFileFailure;
+    }
+    std::iostream& staged = temporary->stream();
+
+    // Second pass: the same bytes, compressed and encrypted into the
+    // temporary file. Writers that take no lock are not kept out, so the
+    // slice is digested again: a slice that changed between the passes
+    // would not match its IV and digest.
+    Poco::Crypto::DigestEngine storedDigest("SHA1");
+    Poco::Crypto::DigestEngine plainDigest("SHA1");
+    std::uint64_t count = 0;
+    {
+        Poco::DigestOutputStream digestOut(storedDigest, staged);
+        Poco::Crypto::CryptoOutputStream encryptor(digestOut, cipher->createEncryptor(), kBlockSize);
+        Poco::DeflatingOutputStream compressor(encryptor, Poco::DeflatingStreamBuf::STREAM_ZLIB,
+                                               Z_DEFAULT_COMPRESSION);
+        count = readSlice(
+            descriptor, offset, length,
+            [&](const char* block, std::size_t got) {
+                plainDigest.update(block, got);
+                compressor.write(block, static_cast<std::streamsize>(got));
+                if (bytesProcessed_)
+                    bytesProcessed_(static_cast<std::int32_t>(got));
+            },
+            stopped);
+        if (isCancelling())
+            return kCanceled;
+        if (count != length)
+            return kFailedToOpen;
+        compressor.close();
+        encryptor.close();
+        digestOut.flush();
+    }
+    staged.flush();
+    if (!staged)
+        return kTemporaryFileFailure;
+    if (plainDigest.digest() != digest)
+        return kFailedToOpen;
+    const std::streamoff storedSize = staged.tellp();
+
+    data::ChunkInfo chunk;
+    chunk.dataGUID = DHTID(Poco::DigestEngine::digestToHex(storedDigest.digest()));
+    chunk.setPlainTextDigest(Poco::DigestEngine::digestToHex(digest));
+    chunk.offsetInFile = offset;
+    chunk.size = static_cast<std::int32_t>(count);
+    data::StoredFileVersion version;
+    bool recordFailed = false;
+    // The rows in the file's order: the ordinal is the slice's place in it.
+    if (!sliced.recordInTurn(index, [&] {
+            version = version_;
+            recordFailed = !recorder_->addChunk(version, chunk);
+            if (!recordFailed)
+                version_ = version;
+            return !recordFailed;
+        }))
+        // Else another slice's failure stopped the file: it reports its own.
+        return recordFailed ? kDatabaseFailure : kNotFailed;
+    if (isCancelling())
+        return kCanceled;
+
+    const std::string originID = data::makeChunkOriginID(version, chunk);
+    temporary->rewind();
+    // An upload the job's cancel cut short is no failure of the file.
+    if (!sink_(identity_.vaultringID, chunk.dataGUID, static_cast<std::int32_t>(storedSize), replicationCount_,
+               identity_.userID, originID, preferredLocations_, staged))
+        return isCancelling() ? kCanceled : kSaveFailure;
+    return kNotFailed;
+}
+
+void FileChunker::noteSliceFailure(FailureMode mode) {
+    std::lock_guard<std::mutex> lock(sliceFailureLock_);
+    if (sliceFailure_ == kNotFailed)
+        sliceFailure_ = mode;
+}
+
+FileChunker::FailureMode FileChunker::sliceFailure() const {
+    std::lock_guard<std::mutex> lock(sliceFailureLock_);
+    return sliceFailure_;
 }
 
 bool FileChunker::unchangedSince(const FileSnapshot& opened, int descriptor) const {
@@ -312,16 +372,6 @@ bool FileChunker::unchangedSince(const FileSnapshot& opened, int descriptor) con
 
 bool FileChunker::readAfterLastChange() const {
     return !readsContent_ || modifiedSecond_ < readStartSecond_;
-}
-
-std::uint64_t FileChunker::digestPlainChunk(std::istream& in, std::vector<unsigned char>& digest) {
-    Poco::Crypto::DigestEngine sha1("SHA1");
-    const std::uint64_t count =
-        readSlice(in, static_cast<std::uint64_t>(policy_->chunkSize()),
-                  [&](const char* block, std::size_t length) { sha1.update(block, length); },
-                  [this] { return isCancelling(); });
-    digest = sha1.digest();
-    return count;
 }
 
 bool FileChunker::abandonVersion(const VRIdentifier& identity, const data::StoredFileVersion& version) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ class SocketInterrupter;
 }
 
 class Task;
+class SliceExchange;
+class SlicedFile;
 
 namespace data {
 class FileInfo;
@@ -44,7 +47,8 @@ using BytesProcessedCallback = std::function<void(std::int32_t)>;
 ChunkSink defaultChunkSink(platform::SocketInterrupter* interrupter = nullptr);
 
 // Turns one catalog file into one stored version: every slice of the file
-// (its size from the policy) is digested (SHA-1, the chunk's IV), compressed
+// (its size from the policy; slices may be made on several threads at once,
+// their rows recorded in the file's order) is digested (SHA-1, the chunk's IV), compressed
 // into one zlib stream, encrypted with AES-256-CBC, staged in a private
 // temporary file, recorded as a chunk row and handed to the sink under the
 // SHA-1 of the stored bytes. The version is the file as it was: a slice that
@@ -80,6 +84,9 @@ public:
     // Where the version's rows go (set before run); by default each is
     // committed at once on a session of the identity.
     void recordThrough(VersionRecorder& recorder) { recorder_ = &recorder; }
+    // A file of 10 MiB and more offers its slices there to the job's other
+    // workers (set before run); without it, one thread makes them all.
+    void shareSlicesThrough(SliceExchange& slices) { slices_ = &slices; }
 
     // True when a version (or a deletion record) was completed.
     bool run();
@@ -107,9 +114,17 @@ private:
                 const std::vector<std::string>& preferredLocations);
 
     bool runSteps();
-    bool chunkFile(std::istream& ifStr);
-    // Reads up to the chunk size from the stream into a SHA-1; the byte count.
-    std::uint64_t digestPlainChunk(std::istream& in, std::vector<unsigned char>& digest);
+    // Every slice of the file's `size` bytes, each stored as one chunk; with
+    // slices shared, other workers may make some of them.
+    bool chunkFile(int descriptor, std::uint64_t size);
+    // One slice, on whichever worker took it; a failure is noted for the owner.
+    bool makeSlice(SlicedFile& sliced, std::uint64_t index, int descriptor, std::uint64_t offset,
+                   std::uint64_t length);
+    FailureMode makeSliceSteps(SlicedFile& sliced, std::uint64_t index, int descriptor, std::uint64_t offset,
+                               std::uint64_t length);
+    // The first slice failure wins.
+    void noteSliceFailure(FailureMode mode);
+    FailureMode sliceFailure() const;
     // The open file and its path still match the snapshot taken when it was opened.
     bool unchangedSince(const FileSnapshot& opened, int descriptor) const;
     void abandonOwnVersion();
@@ -131,6 +146,9 @@ private:
     const std::vector<std::string>& preferredLocations_;
     std::int32_t failureMode_ = kOther;
     VersionRecorder* recorder_ = nullptr;
+    SliceExchange* slices_ = nullptr;
+    mutable std::mutex sliceFailureLock_;
+    FailureMode sliceFailure_ = kNotFailed;
     std::unique_ptr<DirectVersionRecorder> ownRecorder_;
 
     data::StoredFileVersion version_;
