@@ -102,6 +102,10 @@ void readRecordDocument(const Json::Value& entry, DoubleChunk& chunk) {
         chunk.holders.emplace(holder[0].asString(), holder[1].asString());
 }
 
+std::string recordText(const DoubleChunkStore::Key& key, const DoubleChunk& chunk) {
+    return Json::writeString(Json::StreamWriterBuilder(), recordDocument(key, chunk));
+}
+
 bool parseDocument(const std::string& text, Json::Value& document) {
     std::string errors;
     const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
@@ -289,7 +293,7 @@ bool FolderChunkStore::readRecord(const Key& key, DoubleChunk& chunk) const {
 }
 
 void FolderChunkStore::putRecord(const Key& key, const DoubleChunk& chunk) {
-    writeFileAtomically(recordPath(key), Json::writeString(Json::StreamWriterBuilder(), recordDocument(key, chunk)));
+    writeFileAtomically(recordPath(key), recordText(key, chunk));
 }
 
 void FolderChunkStore::adoptListedChunks(const Json::Value& entries) {
@@ -313,15 +317,16 @@ void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<S
         staged = stage();
         staged->append(chunk.bytes.data(), chunk.bytes.size());
     }
-    staged->startWriting();
     const fs::path target = bytesPath(key);
+    if (!fs::exists(target))
+        staged->startWriting();
     {
         std::lock_guard<std::mutex> lock(lockOf(key));
         DoubleChunk kept;
         const bool held = readRecord(key, kept);
         addHolder(chunk, held ? &kept : nullptr);
         StagedBytes record(recordPath(key).string() + kStagedExtension);
-        const std::string document = Json::writeString(Json::StreamWriterBuilder(), recordDocument(key, chunk));
+        const std::string document = recordText(key, chunk);
         record.append(document.data(), document.size());
         record.startWriting();
         // Both on disk before either is renamed (writing both started first,
