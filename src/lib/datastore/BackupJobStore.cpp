@@ -173,8 +173,9 @@ bool BackupJobStore::getJobFiles(const BackupJob& job, std::list<BackupJobFile>&
     });
 }
 
+// OR FAIL: no statement journal (see StoredFileVersionStore's statements).
 const std::string BackupJobStore::kSetJobFileStatusStatement =
-    "UPDATE BackupJobFiles SET status = ? WHERE jobID = ? AND fileInfoGUID = ?";
+    "UPDATE OR FAIL BackupJobFiles SET status = ? WHERE jobID = ? AND fileInfoGUID = ?";
 
 bool BackupJobStore::setJobFileStatus(const BackupJobFile& file)
 {
@@ -209,7 +210,7 @@ bool BackupJobStore::startActivity(const std::string& planGUID, const BackupJob&
 }
 
 const std::string BackupJobStore::kAddActivityProgressStatement =
-    "UPDATE BackupJobActivity SET kbBackedUp=kbBackedUp+?, filesBackedUp=filesBackedUp+? WHERE "
+    "UPDATE OR FAIL BackupJobActivity SET kbBackedUp=kbBackedUp+?, filesBackedUp=filesBackedUp+? WHERE "
     "backupJobID=? AND startTime=?";
 
 bool BackupJobStore::addActivityProgress(const BackupJob& job, const Poco::DateTime& startTime, Poco::Int64 kilobytes,

@@ -39,8 +39,9 @@ const std::string ChunkInfoStore::kChunksOfVersionsQuery =
     kSelect + " FROM ChunkInfo WHERE storedFileVersionID IN " + keyParameters();
 const std::string ChunkInfoStore::kLastChunkQuery =
     kSelect + " FROM ChunkInfo WHERE storedFileVersionID = ? ORDER BY ordinal DESC LIMIT 1";
+// OR FAIL: no statement journal (see StoredFileVersionStore's statements).
 const std::string ChunkInfoStore::kAddChunkStatement =
-    "INSERT INTO ChunkInfo(dataGUID, storedFileVersionID, ordinal, size, offsetInFile, plainTextDigest) "
+    "INSERT OR FAIL INTO ChunkInfo(dataGUID, storedFileVersionID, ordinal, size, offsetInFile, plainTextDigest) "
     "VALUES(?, ?, (SELECT max(ordinal) FROM (SELECT max(ordinal) + 1 AS ordinal FROM ChunkInfo WHERE "
     "storedFileVersionID = ? UNION ALL SELECT 1 AS ordinal) ),  ?, ?, ?)";
 

@@ -78,7 +78,8 @@ bool EventLogStore::addEvent(EventLogEntry::EventType type, const char* format, 
         return false;
     const int eventType = type;
     const bool added = runInTransaction(*this, session(), [&] {
-        session() << "INSERT INTO EventLog(type, entry) VALUES(?,?)", bind(eventType), bind(dbText(*message)), now;
+        // OR FAIL: no statement journal (see StoredFileVersionStore's statements).
+        session() << "INSERT OR FAIL INTO EventLog(type, entry) VALUES(?,?)", bind(eventType), bind(dbText(*message)), now;
     });
     if (added)
         emitEventLogChanged();

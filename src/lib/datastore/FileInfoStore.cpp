@@ -254,11 +254,12 @@ const std::string FileInfoStore::kInsertFileStatement = "INSERT INTO FileInfo " 
 const std::string FileInfoStore::kSetHasChangedStatement = "UPDATE FileInfo SET hasChanged = ? WHERE fileInfoGUID = ?";
 const std::string FileInfoStore::kSetMonitoredStatement = "UPDATE FileInfo SET isMonitored = ? WHERE fileInfoGUID = ?";
 const std::string FileInfoStore::kDeleteFileStatement = "DELETE FROM FileInfo WHERE fileInfoGUID = ?";
+// OR FAIL: no statement journal (see StoredFileVersionStore's statements).
 const std::string FileInfoStore::kClearHasChangedIfUnchangedStatement =
-    "UPDATE FileInfo SET hasChanged = 0 WHERE fileInfoGUID = ? AND lastModifiedDate = ? AND permissions = ? AND "
+    "UPDATE OR FAIL FileInfo SET hasChanged = 0 WHERE fileInfoGUID = ? AND lastModifiedDate = ? AND permissions = ? AND "
     "status = ?";
 const std::string FileInfoStore::kSetLatestSizeAndSkippedStatement =
-    "UPDATE FileInfo SET latestFileSize = ?, latestSkippedFlag = ? WHERE fileInfoGUID = ?";
+    "UPDATE OR FAIL FileInfo SET latestFileSize = ?, latestSkippedFlag = ? WHERE fileInfoGUID = ?";
 
 bool FileInfoStore::getBackedUpFilesPage(const std::string& backupPlanGUID, std::int32_t limit, FileInfo& cursor,
                                          FileInfoList& out) {

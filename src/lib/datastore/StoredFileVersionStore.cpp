@@ -67,8 +67,12 @@ const std::string StoredFileVersionStore::kVersionsInStateBetweenQuery =
 const std::string StoredFileVersionStore::kUnskippedVersionsInStateBetweenQuery =
     kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status = ? AND state = ? AND skipState != ? "
               "AND versionDate >= ? AND versionDate <= ? ORDER BY versionNumber ASC";
+// The job's writes of one row are "OR FAIL": inside a transaction a statement
+// that may abort keeps a statement journal, which on a keyed catalog copies
+// and encrypts every page the statement touches; for one row a failure leaves
+// the same as an abort (nothing), so the journal buys nothing.
 const std::string StoredFileVersionStore::kAddVersionStatement =
-    "INSERT INTO StoredFileVersion(fileInfoGUID, status, state, origDateStored, versionDate, size, "
+    "INSERT OR FAIL INTO StoredFileVersion(fileInfoGUID, status, state, origDateStored, versionDate, size, "
     "permissions, symLinkPath, owner, groupName, encryptionKeyID, replicationCount, "
     "replicationCountActual, label, skipState, versionNumber) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?, ?, ?, (SELECT max(versionNumber) FROM (SELECT max(versionNumber) + 1 AS versionNumber "
@@ -77,15 +81,15 @@ const std::string StoredFileVersionStore::kLatestVersionNumberQuery =
     "SELECT versionNumber FROM StoredFileVersion WHERE fileInfoGUID = ? AND status != ? ORDER BY "
     "versionNumber DESC LIMIT 1";
 const std::string StoredFileVersionStore::kSetLatestVersionNumStatement =
-    "UPDATE FileInfo SET latestFileVersionNum = ? WHERE fileInfoGUID = ?";
+    "UPDATE OR FAIL FileInfo SET latestFileVersionNum = ? WHERE fileInfoGUID = ?";
 const std::string StoredFileVersionStore::kNumVersionsQuery = "SELECT numVersions FROM FileInfo WHERE fileInfoGUID = ?";
 const std::string StoredFileVersionStore::kSetNumVersionsStatement =
-    "UPDATE FileInfo SET numVersions = ? WHERE fileInfoGUID = ?";
+    "UPDATE OR FAIL FileInfo SET numVersions = ? WHERE fileInfoGUID = ?";
 const std::string StoredFileVersionStore::kCountVersionsStatement =
-    "UPDATE FileInfo SET numVersions = (SELECT COUNT(*) FROM StoredFileVersion WHERE fileInfoGUID = ? "
+    "UPDATE OR FAIL FileInfo SET numVersions = (SELECT COUNT(*) FROM StoredFileVersion WHERE fileInfoGUID = ? "
     "AND status != ?) WHERE fileInfoGUID = ?";
 const std::string StoredFileVersionStore::kUpdateStatusAndDatesStatement =
-    "UPDATE StoredFileVersion SET status = ?, origDateStored = ?, versionDate = ? WHERE id = ?";
+    "UPDATE OR FAIL StoredFileVersion SET status = ?, origDateStored = ?, versionDate = ? WHERE id = ?";
 // The versions at status 1 come from their partial index, in the order asked
 // for; each one's file is then looked up by GUID, instead of a walk over every
 // file of the plan. The status is written into the text so that SQLite can use
@@ -94,9 +98,10 @@ const std::string StoredFileVersionStore::kUnfinishedVersionsOfPlanQuery =
     kSelect + " FROM StoredFileVersion WHERE status = " + std::to_string(kStoring) +
     " AND skipState = ? AND EXISTS (SELECT 1 FROM FileInfo WHERE FileInfo.fileInfoGUID = "
     "StoredFileVersion.fileInfoGUID AND backupPlanGUID = ?) ORDER BY fileInfoGUID, versionNumber";
-const std::string StoredFileVersionStore::kSetStatusStatement = "UPDATE StoredFileVersion SET status = ? WHERE id = ?";
+const std::string StoredFileVersionStore::kSetStatusStatement =
+    "UPDATE OR FAIL StoredFileVersion SET status = ? WHERE id = ?";
 const std::string StoredFileVersionStore::kSetReplicationCountStatement =
-    "UPDATE StoredFileVersion SET replicationCount = ? WHERE id = ?";
+    "UPDATE OR FAIL StoredFileVersion SET replicationCount = ? WHERE id = ?";
 
 bool StoredFileVersion::operator==(const StoredFileVersion& other) const {
     return valid && other.valid && id == other.id && fileInfoGUID == other.fileInfoGUID && status == other.status &&
@@ -389,7 +394,7 @@ bool StoredFileVersionStore::setLabel(const StoredFileVersion& version, const st
 }
 
 bool StoredFileVersionStore::setReplicationCountActual(const StoredFileVersion& version, std::int32_t count) {
-    return updateColumn("UPDATE StoredFileVersion SET replicationCountActual = ? WHERE id = ?", version, count, true);
+    return updateColumn("UPDATE OR FAIL StoredFileVersion SET replicationCountActual = ? WHERE id = ?", version, count, true);
 }
 
 bool StoredFileVersionStore::setReplicationCount(const StoredFileVersion& version, std::int32_t count) {

@@ -282,7 +282,8 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
 
     vrfm::FileLock lock(file.sourcePath);
     lock.acquire();
-    // Joins the file's first group: a job that dies before it leaves the file pending.
+    // A job that dies before its group is committed leaves the file pending,
+    // which the next job takes again just the same.
     jobFile.status = data::BackupJobFile::kInProgress;
     queueJobFileStatus(jobFile);
 
@@ -323,7 +324,8 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
             ++skippedDueToSize_;
             return;
         }
-        writer_->add([guid = file.fileInfoGUID, latest = file.latestFileSize](Poco::Data::Session& session) {
+        // Before the upload: a size the monitor records meanwhile is newer and stays.
+        writer_->addBeforeSend([guid = file.fileInfoGUID, latest = file.latestFileSize](Poco::Data::Session& session) {
             return data::FileInfoStore(&session).setLatestSizeAndSkipped(guid, latest, false);
         });
     }

@@ -6,6 +6,7 @@
 #include "datastore/EventLogStore.h"
 #include "filemonitor/BackupPlan.h"
 #include "fileprocessor/FileProcessor.h"
+#include "platform/SocketInterrupter.h"
 #include "platform/TickCount.h"
 #include "tasks/TaskQueue.h"
 #include "tasks/VersionPolicyMaintenanceTask.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <mutex>
 #include <utility>
 
@@ -30,23 +32,35 @@ using Plan = BackupCatalogSeeder::PlanSettings;
 constexpr std::uint64_t kMiB = FileTreeBuilder::kMiB;
 
 // The backup job as the agent runs it: a task of the task queue whose state
-// the processor polls.
+// the processor polls, and whose cancel cuts the uploads in flight short.
 class BackupJobTask : public Task {
 public:
+    // The sink is made with the job's interrupter.
+    using SinkMaker = std::function<ChunkSink(platform::SocketInterrupter*)>;
+
     BackupJobTask(const VRIdentifier& identity, const std::string& plan, ChunkSink sink)
-        : Task("backup-test", Task::BackupJob), identity_(identity), plan_(plan), sink_(std::move(sink)) {}
+        : BackupJobTask(identity, plan, [sink](platform::SocketInterrupter*) { return sink; }) {}
+    BackupJobTask(const VRIdentifier& identity, const std::string& plan, SinkMaker makeSink)
+        : Task("backup-test", Task::BackupJob), identity_(identity), plan_(plan), makeSink_(std::move(makeSink)) {}
 
     void execute() override {
         FileProcessor processor(identity_, plan_, this);
-        if (sink_)
-            processor.setChunkSink(sink_);
+        processor.setInterrupter(&interrupter_);
+        if (ChunkSink sink = makeSink_(&interrupter_))
+            processor.setChunkSink(sink);
         processor.run();
+    }
+
+    void cancel() override {
+        Task::cancel();
+        interrupter_.interrupt();
     }
 
 private:
     VRIdentifier identity_;
     std::string plan_;
-    ChunkSink sink_;
+    SinkMaker makeSink_;
+    platform::SocketInterrupter interrupter_;
 };
 
 // Gives the file (links not followed) this modification time.
@@ -469,6 +483,9 @@ TEST_F(FileProcessorTest, ProgressIsPublishedAtMostOncePerSecond) {
         seed.createJob(plan);
         runHere(plan, [](auto&&... arguments) {
             fakeTicks += 400;
+            // Room for the job's thread, which wakes every 100 ms at the
+            // latest, to see each file's progress before the next one ends.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
             return defaultChunkSink()(arguments...);
         });
         expectRateLimited();
@@ -696,13 +713,16 @@ TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersWithinASecond) {
     seed.createJob(plan);
     std::atomic<int> puts{0};
     std::atomic<std::uint32_t> cancelledAt{0};
-    auto task = boost::make_shared<BackupJobTask>(seed.identity, plan, [&](auto&&... arguments) {
-        if (++puts == 20 && !cancelledAt) {
-            cancelledAt = platform::tickCount();
-            queued->cancel();
-        }
-        return defaultChunkSink()(arguments...);
-    });
+    auto task = boost::make_shared<BackupJobTask>(
+        seed.identity, plan, BackupJobTask::SinkMaker([&](platform::SocketInterrupter* interrupter) -> ChunkSink {
+            return [&, interrupter](auto&&... arguments) {
+                if (++puts == 20 && !cancelledAt) {
+                    cancelledAt = platform::tickCount();
+                    queued->cancel();
+                }
+                return defaultChunkSink(interrupter)(arguments...);
+            };
+        }));
     queued = task;
     TaskQueue::instance().queue(task);
     ASSERT_TRUE(task->waitForDone(120000));

@@ -53,23 +53,46 @@ std::vector<unsigned char> randomBytes(std::size_t count) {
     return bytes;
 }
 
-// The whole body, read straight into its string (sized by the Content-Length
-// when there is one, so that large chunks are not copied as the text grows).
-// complete is false when the connection ended before the declared length.
-std::string readBody(Poco::Net::HTTPServerRequest& request, bool& complete) {
+// The path's segments, empty ones left out.
+std::vector<std::string> segmentsOf(const std::string& uri) {
+    Poco::StringTokenizer tokens(uri, "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    return {tokens.begin(), tokens.end()};
+}
+
+bool isChunkPut(const Poco::Net::HTTPServerRequest& request) {
+    const std::vector<std::string> segments = segmentsOf(request.getURI());
+    return request.getMethod() == "PUT" && segments.size() == 4 && segments[0] == "vrapi" && segments[1] == "storage";
+}
+
+// The body, read a block at a time: written to `staged` when there is one
+// (the text returned then keeps only its first `keep` bytes), else whole into
+// the text. size counts its bytes; complete is false when the connection
+// ended before the declared length.
+std::string readBody(Poco::Net::HTTPServerRequest& request, StagedBytes* staged, std::size_t keep,
+                     std::size_t& size, bool& complete) {
     std::istream& in = request.stream();
+    const bool sized = request.hasContentLength();
+    const auto declared = sized ? static_cast<std::size_t>(request.getContentLength64()) : 0;
     std::string text;
-    complete = true;
-    if (request.hasContentLength()) {
-        text.resize(static_cast<std::size_t>(request.getContentLength64()));
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        complete = static_cast<std::size_t>(in.gcount()) == text.size();
-        text.resize(static_cast<std::size_t>(in.gcount()));
-        return text;
+    if (!staged)
+        text.reserve(declared);
+    std::vector<char>& block = transferBlock();
+    size = 0;
+    for (;;) {
+        const std::size_t wanted = sized ? std::min(block.size(), declared - size) : block.size();
+        if (wanted == 0)
+            break;
+        in.read(block.data(), static_cast<std::streamsize>(wanted));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0)
+            break;
+        if (staged)
+            staged->append(block.data(), got);
+        if (!staged || text.size() < keep)
+            text.append(block.data(), staged ? std::min(got, keep - text.size()) : got);
+        size += got;
     }
-    char buffer[8192];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    complete = !sized || size == declared;
     return text;
 }
 
@@ -237,15 +260,23 @@ void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
 
 bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
                                        Poco::Net::HTTPServerResponse& response) {
+    // A chunk's bytes go straight to the store's staged file when it keeps one.
+    std::unique_ptr<StagedBytes> staged = isChunkPut(request) ? chunkStore()->stage() : nullptr;
+    bool keepBody = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        keepBody = logging;
+    }
     bool complete = true;
-    std::string body = readBody(request, complete);
+    std::size_t size = 0;
+    std::string body = readBody(request, staged.get(), keepBody ? kRecordedBodyLimit : 0, size, complete);
     std::optional<ScriptedReply> scripted;
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (logging) {
             RecordedRequest recorded = recordedHead(request);
             recorded.body = body.substr(0, kRecordedBodyLimit);
-            recorded.bodySize = body.size();
+            recorded.bodySize = size;
             log.push_back(std::move(recorded));
         }
         // A request whose client went away mid-body is logged, never answered or kept.
@@ -279,16 +310,21 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
         sendReply(response, *scripted);
         return true;
     }
-    answer(request, response, std::move(body));
+    answer(request, response, std::move(body), std::move(staged));
     return true;
+}
+
+std::ostream& StorageServiceDouble::Impl::beginBody(Poco::Net::HTTPServerResponse& response, int status,
+                                                    const std::string& contentType, std::size_t size) {
+    response.setStatus(static_cast<HTTPResponse::HTTPStatus>(status));
+    response.setContentType(contentType);
+    response.setContentLength64(static_cast<Poco::Int64>(size));
+    return response.send();
 }
 
 void StorageServiceDouble::Impl::sendBytes(Poco::Net::HTTPServerResponse& response, int status,
                                            const std::string& contentType, const std::string& body) {
-    response.setStatus(static_cast<HTTPResponse::HTTPStatus>(status));
-    response.setContentType(contentType);
-    response.setContentLength64(static_cast<Poco::Int64>(body.size()));
-    std::ostream& out = response.send();
+    std::ostream& out = beginBody(response, status, contentType, body.size());
     out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.flush();
 }
@@ -300,13 +336,13 @@ void StorageServiceDouble::Impl::sendError(Poco::Net::HTTPServerResponse& respon
 }
 
 void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
-                                        Poco::Net::HTTPServerResponse& response, std::string body) {
-    Poco::StringTokenizer tokens(request.getURI(), "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
-    const std::vector<std::string> segments(tokens.begin(), tokens.end());
+                                        Poco::Net::HTTPServerResponse& response, std::string body,
+                                        std::unique_ptr<StagedBytes> staged) {
+    const std::vector<std::string> segments = segmentsOf(request.getURI());
     if (answerMaintenance(segments, request, response) || answerStatusAndSharing(segments, request, response, body))
         return;
     if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "storage")
-        answerChunk(segments, request, response, std::move(body));
+        answerChunk(segments, request, response, std::move(body), std::move(staged));
     else if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "vaultrings")
         answerVaultrings(segments, request, response, body);
     else if (segments.size() >= 2 && segments[0] == "vrapi" &&
@@ -318,7 +354,8 @@ void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
 
 void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& segments,
                                              Poco::Net::HTTPServerRequest& request,
-                                             Poco::Net::HTTPServerResponse& response, std::string body) {
+                                             Poco::Net::HTTPServerResponse& response, std::string body,
+                                             std::unique_ptr<StagedBytes> staged) {
     if (segments.size() != 4) {
         sendError(response, 404, "unknown request", request.getURI());
         return;
@@ -336,7 +373,8 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
     const std::shared_ptr<DoubleChunkStore> store = chunkStore();
     if (method == "PUT") {
         DoubleChunk chunk;
-        chunk.bytes = std::move(body);
+        if (!staged)
+            chunk.bytes = std::move(body);
         chunk.owner = owner;
         chunk.signature = request.get("X-Signature", "");
         chunk.preferredStorageLocations = request.get("X-PreferredStorageLocations", "");
@@ -346,15 +384,18 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
             sendError(response, 400, "invalid X-ReplicationCount");
             return;
         }
-        store->hold(key, std::move(chunk));
+        store->hold(key, std::move(chunk), std::move(staged));
         sendReply(response, ScriptedReply());
     } else if (method == "GET") {
-        const std::shared_ptr<const DoubleChunk> stored = store->find(key);
-        if (!stored) {
+        std::ostream* out = nullptr;
+        const bool found = store->readBytes(
+            key, [&](std::size_t size) { out = &beginBody(response, 200, "application/octet-stream", size); },
+            [&](const char* data, std::size_t size) { out->write(data, static_cast<std::streamsize>(size)); });
+        if (!found) {
             sendError(response, 404, "chunk not found", segments[3]);
             return;
         }
-        sendBytes(response, 200, "application/octet-stream", stored->bytes);
+        out->flush();
     } else if (method == "DELETE") {
         if (store->release(key, owner, request.get("X-Signature", "")) == DoubleChunkStore::Release::NotHolder) {
             sendError(response, 403, "not the owner of the chunk", segments[3]);

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,10 +38,34 @@ std::string fileName(const DoubleChunkStore::Key& key) {
 const std::string kRecordExtension = ".json";
 const std::string kStagedExtension = ".new";
 
+// Closes the descriptor when it goes.
+struct OpenFile {
+    int fd;
+    ~OpenFile() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The file's bytes, read straight into a string of its size.
 std::string readWholeFile(const fs::path& path, bool& found) {
-    std::ifstream in(path, std::ios::binary);
-    found = static_cast<bool>(in);
-    return found ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : std::string();
+    std::string bytes;
+    const OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    const int fd = file.fd;
+    struct stat status {};
+    found = fd >= 0 && ::fstat(fd, &status) == 0;
+    if (found) {
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (got <= 0)
+                break;
+            done += static_cast<std::size_t>(got);
+        }
+        bytes.resize(done);
+    }
+    return bytes;
 }
 
 Json::Value recordDocument(const DoubleChunkStore::Key& key, const DoubleChunk& chunk) {
@@ -80,35 +102,77 @@ void readRecordDocument(const Json::Value& entry, DoubleChunk& chunk) {
         chunk.holders.emplace(holder[0].asString(), holder[1].asString());
 }
 
+std::string recordText(const DoubleChunkStore::Key& key, const DoubleChunk& chunk) {
+    return Json::writeString(Json::StreamWriterBuilder(), recordDocument(key, chunk));
+}
+
 bool parseDocument(const std::string& text, Json::Value& document) {
     std::string errors;
     const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     return reader->parse(text.data(), text.data() + text.size(), &document, &errors);
 }
 
-void writeWhole(const fs::path& path, const std::string& bytes, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        throw Poco::FileException("cannot write", path.string());
+void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written <= 0) {
-            ::close(fd);
+    while (done < size) {
+        const ssize_t written = ::write(fd, data + done, size - done);
+        if (written <= 0)
             throw Poco::FileException("cannot write", path.string());
-        }
         done += static_cast<std::size_t>(written);
     }
-    ::fsync(fd);
-    ::close(fd);
 }
 
 } // namespace
 
+StagedBytes::StagedBytes(const fs::path& path)
+    : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (fd_ < 0)
+        throw Poco::FileException("cannot write", path.string());
+}
+
+StagedBytes::~StagedBytes() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    std::error_code ignored;
+    if (!placed_)
+        fs::remove(path_, ignored);
+}
+
+void StagedBytes::append(const char* data, std::size_t size) {
+    writeAll(fd_, data, size, path_);
+}
+
+void StagedBytes::startWriting() {
+    if (fd_ >= 0)
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void StagedBytes::sync() {
+    if (synced_)
+        return;
+    const bool synced = ::fdatasync(fd_) == 0;
+    ::close(fd_);
+    fd_ = -1;
+    if (!synced)
+        throw Poco::FileException("cannot sync", path_.string());
+    synced_ = true;
+}
+
+void StagedBytes::moveTo(const fs::path& target) {
+    sync();
+    fs::rename(path_, target);
+    placed_ = true;
+}
+
+std::vector<char>& transferBlock() {
+    thread_local std::vector<char> block(256 * 1024);
+    return block;
+}
+
 void writeFileAtomically(const fs::path& path, const std::string& bytes) {
-    const fs::path temporary = path.string() + kStagedExtension;
-    writeWhole(temporary, bytes, O_TRUNC);
-    fs::rename(temporary, path);
+    StagedBytes staged(path.string() + kStagedExtension);
+    staged.append(bytes.data(), bytes.size());
+    staged.moveTo(path);
 }
 
 void makePrivateFolder(const fs::path& folder) {
@@ -116,7 +180,17 @@ void makePrivateFolder(const fs::path& folder) {
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
 }
 
-void MemoryChunkStore::hold(const Key& key, DoubleChunk chunk) {
+bool DoubleChunkStore::readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
+                                 const std::function<void(const char* data, std::size_t size)>& block) const {
+    const std::shared_ptr<const DoubleChunk> chunk = find(key);
+    if (!chunk)
+        return false;
+    begin(chunk->bytes.size());
+    block(chunk->bytes.data(), chunk->bytes.size());
+    return true;
+}
+
+void MemoryChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes>) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto kept = chunks_.find(key);
     addHolder(chunk, kept == chunks_.end() ? nullptr : kept->second.get());
@@ -183,12 +257,21 @@ void MemoryChunkStore::forEach(const std::function<void(const Key&, const Double
         visit(key, *chunk);
 }
 
-FolderChunkStore::FolderChunkStore(const fs::path& folder) : folder_(folder / "chunks") {
-    makePrivateFolder(folder_);
+FolderChunkStore::FolderChunkStore(const fs::path& folder)
+    : folder_(madeFolder(folder / "chunks")), syncRounds_(folder_) {
     // Bytes staged by a run that ended before renaming them.
     for (const auto& entry : fs::directory_iterator(folder_))
         if (entry.path().extension() == kStagedExtension)
             fs::remove(entry.path());
+}
+
+fs::path FolderChunkStore::madeFolder(const fs::path& folder) {
+    makePrivateFolder(folder);
+    return folder;
+}
+
+std::mutex& FolderChunkStore::lockOf(const Key& key) const {
+    return keyLocks_[std::hash<std::string>()(std::get<1>(key)) % keyLocks_.size()];
 }
 
 fs::path FolderChunkStore::bytesPath(const Key& key) const {
@@ -210,47 +293,83 @@ bool FolderChunkStore::readRecord(const Key& key, DoubleChunk& chunk) const {
 }
 
 void FolderChunkStore::putRecord(const Key& key, const DoubleChunk& chunk) {
-    writeFileAtomically(recordPath(key), Json::writeString(Json::StreamWriterBuilder(), recordDocument(key, chunk)));
+    writeFileAtomically(recordPath(key), recordText(key, chunk));
 }
 
 void FolderChunkStore::adoptListedChunks(const Json::Value& entries) {
-    std::lock_guard<std::mutex> lock(mutex_);
     for (const Json::Value& entry : entries) {
+        const Key key = recordKey(entry);
         DoubleChunk chunk;
         readRecordDocument(entry, chunk);
-        if (fs::exists(bytesPath(recordKey(entry))))
-            putRecord(recordKey(entry), chunk);
+        std::lock_guard<std::mutex> lock(lockOf(key));
+        if (fs::exists(bytesPath(key)))
+            putRecord(key, chunk);
     }
+    syncRounds_.sync();
 }
 
-fs::path FolderChunkStore::stageBytes(const std::string& bytes) {
-    const fs::path staged = folder_ / ("staged-" + std::to_string(++staged_) + kStagedExtension);
-    writeWhole(staged, bytes, O_EXCL);
-    return staged;
+std::unique_ptr<StagedBytes> FolderChunkStore::stage() {
+    return std::make_unique<StagedBytes>(folder_ / ("staged-" + std::to_string(++staged_) + kStagedExtension));
 }
 
-void FolderChunkStore::hold(const Key& key, DoubleChunk chunk) {
+void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) {
+    if (!staged) {
+        staged = stage();
+        staged->append(chunk.bytes.data(), chunk.bytes.size());
+    }
     const fs::path target = bytesPath(key);
-    // A chunk's bytes never change under its id: written once, outside the lock.
-    const fs::path staged = fs::exists(target) ? fs::path() : stageBytes(chunk.bytes);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fs::exists(target)) {
-        if (!staged.empty())
-            fs::remove(staged);
-    } else if (!staged.empty()) {
-        fs::rename(staged, target);
-    } else {
-        writeFileAtomically(target, chunk.bytes); // released by another request meanwhile
+    if (!fs::exists(target))
+        staged->startWriting();
+    {
+        std::lock_guard<std::mutex> lock(lockOf(key));
+        DoubleChunk kept;
+        const bool held = readRecord(key, kept);
+        addHolder(chunk, held ? &kept : nullptr);
+        StagedBytes record(recordPath(key).string() + kStagedExtension);
+        const std::string document = recordText(key, chunk);
+        record.append(document.data(), document.size());
+        record.startWriting();
+        // Both on disk before either is renamed (writing both started first,
+        // so that one sync's journal commit serves the two). A chunk's bytes
+        // never change under its id: written once.
+        const bool place = !fs::exists(target);
+        if (place)
+            staged->sync();
+        record.sync();
+        if (place)
+            staged->moveTo(target);
+        record.moveTo(recordPath(key));
     }
-    DoubleChunk kept;
-    const bool held = readRecord(key, kept);
-    addHolder(chunk, held ? &kept : nullptr);
-    putRecord(key, chunk);
+    syncRounds_.sync();
+}
+
+bool FolderChunkStore::readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
+                                 const std::function<void(const char* data, std::size_t size)>& block) const {
+    OpenFile file{-1};
+    {
+        std::lock_guard<std::mutex> lock(lockOf(key));
+        if (!fs::exists(recordPath(key)))
+            return false;
+        file.fd = ::open(bytesPath(key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    struct stat status {};
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0)
+        return false;
+    begin(static_cast<std::size_t>(status.st_size));
+    std::vector<char>& buffer = transferBlock();
+    for (auto left = static_cast<std::size_t>(status.st_size); left > 0;) {
+        const ssize_t got = ::read(file.fd, buffer.data(), std::min(left, buffer.size()));
+        if (got <= 0)
+            throw Poco::FileException("cannot read", bytesPath(key).string());
+        block(buffer.data(), static_cast<std::size_t>(got));
+        left -= static_cast<std::size_t>(got);
+    }
+    return true;
 }
 
 DoubleChunkStore::Release FolderChunkStore::release(const Key& key, const std::string& owner,
                                                     const std::string& signature) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(lockOf(key));
     DoubleChunk chunk;
     if (!readRecord(key, chunk))
         return Release::Absent;
@@ -267,15 +386,18 @@ DoubleChunkStore::Release FolderChunkStore::release(const Key& key, const std::s
 }
 
 void FolderChunkStore::put(const Key& key, const DoubleChunk& chunk) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    writeFileAtomically(bytesPath(key), chunk.bytes);
-    putRecord(key, chunk);
+    {
+        std::lock_guard<std::mutex> lock(lockOf(key));
+        writeFileAtomically(bytesPath(key), chunk.bytes);
+        putRecord(key, chunk);
+    }
+    syncRounds_.sync();
 }
 
 std::shared_ptr<const DoubleChunk> FolderChunkStore::find(const Key& key) const {
     auto chunk = std::make_shared<DoubleChunk>();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(lockOf(key));
         if (!readRecord(key, *chunk))
             return nullptr;
     }
@@ -285,18 +407,17 @@ std::shared_ptr<const DoubleChunk> FolderChunkStore::find(const Key& key) const 
 }
 
 bool FolderChunkStore::contains(const Key& key) const {
-    std::lock_guard<std::mutex> lock(mutex_);
     return fs::exists(recordPath(key));
 }
 
 bool FolderChunkStore::drop(const Key& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(lockOf(key));
     fs::remove(bytesPath(key));
     return fs::remove(recordPath(key));
 }
 
 bool FolderChunkStore::corrupt(const Key& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(lockOf(key));
     bool found = false;
     std::string bytes = readWholeFile(bytesPath(key), found);
     if (!found || bytes.empty() || !fs::exists(recordPath(key)))
@@ -306,8 +427,8 @@ bool FolderChunkStore::corrupt(const Key& key) {
     return true;
 }
 
+// Records are replaced whole by rename, so a listing needs no lock.
 std::size_t FolderChunkStore::size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
     std::size_t count = 0;
     for (const auto& entry : fs::directory_iterator(folder_))
         count += entry.path().extension() == kRecordExtension ? 1 : 0;
@@ -316,15 +437,12 @@ std::size_t FolderChunkStore::size() const {
 
 void FolderChunkStore::forEach(const std::function<void(const Key&, const DoubleChunk&)>& visit) const {
     std::vector<Key> keys;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& entry : fs::directory_iterator(folder_)) {
-            bool found = false;
-            Json::Value document;
-            if (entry.path().extension() == kRecordExtension &&
-                parseDocument(readWholeFile(entry.path(), found), document))
-                keys.push_back(recordKey(document));
-        }
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+        bool found = false;
+        Json::Value document;
+        if (entry.path().extension() == kRecordExtension &&
+            parseDocument(readWholeFile(entry.path(), found), document))
+            keys.push_back(recordKey(document));
     }
     for (const Key& key : keys)
         if (const auto chunk = find(key))

@@ -104,9 +104,11 @@ public:
     std::string statusETag() const { return "\"" + std::to_string(statusVersion) + "\""; }
 
 private:
-    void answer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, std::string body);
+    // `staged` holds a chunk PUT's bytes when the store took them as they arrived.
+    void answer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, std::string body,
+                std::unique_ptr<StagedBytes> staged);
     void answerChunk(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
-                     Poco::Net::HTTPServerResponse& response, std::string body);
+                     Poco::Net::HTTPServerResponse& response, std::string body, std::unique_ptr<StagedBytes> staged);
     void answerVaultrings(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
                           Poco::Net::HTTPServerResponse& response, const std::string& body);
     // The routes below; false when the request is none of theirs.
@@ -123,6 +125,9 @@ private:
     void answerStatus(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
     // 404 with the error document, and false, for a pool the double does not know.
     bool knowsPool(const std::string& pool, Poco::Net::HTTPServerResponse& response);
+    // Sends the head of a reply whose body of `size` bytes goes to the stream returned.
+    static std::ostream& beginBody(Poco::Net::HTTPServerResponse& response, int status,
+                                   const std::string& contentType, std::size_t size);
     static void sendBytes(Poco::Net::HTTPServerResponse& response, int status, const std::string& contentType,
                           const std::string& body);
     static void sendError(Poco::Net::HTTPServerResponse& response, int status, const std::string& description,

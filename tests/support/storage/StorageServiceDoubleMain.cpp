@@ -5,7 +5,7 @@
 // the machine-wide hive of the current XDG folders; with --port it listens
 // there and leaves the hive alone (whoever starts it has published the port).
 // With --data its pools and chunks are kept in that folder alone, each change
-// written as it happens. It keeps no request log. It prints "port <n>" and one
+// written as it happens (a PUT answered once its chunk is on disk). It keeps no request log. It prints "port <n>" and one
 // "pool <id> <name>" line per pool it was asked to add.
 #include "StorageServiceDouble.h"
 
@@ -52,9 +52,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Chunk bodies pass through memory whole: mapped apart from the heap, each
-    // goes back to the system when its request ends, so the resident size
-    // does not keep the high-water mark of concurrent requests.
+    // Chunk bytes go between socket and file in blocks; other bodies are read
+    // whole: mapped apart from the heap, a large one goes back to the system
+    // when its request ends, so the resident size does not keep the
+    // high-water mark of concurrent requests.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     sigset_t signals;

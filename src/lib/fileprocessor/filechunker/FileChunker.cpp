@@ -38,7 +38,7 @@ constexpr std::size_t kBlockSize = 8192;
 
 // Bytes read at once from the file; a look at a cancel between every few.
 constexpr std::size_t kReadSize = 131072;
-constexpr std::uint64_t kReadsBetweenCancelChecks = 8;
+constexpr std::uint64_t kReadsBetweenCancelChecks = 2;
 
 // Reads `length` bytes from `offset` of the descriptor in reads of kReadSize,
 // handing each on; the byte count (short at the file's end or on an error).

@@ -18,19 +18,24 @@ struct JobCatalogWriter::Entry {
 
 namespace {
 
-// Runs one write in a savepoint of the group's transaction, so that a write
-// that fails leaves none of its rows behind and the group goes on.
-bool runInSavepoint(Poco::Data::Session& session, const JobCatalogWriter::Write& write) {
-    sqlite3* db = data::sqliteHandleOf(session);
-    data::CompiledStatement(db, "SAVEPOINT job_write").execute();
-    bool written = false;
+// Runs one write; false when it said so or threw.
+bool runWrite(Poco::Data::Session& session, const JobCatalogWriter::Write& write) {
     try {
-        written = write(session);
+        return write(session);
     } catch (const Poco::Exception& exception) {
         logException(exception);
     } catch (const std::exception& exception) {
         logTrace(std::string("job catalog write failed: ") + exception.what());
     }
+    return false;
+}
+
+// Runs one write in a savepoint of the group's transaction, so that a write
+// that fails leaves none of its rows behind and the group goes on.
+bool runInSavepoint(Poco::Data::Session& session, const JobCatalogWriter::Write& write) {
+    sqlite3* db = data::sqliteHandleOf(session);
+    data::CompiledStatement(db, "SAVEPOINT job_write").execute();
+    const bool written = runWrite(session, write);
     if (!written)
         data::CompiledStatement(db, "ROLLBACK TO job_write").execute();
     data::CompiledStatement(db, "RELEASE job_write").execute();
@@ -45,38 +50,46 @@ JobCatalogWriter::~JobCatalogWriter() {
     commit();
 }
 
-JobCatalogWriter::Gathered JobCatalogWriter::gather(Write write, Committed committed) {
+std::uint64_t JobCatalogWriter::gatherBeforeSend(Write write, Committed committed) {
     std::lock_guard<std::mutex> lock(gatherLock_);
     auto entry = std::make_shared<Entry>();
-    entry->number = ++added_;
+    entry->number = ++addedBeforeSend_;
     entry->write = std::move(write);
     entry->committed = std::move(committed);
-    if (gathered_.empty())
-        oldest_ = std::chrono::steady_clock::now();
-    gathered_.push_back(std::move(entry));
-    return {added_, gathered_.size() >= kGroupWrites};
+    beforeSend_.push_back(std::move(entry));
+    return addedBeforeSend_;
 }
 
 void JobCatalogWriter::add(Write write, Committed committed) {
-    const Gathered gathered = gather(std::move(write), std::move(committed));
-    if (gathered.groupFull)
-        commitThrough(gathered.number, false);
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> lock(gatherLock_);
+        auto entry = std::make_shared<Entry>();
+        entry->write = std::move(write);
+        entry->committed = std::move(committed);
+        if (later_.empty())
+            oldestLater_ = std::chrono::steady_clock::now();
+        later_.push_back(std::move(entry));
+        full = later_.size() >= kGroupWrites;
+    }
+    if (full)
+        commit();
+}
+
+void JobCatalogWriter::addBeforeSend(Write write) {
+    gatherBeforeSend(std::move(write), {});
 }
 
 bool JobCatalogWriter::addAndCommit(Write write) {
     auto written = std::make_shared<bool>(false);
-    const Gathered gathered = gather(std::move(write), [written](bool took) { *written = took; });
-    commitThrough(gathered.number, true);
+    const std::uint64_t number = gatherBeforeSend(std::move(write), [written](bool took) { *written = took; });
+    commitBeforeSendThrough(number);
     return *written; // set under the commit lock this call has taken since
 }
 
 bool JobCatalogWriter::commit() {
-    std::uint64_t upTo = 0;
-    {
-        std::lock_guard<std::mutex> lock(gatherLock_);
-        upTo = added_;
-    }
-    return commitThrough(upTo, false);
+    std::lock_guard<std::mutex> committing(commitLock_);
+    return runGathered(true);
 }
 
 void JobCatalogWriter::setCommitters(std::size_t committers) {
@@ -87,7 +100,7 @@ void JobCatalogWriter::setCommitters(std::size_t committers) {
 void JobCatalogWriter::commitIfDue() {
     {
         std::lock_guard<std::mutex> lock(gatherLock_);
-        if (gathered_.empty() || std::chrono::steady_clock::now() - oldest_ < kGroupAge)
+        if (later_.empty() || std::chrono::steady_clock::now() - oldestLater_ < kGroupAge)
             return;
     }
     commit();
@@ -98,7 +111,7 @@ std::uint64_t JobCatalogWriter::commits() const {
     return commits_;
 }
 
-bool JobCatalogWriter::commitThrough(std::uint64_t upTo, bool gather) {
+bool JobCatalogWriter::commitBeforeSendThrough(std::uint64_t upTo) {
     {
         // A commit encrypts and writes every page its group changed (the
         // trees' upper pages and the header too), so fewer, larger groups
@@ -108,24 +121,38 @@ bool JobCatalogWriter::commitThrough(std::uint64_t upTo, bool gather) {
         ++waiting_;
         moreWaiting_.notify_all();
         const auto deadline = std::chrono::steady_clock::now() + kGatherWindow;
-        while (gather && waiting_ < committers_ && committedThrough_ < upTo && gathered_.size() < kGroupWrites &&
+        while (waiting_ < committers_ && committedBeforeSend_ < upTo && beforeSend_.size() < kGroupWrites &&
                moreWaiting_.wait_until(lock, deadline) != std::cv_status::timeout) {
         }
         --waiting_;
     }
     std::lock_guard<std::mutex> committing(commitLock_);
-    std::deque<std::shared_ptr<Entry>> group;
+    {
+        // Another caller's commit may have taken it already (its callbacks
+        // ran under the commit lock too, so the caller's result is set).
+        std::lock_guard<std::mutex> lock(gatherLock_);
+        if (committedBeforeSend_ >= upTo)
+            return true;
+    }
+    return runGathered(false);
+}
+
+bool JobCatalogWriter::runGathered(bool everything) {
+    Group group;
     {
         std::lock_guard<std::mutex> lock(gatherLock_);
-        // Another caller's commit may have taken it already.
-        if (committedThrough_ >= upTo)
-            return true;
-        group.swap(gathered_);
+        group.swap(beforeSend_);
+        // The rows sends need first: no write of theirs depends on a later one.
+        if (everything) {
+            group.insert(group.end(), later_.begin(), later_.end());
+            later_.clear();
+        }
     }
     const bool committed = runGroup(group);
     {
         std::lock_guard<std::mutex> lock(gatherLock_);
-        committedThrough_ = group.empty() ? committedThrough_ : group.back()->number;
+        for (const auto& entry : group)
+            committedBeforeSend_ = std::max(committedBeforeSend_, entry->number);
         ++commits_;
     }
     moreWaiting_.notify_all();
@@ -135,19 +162,32 @@ bool JobCatalogWriter::commitThrough(std::uint64_t upTo, bool gather) {
     return committed;
 }
 
-bool JobCatalogWriter::runGroup(std::deque<std::shared_ptr<Entry>>& group) {
+bool JobCatalogWriter::runGroup(Group& group) {
     if (group.empty())
         return true;
-    try {
-        data::PocoTransactionHelper transaction(session_);
-        for (const auto& entry : group)
-            entry->written = runInSavepoint(session_, entry->write);
-        transaction.commit();
-        return true;
-    } catch (const Poco::Exception& exception) {
-        logException(exception);
-        return false;
+    // A savepoint copies (and so encrypts) every page its write touches
+    // before changing it; writes seldom fail, so the group runs without them
+    // first, and again write by write in savepoints only when one failed.
+    for (const bool savepoints : {false, true}) {
+        try {
+            data::PocoTransactionHelper transaction(session_);
+            bool allWritten = true;
+            for (const auto& entry : group) {
+                entry->written = savepoints ? runInSavepoint(session_, entry->write) : runWrite(session_, entry->write);
+                allWritten = allWritten && entry->written;
+                if (!savepoints && !allWritten)
+                    break;
+            }
+            if (!allWritten && !savepoints)
+                continue; // the guard rolls the whole group back
+            transaction.commit();
+            return true;
+        } catch (const Poco::Exception& exception) {
+            logException(exception);
+            return false;
+        }
     }
+    return false;
 }
 
 } // namespace zarv

@@ -14,15 +14,19 @@ namespace zarv {
 
 // A backup job's catalog writes, committed in groups on the job's one
 // connection. Writes are gathered in memory and run together in one short
-// write transaction (each in a savepoint of its own, so one that fails takes
-// nothing else with it): when a caller needs its writes committed (the rows a
-// chunk is about to be sent under), when a group is full, or when its oldest
-// write is due. Callers on several threads may add and commit at once: a
-// caller that needs a commit while another one runs waits for it, and the
-// next commit takes everything added meanwhile.
+// write transaction; when one of them fails, the group is rolled back and
+// run again with each write in a savepoint of its own, so one that fails
+// takes nothing else with it (a write may so run twice: it sets what it
+// reports anew each time). Two groups are gathered: the rows a chunk is about to
+// be sent under, committed as soon as a caller needs them (`addBeforeSend`,
+// `addAndCommit`), and everything else (`add`), committed when its group is
+// full or its oldest write is due, so that those commits are few and large
+// and the ones the uploads wait for stay small. Callers on several threads may
+// add and commit at once: a caller that needs a commit while another one runs
+// waits for it, and the next commit takes everything added meanwhile.
 class JobCatalogWriter {
 public:
-    // One write; false undoes it (its savepoint is rolled back).
+    // One write; false undoes it.
     using Write = std::function<bool(Poco::Data::Session&)>;
     // Told after the commit of the group that held its write whether the
     // write took effect; runs on the committing thread and must not commit.
@@ -38,16 +42,20 @@ public:
     JobCatalogWriter(const JobCatalogWriter&) = delete;
     JobCatalogWriter& operator=(const JobCatalogWriter&) = delete;
 
-    // Joins the group being gathered; commits it when it is full or due.
+    // Joins the group committed when it is full or due (or by `commit`).
     void add(Write write, Committed committed = {});
-    // Adds the write and returns once it is committed: whether it took effect.
+    // Joins the group committed by the next `addAndCommit` (or `commit`): rows
+    // a send will need.
+    void addBeforeSend(Write write);
+    // Adds the write to the rows a send needs and returns once they are
+    // committed: whether it took effect.
     bool addAndCommit(Write write);
     // Commits everything added so far. False when the commit itself failed.
     bool commit();
     // Callers that may need commits at once (the job's workers): a commit
     // waits for the others' records only while some of them are at work.
     void setCommitters(std::size_t committers);
-    // Commits when the oldest write waiting is older than the group age.
+    // Commits the writes of `add` when the oldest is older than the group age.
     void commitIfDue();
 
     // Reads on the job's connection, between groups: its page cache stays
@@ -64,28 +72,29 @@ public:
 
 private:
     struct Entry;
-    struct Gathered {
-        std::uint64_t number; // the entry's
-        bool groupFull;
-    };
-    // Appends one entry to the group being gathered.
-    Gathered gather(Write write, Committed committed);
-    // Commits up to and including entry `upTo` (everything gathered when nothing is given).
-    // `gather`: wait (briefly) for other committers' records first.
-    bool commitThrough(std::uint64_t upTo, bool gather);
-    bool runGroup(std::deque<std::shared_ptr<Entry>>& group);
+    using Group = std::deque<std::shared_ptr<Entry>>;
+    // Appends one entry to the rows a send needs; its number.
+    std::uint64_t gatherBeforeSend(Write write, Committed committed);
+    // Commits the rows a send needs up to and including entry `upTo`, after
+    // waiting (briefly) for other committers' records.
+    bool commitBeforeSendThrough(std::uint64_t upTo);
+    // Commits what is gathered, under the commit lock: the rows sends need,
+    // and the other writes too when `everything`.
+    bool runGathered(bool everything);
+    bool runGroup(Group& group);
 
     Poco::Data::Session session_;
     // Guards the gathered writes and counters; never held while a group runs.
     mutable std::mutex gatherLock_;
-    std::deque<std::shared_ptr<Entry>> gathered_;
-    std::uint64_t added_ = 0;
-    std::uint64_t committedThrough_ = 0;
+    Group beforeSend_;
+    Group later_;
+    std::uint64_t addedBeforeSend_ = 0;
+    std::uint64_t committedBeforeSend_ = 0;
     std::uint64_t commits_ = 0;
     std::size_t committers_ = 1;
     std::size_t waiting_ = 0;
     std::condition_variable moreWaiting_;
-    std::chrono::steady_clock::time_point oldest_;
+    std::chrono::steady_clock::time_point oldestLater_;
     // Held while a group runs: one at a time on the connection.
     std::mutex commitLock_;
 };

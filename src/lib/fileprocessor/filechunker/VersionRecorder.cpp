@@ -62,7 +62,7 @@ bool JobVersionRecorder::readLatestVersion(const std::string& fileInfoGUID, data
 bool JobVersionRecorder::addVersion(const data::FileInfo& file, data::StoredFileVersion& version) {
     records_->file = file;
     records_->version = version;
-    writer_.add([records = records_](Poco::Data::Session& session) {
+    writer_.addBeforeSend([records = records_](Poco::Data::Session& session) {
         records->versionWritten = data::StoredFileVersionStore(&session).addFileVersion(records->file, records->version);
         return records->versionWritten;
     });

@@ -59,13 +59,27 @@ TEST_F(JobCatalogWriterTest, WritesWaitForTheirGroupAndAFailedOneLeavesNothingBe
         return true;
     });
     EXPECT_EQ(0, committedRows());
-    EXPECT_TRUE(writer.addAndCommit(insert(4)));
+    EXPECT_TRUE(writer.commit());
     EXPECT_EQ(std::vector<int>({1, -2}), told);
-    EXPECT_EQ(2, committedRows());
+    EXPECT_EQ(1, committedRows());
     EXPECT_EQ(1, committedRows("a = 1"));
-    EXPECT_EQ(1, committedRows("a = 4"));
     EXPECT_EQ(1u, writer.commits());
     EXPECT_FALSE(writer.addAndCommit(insert(5, true)));
+}
+
+// What a send needs is committed at once and alone; the other writes wait
+// for their own, larger group.
+TEST_F(JobCatalogWriterTest, ACommitForASendTakesOnlyTheRowsSendsNeed) {
+    JobCatalogWriter writer(open());
+    writer.add(insert(1));
+    writer.addBeforeSend(insert(2));
+    EXPECT_TRUE(writer.addAndCommit(insert(3)));
+    EXPECT_EQ(2, committedRows());
+    EXPECT_EQ(0, committedRows("a = 1"));
+    writer.commitIfDue(); // not due yet
+    EXPECT_EQ(2, committedRows());
+    EXPECT_TRUE(writer.commit());
+    EXPECT_EQ(3, committedRows());
 }
 
 TEST_F(JobCatalogWriterTest, AFullGroupIsCommittedAndTheRestAtTheEnd) {
@@ -101,7 +115,7 @@ TEST_F(JobCatalogWriterTest, CallersOnSeveralThreadsShareCommits) {
             Poco::Data::Session reader = open();
             for (int i = 0; i < kEach; ++i) {
                 const int value = t * 1000 + i;
-                writer.add(insert(-value));
+                writer.addBeforeSend(insert(-value));
                 if (!writer.addAndCommit(insert(value)))
                     ++unseen;
                 int count = 0;

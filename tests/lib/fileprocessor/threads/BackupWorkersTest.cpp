@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <fcntl.h>
 #include <set>
+#include <unistd.h>
 #include <thread>
 
 namespace zarv::test {
@@ -113,29 +115,57 @@ TEST_F(BackupWorkersTest, ALargeFilesSlicesAreMadeBySeveralWorkersAndRecordedInO
     EXPECT_TRUE(temporaryFolderEmpty());
 }
 
-// One refused slice fails its file only: every slice of the version is
+// One slice that fails (its upload refused, or the file rewritten in place
+// while others are made) fails its file only: every slice of the version is
 // released, nothing stays at status 1, and the small files are stored.
-TEST_F(BackupWorkersTest, ARefusedSliceFailsItsFileOnly) {
-    const std::string jobPlan = seed.addPlan(BackupCatalogSeeder::PlanSettings::named("P"));
-    const data::FileInfo large = seed.addFile(jobPlan, tree.file("large", 12 * 1048576, Content::Incompressible, 3));
-    for (std::uint32_t i = 0; i < 6; ++i)
-        seed.addFile(jobPlan, tree.file("small" + std::to_string(i), 1000, Content::Mixed, i));
-    seed.createJob(jobPlan);
-    IdleTask job;
-    FileProcessor processor(seed.identity, jobPlan, &job);
-    SlicesSeen seen;
-    const std::string refused = large.fileInfoGUID + ".";
-    processor.setChunkSink(seen.sink([&](const std::string& originID) {
-        return originID.rfind(refused, 0) != 0 || originID.substr(originID.rfind('.')) != ".5";
-    }));
-    processor.run();
+TEST_F(BackupWorkersTest, AFailingSliceFailsItsFileOnly) {
+    struct Case {
+        const char* name;
+        bool refuse; // else rewrite
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"refused", true, "Backup for refused completed: 6 succeeded 1 failed"},
+        {"rewritten", false, "Backup for rewritten completed: 6 succeeded 1 unable to lock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jobPlan = seed.addPlan(BackupCatalogSeeder::PlanSettings::named(c.name));
+        const std::string folder = std::string(c.name) + "/";
+        const data::FileInfo large =
+            seed.addFile(jobPlan, tree.file(folder + "large", 12 * 1048576, Content::Incompressible, 3));
+        for (std::uint32_t i = 0; i < 6; ++i)
+            seed.addFile(jobPlan, tree.file(folder + "small" + std::to_string(i), 1000, Content::Mixed,
+                                            c.refuse ? i : i + 100));
+        seed.createJob(jobPlan);
+        const std::size_t chunksBefore = seed.service->chunkCount();
+        const int rowsBefore = seed.count("ChunkInfo");
+        IdleTask job;
+        FileProcessor processor(seed.identity, jobPlan, &job);
+        SlicesSeen seen;
+        const std::string ofLarge = large.fileInfoGUID + ".";
+        processor.setChunkSink(seen.sink([&](const std::string& originID) {
+            if (originID.rfind(ofLarge, 0) != 0 || originID.substr(originID.rfind('.')) != ".5")
+                return true;
+            if (c.refuse)
+                return false;
+            // Another program writing without a lock, over slices not read yet.
+            const std::string other = FileTreeBuilder::contentAt(Content::Incompressible, 4, 0, 4 * 1048576);
+            const int fd = ::open(large.sourcePath.c_str(), O_WRONLY | O_CLOEXEC);
+            EXPECT_EQ(static_cast<ssize_t>(other.size()), ::pwrite(fd, other.data(), other.size(), 8 * 1048576));
+            ::close(fd);
+            return true;
+        }));
+        processor.run();
 
-    EXPECT_TRUE(hasEvent("Backup for P completed: 6 succeeded 1 failed")) << ::testing::PrintToString(events());
-    EXPECT_TRUE(seed.catalog->versions(large).empty());
-    EXPECT_EQ(0, seed.count("StoredFileVersion WHERE status = 1"));
-    EXPECT_EQ(6, seed.count("ChunkInfo"));
-    EXPECT_EQ(6u, seed.service->chunkCount());
-    EXPECT_TRUE(temporaryFolderEmpty());
+        EXPECT_TRUE(hasEvent(c.summary)) << ::testing::PrintToString(events());
+        EXPECT_TRUE(seed.catalog->versions(large).empty());
+        EXPECT_EQ(0, seed.count("StoredFileVersion WHERE status = 1"));
+        EXPECT_EQ(rowsBefore + 6, seed.count("ChunkInfo"));
+        EXPECT_EQ(chunksBefore + 6, seed.service->chunkCount());
+        EXPECT_TRUE(seed.reread(large).hasChanged);
+        EXPECT_TRUE(temporaryFolderEmpty());
+    }
 }
 
 } // namespace

@@ -1,0 +1,161 @@
+// What the double program promises for the chunks it answered: every PUT
+// answered 200, from several clients at once, is served by the program
+// restarted on the same folder after it was killed, holders included.
+#include "XdgEnvironment.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zarv::test {
+namespace {
+
+const std::string kOwner = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+const std::string kOtherOwner = "11111111-2222-3333-4444-555555555555";
+
+// The program on a data folder and a port of its own; killed when it goes.
+class DoubleProgram {
+public:
+    DoubleProgram(const std::string& folder, std::uint16_t port, const std::vector<std::string>& pools)
+        : port_(port) {
+        std::vector<std::string> arguments{"--data", folder, "--port", std::to_string(port)};
+        for (const std::string& pool : pools)
+            arguments.insert(arguments.end(), {"--pool", pool});
+        Poco::Pipe output;
+        process_ = std::make_unique<Poco::ProcessHandle>(
+            Poco::Process::launch(ZVRSTORAGE_DOUBLE, arguments, nullptr, &output, nullptr));
+        Poco::PipeInputStream lines(output);
+        std::string word, value;
+        if (!(lines >> word >> value) || word != "port")
+            throw std::runtime_error("zvrstorage_double did not start");
+        for (std::size_t i = 0; i < pools.size() && lines >> word >> value; ++i) {
+            poolIds_.push_back(value);
+            std::getline(lines, word);
+        }
+    }
+    ~DoubleProgram() { kill(); }
+
+    void kill() {
+        if (!process_)
+            return;
+        ::kill(process_->id(), SIGKILL);
+        process_->wait();
+        process_.reset();
+    }
+
+    std::uint16_t port() const { return port_; }
+    const std::vector<std::string>& poolIds() const { return poolIds_; }
+
+private:
+    std::uint16_t port_;
+    std::vector<std::string> poolIds_;
+    std::unique_ptr<Poco::ProcessHandle> process_;
+};
+
+struct Reply {
+    int status = 0;
+    std::string body;
+};
+
+// One request on a session of its own, or on the one given.
+Reply send(Poco::Net::HTTPClientSession& session, const std::string& method, const std::string& pool,
+           const std::string& chunk, const std::string& owner, const std::string& body = "") {
+    Poco::Net::HTTPRequest request(method, "/vrapi/storage/" + pool + "/" + chunk, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.set("X-Type", "1");
+    request.set("X-Owner", owner);
+    request.set("X-Signature", chunk + "." + owner);
+    if (method == "PUT")
+        request.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    session.sendRequest(request).write(body.data(), static_cast<std::streamsize>(body.size()));
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session.receiveResponse(response);
+    Reply reply;
+    reply.status = response.getStatus();
+    reply.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return reply;
+}
+
+std::string chunkId(int n) {
+    char id[41];
+    std::snprintf(id, sizeof id, "%040x", n * 2654435761u + 1);
+    return id;
+}
+
+// Distinct bytes per chunk; sizes from empty to beyond one transfer block.
+std::string chunkBytes(int n) {
+    const std::size_t sizes[] = {0, 1, 4000, 65536, 300 * 1024, 1024 * 1024 + 7};
+    std::string bytes(sizes[n % std::size(sizes)], '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(n) * 7) % 251);
+    return bytes;
+}
+
+class KeptChunksTest : public ::testing::Test {
+protected:
+    static std::uint16_t freePort() {
+        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+        return socket.address().port();
+    }
+
+    XdgEnvironment environment;
+    const std::string folder = environment.root() + "/storage";
+};
+
+TEST_F(KeptChunksTest, ChunksAnsweredToConcurrentPutsAreServedAfterTheProgramWasKilled) {
+    constexpr int kClients = 8;
+    constexpr int kChunksPerClient = 12;
+    const int shared = kClients * kChunksPerClient; // one chunk every client PUTs, as its own holder
+    auto first = std::make_unique<DoubleProgram>(folder, freePort(), std::vector<std::string>{"p:secret"});
+    const std::string pool = first->poolIds().at(0);
+
+    std::vector<std::thread> clients;
+    std::vector<int> failures(kClients, 0);
+    for (int client = 0; client < kClients; ++client)
+        clients.emplace_back([&, client] {
+            Poco::Net::HTTPClientSession session("127.0.0.1", first->port());
+            const std::string owner = client % 2 ? kOtherOwner : kOwner;
+            for (int i = 0; i < kChunksPerClient; ++i) {
+                const int n = client * kChunksPerClient + i;
+                failures[client] += send(session, "PUT", pool, chunkId(n), kOwner, chunkBytes(n)).status != 200;
+                if (i == kChunksPerClient / 2)
+                    failures[client] += send(session, "PUT", pool, chunkId(shared), owner, chunkBytes(shared)).status != 200;
+            }
+        });
+    for (std::thread& client : clients)
+        client.join();
+    for (int client = 0; client < kClients; ++client)
+        EXPECT_EQ(0, failures[client]) << "client " << client;
+    first->kill();
+
+    DoubleProgram second(folder, freePort(), {});
+    Poco::Net::HTTPClientSession session("127.0.0.1", second.port());
+    for (int n = 0; n <= shared; ++n) {
+        const Reply reply = send(session, "GET", pool, chunkId(n), kOwner);
+        EXPECT_EQ(200, reply.status) << "chunk " << n;
+        EXPECT_TRUE(reply.body == chunkBytes(n)) << "chunk " << n << ": " << reply.body.size() << " bytes";
+    }
+    // Both owners still hold the shared chunk: it goes with the second release only.
+    EXPECT_EQ(200, send(session, "DELETE", pool, chunkId(shared), kOwner).status);
+    EXPECT_EQ(200, send(session, "GET", pool, chunkId(shared), kOwner).status);
+    EXPECT_EQ(200, send(session, "DELETE", pool, chunkId(shared), kOtherOwner).status);
+    EXPECT_EQ(404, send(session, "GET", pool, chunkId(shared), kOwner).status);
+    for (const auto& entry : std::filesystem::directory_iterator(folder + "/chunks"))
+        EXPECT_NE(".new", entry.path().extension()) << entry.path();
+}
+
+} // namespace
+} // namespace zarv::test
