@@ -61,11 +61,23 @@ std::size_t storedSizeLimit(const data::ChunkInfo& chunk) {
     return size + size / 1024 + 64;
 }
 
+// An output stream buffer without a buffer of its own: a byte put alone goes
+// through xsputn like any other.
+class UnbufferedSink : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+    }
+};
+
 // The plaintext end of a chunk's write pipeline: inflates the zlib stream it
 // is given, digests and counts the plaintext and appends it to the file, a
 // block (the buffer it is given) at a time. It refuses to go past the chunk's
 // recorded size, so a corrupt or hostile chunk cannot fill the disk.
-class ChunkPlaintextSink : public std::streambuf {
+class ChunkPlaintextSink : public UnbufferedSink {
 public:
     ChunkPlaintextSink(std::ostream& file, std::uint64_t limit, char* block, std::size_t blockSize)
         : file_(file), limit_(limit), block_(block), blockSize_(blockSize) {
@@ -97,12 +109,6 @@ public:
 protected:
     std::streamsize xsputn(const char* data, std::streamsize size) override {
         return feed(data, static_cast<std::size_t>(size)) ? size : 0;
-    }
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof()))
-            return traits_type::not_eof(c);
-        const char byte = traits_type::to_char_type(c);
-        return feed(&byte, 1) ? c : traits_type::eof();
     }
 
 private:
@@ -167,7 +173,7 @@ private:
 
 // Receives a chunk fetched ahead into its buffer; refuses more bytes than
 // the chunk can be stored as.
-class FetchedChunkBuffer : public std::streambuf {
+class FetchedChunkBuffer : public UnbufferedSink {
 public:
     FetchedChunkBuffer(std::string& bytes, std::size_t limit) : bytes_(bytes), limit_(limit) {}
 
@@ -181,12 +187,6 @@ protected:
         }
         bytes_.append(data, static_cast<std::size_t>(size));
         return size;
-    }
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof()))
-            return traits_type::not_eof(c);
-        const char byte = traits_type::to_char_type(c);
-        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
     }
 
 private:
