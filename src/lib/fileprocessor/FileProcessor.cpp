@@ -228,8 +228,6 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
         --running;
         fileDone.notify_one();
     };
-    // Those that wait for commits most of the time: the ones holding files.
-    writer.setCommitters(std::min(workerCount, std::max<std::size_t>(files.size(), 1)));
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < workerCount; ++i)
         workers.emplace_back(work);

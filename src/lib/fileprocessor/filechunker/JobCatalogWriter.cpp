@@ -92,11 +92,6 @@ bool JobCatalogWriter::commit() {
     return runGathered(true);
 }
 
-void JobCatalogWriter::setCommitters(std::size_t committers) {
-    std::lock_guard<std::mutex> lock(gatherLock_);
-    committers_ = std::max<std::size_t>(committers, 1);
-}
-
 void JobCatalogWriter::commitIfDue() {
     {
         std::lock_guard<std::mutex> lock(gatherLock_);
@@ -112,20 +107,8 @@ std::uint64_t JobCatalogWriter::commits() const {
 }
 
 bool JobCatalogWriter::commitBeforeSendThrough(std::uint64_t upTo) {
-    {
-        // A commit encrypts and writes every page its group changed (the
-        // trees' upper pages and the header too), so fewer, larger groups
-        // cost less: while other callers are at work, their records are
-        // waited for a moment; once all of them wait, nothing is gained.
-        std::unique_lock<std::mutex> lock(gatherLock_);
-        ++waiting_;
-        moreWaiting_.notify_all();
-        const auto deadline = std::chrono::steady_clock::now() + kGatherWindow;
-        while (waiting_ < committers_ && committedBeforeSend_ < upTo && beforeSend_.size() < kGroupWrites &&
-               moreWaiting_.wait_until(lock, deadline) != std::cv_status::timeout) {
-        }
-        --waiting_;
-    }
+    // A caller that finds another's commit running waits for it; the next
+    // commit then takes every record added meanwhile.
     std::lock_guard<std::mutex> committing(commitLock_);
     {
         // Another caller's commit may have taken it already (its callbacks
@@ -155,7 +138,6 @@ bool JobCatalogWriter::runGathered(bool everything) {
             committedBeforeSend_ = std::max(committedBeforeSend_, entry->number);
         ++commits_;
     }
-    moreWaiting_.notify_all();
     for (const auto& entry : group)
         if (entry->committed)
             entry->committed(committed && entry->written);

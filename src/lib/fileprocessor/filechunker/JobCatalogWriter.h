@@ -3,7 +3,6 @@
 #include <Poco/Data/Session.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,8 +33,6 @@ public:
 
     static constexpr std::size_t kGroupWrites = 256;
     static constexpr std::chrono::milliseconds kGroupAge{500};
-    // How long a caller that needs a commit waits for the others' records.
-    static constexpr std::chrono::microseconds kGatherWindow{2000};
 
     explicit JobCatalogWriter(Poco::Data::Session session);
     ~JobCatalogWriter();
@@ -52,9 +49,6 @@ public:
     bool addAndCommit(Write write);
     // Commits everything added so far. False when the commit itself failed.
     bool commit();
-    // Callers that may need commits at once (the job's workers): a commit
-    // waits for the others' records only while some of them are at work.
-    void setCommitters(std::size_t committers);
     // Commits the writes of `add` when the oldest is older than the group age.
     void commitIfDue();
 
@@ -75,8 +69,7 @@ private:
     using Group = std::deque<std::shared_ptr<Entry>>;
     // Appends one entry to the rows a send needs; its number.
     std::uint64_t gatherBeforeSend(Write write, Committed committed);
-    // Commits the rows a send needs up to and including entry `upTo`, after
-    // waiting (briefly) for other committers' records.
+    // Commits the rows a send needs up to and including entry `upTo`.
     bool commitBeforeSendThrough(std::uint64_t upTo);
     // Commits what is gathered, under the commit lock: the rows sends need,
     // and the other writes too when `everything`.
@@ -91,9 +84,6 @@ private:
     std::uint64_t addedBeforeSend_ = 0;
     std::uint64_t committedBeforeSend_ = 0;
     std::uint64_t commits_ = 0;
-    std::size_t committers_ = 1;
-    std::size_t waiting_ = 0;
-    std::condition_variable moreWaiting_;
     std::chrono::steady_clock::time_point oldestLater_;
     // Held while a group runs: one at a time on the connection.
     std::mutex commitLock_;
