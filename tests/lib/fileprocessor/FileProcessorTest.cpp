@@ -701,37 +701,71 @@ TEST_F(FileProcessorTest, ACancelDuringTheLastFileEndsTheJobCancelled) {
     EXPECT_EQ(backup::kJobCancelled, published.back().status.status);
 }
 
-// A cancel reaches every worker at once: the job ends within a second, in
-// the middle of a large file, and leaves no staged chunk and no version at
-// status 1 behind.
+// A cancel reaches every worker at once: the job ends within a second (in
+// the middle of a large file, or of many small ones) and leaves no staged
+// chunk and no version at status 1 behind; the next job stores every file.
 TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersWithinASecond) {
     useWorkers(4);
-    const std::string plan = seed.addPlan(Plan::named("P", 1000));
-    seed.addFile(plan, aged(tree.file("large", 300 * kMiB, Content::Mixed, 3)));
-    for (int i = 0; i < 40; ++i)
-        seed.addFile(plan, aged(tree.file("small" + std::to_string(i), 50 * 1024, Content::Incompressible, i)));
-    seed.createJob(plan);
-    std::atomic<int> puts{0};
-    std::atomic<std::uint32_t> cancelledAt{0};
-    auto task = boost::make_shared<BackupJobTask>(
-        seed.identity, plan, BackupJobTask::SinkMaker([&](platform::SocketInterrupter* interrupter) -> ChunkSink {
-            return [&, interrupter](auto&&... arguments) {
-                if (++puts == 20 && !cancelledAt) {
-                    cancelledAt = platform::tickCount();
-                    queued->cancel();
-                }
-                return defaultChunkSink(interrupter)(arguments...);
-            };
-        }));
-    queued = task;
-    TaskQueue::instance().queue(task);
-    ASSERT_TRUE(task->waitForDone(120000));
-    ASSERT_NE(0u, cancelledAt.load());
-    EXPECT_LT(platform::tickCount() - cancelledAt.load(), 1000u);
-    EXPECT_EQ(backup::kJobCancelled, published.back().status.status);
-    EXPECT_TRUE(temporaryFolderEmpty());
-    EXPECT_EQ(0, seed.count("StoredFileVersion WHERE status = 1"));
-    EXPECT_EQ(0, seed.count("ChunkInfo WHERE storedFileVersionID NOT IN (SELECT id FROM StoredFileVersion)"));
+    struct Case {
+        const char* name;
+        std::uint64_t largeSize; // 0: none
+        int smallFiles;
+    } cases[] = {{"a 300 MiB file", 300 * kMiB, 40}, {"5,000 small files", 0, 5000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string plan = seed.addPlan(Plan::named(c.name, 1000));
+        const std::string folder = std::string(c.name) + "/";
+        std::vector<data::FileInfo> files;
+        if (c.largeSize != 0)
+            files.push_back(seed.addFile(plan, aged(tree.file(folder + "large", c.largeSize, Content::Mixed, 3))));
+        for (int i = 0; i < c.smallFiles; ++i)
+            files.push_back(seed.addFile(
+                plan, aged(tree.file(folder + "small" + std::to_string(i), 1024 + i % 7 * 1000,
+                                     Content::Incompressible, static_cast<std::uint32_t>(i)))));
+        seed.createJob(plan);
+        published.clear();
+        std::atomic<int> puts{0};
+        std::atomic<std::uint32_t> cancelledAt{0};
+        auto task = boost::make_shared<BackupJobTask>(
+            seed.identity, plan, BackupJobTask::SinkMaker([&](platform::SocketInterrupter* interrupter) -> ChunkSink {
+                return [&, interrupter](auto&&... arguments) {
+                    if (++puts == 20 && !cancelledAt) {
+                        cancelledAt = platform::tickCount();
+                        queued->cancel();
+                    }
+                    return defaultChunkSink(interrupter)(arguments...);
+                };
+            }));
+        queued = task;
+        TaskQueue::instance().queue(task);
+        ASSERT_TRUE(task->waitForDone(120000));
+        ASSERT_NE(0u, cancelledAt.load());
+        EXPECT_LT(platform::tickCount() - cancelledAt.load(), 1000u);
+        EXPECT_EQ(backup::kJobCancelled, published.back().status.status);
+        EXPECT_TRUE(temporaryFolderEmpty());
+        EXPECT_EQ(0, seed.count("StoredFileVersion WHERE status = 1"));
+        EXPECT_EQ(0, seed.count("ChunkInfo WHERE storedFileVersionID NOT IN (SELECT id FROM StoredFileVersion)"));
+
+        // The agent's cancel deletes the job's rows; the next job is made anew
+        // over the files still marked.
+        {
+            Poco::Data::Session session = seed.session();
+            data::BackupJobStore jobs(&session);
+            std::list<data::BackupJob> left;
+            ASSERT_TRUE(jobs.getJobsForPlanExceptStatus(plan, left));
+            for (const data::BackupJob& job : left)
+                ASSERT_TRUE(jobs.deleteJob(job.jobID));
+        }
+        seed.createJob(plan);
+        runHere(plan);
+        EXPECT_EQ(backup::kJobCompleted, published.back().status.status);
+        for (const data::FileInfo& file : files) {
+            const auto versions = seed.catalog->versions(file);
+            ASSERT_EQ(1u, versions.size()) << file.sourcePath;
+            EXPECT_EQ(data::StoredFileVersion::StatusStored, versions.front().status);
+        }
+        EXPECT_TRUE(temporaryFolderEmpty());
+    }
 }
 
 TEST_F(FileProcessorTest, AJobThatCannotBeReadEndsTheRunAsFailed) {
