@@ -19,7 +19,9 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -428,6 +430,69 @@ TEST_F(FileProcessorTest, SeveralWorkersStoreWhatOneWorkerWould) {
     EXPECT_EQ(data::StoredFileVersion::SkippedForSize, seed.catalog->versions(large).front().skipState);
     EXPECT_EQ(25u, stored.size());
     EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+// The same tree, backed up once by one worker and once by eight: the same
+// rows, ids and times aside (a large file's slices made by several workers,
+// a file rewritten while it is read abandoned alike).
+TEST_F(FileProcessorTest, EightWorkersRecordWhatOneWorkerRecords) {
+    const std::vector<std::string> names = {"plain.txt",    "na\xc3\xafve \xe2\x80\x93 name \xe2\x9c\x93.txt",
+                                            "empty",        "three slices",
+                                            "large",        "link",
+                                            "sub/deeper/small", "changed"};
+    std::map<std::string, std::string> described[2];
+    std::vector<std::string> summaries;
+    for (const std::uint16_t workers : {1, 8}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        useWorkers(workers);
+        const std::string name = "w" + std::to_string(workers);
+        const std::string root = tree.folder(name);
+        aged(tree.file(name + "/plain.txt", 5000, Content::Compressible, 1));
+        aged(tree.file(name + "/" + names[1], 3000, Content::Mixed, 2));
+        aged(tree.file(name + "/empty", 0));
+        aged(tree.file(name + "/three slices", 3 * kMiB, Content::Mixed, 3));
+        aged(tree.file(name + "/large", 12 * kMiB + 5, Content::Incompressible, 4));
+        aged(tree.link(name + "/link", "plain.txt"));
+        aged(tree.file(name + "/sub/deeper/small", 100, Content::Compressible, 5));
+        const std::string changed = aged(tree.file(name + "/changed", 200 * 1024, Content::Incompressible, 6));
+        Plan settings = Plan::named(name);
+        settings.includeRules = {root};
+        const std::string plan = seed.addPlan(settings);
+        seed.addTree(plan, root);
+        const std::string changedOrigin = rowOf(plan, changed).fileInfoGUID + ".";
+        seed.createJob(plan);
+        runHere(plan, [&](const VaultRingID& pool, const DHTID& id, std::int32_t size, std::int32_t copies,
+                          const UserID& owner, const std::string& origin, const std::vector<std::string>& at,
+                          std::istream& input) {
+            if (origin.rfind(changedOrigin, 0) == 0)
+                tree.file(name + "/changed", 200 * 1024, Content::Incompressible, 7); // another program saves it
+            return defaultChunkSink()(pool, id, size, copies, owner, origin, at, input);
+        });
+        const std::vector<std::string> all = events();
+        ASSERT_FALSE(all.empty());
+        summaries.push_back(all.back().substr(all.back().find(" completed")));
+        for (const std::string& relative : names) {
+            const data::FileInfo row = rowOf(plan, root + "/" + relative);
+            ASSERT_TRUE(row.isValid()) << relative;
+            std::ostringstream text;
+            text << row.type << " changed " << row.hasChanged << " size " << row.latestFileSize;
+            for (const data::StoredFileVersion& version : seed.catalog->versions(row)) {
+                text << " | version " << version.versionNumber << " status " << version.status << " size "
+                     << version.size << " mode " << version.permissions << " link '" << version.symLinkPath
+                     << "' skip " << version.skipState;
+                for (const data::ChunkInfo& chunk : seed.catalog->chunks(version))
+                    text << " / " << chunk.ordinal << " " << chunk.size << " " << chunk.offsetInFile << " "
+                         << chunk.plainTextDigest() << " " << chunk.dataGUID.str();
+            }
+            described[workers == 1 ? 0 : 1][relative] = text.str();
+        }
+        EXPECT_TRUE(temporaryFolderEmpty());
+    }
+    EXPECT_EQ(summaries[0], summaries[1]);
+    EXPECT_EQ(" completed: 7 succeeded 1 unable to lock", summaries[0]);
+    for (const std::string& relative : names)
+        EXPECT_EQ(described[0][relative], described[1][relative]) << relative;
+    EXPECT_NE(std::string::npos, described[0]["large"].find(" / 10 "));
 }
 
 TEST_F(FileProcessorTest, AJobWithoutFilesPublishesStartAndEndOnly) {
