@@ -14,15 +14,15 @@
 #include "tasks/Task.h"
 #include "tasks/VersionPolicyMaintenanceTask.h"
 #include "utils/MessageFormat.h"
+#include "utils/Logging.h"
+#include "utils/NotificationCenter.h"
 #include "utils/RegistrySettings.h"
+
+#include <Poco/LocalDateTime.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
-#include "utils/Logging.h"
-#include "utils/NotificationCenter.h"
-
-#include <Poco/LocalDateTime.h>
 
 namespace zarv {
 

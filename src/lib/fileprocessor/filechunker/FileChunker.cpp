@@ -24,7 +24,6 @@
 
 #include <cerrno>
 #include <optional>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,9 +235,10 @@ bool FileChunker::chunkFile(int descriptor, std::uint64_t size) {
         slices_->withdraw(sliced);
     if (made)
         return true;
-    if (sliceFailure_ == kFailedToOpen)
+    const FailureMode failure = sliceFailure();
+    if (failure == kFailedToOpen)
         return abandonChangedWhileRead();
-    return abandon(sliceFailure_ == kNotFailed ? kOther : sliceFailure_);
+    return abandon(failure == kNotFailed ? kOther : failure);
 }
 
 bool FileChunker::makeSlice(SlicedFile& sliced, std::uint64_t index, int descriptor, std::uint64_t offset,

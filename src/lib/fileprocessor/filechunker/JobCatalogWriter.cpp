@@ -10,7 +10,10 @@
 namespace zarv {
 
 struct JobCatalogWriter::Entry {
-    std::uint64_t number = 0;
+    Entry(std::uint64_t number, Write write, Committed committed)
+        : number(number), write(std::move(write)), committed(std::move(committed)) {}
+
+    std::uint64_t number; // 0 for a write no send needs
     Write write;
     Committed committed;
     bool written = false;
@@ -52,11 +55,7 @@ JobCatalogWriter::~JobCatalogWriter() {
 
 std::uint64_t JobCatalogWriter::gatherBeforeSend(Write write, Committed committed) {
     std::lock_guard<std::mutex> lock(gatherLock_);
-    auto entry = std::make_shared<Entry>();
-    entry->number = ++addedBeforeSend_;
-    entry->write = std::move(write);
-    entry->committed = std::move(committed);
-    beforeSend_.push_back(std::move(entry));
+    beforeSend_.push_back(std::make_shared<Entry>(++addedBeforeSend_, std::move(write), std::move(committed)));
     return addedBeforeSend_;
 }
 
@@ -64,12 +63,9 @@ void JobCatalogWriter::add(Write write, Committed committed) {
     bool full = false;
     {
         std::lock_guard<std::mutex> lock(gatherLock_);
-        auto entry = std::make_shared<Entry>();
-        entry->write = std::move(write);
-        entry->committed = std::move(committed);
         if (later_.empty())
             oldestLater_ = std::chrono::steady_clock::now();
-        later_.push_back(std::move(entry));
+        later_.push_back(std::make_shared<Entry>(0, std::move(write), std::move(committed)));
         full = later_.size() >= kGroupWrites;
     }
     if (full)
@@ -131,6 +127,8 @@ bool JobCatalogWriter::runGathered(bool everything) {
             later_.clear();
         }
     }
+    if (group.empty())
+        return true;
     const bool committed = runGroup(group);
     {
         std::lock_guard<std::mutex> lock(gatherLock_);
@@ -145,8 +143,6 @@ bool JobCatalogWriter::runGathered(bool everything) {
 }
 
 bool JobCatalogWriter::runGroup(Group& group) {
-    if (group.empty())
-        return true;
     // A savepoint copies (and so encrypts) every page its write touches
     // before changing it; writes seldom fail, so the group runs without them
     // first, and again write by write in savepoints only when one failed.
