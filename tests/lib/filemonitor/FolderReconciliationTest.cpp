@@ -1,5 +1,6 @@
 #include "FileMonitorTestSupport.h"
 #include "TraceCapture.h"
+#include "WithoutDacOverride.h"
 #include "filemetadata/FileMetadata.h"
 #include "utils/Folders.h"
 
@@ -367,8 +368,10 @@ TEST_F(FolderReconciliationTest, PathsLongerThanPathMaxAreSkipped) {
 }
 
 TEST_F(FolderReconciliationTest, UnreadableEntriesAreSkipped) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every entry";
+    if (!modesBind()) {
+        EXPECT_TRUE(runCurrentCaseWithoutDacOverride());
+        return;
+    }
     TraceCapture trace;
     files.file("data/locked/inner.txt", "x");
     ASSERT_TRUE(process(data));

@@ -362,8 +362,10 @@ TEST_F(FileChunkerTest, AVanishedFileGetsADeletionRecordAndIsAnnounced) {
 }
 
 TEST_F(FileChunkerTest, AnUnreadableFileGetsNoChunker) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "running as root: every file is readable";
+    if (!modesBind()) {
+        EXPECT_TRUE(runCurrentCaseWithoutDacOverride());
+        return;
+    }
     const std::string path = tree.file("secret", 100);
     ::chmod(path.c_str(), 0);
     EXPECT_FALSE(chunker(seed.addFile(plan, path)));
