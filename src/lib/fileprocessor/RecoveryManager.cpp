@@ -99,6 +99,8 @@ public:
     }
     // Bytes written since the last call.
     std::uint64_t takeCount() { return std::exchange(count_, 0); }
+    // Plaintext bytes of the chunk so far.
+    std::uint64_t written() const { return written_; }
     // True unless the data was no complete zlib stream within the limit.
     bool complete() const { return !failed_ && ended_; }
     // The bytes arrived but are no valid chunk: they don't inflate, inflate
@@ -254,6 +256,38 @@ private:
     __gnu_cxx::stdio_filebuf<char> buffer_; // closes the descriptor
     std::ostream stream_;
     bool kept_ = false;
+};
+
+// Whether a version's chunk rows give back the whole file: each row starts
+// where the bytes before it end, and the bytes end at the version's size. A
+// missing row or another file's row would otherwise make a wrong file that
+// every chunk digest passes.
+class WholeFileCheck {
+public:
+    WholeFileCheck(const data::StoredFileVersion& version, const std::string& destination)
+        : size_(version.size), destination_(destination) {}
+
+    bool startsWhereTheBytesEnd(const data::ChunkInfo& chunk) const {
+        if (chunk.offsetInFile == written_)
+            return true;
+        logTrace("Restored file " + destination_ + ": chunk ordinal #" + std::to_string(chunk.ordinal) +
+                 " starts at " + std::to_string(chunk.offsetInFile) + " after " + std::to_string(written_) +
+                 " bytes");
+        return false;
+    }
+    void add(std::uint64_t bytes) { written_ += bytes; }
+    bool endsAtTheVersionsSize() const {
+        if (written_ == size_)
+            return true;
+        logTrace("Restored file " + destination_ + ": " + std::to_string(written_) + " bytes for a version of " +
+                 std::to_string(size_));
+        return false;
+    }
+
+private:
+    std::uint64_t size_;
+    const std::string& destination_;
+    std::uint64_t written_ = 0;
 };
 
 std::string fileEventText(const std::string& what, const std::string& path) {
@@ -795,9 +829,16 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
         return Outcome::Other;
     }
     const std::unique_ptr<char[]> block(new char[kWriteBlockSize]);
+    const auto wrongContents = [&] {
+        failed("contents do not match expected result");
+        return Outcome::DataError;
+    };
+    WholeFileCheck whole(version, destination);
     std::future<FetchedChunk> next;
     for (auto chunk = work.chunks.begin(); chunk != work.chunks.end(); ++chunk) {
         throwIfCancelling();
+        if (!whole.startsWhereTheBytesEnd(*chunk))
+            return wrongContents();
         std::future<FetchedChunk> current = std::move(next);
         const auto following = std::next(chunk);
         if (following != work.chunks.end() && following->size <= kFetchAheadLimit)
@@ -849,12 +890,14 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
         bytesWritten_ += sink.takeCount();
         const std::string received_digest = sink.digest();
         if (corrupt || !sink.complete() || received_digest != chunk->plainTextDigest()) {
-            failed("contents do not match expected result");
             logTrace("Failed to retrieve correct chunk.  Expected digest: " + chunk->plainTextDigest() +
                      " Received digest: " + received_digest);
-            return Outcome::DataError;
+            return wrongContents();
         }
+        whole.add(sink.written());
     }
+    if (!whole.endsAtTheVersionsSize())
+        return wrongContents();
     file.flush();
     if (!file) {
         logTrace("Failed to write temporary file for " + destination);

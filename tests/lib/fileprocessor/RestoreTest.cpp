@@ -163,6 +163,80 @@ TEST_F(RestoreTest, ACorruptOrMissingChunkFailsOnlyItsFile) {
         << ::testing::PrintToString(events());
 }
 
+// A version's chunk rows as a damaged or crafted catalog may hold them:
+// every chunk's digest passes, the file they make is not the version.
+TEST_F(RestoreTest, ChunkRowsThatDoNotMakeTheWholeVersionFailOnlyTheirFile) {
+    tree.file("data/four chunks", 3 * kMiB + 1, Content::Mixed, 6);
+    tree.file("data/two chunks", kMiB + 1, Content::Compressible, 7);
+    tree.file("data/small", "small\n");
+    root = tree.path("data");
+    folderRow = addTree(plan, root);
+    ASSERT_TRUE(backUp(plan));
+    const data::StoredFileVersion damaged = seed.catalog->versions(row("data/four chunks")).back();
+    const std::list<data::ChunkInfo> ownList = seed.catalog->chunks(damaged);
+    const std::vector<data::ChunkInfo> own(ownList.begin(), ownList.end());
+    ASSERT_EQ(4u, own.size());
+    const data::ChunkInfo foreign = seed.catalog->chunks(seed.catalog->versions(row("data/two chunks")).back()).front();
+    const auto versionID = static_cast<Poco::Int64>(damaged.id);
+    const auto setRows = [&](std::vector<data::ChunkInfo> rows) {
+        Poco::Data::Session s = seed.session();
+        s << "DELETE FROM ChunkInfo WHERE storedFileVersionID = ?", Poco::Data::Keywords::bind(versionID),
+            Poco::Data::Keywords::now;
+        for (data::ChunkInfo& chunk : rows) {
+            std::string dataGUID = chunk.dataGUID.str(), digest = chunk.plainTextDigest();
+            Poco::UInt64 offset = chunk.offsetInFile;
+            s << "INSERT INTO ChunkInfo(" + data::kChunkInfoColumns + ") VALUES(?, ?, ?, ?, ?, ?)",
+                Poco::Data::Keywords::use(dataGUID), Poco::Data::Keywords::bind(versionID),
+                Poco::Data::Keywords::use(chunk.ordinal), Poco::Data::Keywords::use(chunk.size),
+                Poco::Data::Keywords::use(offset), Poco::Data::Keywords::use(digest), Poco::Data::Keywords::now;
+        }
+    };
+    const auto without = [&](std::size_t index) {
+        std::vector<data::ChunkInfo> rows = own;
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(index));
+        return rows;
+    };
+    const auto with = [&](std::int32_t ordinal, std::uint64_t offset) {
+        std::vector<data::ChunkInfo> rows = own;
+        data::ChunkInfo added = foreign;
+        added.ordinal = ordinal;
+        added.offsetInFile = offset;
+        rows.push_back(added);
+        return rows;
+    };
+    const struct {
+        const char* name;
+        std::vector<data::ChunkInfo> rows;
+    } cases[] = {{"last row missing", without(3)},
+                 {"middle row missing", without(1)},
+                 {"another file's row at the end", with(5, 3 * kMiB + 1)},
+                 {"another file's row first", with(0, 0)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setRows(c.rows);
+        const std::string destination = restoreFolder(std::to_string(&c - cases));
+        tree.file("kept", "what was there\n");
+        std::filesystem::create_directories(destination + "/data");
+        std::filesystem::copy_file(tree.path("kept"), destination + "/data/four chunks");
+        EXPECT_EQ(backup::kJobCompleted, restore(restoreListOf({folderRow.fileInfoGUID}, destination, true)).status);
+        EXPECT_TRUE(readWholeFile(destination + "/data/four chunks") == "what was there\n");
+        expectSameEntry(tree.path("data/two chunks"), destination + "/data/two chunks");
+        expectSameEntry(tree.path("data/small"), destination + "/data/small");
+        EXPECT_TRUE(noTemporaryLeft(destination));
+        EXPECT_TRUE(hasEvent("Failed to restore file " + destination +
+                             "/data/four chunks - contents do not match expected result"));
+    }
+    const std::vector<std::string> all = events();
+    EXPECT_EQ(4, std::count(all.begin(), all.end(),
+                            "Restore operation complete: 2 files restored 1 files failed due to data error"))
+        << ::testing::PrintToString(all);
+
+    setRows(own); // the rows as stored give the file back
+    const std::string destination = restoreFolder("whole");
+    restore(restoreListOf({folderRow.fileInfoGUID}, destination));
+    expectSameTree(root, destination + "/data");
+}
+
 TEST_F(RestoreTest, ACancelDuringADownloadLeavesTheDestinationUnchanged) {
     backUpHardTree();
     const std::string destination = restoreFolder("cancel");
