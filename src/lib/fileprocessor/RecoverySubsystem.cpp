@@ -11,7 +11,9 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zarv {
@@ -132,16 +134,50 @@ RestoreFolder folderOf(const data::FileInfo& entry, const std::string& folderPat
     return {folderPath, root, static_cast<std::uint64_t>(entry.permissions), entry.lastModifiedDate};
 }
 
-} // namespace
+constexpr std::int32_t kGoneFromDisk = 2; // a row's status once its entry left the disk
 
-void collectChildFiles(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
-                       const std::string& folderPath, const std::string& root, bool overwriteFiles,
-                       const std::vector<std::string>& skipFiles) {
+// The folder rows one walk has entered. Each row has one parent, so a row
+// met twice is its own ancestor: a crafted or damaged catalog that would
+// otherwise be walked without end.
+class WalkedFolders {
+public:
+    bool enter(const data::FileInfo& folder) {
+        if (walked_.insert(folder.fileInfoGUID).second)
+            return true;
+        logTrace("Folder is its own ancestor in the catalog, not walked again: " + folder.fileInfoGUID);
+        return false;
+    }
+
+private:
+    std::unordered_set<std::string> walked_;
+};
+
+// Where a live child and a child gone from disk share a name, the folder
+// holds the live one now: the other is left out.
+void dropReplacedChildren(data::FileInfoStore::FileInfoList& children) {
+    std::unordered_set<std::string> liveNames;
+    for (const data::FileInfo& child : children)
+        if (child.status != kGoneFromDisk)
+            liveNames.insert(child.name);
+    children.remove_if([&](const data::FileInfo& child) {
+        if (child.status != kGoneFromDisk || liveNames.count(child.name) == 0)
+            return false;
+        logTrace("Skipping deleted entry, fileInfo = " + child.fileInfoGUID + ": a live entry holds its name " +
+                 child.name);
+        return true;
+    });
+}
+
+void collectChildren(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
+                     const std::string& folderPath, const std::string& root, bool overwriteFiles,
+                     const std::vector<std::string>& skipFiles, WalkedFolders& walked) {
     if (isFileOrLink(entry)) {
         if (isRestorable(entry, skipFiles))
             plan.targets.push_back(targetOf(entry, {0, asFolder(folderPath), "", overwriteFiles}, root));
         return;
     }
+    if (entry.type == data::FileInfo::Folder && !walked.enter(entry))
+        return;
     data::FileInfoStore::FileInfoList children;
     if (!childrenOf(entry, files, children))
         return;
@@ -150,38 +186,112 @@ void collectChildFiles(const data::FileInfo& entry, RestorePlan& plan, data::Fil
         plan.targets.push_back(targetOf(entry, {0, asFolder(parentOf(folderPath)), "", overwriteFiles}, root));
         return;
     }
+    dropReplacedChildren(children);
     for (const data::FileInfo& child : children)
-        collectChildFiles(child, plan, files, childFolder(folderPath, child), root, overwriteFiles, skipFiles);
+        collectChildren(child, plan, files, childFolder(folderPath, child), root, overwriteFiles, skipFiles, walked);
 }
 
-void collectChildFilesAsOf(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
-                           Poco::Data::Session& session, const std::string& folderPath, const std::string& root,
-                           bool overwriteFiles, const Poco::DateTime& moment) {
-    data::FileInfoStore::FileInfoList children;
-    if (!childrenOf(entry, files, children))
+// What a point-in-time walk found below one entry, and the newest version
+// date (whole seconds) among its targets.
+struct FoundAsOf {
+    RestorePlan plan;
+    std::time_t newest = 0;
+
+    void add(FoundAsOf& below) {
+        plan.targets.splice(plan.targets.end(), below.plan.targets);
+        plan.folders.insert(plan.folders.end(), below.plan.folders.begin(), below.plan.folders.end());
+        newest = std::max(newest, below.newest);
+    }
+};
+
+// One point-in-time walk: its request and the folders it entered.
+struct AsOfWalk {
+    data::FileInfoStore& files;
+    Poco::Data::Session& session;
+    const std::string& root;
+    bool overwriteFiles;
+    const Poco::DateTime& moment;
+    WalkedFolders walked;
+
+    void collect(const data::FileInfo& entry, const std::string& folderPath, FoundAsOf& found);
+};
+
+// Which of two children of one name was there at the moment: the one
+// changed last before it; at the same second, the one still on disk.
+bool thereRatherThan(const data::FileInfo& child, const FoundAsOf& found, const data::FileInfo& other,
+                     const FoundAsOf& otherFound) {
+    if (found.newest != otherFound.newest)
+        return found.newest > otherFound.newest;
+    return child.status != kGoneFromDisk && other.status == kGoneFromDisk;
+}
+
+void AsOfWalk::collect(const data::FileInfo& entry, const std::string& folderPath, FoundAsOf& found) {
+    if (entry.type == data::FileInfo::Folder && !walked.enter(entry))
         return;
+    data::FileInfoStore::FileInfoList childList;
+    if (!childrenOf(entry, files, childList))
+        return;
+    const std::vector<data::FileInfo> children(childList.begin(), childList.end());
     data::StoredFileVersionStore::VersionList versionRows;
     std::unordered_map<std::string, std::vector<const data::StoredFileVersion*>> versions;
-    const bool versionsRead = versionsOfChildren(session, children, versionRows, versions);
-    const std::size_t targetsBefore = plan.targets.size();
-    const std::size_t folderAt = plan.folders.size();
-    for (const data::FileInfo& child : children) {
+    const bool versionsRead = versionsOfChildren(session, childList, versionRows, versions);
+    std::vector<FoundAsOf> below(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const data::FileInfo& child = children[i];
         if (!isFileOrLink(child)) {
-            collectChildFilesAsOf(child, plan, files, session, childFolder(folderPath, child), root, overwriteFiles,
-                                  moment);
+            collect(child, childFolder(folderPath, child), below[i]);
             continue;
         }
         if (!versionsRead) {
             logTrace("Failed to retrieve version for " + child.fileInfoGUID);
             continue;
         }
-        if (const auto version = versionAsOf(versions[child.fileInfoGUID], moment))
-            plan.targets.push_back(
+        if (const auto version = versionAsOf(versions[child.fileInfoGUID], moment)) {
+            below[i].plan.targets.push_back(
                 targetOf(child, {version->versionNumber, asFolder(folderPath), "", overwriteFiles}, root));
+            below[i].newest = version->origDateStored.timestamp().epochTime();
+        }
     }
-    if (plan.targets.size() != targetsBefore)
-        plan.folders.insert(plan.folders.begin() + static_cast<std::ptrdiff_t>(folderAt),
-                            folderOf(entry, folderPath, root));
+    // One entry a name: never two written to one place.
+    std::unordered_map<std::string, std::size_t> chosen;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (below[i].plan.targets.empty())
+            continue;
+        const auto [held, fresh] = chosen.emplace(children[i].name, i);
+        if (!fresh && thereRatherThan(children[i], below[i], children[held->second], below[held->second]))
+            held->second = i;
+    }
+    if (chosen.empty())
+        return;
+    found.plan.folders.push_back(folderOf(entry, folderPath, root));
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (below[i].plan.targets.empty())
+            continue;
+        if (chosen[children[i].name] == i)
+            found.add(below[i]);
+        else
+            logTrace("Skipping entry, fileInfo = " + children[i].fileInfoGUID +
+                     ": another entry held its name at the moment: " + children[i].name);
+    }
+}
+
+} // namespace
+
+void collectChildFiles(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
+                       const std::string& folderPath, const std::string& root, bool overwriteFiles,
+                       const std::vector<std::string>& skipFiles) {
+    WalkedFolders walked;
+    collectChildren(entry, plan, files, folderPath, root, overwriteFiles, skipFiles, walked);
+}
+
+void collectChildFilesAsOf(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
+                           Poco::Data::Session& session, const std::string& folderPath, const std::string& root,
+                           bool overwriteFiles, const Poco::DateTime& moment) {
+    AsOfWalk walk{files, session, root, overwriteFiles, moment, {}};
+    FoundAsOf found;
+    walk.collect(entry, folderPath, found);
+    plan.targets.splice(plan.targets.end(), found.plan.targets);
+    plan.folders.insert(plan.folders.end(), found.plan.folders.begin(), found.plan.folders.end());
 }
 
 bool mayRestoreWithDestination(const VRIdentifier& requester, const VRIdentifier& source,

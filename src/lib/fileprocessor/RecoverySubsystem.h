@@ -98,13 +98,16 @@ bool mayRestoreWithDestination(const VRIdentifier& requester, const VRIdentifier
 // Adds the restore targets below a catalog entry (depth first), each with
 // the root its writes stay below: a file or link as itself, a folder's
 // children in its folder, an empty folder as a target of its own so it is
-// recreated; every folder walked goes to the plan's folders.
+// recreated; every folder walked goes to the plan's folders. Of a live
+// child and a deleted one of one name, only the live one is taken; a folder
+// row met again (its own ancestor) is not walked again.
 void collectChildFiles(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
                        const std::string& folderPath, const std::string& root, bool overwriteFiles,
                        const std::vector<std::string>& skipFiles);
 // As collectChildFiles, each file with its newest stored version at the
 // moment; files without one and empty folders are left out, and only the
-// folders holding a target go to the plan's folders.
+// folders holding a target go to the plan's folders. Of children of one
+// name, only the one changed last before the moment is taken.
 void collectChildFilesAsOf(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
                            Poco::Data::Session& session, const std::string& folderPath, const std::string& root,
                            bool overwriteFiles, const Poco::DateTime& moment);

@@ -345,6 +345,54 @@ TEST_F(RestoreTest, APointInTimeRestoreTakesTheVersionStoredAtTheMoment) {
 }
 
 
+// A catalog written elsewhere (another member of a shared plan) may make a
+// folder row its own ancestor: the walk refuses the row again, the rest comes back.
+TEST_F(RestoreTest, FolderRowsThatAreTheirOwnAncestorsAreWalkedOnce) {
+    tree.file("loops/self/a.txt", "in self\n");
+    tree.file("loops/pair/b.txt", "in pair\n");
+    tree.file("loops/pair/inner/c.txt", "in inner\n");
+    root = tree.path("loops");
+    folderRow = addTree(plan, root);
+    ASSERT_TRUE(backUp(plan));
+    const data::FileInfo self = row("loops/self");
+    placeRow(self, data::FileInfo::Folder, self, "self");
+    const data::FileInfo pair = row("loops/pair");
+    placeRow(pair, data::FileInfo::Folder, row("loops/pair/inner"), "pair");
+
+    const std::string listed = restoreFolder("list");
+    EXPECT_EQ(backup::kJobCompleted, restore(restoreListOf({self.fileInfoGUID}, listed)).status);
+    EXPECT_EQ("in self\n", readWholeFile(listed + "/self/a.txt"));
+    EXPECT_TRUE(trace.contains("Folder is its own ancestor in the catalog, not walked again: " + self.fileInfoGUID));
+
+    PointInTimeRestoreRequest request;
+    request.fileInfoGUID = pair.fileInfoGUID;
+    request.destinationDirectory = restoreFolder("asof");
+    EXPECT_EQ(backup::kJobCompleted, restoreAsOf(request).status);
+    EXPECT_EQ((std::vector<std::string>{"pair", "pair/b.txt", "pair/inner", "pair/inner/c.txt"}),
+              entriesBelow(request.destinationDirectory));
+    EXPECT_TRUE(trace.contains("Folder is its own ancestor in the catalog, not walked again: " + pair.fileInfoGUID));
+    EXPECT_TRUE(hasEvent("Restore operation complete: 2 files restored")) << ::testing::PrintToString(events());
+}
+
+TEST_F(RestoreTest, ATreeTwoHundredFoldersDeepComesBackWhole) {
+    std::string deep = "deep";
+    for (int level = 0; level < 200; ++level)
+        deep += "/" + std::to_string(level % 10);
+    tree.file(deep + "/bottom.txt", "at the bottom\n");
+    tree.file("deep/top.txt", "at the top\n");
+    root = tree.path("deep");
+    folderRow = addTree(plan, root);
+    ASSERT_TRUE(backUp(plan));
+    const std::string listed = restoreFolder("list");
+    EXPECT_EQ(backup::kJobCompleted, restore(restoreListOf({folderRow.fileInfoGUID}, listed)).status);
+    expectSameTree(root, listed + "/deep");
+    PointInTimeRestoreRequest request;
+    request.fileInfoGUID = folderRow.fileInfoGUID;
+    request.destinationDirectory = restoreFolder("asof");
+    EXPECT_EQ(backup::kJobCompleted, restoreAsOf(request).status);
+    EXPECT_EQ("at the bottom\n", readWholeFile(request.destinationDirectory + "/" + deep + "/bottom.txt"));
+}
+
 TEST_F(RestoreTest, AUserKeyPlanRestoresAPathOfAboutThreeThousandBytes) {
     std::vector<unsigned char> userKey(32);
     for (std::size_t i = 0; i < userKey.size(); ++i)
@@ -524,6 +572,8 @@ TEST_F(RestoreTest, EntriesThatChangedKindAreBackedUpAndRestoredAsTheyAreNow) {
             setTime(tree.path("kinds/" + relative), std::time(nullptr) - 100);
     };
     age({"x/inner.txt", "f", "l"});
+    const std::time_t innerTime = std::time(nullptr) - 1000; // well before the change
+    setTime(tree.path("kinds/x/inner.txt"), innerTime);
     ASSERT_TRUE(monitored->processFolder(root, seed.identity, true));
     ASSERT_TRUE(backUp(kindsPlan));
     const auto rowOf = [&](const std::string& relative) {
@@ -573,6 +623,32 @@ TEST_F(RestoreTest, EntriesThatChangedKindAreBackedUpAndRestoredAsTheyAreNow) {
     for (const auto& entry : now)
         expectSameEntry(root + "/" + entry.name, destination + "/" + entry.name);
     EXPECT_TRUE(hasEvent("Restore operation complete: 3 files restored")) << ::testing::PrintToString(events());
+
+    // The folder restored whole gives the file x, not the folder x it replaced.
+    const data::FileInfo top = rowOf("");
+    ASSERT_TRUE(top.isValid());
+    const std::string whole = restoreFolder("whole");
+    EXPECT_EQ(backup::kJobCompleted, restore(restoreListOf({top.fileInfoGUID}, whole)).status);
+    EXPECT_EQ((std::vector<std::string>{"kinds", "kinds/f", "kinds/l", "kinds/x"}), entriesBelow(whole));
+    for (const auto& entry : now)
+        expectSameEntry(root + "/" + entry.name, whole + "/kinds/" + entry.name);
+    EXPECT_TRUE(trace.contains("Skipping deleted entry, fileInfo = " + rowOf("x/").fileInfoGUID));
+
+    // As of a moment, the entry of that name changed last before it.
+    PointInTimeRestoreRequest request;
+    request.fileInfoGUID = top.fileInfoGUID;
+    request.destinationDirectory = restoreFolder("before");
+    request.latestVersionOnDate = Poco::DateTime(Poco::Timestamp::fromEpochTime(innerTime + 100));
+    EXPECT_EQ(backup::kJobCompleted, restoreAsOf(request).status);
+    EXPECT_EQ((std::vector<std::string>{"kinds", "kinds/x", "kinds/x/inner.txt"}),
+              entriesBelow(request.destinationDirectory));
+    EXPECT_EQ("inner\n", readWholeFile(request.destinationDirectory + "/kinds/x/inner.txt"));
+    request.destinationDirectory = restoreFolder("after");
+    request.latestVersionOnDate = Poco::DateTime();
+    EXPECT_EQ(backup::kJobCompleted, restoreAsOf(request).status);
+    EXPECT_EQ((std::vector<std::string>{"kinds", "kinds/f", "kinds/l", "kinds/x"}),
+              entriesBelow(request.destinationDirectory));
+    expectSameEntry(root + "/x", request.destinationDirectory + "/kinds/x");
 }
 
 TEST_F(RestoreTest, FoldersComeBackWithTheirModesAndTimesAndFilesWithTheirVersionsTime) {
