@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
+#include <list>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -168,52 +170,28 @@ void dropReplacedChildren(data::FileInfoStore::FileInfoList& children) {
     });
 }
 
-void collectChildren(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
-                     const std::string& folderPath, const std::string& root, bool overwriteFiles,
-                     const std::vector<std::string>& skipFiles, WalkedFolders& walked) {
-    if (isFileOrLink(entry)) {
-        if (isRestorable(entry, skipFiles))
-            plan.targets.push_back(targetOf(entry, {0, asFolder(folderPath), "", overwriteFiles}, root));
-        return;
-    }
-    if (entry.type == data::FileInfo::Folder && !walked.enter(entry))
-        return;
-    data::FileInfoStore::FileInfoList children;
-    if (!childrenOf(entry, files, children))
-        return;
-    plan.folders.push_back(folderOf(entry, folderPath, root));
-    if (children.empty()) {
-        plan.targets.push_back(targetOf(entry, {0, asFolder(parentOf(folderPath)), "", overwriteFiles}, root));
-        return;
-    }
-    dropReplacedChildren(children);
-    for (const data::FileInfo& child : children)
-        collectChildren(child, plan, files, childFolder(folderPath, child), root, overwriteFiles, skipFiles, walked);
-}
-
-// What a point-in-time walk found below one entry, and the newest version
-// date (whole seconds) among its targets.
+// What a point-in-time walk found below one entry, in walk order, and the
+// newest version date (whole seconds) among its targets.
 struct FoundAsOf {
-    RestorePlan plan;
+    std::list<RestoreTarget> targets;
+    std::list<RestoreFolder> folders;
     std::time_t newest = 0;
 
     void add(FoundAsOf& below) {
-        plan.targets.splice(plan.targets.end(), below.plan.targets);
-        plan.folders.insert(plan.folders.end(), below.plan.folders.begin(), below.plan.folders.end());
+        targets.splice(targets.end(), below.targets);
+        folders.splice(folders.end(), below.folders);
         newest = std::max(newest, below.newest);
     }
 };
 
-// One point-in-time walk: its request and the folders it entered.
-struct AsOfWalk {
-    data::FileInfoStore& files;
-    Poco::Data::Session& session;
-    const std::string& root;
-    bool overwriteFiles;
-    const Poco::DateTime& moment;
-    WalkedFolders walked;
-
-    void collect(const data::FileInfo& entry, const std::string& folderPath, FoundAsOf& found);
+// A folder a point-in-time walk is in: its children, what each gave, and
+// the next child to walk.
+struct FolderInWalk {
+    data::FileInfo entry;
+    std::string folderPath;
+    std::vector<data::FileInfo> children;
+    std::vector<FoundAsOf> below;
+    std::size_t next = 0;
 };
 
 // Which of two children of one name was there at the moment: the one
@@ -225,73 +203,146 @@ bool thereRatherThan(const data::FileInfo& child, const FoundAsOf& found, const 
     return child.status != kGoneFromDisk && other.status == kGoneFromDisk;
 }
 
-void AsOfWalk::collect(const data::FileInfo& entry, const std::string& folderPath, FoundAsOf& found) {
-    if (entry.type == data::FileInfo::Folder && !walked.enter(entry))
-        return;
-    data::FileInfoStore::FileInfoList childList;
-    if (!childrenOf(entry, files, childList))
-        return;
-    const std::vector<data::FileInfo> children(childList.begin(), childList.end());
-    data::StoredFileVersionStore::VersionList versionRows;
-    std::unordered_map<std::string, std::vector<const data::StoredFileVersion*>> versions;
-    const bool versionsRead = versionsOfChildren(session, childList, versionRows, versions);
-    std::vector<FoundAsOf> below(children.size());
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        const data::FileInfo& child = children[i];
-        if (!isFileOrLink(child)) {
-            collect(child, childFolder(folderPath, child), below[i]);
-            continue;
-        }
-        if (!versionsRead) {
-            logTrace("Failed to retrieve version for " + child.fileInfoGUID);
-            continue;
-        }
-        if (const auto version = versionAsOf(versions[child.fileInfoGUID], moment)) {
-            below[i].plan.targets.push_back(
-                targetOf(child, {version->versionNumber, asFolder(folderPath), "", overwriteFiles}, root));
-            below[i].newest = version->origDateStored.timestamp().epochTime();
+// One point-in-time walk: depth first on a stack of its own, as the list walk.
+class AsOfWalk {
+public:
+    AsOfWalk(data::FileInfoStore& files, Poco::Data::Session& session, const std::string& root, bool overwriteFiles,
+             const Poco::DateTime& moment)
+        : files_(files), session_(session), root_(root), overwriteFiles_(overwriteFiles), moment_(moment) {}
+
+    FoundAsOf collect(const data::FileInfo& top, const std::string& topPath) {
+        FoundAsOf found;
+        if (!enter(top, topPath))
+            return found;
+        for (;;) {
+            FolderInWalk& folder = walking_.back();
+            while (folder.next < folder.children.size() && isFileOrLink(folder.children[folder.next]))
+                ++folder.next;
+            if (folder.next < folder.children.size()) {
+                const data::FileInfo child = folder.children[folder.next++];
+                enter(child, childFolder(folder.folderPath, child)); // `folder` may move
+                continue;
+            }
+            FoundAsOf done = leave(folder);
+            walking_.pop_back();
+            if (walking_.empty())
+                return done;
+            FolderInWalk& parent = walking_.back();
+            parent.below[parent.next - 1] = std::move(done);
         }
     }
-    // One entry a name: never two written to one place.
-    std::unordered_map<std::string, std::size_t> chosen;
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        if (below[i].plan.targets.empty())
-            continue;
-        const auto [held, fresh] = chosen.emplace(children[i].name, i);
-        if (!fresh && thereRatherThan(children[i], below[i], children[held->second], below[held->second]))
-            held->second = i;
+
+private:
+    // Reads a folder's children and takes its files' versions at the
+    // moment; false, logged, for a folder walked already, another type or a
+    // failed read.
+    bool enter(const data::FileInfo& entry, const std::string& folderPath) {
+        if (entry.type == data::FileInfo::Folder && !walked_.enter(entry))
+            return false;
+        data::FileInfoStore::FileInfoList children;
+        if (!childrenOf(entry, files_, children))
+            return false;
+        FolderInWalk folder{entry, folderPath, {children.begin(), children.end()}, {}, 0};
+        folder.below.resize(folder.children.size());
+        data::StoredFileVersionStore::VersionList versionRows;
+        std::unordered_map<std::string, std::vector<const data::StoredFileVersion*>> versions;
+        const bool versionsRead = versionsOfChildren(session_, children, versionRows, versions);
+        for (std::size_t i = 0; i < folder.children.size(); ++i) {
+            const data::FileInfo& child = folder.children[i];
+            if (!isFileOrLink(child))
+                continue;
+            if (!versionsRead) {
+                logTrace("Failed to retrieve version for " + child.fileInfoGUID);
+                continue;
+            }
+            if (const auto version = versionAsOf(versions[child.fileInfoGUID], moment_)) {
+                folder.below[i].targets.push_back(
+                    targetOf(child, {version->versionNumber, asFolder(folderPath), "", overwriteFiles_}, root_));
+                folder.below[i].newest = version->origDateStored.timestamp().epochTime();
+            }
+        }
+        walking_.push_back(std::move(folder));
+        return true;
     }
-    if (chosen.empty())
-        return;
-    found.plan.folders.push_back(folderOf(entry, folderPath, root));
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        if (below[i].plan.targets.empty())
-            continue;
-        if (chosen[children[i].name] == i)
-            found.add(below[i]);
-        else
-            logTrace("Skipping entry, fileInfo = " + children[i].fileInfoGUID +
-                     ": another entry held its name at the moment: " + children[i].name);
+
+    // What a walked folder gives: itself when anything below it does, and
+    // of its children of one name only the one there at the moment, so that
+    // no two are written to one place.
+    FoundAsOf leave(FolderInWalk& folder) {
+        FoundAsOf found;
+        std::unordered_map<std::string, std::size_t> chosen;
+        for (std::size_t i = 0; i < folder.children.size(); ++i) {
+            if (folder.below[i].targets.empty())
+                continue;
+            const auto [held, fresh] = chosen.emplace(folder.children[i].name, i);
+            if (!fresh && thereRatherThan(folder.children[i], folder.below[i], folder.children[held->second],
+                                          folder.below[held->second]))
+                held->second = i;
+        }
+        if (chosen.empty())
+            return found;
+        found.folders.push_back(folderOf(folder.entry, folder.folderPath, root_));
+        for (std::size_t i = 0; i < folder.children.size(); ++i) {
+            if (folder.below[i].targets.empty())
+                continue;
+            if (chosen[folder.children[i].name] == i)
+                found.add(folder.below[i]);
+            else
+                logTrace("Skipping entry, fileInfo = " + folder.children[i].fileInfoGUID +
+                         ": another entry held its name at the moment: " + folder.children[i].name);
+        }
+        return found;
     }
-}
+
+    data::FileInfoStore& files_;
+    Poco::Data::Session& session_;
+    const std::string& root_;
+    bool overwriteFiles_;
+    const Poco::DateTime& moment_;
+    WalkedFolders walked_;
+    std::vector<FolderInWalk> walking_; // the folders on the path, the deepest last
+};
 
 } // namespace
 
-void collectChildFiles(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
-                       const std::string& folderPath, const std::string& root, bool overwriteFiles,
+// Depth first, children in store order, on a stack of its own: a catalog's
+// depth is not bounded by the thread's stack.
+void collectChildFiles(const data::FileInfo& top, RestorePlan& plan, data::FileInfoStore& files,
+                       const std::string& topPath, const std::string& root, bool overwriteFiles,
                        const std::vector<std::string>& skipFiles) {
     WalkedFolders walked;
-    collectChildren(entry, plan, files, folderPath, root, overwriteFiles, skipFiles, walked);
+    std::vector<std::pair<data::FileInfo, std::string>> pending{{top, topPath}};
+    while (!pending.empty()) {
+        const auto [entry, folderPath] = std::move(pending.back());
+        pending.pop_back();
+        if (isFileOrLink(entry)) {
+            if (isRestorable(entry, skipFiles))
+                plan.targets.push_back(targetOf(entry, {0, asFolder(folderPath), "", overwriteFiles}, root));
+            continue;
+        }
+        if (entry.type == data::FileInfo::Folder && !walked.enter(entry))
+            continue;
+        data::FileInfoStore::FileInfoList children;
+        if (!childrenOf(entry, files, children))
+            continue;
+        plan.folders.push_back(folderOf(entry, folderPath, root));
+        if (children.empty()) {
+            plan.targets.push_back(targetOf(entry, {0, asFolder(parentOf(folderPath)), "", overwriteFiles}, root));
+            continue;
+        }
+        dropReplacedChildren(children);
+        for (auto child = children.rbegin(); child != children.rend(); ++child)
+            pending.emplace_back(*child, childFolder(folderPath, *child));
+    }
 }
 
 void collectChildFilesAsOf(const data::FileInfo& entry, RestorePlan& plan, data::FileInfoStore& files,
                            Poco::Data::Session& session, const std::string& folderPath, const std::string& root,
                            bool overwriteFiles, const Poco::DateTime& moment) {
-    AsOfWalk walk{files, session, root, overwriteFiles, moment, {}};
-    FoundAsOf found;
-    walk.collect(entry, folderPath, found);
-    plan.targets.splice(plan.targets.end(), found.plan.targets);
-    plan.folders.insert(plan.folders.end(), found.plan.folders.begin(), found.plan.folders.end());
+    FoundAsOf found = AsOfWalk(files, session, root, overwriteFiles, moment).collect(entry, folderPath);
+    plan.targets.splice(plan.targets.end(), found.targets);
+    plan.folders.insert(plan.folders.end(), std::make_move_iterator(found.folders.begin()),
+                        std::make_move_iterator(found.folders.end()));
 }
 
 bool mayRestoreWithDestination(const VRIdentifier& requester, const VRIdentifier& source,

@@ -1,6 +1,9 @@
 #include "MonitoredPlan.h"
 #include "RestoreTestSupport.h"
 
+#include <functional>
+#include <pthread.h>
+
 namespace zarv::test {
 namespace {
 
@@ -391,6 +394,65 @@ TEST_F(RestoreTest, ATreeTwoHundredFoldersDeepComesBackWhole) {
     request.destinationDirectory = restoreFolder("asof");
     EXPECT_EQ(backup::kJobCompleted, restoreAsOf(request).status);
     EXPECT_EQ("at the bottom\n", readWholeFile(request.destinationDirectory + "/" + deep + "/bottom.txt"));
+}
+
+// Runs the work on a thread of a small stack: what it does must not grow with its input.
+void runOnSmallStack(const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(0, ::pthread_attr_init(&attributes));
+    ASSERT_EQ(0, ::pthread_attr_setstacksize(&attributes, 512 * 1024));
+    pthread_t thread;
+    ASSERT_EQ(0, ::pthread_create(
+                     &thread, &attributes,
+                     [](void* argument) -> void* {
+                         (*static_cast<const std::function<void()>*>(argument))();
+                         return nullptr;
+                     },
+                     const_cast<std::function<void()>*>(&work)));
+    ::pthread_join(thread, nullptr);
+    ::pthread_attr_destroy(&attributes);
+}
+
+// A chain of folder rows deeper than a stack holds frames: the walks keep their own.
+TEST_F(RestoreTest, TheFolderWalksTakeAnyDepthOfRows) {
+    constexpr std::size_t kDepth = 5000;
+    const data::FileInfo top = seed.catalog->addFile(plan, tree.path("chain"), data::FileInfo::Folder);
+    data::FileInfo file;
+    {
+        Poco::Data::Session s = seed.session();
+        data::PocoTransactionHelper transaction(s);
+        data::FileInfoStore store(&s);
+        data::FileInfo parent = top;
+        for (std::size_t level = 0; level <= kDepth; ++level) {
+            data::FileInfo entry = parent;
+            entry.fileInfoGUID = createRandomUuidString();
+            entry.sourcePath = parent.sourcePath + "/d";
+            entry.name = "d";
+            entry.parentFileInfoGUID = parent.fileInfoGUID;
+            if (level == kDepth) {
+                entry.type = data::FileInfo::File;
+                entry.latestFileVersionNum = 1;
+                file = entry;
+            }
+            ASSERT_TRUE(store.setFileInfo(entry)) << store.getLastError();
+            parent = entry;
+        }
+        transaction.commit();
+    }
+    seed.catalog->addVersion(seed.reread(file), Poco::DateTime(Poco::Timestamp::fromEpochTime(1500000000)));
+    RestorePlan listed, asOf;
+    runOnSmallStack([&] {
+        Poco::Data::Session s = seed.session();
+        data::FileInfoStore files(&s);
+        collectChildFiles(top, listed, files, "/restored/chain", "/restored", false, {});
+        collectChildFilesAsOf(top, asOf, files, s, "/restored/chain", "/restored", false, Poco::DateTime());
+    });
+    for (const RestorePlan* walked : {&listed, &asOf}) {
+        ASSERT_EQ(1u, walked->targets.size());
+        EXPECT_EQ(file.fileInfoGUID, walked->targets.front().target.fileInfoGUID);
+        EXPECT_EQ(kDepth + 1, walked->folders.size());
+        EXPECT_EQ(walked->folders.back().path + "/", walked->targets.front().target.destinationDirectory);
+    }
 }
 
 TEST_F(RestoreTest, AUserKeyPlanRestoresAPathOfAboutThreeThousandBytes) {
