@@ -228,6 +228,58 @@ INSTANTIATE_TEST_SUITE_P(
                                        "the reply ended after 10 of 1000 bytes"}),
     [](const ::testing::TestParamInfo<MisbehaviourCase>& info) { return std::string(info.param.name); });
 
+// Sends the folder's sets through one stoppable uploader with the short
+// bounds; answers what was printed and how long it took.
+std::pair<std::string, std::chrono::steady_clock::duration> sendWithinShortBounds(const std::string& crashFolder,
+                                                                                   const std::string& url) {
+    platform::SocketInterrupter stop;
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(sendPendingCrashReports(crashFolder, url, stoppableCrashReportUploader(stop, kShortBounds)));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    return {printed, std::chrono::steady_clock::now() - start};
+}
+
+TEST_F(CrashUpload, ASilentServerHoldsTheStartupOnceWhateverTheNumberOfSets) {
+    startServer();
+    server->misbehave(Misbehaviour::Silent);
+    for (const char* name : {"a.dmp", "b.dmp", "c.dmp"})
+        addFile(name, "dump");
+
+    const auto [printed, took] = sendWithinShortBounds(crashFolder, server->url());
+    EXPECT_LT(took, kShortBounds.total + kSlack);
+    EXPECT_EQ(1, server->misbehavingConnections());
+    EXPECT_NE(std::string::npos, printed.find("Crash report upload failed: timed out after ")) << printed;
+    EXPECT_EQ((std::set<std::string>{"a.dmp", "b.dmp", "c.dmp"}), namesIn(crashFolder));
+}
+
+TEST_F(CrashUpload, SetsAnsweredSlowlyShareOneDeadlineAndThoseNotSentWaitForTheNextStart) {
+    startServer();
+    // Each answer alone comes well within the bounds; all three together would not.
+    server->answerAfter(std::chrono::milliseconds(1200));
+    const std::vector<std::string> sets = {"a", "b", "c"};
+    for (const std::string& set : sets) {
+        addFile(set + ".dmp", "dump");
+        addFile(set + ".info", "info");
+    }
+
+    const auto [printed, took] = sendWithinShortBounds(crashFolder, server->url());
+    EXPECT_LT(took, kShortBounds.total + kSlack);
+    EXPECT_NE(std::string::npos, printed.find("Crash report upload failed: timed out after ")) << printed;
+
+    // The sets go in order: those sent are deleted, the others kept whole.
+    const std::set<std::string> left = namesIn(crashFolder);
+    std::size_t sent = 0;
+    while (sent < sets.size() && !left.count(sets[sent] + ".dmp"))
+        ++sent;
+    EXPECT_GE(sent, 1u);
+    EXPECT_LT(sent, sets.size());
+    std::set<std::string> kept;
+    for (std::size_t i = sent; i < sets.size(); ++i)
+        kept.insert({sets[i] + ".dmp", sets[i] + ".info"});
+    EXPECT_EQ(kept, left) << printed;
+}
+
 TEST_F(CrashUpload, AStopRequestEndsTheSendingAtOnceAndKeepsEverySet) {
     startServer();
     server->misbehave(Misbehaviour::Silent);
