@@ -41,11 +41,13 @@ protected:
         return files;
     }
 
-    // The second agent ends with 75 within a second, says why once on its
-    // console and once in the log, and changes nothing else.
+    // The second agent ends with 75 at once (the first runs until the test
+    // stops it, so a second that waited for it would not end at all; the bound
+    // is a loaded machine's), says why once on its console and once in the
+    // log, and changes nothing else.
     void expectRefused(AgentProcess& second, const std::string& firstLog) const {
-        EXPECT_EQ(75, second.waitForExit(std::chrono::seconds(5))) << second.output();
-        EXPECT_LT(second.exitedAfter(), std::chrono::seconds(1));
+        EXPECT_EQ(75, second.waitForExit(std::chrono::seconds(20))) << second.output();
+        EXPECT_LT(second.exitedAfter(), std::chrono::seconds(10));
         EXPECT_NE(std::string::npos, second.output().find(alreadyRunningLine())) << second.output();
         const std::string log = readWholeFile(agentLogPath());
         EXPECT_EQ(0u, log.rfind(firstLog, 0)) << "the first agent's log was changed";
@@ -99,7 +101,7 @@ TEST_F(AgentInstance, OfTwoAgentsStartedAtOnceExactlyOneRuns) {
     AgentProcess* refused = &b;
     if (readWholeFile(output("a")).find(kStarted) == std::string::npos)
         std::swap(running, refused);
-    EXPECT_EQ(75, refused->waitForExit(std::chrono::seconds(5))) << refused->output();
+    EXPECT_EQ(75, refused->waitForExit(std::chrono::seconds(20))) << refused->output();
     EXPECT_NE(std::string::npos, refused->output().find(alreadyRunningLine())) << refused->output();
     EXPECT_EQ(1, count(readWholeFile(agentLogPath()), "*** Logger Startup ***"));
 

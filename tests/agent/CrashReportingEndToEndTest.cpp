@@ -136,8 +136,9 @@ TEST_F(AgentCrash, AStopRequestEndsAnUploadToASilentServerAndTheNextStartSendsTh
         ASSERT_EQ(1, server.misbehavingConnections()) << agent.output();
         const auto stopped = std::chrono::steady_clock::now();
         agent.requestTermination(SIGTERM);
-        EXPECT_EQ(0, agent.waitForExit(std::chrono::seconds(10))) << agent.output();
-        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
+        // Unstopped, the silent server would hold the start-up for 70 s.
+        EXPECT_EQ(0, agent.waitForExit(std::chrono::seconds(20))) << agent.output();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
         EXPECT_TRUE(appearInOrder(agent.output(), {"1 .dmp files in directory.", "Crash report upload failed: cancelled"}))
             << agent.output();
     }

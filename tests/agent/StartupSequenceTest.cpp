@@ -1,4 +1,5 @@
 #include "AgentProcess.h"
+#include "NobodyChild.h"
 #include "XdgEnvironment.h"
 
 #include "utils/Folders.h"
@@ -10,6 +11,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zarv::test {
 namespace {
@@ -146,6 +151,107 @@ TEST_F(AgentStartup, UnknownStartupModeIsAConfigurationError) {
     AgentProcess agent(outputPath(), {"--registerService", "--startup=sometimes"});
     EXPECT_EQ(78, agent.waitForExit()) << agent.output();
     EXPECT_FALSE(Poco::File(env_.configHome() + "/systemd/user/zvrbackup.service").exists());
+}
+
+// <build>/src/<relative>, for a test executable below <build>/tests/.
+std::string builtProgram(const std::string& relative) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    return self.substr(0, self.rfind("/tests/")) + "/src/" + relative;
+}
+
+// The command's standard output and error, and its exit code.
+std::string outputOf(const std::string& command, int& code) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        code = -1;
+        return output;
+    }
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    const int status = ::pclose(pipe);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// The installer's preparation run as root under the strictest umask, then
+// another user of the machine.
+class MachinePreparedUnderAStrictUmask : public AgentStartup {
+protected:
+    void SetUp() override {
+        const std::string reason = NobodyChild::cannotSwitchReason();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+        // The machine-wide configuration folder stands for /etc/xdg, which
+        // every user may pass through.
+        std::filesystem::permissions(env_.root(), std::filesystem::perms(0755));
+        std::filesystem::permissions(env_.configDir(), std::filesystem::perms(0755));
+    }
+
+    std::string hiveFolder() const { return env_.configDir() + "/Harlix"; }
+
+    // The machine id the preparation printed.
+    std::string prepare() {
+        const mode_t saved = ::umask(077);
+        int code = 0;
+        std::string id = outputOf(builtProgram("agent/zvrbackup-prepare"), code);
+        ::umask(saved);
+        EXPECT_EQ(0, code) << id;
+        if (!id.empty() && id.back() == '\n')
+            id.pop_back();
+        return id;
+    }
+
+    // What the registry tool prints to another user asking for the machine id.
+    std::string machineIdReadByAnotherUser(int& code) {
+        const std::string user = std::to_string(NobodyChild::kUid);
+        return outputOf("/usr/bin/setpriv --reuid=" + user + " --regid=" + user + " --clear-groups " +
+                            builtProgram("zvrreg/zvrreg") + " get machine '" + kProductRegistryKey + "' machineGUID",
+                        code);
+    }
+};
+
+TEST_F(MachinePreparedUnderAStrictUmask, ItsFolderIsReadByEveryUserWhoseAgentThenStarts) {
+    const std::string id = prepare();
+    ASSERT_EQ(36u, id.size()) << id;
+    EXPECT_EQ(0755u, modeOf(hiveFolder()));
+    EXPECT_EQ(0644u, modeOf(hiveFolder() + "/machine.hive"));
+
+    int code = -1;
+    EXPECT_EQ(id + "\n", machineIdReadByAnotherUser(code));
+    EXPECT_EQ(0, code);
+
+    // That user's own folders are theirs (the log's path makes the data folder).
+    const std::string log = agentLogPath();
+    for (const std::string& top : {env_.dataHome(), env_.configHome(), env_.dataDir()}) {
+        ASSERT_EQ(0, ::chown(top.c_str(), NobodyChild::kUid, NobodyChild::kUid)) << top;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+            ASSERT_EQ(0, ::chown(entry.path().c_str(), NobodyChild::kUid, NobodyChild::kUid)) << entry.path();
+    }
+    AgentProcess agent(outputPath(), {}, {}, NobodyChild::kUid);
+    ASSERT_TRUE(waitForText(log, "Scheduling the Task Scheduler Queue task...")) << agent.output();
+    agent.requestTermination();
+    EXPECT_EQ(0, agent.waitForExit()) << agent.output();
+}
+
+TEST_F(MachinePreparedUnderAStrictUmask, AnExistingFolderKeepsItsModeUntilItsOwnerOpensIt) {
+    ASSERT_EQ(0, ::mkdir(hiveFolder().c_str(), 0700));
+    const std::string id = prepare();
+    EXPECT_EQ(0700u, modeOf(hiveFolder()));
+    int code = -1;
+    EXPECT_EQ("zvrreg: access denied\n", machineIdReadByAnotherUser(code));
+    EXPECT_NE(0, code);
+
+    // The mending the README gives for such a machine.
+    ASSERT_EQ(0, ::chmod(hiveFolder().c_str(), 0755));
+    EXPECT_EQ(id + "\n", machineIdReadByAnotherUser(code));
+    EXPECT_EQ(0, code);
 }
 
 } // namespace

@@ -138,6 +138,11 @@ TEST_F(DesktopProgramTest, AfterAKilledFirstInstanceTheNextStartIsTheFirst) {
     EXPECT_TRUE(waitForLog(" - activating window\n", 1, 10000));
 }
 
+// A second start waits at most a second for each step of the activation; one
+// that waited as long as Qt does by default (30 s) would break this bound, which
+// leaves a loaded machine the time to start the program.
+constexpr int kSecondStartBoundMs = 15000;
+
 TEST_F(DesktopProgramTest, SecondInstanceSendsExactlyTheActivation) {
     InstanceLock::Outcome outcome;
     QString failure;
@@ -149,15 +154,15 @@ TEST_F(DesktopProgramTest, SecondInstanceSendsExactlyTheActivation) {
     QElapsedTimer timer;
     timer.start();
     QProcess& second = start();
-    ASSERT_TRUE(server.waitForNewConnection(5000));
+    ASSERT_TRUE(server.waitForNewConnection(kSecondStartBoundMs));
     QLocalSocket* connection = server.nextPendingConnection();
     QByteArray wire;
     while (connection->state() == QLocalSocket::ConnectedState && connection->waitForReadyRead(3000))
         wire += connection->readAll();
     wire += connection->readAll();
     EXPECT_EQ(wire, QByteArray("\x08\x00", 2));
-    EXPECT_EQ(exitCodeWithin(second, 5000), 0);
-    EXPECT_LT(timer.elapsed(), 2500);
+    EXPECT_EQ(exitCodeWithin(second, kSecondStartBoundMs), 0);
+    EXPECT_LT(timer.elapsed(), kSecondStartBoundMs);
     EXPECT_EQ(logText(), "") << "a second instance writes no log";
 }
 
@@ -169,8 +174,8 @@ TEST_F(DesktopProgramTest, LockHeldWithNobodyListening) {
     QElapsedTimer timer;
     timer.start();
     QProcess& second = start();
-    EXPECT_EQ(exitCodeWithin(second, 5000), 0);
-    EXPECT_LT(timer.elapsed(), 2500);
+    EXPECT_EQ(exitCodeWithin(second, kSecondStartBoundMs), 0);
+    EXPECT_LT(timer.elapsed(), kSecondStartBoundMs);
     const QString errors = QString::fromLocal8Bit(second.readAllStandardError());
     EXPECT_TRUE(errors.contains("QLocalSocket::connectToServer")) << errors.toStdString();
     EXPECT_EQ(logText(), "");

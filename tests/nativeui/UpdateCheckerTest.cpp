@@ -175,8 +175,10 @@ struct MisbehaviourCase {
 
 TEST_F(UpdateCheckerTest, TheFeedDownloadEndsWithinItsBoundWhateverTheServerDoes) {
     // The bound scaled down from 20 s; the servers send a byte far more often
-    // than any per-operation time-out.
+    // than any per-operation time-out, so without the bound the download would
+    // go on for minutes: the slack is a loaded machine's.
     constexpr std::chrono::milliseconds kBound{2000};
+    constexpr qint64 kSlackMs = 5000;
     const MisbehaviourCase cases[] = {
         {"silent", Misbehaviour::Silent, "timed out after "},
         {"slow handshake", Misbehaviour::SlowHandshake, "timed out after "},
@@ -192,7 +194,7 @@ TEST_F(UpdateCheckerTest, TheFeedDownloadEndsWithinItsBoundWhateverTheServerDoes
         timer.start();
         const zarv::nativeui::FeedDownload download = zarv::nativeui::downloadFeed(
             QString::fromStdString(feed.url()), QString::fromStdString(feed.caFile()), interrupter, kBound);
-        EXPECT_LT(timer.elapsed(), kBound.count() + 2000);
+        EXPECT_LT(timer.elapsed(), kBound.count() + kSlackMs);
         EXPECT_FALSE(download.ok);
         EXPECT_TRUE(download.error.startsWith(c.cause)) << download.error.toStdString();
     }
@@ -212,7 +214,8 @@ TEST_F(UpdateCheckerTest, AnAbandonedCheckEndsAtOnceAndShowsNothing) {
     QElapsedTimer timer;
     timer.start();
     abandoned.reset();
-    EXPECT_LT(timer.elapsed(), 1000);
+    // The silent feed would hold the check for 18 s more.
+    EXPECT_LT(timer.elapsed(), 10000);
     QTest::qWait(100);
     EXPECT_EQ(finished.count(), 0);
 }

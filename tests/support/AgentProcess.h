@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
+#include <optional>
 #include <pthread.h>
 #include <signal.h>
 #include <string>
@@ -30,14 +32,15 @@ class AgentProcess {
 public:
     // Starts the agent with the given options; its standard output and error
     // go to outputPath. `alongside`, when given, runs on a thread of its own
-    // in the child while the agent runs.
+    // in the child while the agent runs. `user`, when given, is the uid (and
+    // gid) the agent runs as, without supplementary groups.
     AgentProcess(const std::string& outputPath, const std::vector<std::string>& options = {},
-                 std::function<void()> alongside = {})
+                 std::function<void()> alongside = {}, std::optional<uid_t> user = {})
         : outputPath_(outputPath), started_(std::chrono::steady_clock::now()) {
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0)
-            runChild(options, std::move(alongside));
+            runChild(options, std::move(alongside), user);
     }
 
     ~AgentProcess() {
@@ -79,7 +82,8 @@ public:
     std::string output() const { return readWholeFile(outputPath_); }
 
 private:
-    [[noreturn]] void runChild(const std::vector<std::string>& options, std::function<void()> alongside) {
+    [[noreturn]] void runChild(const std::vector<std::string>& options, std::function<void()> alongside,
+                               std::optional<uid_t> user) {
         // No core files from agents that a test makes crash.
         const rlimit noCore{0, 0};
         ::setrlimit(RLIMIT_CORE, &noCore);
@@ -89,6 +93,9 @@ private:
             ::dup2(fd, STDERR_FILENO);
             ::close(fd);
         }
+        if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                     ::setresuid(*user, *user, *user) != 0))
+            ::_exit(1);
         std::vector<std::string> arguments{"zvrbackup"};
         arguments.insert(arguments.end(), options.begin(), options.end());
         std::vector<char*> argv;

@@ -20,6 +20,8 @@ namespace {
 
 // The user hive is private to its user; the machine hive is readable by all
 // and writable by whoever may write the machine-wide configuration folder.
+// Folders made here get exactly their mode: a process with umask 077 that
+// makes the machine hive's folder must not hide it from the other users.
 mode_t fileMode(Hive hive) { return hive == Hive::User ? 0600 : 0644; }
 mode_t folderMode(Hive hive) { return hive == Hive::User ? 0700 : 0755; }
 
@@ -59,7 +61,7 @@ RegistryStatus update(Hive hive, const Change& change) {
     std::string path = hiveFilePath(hive);
     if (path.empty())
         return RegistryStatus::IoFailed;
-    if (int error = files::makeFolders(files::folderOf(path), folderMode(hive)))
+    if (int error = files::makeFoldersWithExactMode(files::folderOf(path), folderMode(hive)))
         return statusOf(error);
     files::ExclusiveFileLock lock(path + ".lock", fileMode(hive));
     if (lock.error())

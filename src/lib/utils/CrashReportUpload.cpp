@@ -10,6 +10,8 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <set>
@@ -159,9 +161,19 @@ bool uploadCrashReport(const std::string& url, const std::string& dumpPath, cons
 
 CrashReportUploader stoppableCrashReportUploader(platform::SocketInterrupter& stop,
                                                  const HttpsExchangeBounds& bounds) {
-    return [&stop, bounds](const std::string& url, const std::string& dumpPath, const std::string& infoPath,
-                           const std::string& logPath) {
-        return upload(url, dumpPath, infoPath, logPath, stop, bounds);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    return [&stop, bounds, start](const std::string& url, const std::string& dumpPath, const std::string& infoPath,
+                                  const std::string& logPath) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        const std::chrono::milliseconds left = bounds.total - spent;
+        if (left <= std::chrono::milliseconds::zero()) {
+            printStartupLine("Crash report upload failed: timed out after " +
+                             std::to_string(std::chrono::round<std::chrono::seconds>(spent).count()) + " s");
+            return false;
+        }
+        const HttpsExchangeBounds share{std::min(bounds.connect, left), std::min(bounds.rest, left), left};
+        return upload(url, dumpPath, infoPath, logPath, stop, share);
     };
 }
 

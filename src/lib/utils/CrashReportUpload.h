@@ -21,8 +21,9 @@ struct PendingCrashReport {
 using CrashReportUploader = std::function<bool(const std::string& url, const std::string& dumpPath,
                                                const std::string& infoPath, const std::string& logPath)>;
 
-// Limits of one upload (connecting, then the whole rest of the exchange), so
-// that no server can hold the start-up for longer.
+// Limits of the uploads at start-up (connecting, then the whole rest of an
+// exchange; the total is that of all the uploads together), so that no server
+// can hold the start-up for longer, however many reports wait.
 inline constexpr HttpsExchangeBounds kCrashUploadBounds{std::chrono::seconds(10), std::chrono::seconds(60)};
 
 // The report sets of the folder, one per "*.dmp" file, in name order; prints
@@ -46,7 +47,9 @@ bool sendPendingCrashReports(const std::string& crashFolder, const std::string& 
 bool uploadCrashReport(const std::string& url, const std::string& dumpPath, const std::string& infoPath,
                        const std::string& logPath);
 // The same upload within the bounds, which the stop interrupter cuts short
-// from another thread (printed as "cancelled").
+// from another thread (printed as "cancelled"). All the uploads made through
+// one such uploader share one deadline, bounds.total after its creation: an
+// upload asked for later fails at once, printed as timed out.
 CrashReportUploader stoppableCrashReportUploader(platform::SocketInterrupter& stop,
                                                  const HttpsExchangeBounds& bounds = kCrashUploadBounds);
 

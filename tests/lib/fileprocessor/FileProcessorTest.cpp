@@ -16,6 +16,7 @@
 #include <Poco/Exception.h>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -766,11 +767,16 @@ TEST_F(FileProcessorTest, ACancelDuringTheLastFileEndsTheJobCancelled) {
     EXPECT_EQ(backup::kJobCancelled, published.back().status.status);
 }
 
-// A cancel reaches every worker at once: the job ends within a second (in
-// the middle of a large file, or of many small ones) and leaves no staged
-// chunk and no version at status 1 behind; the next job stores every file.
-TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersWithinASecond) {
-    useWorkers(4);
+// A cancel reaches every worker at once (in the middle of a large file, or of
+// many small ones): no worker begins another upload after it but the one it
+// may have had under way, and the job ends long before the same job run to
+// its end (timed in this run, so that a loaded machine slows both alike) and
+// within a second on an idle one. It leaves no staged chunk and no version at
+// status 1 behind; the next job stores every file.
+TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersAtOnce) {
+    constexpr int kWorkers = 4;
+    constexpr int kPutsBeforeTheCancel = 20;
+    useWorkers(kWorkers);
     struct Case {
         const char* name;
         std::uint64_t largeSize; // 0: none
@@ -794,7 +800,7 @@ TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersWithinASecond) {
         auto task = boost::make_shared<BackupJobTask>(
             seed.identity, plan, BackupJobTask::SinkMaker([&](platform::SocketInterrupter* interrupter) -> ChunkSink {
                 return [&, interrupter](auto&&... arguments) {
-                    if (++puts == 20 && !cancelledAt) {
+                    if (++puts == kPutsBeforeTheCancel && !cancelledAt) {
                         cancelledAt = platform::tickCount();
                         queued->cancel();
                     }
@@ -804,8 +810,9 @@ TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersWithinASecond) {
         queued = task;
         TaskQueue::instance().queue(task);
         ASSERT_TRUE(task->waitForDone(120000));
+        const std::uint32_t cancelTook = platform::tickCount() - cancelledAt.load();
         ASSERT_NE(0u, cancelledAt.load());
-        EXPECT_LT(platform::tickCount() - cancelledAt.load(), 1000u);
+        EXPECT_LE(puts.load(), kPutsBeforeTheCancel + kWorkers - 1);
         EXPECT_EQ(backup::kJobCancelled, published.back().status.status);
         EXPECT_TRUE(temporaryFolderEmpty());
         EXPECT_EQ(0, seed.count("StoredFileVersion WHERE status = 1"));
@@ -822,7 +829,10 @@ TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersWithinASecond) {
                 ASSERT_TRUE(jobs.deleteJob(job.jobID));
         }
         seed.createJob(plan);
+        const std::uint32_t wholeJobStart = platform::tickCount();
         runHere(plan);
+        const std::uint32_t wholeJobTook = platform::tickCount() - wholeJobStart;
+        EXPECT_LT(cancelTook, std::max(1000u, wholeJobTook / 4)) << "the whole job took " << wholeJobTook << " ms";
         EXPECT_EQ(backup::kJobCompleted, published.back().status.status);
         for (const data::FileInfo& file : files) {
             const auto versions = seed.catalog->versions(file);

@@ -45,13 +45,27 @@ const BackupJobStatus* recordOf(const StatusDocument& document, const std::strin
     return nullptr;
 }
 
+// A manager whose polls wait far longer than a loaded machine ever needs to
+// answer one: a poll answered within half the limit did not wait.
+constexpr auto kLongPollLimit = 10s;
+
+boost::shared_ptr<backup::StatusManager> startedManager(std::chrono::milliseconds pollLimit) {
+    auto manager = boost::make_shared<backup::StatusManager>(pollLimit);
+    manager->start();
+    return manager;
+}
+
 TEST_F(StatusManagerTest, CurrentPollWaitsForTheLimitAndVersionZeroAnswersAtOnce) {
     IdentityCatalog catalog;
     StatusDocument first;
-    const auto started = std::chrono::steady_clock::now();
     const std::uint32_t version = poll({catalog.identity}, first);
     EXPECT_GE(version, 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+    auto longManager = startedManager(kLongPollLimit);
+    StatusDocument atOnce;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_GE(longManager->getStatus(0, {catalog.identity}, atOnce), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kLongPollLimit / 2);
+    longManager->stop();
 
     StatusDocument unchanged;
     unchanged.backupPlans.push_back("untouched");
@@ -64,11 +78,12 @@ TEST_F(StatusManagerTest, CurrentPollWaitsForTheLimitAndVersionZeroAnswersAtOnce
 TEST_F(StatusManagerTest, AJobReportWakesAWaitingPoll) {
     IdentityCatalog catalog;
     const std::uint32_t version = manager->currentVersion();
-    auto longManager = boost::make_shared<backup::StatusManager>(10s);
-    longManager->start();
+    auto longManager = startedManager(kLongPollLimit);
     StatusDocument document;
+    // Read here: a poll thread started after the report would wait for the next.
+    const std::uint32_t before = longManager->currentVersion();
     auto waiting = std::async(std::launch::async, [&] {
-        return longManager->getStatus(longManager->currentVersion(), {catalog.identity}, document);
+        return longManager->getStatus(before, {catalog.identity}, document);
     });
     ASSERT_EQ(std::future_status::timeout, waiting.wait_for(50ms));
     BackupJobStatus running = report("plan-1", backup::kJobRunning);
@@ -248,12 +263,13 @@ TEST_F(StatusManagerTest, EventsAndAlertsOfTheCatalog) {
 }
 
 TEST_F(StatusManagerTest, AfterStopACurrentPollReturnsAtOnce) {
-    const std::uint32_t version = manager->currentVersion();
-    manager->stop();
+    auto longManager = startedManager(kLongPollLimit);
+    const std::uint32_t version = longManager->currentVersion();
+    longManager->stop();
     StatusDocument document;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(version, manager->getStatus(version, {}, document));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_EQ(version, longManager->getStatus(version, {}, document));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kLongPollLimit / 2);
 }
 
 TEST_F(StatusManagerTest, APlanSignalInitialisesAnIdentityWhoseCatalogCameLater) {

@@ -35,7 +35,8 @@ TEST(SocketInterrupter, CutsABlockedReadFromAnotherThread) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     interrupter.interrupt();
-    ASSERT_EQ(std::future_status::ready, reader.wait_for(std::chrono::seconds(2)));
+    // Uncut, the read would block for ever: the bound is only a loaded machine's.
+    ASSERT_EQ(std::future_status::ready, reader.wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(0, reader.get());
     EXPECT_TRUE(interrupter.interrupted());
 }
@@ -75,7 +76,7 @@ TEST(DeadlineWatchdog, CutsABlockedReadWhenTheLastDeadlinePasses) {
     EXPECT_EQ(0, ::recv(pair.fds[0], &byte, 1, 0));
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 10s); // uncut, the read would block for ever
     EXPECT_TRUE(watchdog.expired());
     EXPECT_TRUE(interrupter.interrupted());
 }

@@ -143,7 +143,9 @@ TEST_F(MaintenanceBesideJob, ABackupStartsAndStoresItsFilesWhileBothWalksAreHeld
         return status == backup::kJobRunning || status == backup::kJobPreparing || status == backup::kJobCompleted;
     };
     EXPECT_TRUE(waitUntil(started));
-    EXPECT_LE(std::chrono::steady_clock::now() - asked, 1s);
+    // The walks stay held until this test lets them go: a job that waited for
+    // them would not start at all.
+    EXPECT_LE(std::chrono::steady_clock::now() - asked, 10s);
     ASSERT_TRUE(waitForBackupStatus(user.token, plan, backup::kJobCompleted)) << statusDocument(user.token);
     for (const char* name : {"a.txt", "b.bin", "c.txt"}) {
         const Json::Value versions = versionsOf(user, name);

@@ -8,6 +8,10 @@ namespace {
 
 using StatusRoutes = AgentRoutes;
 
+// The agent's polls wait up to 10 s: what is answered within half of that did
+// not wait for a poll's end, however loaded the machine.
+constexpr auto kWithoutWaiting = std::chrono::seconds(5);
+
 const char* const kMembers[] = {"vaultrings", "backupJobs", "restoreJobs", "backupPlans",
                                 "otherVaultrings", "events", "alerts"};
 
@@ -71,7 +75,7 @@ TEST_F(StatusRoutes, LongPollAndItsHeaders) {
     const auto committed = std::chrono::steady_clock::now();
     EXPECT_EQ(request("POST", "/vrapi/backupplans/" + guid + "/commit", {authHeader(made.token)}).status, 200);
     const UiApiReply woken = poll.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - committed, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - committed, kWithoutWaiting);
     ASSERT_EQ(woken.status, 200);
     EXPECT_NE(woken.header("ETag"), afterCreate);
     EXPECT_NE(woken.body.find(guid), std::string::npos) << woken.body;
@@ -96,10 +100,10 @@ TEST_F(StatusRoutes, AtMostFourPollsWaitAndOtherRequestsGoOn) {
 
     auto began = Clock::now();
     EXPECT_EQ(request("GET", "/vrapi/backupplans", {authHeader(made.token)}).status, 200);
-    EXPECT_LT(Clock::now() - began, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - began, kWithoutWaiting);
     began = Clock::now();
     EXPECT_EQ(poll().status, 304);
-    EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - began, kWithoutWaiting);
 
     for (auto& ended : waiting)
         EXPECT_EQ(ended.get().status, 304);

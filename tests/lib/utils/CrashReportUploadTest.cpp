@@ -1,5 +1,6 @@
 #include "CrashReportServerDouble.h"
 #include "FileText.h"
+#include "WaitUntil.h"
 #include "XdgEnvironment.h"
 
 #include "utils/CrashReportUpload.h"
@@ -183,10 +184,11 @@ TEST_F(CrashUpload, AConnectionClosedMidBodyKeepsTheFilesAndTheProcessAlive) {
 }
 
 // Bounds scaled down from the agent's 10 s + 60 s; the misbehaving servers
-// send a byte far more often than any per-operation time-out.
+// send a byte far more often than any per-operation time-out, so without the
+// bounds an upload would go on for minutes: the slack is a loaded machine's.
 const HttpsExchangeBounds kShortBounds{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)};
 constexpr std::chrono::milliseconds kTrickleInterval{200};
-constexpr auto kSlack = std::chrono::seconds(2);
+constexpr auto kSlack = std::chrono::seconds(5);
 
 struct MisbehaviourCase {
     const char* name;
@@ -228,6 +230,62 @@ INSTANTIATE_TEST_SUITE_P(
                                        "the reply ended after 10 of 1000 bytes"}),
     [](const ::testing::TestParamInfo<MisbehaviourCase>& info) { return std::string(info.param.name); });
 
+// Sends the folder's sets through one stoppable uploader with the bounds;
+// answers what was printed and how long it took.
+std::pair<std::string, std::chrono::steady_clock::duration> sendWithin(const HttpsExchangeBounds& bounds,
+                                                                        const std::string& crashFolder,
+                                                                        const std::string& url) {
+    platform::SocketInterrupter stop;
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(sendPendingCrashReports(crashFolder, url, stoppableCrashReportUploader(stop, bounds)));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    return {printed, std::chrono::steady_clock::now() - start};
+}
+
+TEST_F(CrashUpload, ASilentServerHoldsTheStartupOnceWhateverTheNumberOfSets) {
+    startServer();
+    server->misbehave(Misbehaviour::Silent);
+    for (const char* name : {"a.dmp", "b.dmp", "c.dmp"})
+        addFile(name, "dump");
+
+    const auto [printed, took] = sendWithin(kShortBounds, crashFolder, server->url());
+    EXPECT_LT(took, kShortBounds.total + kSlack);
+    // The server may count the connection a little after the client gave up.
+    EXPECT_TRUE(waitUntil([&] { return server->misbehavingConnections() > 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(1, server->misbehavingConnections());
+    EXPECT_NE(std::string::npos, printed.find("Crash report upload failed: timed out after ")) << printed;
+    EXPECT_EQ((std::set<std::string>{"a.dmp", "b.dmp", "c.dmp"}), namesIn(crashFolder));
+}
+
+TEST_F(CrashUpload, SetsAnsweredSlowlyShareOneDeadlineAndThoseNotSentWaitForTheNextStart) {
+    startServer();
+    // Each answer alone comes well within the bounds; all three together would not.
+    const HttpsExchangeBounds bounds{std::chrono::seconds(2), std::chrono::seconds(3)};
+    server->answerAfter(std::chrono::seconds(2));
+    const std::vector<std::string> sets = {"a", "b", "c"};
+    for (const std::string& set : sets) {
+        addFile(set + ".dmp", "dump");
+        addFile(set + ".info", "info");
+    }
+
+    const auto [printed, took] = sendWithin(bounds, crashFolder, server->url());
+    EXPECT_LT(took, bounds.total + kSlack);
+    EXPECT_NE(std::string::npos, printed.find("Crash report upload failed: timed out after ")) << printed;
+
+    // The sets go in order: those sent are deleted, the others kept whole.
+    const std::set<std::string> left = namesIn(crashFolder);
+    std::size_t sent = 0;
+    while (sent < sets.size() && !left.count(sets[sent] + ".dmp"))
+        ++sent;
+    EXPECT_GE(sent, 1u) << printed;
+    EXPECT_LT(sent, sets.size()) << printed;
+    std::set<std::string> kept;
+    for (std::size_t i = sent; i < sets.size(); ++i)
+        kept.insert({sets[i] + ".dmp", sets[i] + ".info"});
+    EXPECT_EQ(kept, left) << printed;
+}
+
 TEST_F(CrashUpload, AStopRequestEndsTheSendingAtOnceAndKeepsEverySet) {
     startServer();
     server->misbehave(Misbehaviour::Silent);
@@ -242,11 +300,13 @@ TEST_F(CrashUpload, AStopRequestEndsTheSendingAtOnceAndKeepsEverySet) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     stop.interrupt();
-    ASSERT_EQ(std::future_status::ready, sending.wait_for(std::chrono::seconds(2)));
+    // Unstopped, the silent server would hold the sending for 70 s.
+    constexpr auto kStopBound = std::chrono::seconds(10);
+    ASSERT_EQ(std::future_status::ready, sending.wait_for(kStopBound));
     EXPECT_TRUE(sending.get());
     const std::string printed = ::testing::internal::GetCapturedStdout();
 
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kStopBound);
     EXPECT_NE(std::string::npos, printed.find("Crash report upload failed: cancelled")) << printed;
     EXPECT_EQ((std::set<std::string>{"a.dmp", "b.dmp"}), namesIn(crashFolder));
 }

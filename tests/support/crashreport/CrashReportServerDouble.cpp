@@ -25,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 #include <sys/socket.h>
+#include <thread>
 
 namespace zarv::test {
 
@@ -85,6 +86,7 @@ public:
     std::vector<ReceivedCrashReport> log;
     int status = 200;
     bool closeMidBody = false;
+    std::chrono::milliseconds answerDelay{0};
     std::unique_ptr<MisbehavingTlsServer> misbehaving;
 
 private:
@@ -163,10 +165,12 @@ void CrashReportServerDouble::Impl::serve(Poco::Net::StreamSocket& socket) {
                                        : 0;
         bool closing = false;
         int answer = 200;
+        std::chrono::milliseconds delay{0};
         {
             std::lock_guard<std::mutex> lock(mutex);
             closing = closeMidBody;
             answer = status;
+            delay = answerDelay;
         }
         received.body = readBytes(request.stream(), closing ? length / 2 : length);
         received.bodySize = received.body.size();
@@ -181,6 +185,7 @@ void CrashReportServerDouble::Impl::serve(Poco::Net::StreamSocket& socket) {
             socket.close();
             return;
         }
+        std::this_thread::sleep_for(delay);
         response.setVersion(request.getVersion());
         response.setKeepAlive(false);
         response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(answer));
@@ -234,6 +239,11 @@ void CrashReportServerDouble::setStatus(int status) {
 void CrashReportServerDouble::closeMidBody(bool enabled) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->closeMidBody = enabled;
+}
+
+void CrashReportServerDouble::answerAfter(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->answerDelay = delay;
 }
 
 void CrashReportServerDouble::stopListening() {

@@ -56,6 +56,8 @@ public:
     void setStatus(int status);
     // Later requests: read half of the body, then close the connection.
     void closeMidBody(bool enabled);
+    // Later requests: read whole, then answered after the delay.
+    void answerAfter(std::chrono::milliseconds delay);
     // Stops listening; the port then refuses connections.
     void stopListening();
     // A server that misbehaves so with every connection takes over url() (and

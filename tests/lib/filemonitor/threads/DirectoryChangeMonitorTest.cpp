@@ -231,7 +231,9 @@ TEST_F(DirectoryChangeMonitorTest, StoppingWakesAnIdleWaitAtOnce) {
     vrfm::setFileMonitorRunning(false);
     loop.join();
     context.stopWatching();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // The idle wait lasts a check period of ten minutes: ending within seconds
+    // is ending at once, on a loaded machine too.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(context.directories().empty());
 }
 

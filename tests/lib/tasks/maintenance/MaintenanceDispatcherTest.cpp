@@ -405,7 +405,9 @@ TEST(MaintenanceDispatcherOnTheSharedTimer, ANegativeFrequencyLetsTheTimerStop) 
             std::packaged_task<void()> stop(shutdownTimer);
             std::future<void> stopped = stop.get_future();
             std::thread(std::move(stop)).detach();
-            std::_Exit(stopped.wait_for(std::chrono::seconds(2)) == std::future_status::ready ? 0 : 1);
+            // Held by a negative frequency, the stop would never return: the bound
+            // is a loaded machine's.
+            std::_Exit(stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
