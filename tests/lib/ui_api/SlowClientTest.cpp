@@ -1,0 +1,151 @@
+// Clients that hold a connection thread without a whole request: each is
+// closed by its deadline, and a request behind them is answered meanwhile.
+#include "UiApiTestSupport.h"
+
+#include <Poco/StreamCopier.h>
+
+#include <future>
+
+namespace zarv::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kConnectionThreads = 16;
+// One second of deadline plus room for a loaded machine.
+constexpr milliseconds kAnswerBound{2000};
+constexpr milliseconds kEarliestClose{900};
+constexpr milliseconds kLatestClose{2000};
+
+enum class Slowness { silent, idleAfterOneRequest, headByteASecond, bodyByteASecond };
+
+struct SlowResult {
+    bool closed = false;
+    milliseconds heldFor{0}; // from its start (or its reply) to the close
+};
+
+class SlowClients : public UiApiTest {
+protected:
+    void SetUp() override {
+        start({testRoute("ok", [](HTTPServerRequest&, HTTPServerResponse& response) {
+                   BaseRequestHandler::sendOk(response);
+               }),
+               testRoute("body", [this](HTTPServerRequest& request, HTTPServerResponse& response) {
+                   std::string body;
+                   Poco::StreamCopier::copyToString(request.stream(), body);
+                   if (body.size() == static_cast<std::size_t>(request.getContentLength64()))
+                       ++wholeBodies;
+                   BaseRequestHandler::sendOk(response);
+               })});
+    }
+
+    std::string request(const std::string& route, const std::optional<std::string>& body = std::nullopt) const {
+        return requestText(client.port(), "POST", "/vrapi/test/" + route, body ? HeaderList{jsonContent()} : HeaderList{},
+                           body);
+    }
+
+    // Runs on a thread of its own: behaves as `slowness` says until the
+    // server closes (or 5 s pass).
+    SlowResult beSlow(RawConnection& connection, Slowness slowness, std::promise<void>& holding) const {
+        Clock::time_point from = Clock::now();
+        std::string trickled;
+        switch (slowness) {
+        case Slowness::silent:
+            holding.set_value();
+            break;
+        case Slowness::idleAfterOneRequest:
+            connection.send(request("ok"));
+            EXPECT_EQ(connection.receiveReply().substr(0, 12), "HTTP/1.1 200");
+            from = Clock::now();
+            holding.set_value();
+            break;
+        case Slowness::headByteASecond:
+            trickled = request("ok");
+            holding.set_value();
+            break;
+        case Slowness::bodyByteASecond: {
+            const std::string whole = request("body", std::string(64, 'x'));
+            const std::size_t bodyAt = whole.find("\r\n\r\n") + 4;
+            connection.send(whole.substr(0, bodyAt));
+            trickled = whole.substr(bodyAt);
+            holding.set_value();
+            break;
+        }
+        }
+        for (std::size_t sent = 0; Clock::now() - from < std::chrono::seconds(5); ++sent) {
+            if (!trickled.empty() && sent < trickled.size())
+                connection.send(trickled.substr(sent, 1));
+            connection.receive(milliseconds(trickled.empty() ? 5000 : 1000));
+            if (connection.closed())
+                break;
+        }
+        return {connection.closed(), std::chrono::duration_cast<milliseconds>(Clock::now() - from)};
+    }
+
+    std::atomic<int> wholeBodies{0};
+};
+
+TEST_F(SlowClients, ARequestBehindSixteenSlowConnectionsIsAnsweredWithinTwoSeconds) {
+    const struct Row {
+        const char* label;
+        Slowness slowness;
+    } rows[] = {
+        {"silent", Slowness::silent},
+        {"idle after one request", Slowness::idleAfterOneRequest},
+        {"a head byte a second", Slowness::headByteASecond},
+        {"a body byte a second", Slowness::bodyByteASecond},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::unique_ptr<RawConnection>> connections;
+        std::vector<std::promise<void>> holding(kConnectionThreads);
+        std::vector<std::future<SlowResult>> slow;
+        for (int i = 0; i < kConnectionThreads; ++i) {
+            connections.push_back(std::make_unique<RawConnection>(client.port()));
+            slow.push_back(std::async(std::launch::async, [this, &row, connection = connections.back().get(),
+                                                           promise = &holding[i]] {
+                return beSlow(*connection, row.slowness, *promise);
+            }));
+        }
+        for (auto& promise : holding)
+            promise.get_future().wait();
+
+        RawConnection other(client.port());
+        const Clock::time_point sent = Clock::now();
+        other.send(request("ok"));
+        const std::string reply = other.receiveReply(milliseconds(10000));
+        const auto answeredAfter = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << row.label;
+        EXPECT_LT(answeredAfter, kAnswerBound) << row.label;
+
+        for (auto& result : slow) {
+            const SlowResult held = result.get();
+            EXPECT_TRUE(held.closed) << row.label;
+            EXPECT_GE(held.heldFor, kEarliestClose) << row.label;
+            EXPECT_LE(held.heldFor, kLatestClose) << row.label;
+        }
+    }
+    EXPECT_EQ(wholeBodies, 0);
+}
+
+TEST_F(SlowClients, AKeptAliveConnectionServesRequestsWithinItsDeadlines) {
+    RawConnection connection(client.port());
+    // A pipelined pair, then one more after a pause shorter than the idle
+    // deadline: all three answered on the one connection.
+    connection.send(request("ok") + request("body", R"({"a": 1})"));
+    EXPECT_EQ(connection.receiveReply().substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(connection.receiveReply().substr(0, 12), "HTTP/1.1 200");
+    std::this_thread::sleep_for(milliseconds(300));
+    connection.send(request("ok"));
+    EXPECT_EQ(connection.receiveReply().substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(wholeBodies, 1);
+    // A body sent at once, however large, is no slow client.
+    const std::string large(1024 * 1024, 'x');
+    RawConnection bulk(client.port());
+    bulk.send(request("body", large));
+    EXPECT_EQ(bulk.receiveReply().substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(wholeBodies, 2);
+}
+
+} // namespace
+} // namespace zarv::test
