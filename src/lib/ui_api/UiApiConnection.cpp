@@ -12,6 +12,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace zarv::ui_api {
@@ -94,7 +95,8 @@ UiApiConnection::UiApiConnection(const Poco::Net::StreamSocket& socket, Poco::Ne
 void UiApiConnection::run() {
     ConnectionDeadlines::Watch watch(*deadlines_, socket().impl()->sockfd());
     DeadlineSession session(socket(), params_, watch);
-    Clock::time_point headDeadline = watch.acceptedAt() + ClientDeadlines::kHead;
+    Clock::time_point headDeadline =
+        std::max(watch.acceptedAt() + ClientDeadlines::kHead, Clock::now() + ClientDeadlines::kAfterQueueing);
     while (!deadlines_->stopped()) {
         watch.arm(headDeadline);
         Poco::Net::HTTPServerResponseImpl response(session);

@@ -22,7 +22,9 @@ enum class Slowness { silent, idleAfterOneRequest, headByteASecond, bodyByteASec
 
 struct SlowResult {
     bool closed = false;
-    milliseconds heldFor{0}; // from its start (or its reply) to the close
+    // From before its connect (or before its request, when idle after one)
+    // to the close: never less than the deadline, whatever the load.
+    milliseconds heldFor{0};
 };
 
 class SlowClients : public UiApiTest {
@@ -31,6 +33,11 @@ protected:
         start({testRoute("ok", [](HTTPServerRequest&, HTTPServerResponse& response) {
                    BaseRequestHandler::sendOk(response);
                }),
+               testRoute("busy",
+                         [](HTTPServerRequest&, HTTPServerResponse& response) {
+                             std::this_thread::sleep_for(milliseconds(1500));
+                             BaseRequestHandler::sendOk(response);
+                         }),
                testRoute("body", [this](HTTPServerRequest& request, HTTPServerResponse& response) {
                    std::string body;
                    Poco::StreamCopier::copyToString(request.stream(), body);
@@ -47,17 +54,17 @@ protected:
 
     // Runs on a thread of its own: behaves as `slowness` says until the
     // server closes (or 5 s pass).
-    SlowResult beSlow(RawConnection& connection, Slowness slowness, std::promise<void>& holding) const {
-        Clock::time_point from = Clock::now();
+    SlowResult beSlow(RawConnection& connection, Clock::time_point from, Slowness slowness,
+                      std::promise<void>& holding) const {
         std::string trickled;
         switch (slowness) {
         case Slowness::silent:
             holding.set_value();
             break;
         case Slowness::idleAfterOneRequest:
+            from = Clock::now();
             connection.send(request("ok"));
             EXPECT_EQ(connection.receiveReply().substr(0, 12), "HTTP/1.1 200");
-            from = Clock::now();
             holding.set_value();
             break;
         case Slowness::headByteASecond:
@@ -101,10 +108,11 @@ TEST_F(SlowClients, ARequestBehindSixteenSlowConnectionsIsAnsweredWithinTwoSecon
         std::vector<std::promise<void>> holding(kConnectionThreads);
         std::vector<std::future<SlowResult>> slow;
         for (int i = 0; i < kConnectionThreads; ++i) {
+            const Clock::time_point connecting = Clock::now();
             connections.push_back(std::make_unique<RawConnection>(client.port()));
-            slow.push_back(std::async(std::launch::async, [this, &row, connection = connections.back().get(),
+            slow.push_back(std::async(std::launch::async, [this, &row, connecting, connection = connections.back().get(),
                                                            promise = &holding[i]] {
-                return beSlow(*connection, row.slowness, *promise);
+                return beSlow(*connection, connecting, row.slowness, *promise);
             }));
         }
         for (auto& promise : holding)
@@ -126,6 +134,18 @@ TEST_F(SlowClients, ARequestBehindSixteenSlowConnectionsIsAnsweredWithinTwoSecon
         }
     }
     EXPECT_EQ(wholeBodies, 0);
+}
+
+TEST_F(SlowClients, ARequestQueuedLongerThanItsDeadlineBehindBusyHandlersIsServed) {
+    std::vector<std::future<int>> busy;
+    for (int i = 0; i < kConnectionThreads; ++i)
+        busy.push_back(std::async(std::launch::async, [this] { return client.request("GET", "/vrapi/test/busy").status; }));
+    std::this_thread::sleep_for(milliseconds(200));
+    RawConnection queued(client.port());
+    queued.send(request("ok"));
+    EXPECT_EQ(queued.receiveReply(milliseconds(10000)).substr(0, 12), "HTTP/1.1 200");
+    for (auto& reply : busy)
+        EXPECT_EQ(reply.get(), 200);
 }
 
 TEST_F(SlowClients, AKeptAliveConnectionServesRequestsWithinItsDeadlines) {
