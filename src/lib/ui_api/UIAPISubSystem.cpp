@@ -66,6 +66,10 @@ void UIAPISubSystem::initialize(Poco::Util::Application&) {
     getUserRegistryWord(kUseHttpValue, scheme);
     const Poco::Net::SocketAddress address(kBindAddress, port);
 
+    const auto serverOn = [&](const Poco::Net::ServerSocket& socket, std::uint16_t hostPort) {
+        return std::make_unique<ui_api::UiApiServer>(new ui_api::UIRequestHandlerFactory(hostPort, extraRoutes_),
+                                                     threadPool_, socket, params, new ui_api::OwnUserConnectionFilter);
+    };
     std::unique_ptr<ui_api::UiApiServer> server;
     std::uint16_t boundPort = 0;
     if (scheme != 0) {
@@ -73,18 +77,14 @@ void UIAPISubSystem::initialize(Poco::Util::Application&) {
         bindAndListen(socket, address);
         boundPort = socket.address().port();
         logTrace("UI API configured to use HTTP");
-        server = std::make_unique<ui_api::UiApiServer>(new ui_api::UIRequestHandlerFactory(boundPort, extraRoutes_),
-                                                       threadPool_, socket, params,
-                                                       new ui_api::OwnUserConnectionFilter);
+        server = serverOn(socket, boundPort);
     } else {
         createServerContext();
         Poco::Net::SecureServerSocket socket(Poco::Net::SSLManager::instance().defaultServerContext());
         bindAndListen(socket, address);
         boundPort = socket.address().port();
         logTrace("UI API configured to use HTTPS");
-        server = std::make_unique<ui_api::UiApiServer>(new ui_api::UIRequestHandlerFactory(boundPort, extraRoutes_),
-                                                       threadPool_, socket, params,
-                                                       new ui_api::OwnUserConnectionFilter);
+        server = serverOn(socket, boundPort);
     }
     server_ = std::move(server);
     port_ = boundPort;
