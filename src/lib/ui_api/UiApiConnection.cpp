@@ -12,6 +12,8 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Timestamp.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -67,6 +69,12 @@ private:
     Clock::duration bodyWait_ = Clock::duration::zero();
 };
 
+// Bytes (or the client's close) already in the kernel's buffer, TLS or not.
+bool hasBytesWaiting(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
 // A reply of its own, with no body; the connection then closes.
 void sendEmptyReply(Poco::Net::HTTPServerSession& session, Poco::Net::HTTPResponse::HTTPStatus status) {
     Poco::Net::HTTPServerResponseImpl response(session);
@@ -95,8 +103,9 @@ UiApiConnection::UiApiConnection(const Poco::Net::StreamSocket& socket, Poco::Ne
 void UiApiConnection::run() {
     ConnectionDeadlines::Watch watch(*deadlines_, socket().impl()->sockfd());
     DeadlineSession session(socket(), params_, watch);
-    Clock::time_point headDeadline =
-        std::max(watch.acceptedAt() + ClientDeadlines::kHead, Clock::now() + ClientDeadlines::kAfterQueueing);
+    Clock::time_point headDeadline = watch.acceptedAt() + ClientDeadlines::kHead;
+    if (hasBytesWaiting(socket().impl()->sockfd()))
+        headDeadline = std::max(headDeadline, Clock::now() + ClientDeadlines::kAfterQueueing);
     while (!deadlines_->stopped()) {
         watch.arm(headDeadline);
         Poco::Net::HTTPServerResponseImpl response(session);

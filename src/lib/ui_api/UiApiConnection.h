@@ -25,9 +25,10 @@ namespace zarv::ui_api {
 // connection that misses its deadline is closed without a reply.
 struct ClientDeadlines {
     static constexpr std::chrono::milliseconds kHead{1000};
-    // A connection that waited for a thread past its head deadline (behind
-    // busy handlers) still gets this long to hand over a head already sent.
-    static constexpr std::chrono::milliseconds kAfterQueueing{250};
+    // A connection that waited for a thread (behind busy handlers) and has
+    // sent bytes meanwhile gets at least this long from then on: its head, or
+    // a TLS handshake that needs its replies, is not lost to the wait.
+    static constexpr std::chrono::milliseconds kAfterQueueing{1000};
     static constexpr std::chrono::milliseconds kBodyGrace{1000};
     static constexpr long long kMinBodyBytesPerSecond = 64 * 1024;
 };

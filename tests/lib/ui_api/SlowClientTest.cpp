@@ -29,7 +29,9 @@ struct SlowResult {
 
 class SlowClients : public UiApiTest {
 protected:
-    void SetUp() override {
+    void SetUp() override { startWithTestRoutes(); }
+
+    void startWithTestRoutes() {
         start({testRoute("ok", [](HTTPServerRequest&, HTTPServerResponse& response) {
                    BaseRequestHandler::sendOk(response);
                }),
@@ -93,21 +95,25 @@ protected:
     std::atomic<int> wholeBodies{0};
 };
 
-TEST_F(SlowClients, ARequestBehindSixteenSlowConnectionsIsAnsweredWithinTwoSeconds) {
+TEST_F(SlowClients, ARequestBehindSlowConnectionsIsAnsweredWithinTwoSeconds) {
     const struct Row {
         const char* label;
         Slowness slowness;
+        int count;
     } rows[] = {
-        {"silent", Slowness::silent},
-        {"idle after one request", Slowness::idleAfterOneRequest},
-        {"a head byte a second", Slowness::headByteASecond},
-        {"a body byte a second", Slowness::bodyByteASecond},
+        {"silent", Slowness::silent, kConnectionThreads},
+        // The second sixteen wait for threads: counted from their acceptance,
+        // their deadlines pass with the first sixteen's.
+        {"twice as many silent", Slowness::silent, 2 * kConnectionThreads},
+        {"idle after one request", Slowness::idleAfterOneRequest, kConnectionThreads},
+        {"a head byte a second", Slowness::headByteASecond, kConnectionThreads},
+        {"a body byte a second", Slowness::bodyByteASecond, kConnectionThreads},
     };
     for (const Row& row : rows) {
         std::vector<std::unique_ptr<RawConnection>> connections;
-        std::vector<std::promise<void>> holding(kConnectionThreads);
+        std::vector<std::promise<void>> holding(row.count);
         std::vector<std::future<SlowResult>> slow;
-        for (int i = 0; i < kConnectionThreads; ++i) {
+        for (int i = 0; i < row.count; ++i) {
             const Clock::time_point connecting = Clock::now();
             connections.push_back(std::make_unique<RawConnection>(client.port()));
             slow.push_back(std::async(std::launch::async, [this, &row, connecting, connection = connections.back().get(),
@@ -146,6 +152,26 @@ TEST_F(SlowClients, ARequestQueuedLongerThanItsDeadlineBehindBusyHandlersIsServe
     EXPECT_EQ(queued.receiveReply(milliseconds(10000)).substr(0, 12), "HTTP/1.1 200");
     for (auto& reply : busy)
         EXPECT_EQ(reply.get(), 200);
+}
+
+TEST_F(SlowClients, OverHttpsSilentConnectionsAreClosedBeforeTheirHandshake) {
+    ASSERT_TRUE(setUserRegistryWord("UseHTTP", 0));
+    startWithTestRoutes();
+    ASSERT_TRUE(client.https());
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    std::vector<Clock::time_point> connecting;
+    for (int i = 0; i < kConnectionThreads; ++i) {
+        connecting.push_back(Clock::now());
+        silent.push_back(std::make_unique<RawConnection>(client.port()));
+    }
+    const Clock::time_point sent = Clock::now();
+    EXPECT_EQ(client.request("GET", "/vrapi/test/ok").status, 200);
+    EXPECT_LT(Clock::now() - sent, kAnswerBound);
+    for (int i = 0; i < kConnectionThreads; ++i) {
+        EXPECT_EQ(silent[i]->receive(), "");
+        EXPECT_TRUE(silent[i]->closed());
+        EXPECT_LE(Clock::now() - connecting[i], kLatestClose + milliseconds(500)); // checked one after another
+    }
 }
 
 TEST_F(SlowClients, AKeptAliveConnectionServesRequestsWithinItsDeadlines) {
