@@ -38,8 +38,29 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 }
 
 // In the child: raw system calls only.
+// The connections made, as four bytes on `resultFd`.
+[[noreturn]] void sendAndCloseRepeatedly(std::uint16_t port, const char* request, std::size_t requestSize, int times,
+                                         int resultFd) {
+    sockaddr_in address = loopback(port);
+    std::uint32_t made = 0;
+    for (int i = 0; i < times; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            ::_exit(1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            ++made;
+            ::send(fd, request, requestSize, MSG_NOSIGNAL); // the server may have closed already
+        }
+        ::close(fd);
+    }
+    const char count[4] = {static_cast<char>(made >> 24), static_cast<char>(made >> 16), static_cast<char>(made >> 8),
+                           static_cast<char>(made)};
+    writeAll(resultFd, count, sizeof(count));
+    ::_exit(0);
+}
+
 [[noreturn]] void runChild(NobodyChild::Mode mode, std::uint16_t port, const char* request, std::size_t requestSize,
-                           int resultFd, int releaseFd) {
+                           int times, int resultFd, int releaseFd) {
     // Drop every inherited descriptor (the parent's servers and connections)
     // but the two pipes, moved to 0 and 1.
     if (::dup2(releaseFd, 0) < 0 || ::dup2(resultFd, 1) < 0)
@@ -51,6 +72,8 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
         ::setresuid(nobody, nobody, nobody) != 0)
         ::_exit(1);
+    if (mode == NobodyChild::Mode::sendAndClose)
+        sendAndCloseRepeatedly(port, request, requestSize, times, resultFd);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(port);
     if (mode == NobodyChild::Mode::listenAndHold) {
@@ -99,7 +122,7 @@ std::string NobodyChild::cannotSwitchReason() {
     return {};
 }
 
-NobodyChild::NobodyChild(Mode mode, std::uint16_t port, const std::string& request) {
+NobodyChild::NobodyChild(Mode mode, std::uint16_t port, const std::string& request, int times) {
     int result[2];
     int release[2];
     if (::pipe(result) != 0)
@@ -113,7 +136,7 @@ NobodyChild::NobodyChild(Mode mode, std::uint16_t port, const std::string& reque
     if (pid_ == 0) {
         ::close(result[0]);
         ::close(release[1]);
-        runChild(mode, port, request.data(), request.size(), result[1], release[0]);
+        runChild(mode, port, request.data(), request.size(), times, result[1], release[0]);
     }
     ::close(result[1]);
     ::close(release[0]);
@@ -129,6 +152,15 @@ NobodyChild::NobodyChild(Mode mode, std::uint16_t port, const std::string& reque
         received.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(result[0]);
+    if (mode == Mode::sendAndClose) {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        started_ = WIFEXITED(status) && WEXITSTATUS(status) == 0 && received.size() == 4;
+        for (std::size_t i = 0; started_ && i < 4; ++i)
+            connections_ = (connections_ << 8) | static_cast<unsigned char>(received[i]);
+        return;
+    }
     if (mode == Mode::exchange) {
         int status = 0;
         ::waitpid(pid_, &status, 0);

@@ -17,12 +17,13 @@ public:
         connectAndHold, // connect to 127.0.0.1:port and hold the connection
         listenAndHold,  // listen on 127.0.0.1:port (0: any free one) and hold
         exchange,       // connect, send `request`, read until the peer closes
+        sendAndClose,   // `times` over: connect, send `request` and close at once
     };
 
     // Why this process can't switch a child's uid; empty when it can.
     static std::string cannotSwitchReason();
 
-    NobodyChild(Mode mode, std::uint16_t port, const std::string& request = {});
+    NobodyChild(Mode mode, std::uint16_t port, const std::string& request = {}, int times = 1);
     ~NobodyChild();
     NobodyChild(const NobodyChild&) = delete;
     NobodyChild& operator=(const NobodyChild&) = delete;
@@ -35,6 +36,8 @@ public:
     // 10-second time-out).
     const std::string& reply() const { return reply_; }
     bool closedByPeer() const { return closedByPeer_; }
+    // `sendAndClose`: how many connections were made.
+    int connections() const { return connections_; }
 
 private:
     pid_t pid_ = -1;
@@ -43,6 +46,7 @@ private:
     std::uint16_t localPort_ = 0;
     std::string reply_;
     bool closedByPeer_ = false;
+    int connections_ = 0;
 };
 
 } // namespace zarv::test

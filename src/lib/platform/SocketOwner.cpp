@@ -109,7 +109,10 @@ std::optional<uid_t> tcpSocketOwnerByNetlink(const sockaddr_in& local, const soc
         return std::nullopt;
     // The kernel's own lookup: the socket a packet from `remote` to `local`
     // reaches (a listener bound to any address included).
-    return static_cast<const inet_diag_msg*>(NLMSG_DATA(message))->idiag_uid;
+    const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+    if (socketInfo->idiag_inode == 0)
+        return std::nullopt; // closed by its process: the kernel reports uid 0 whoever opened it
+    return socketInfo->idiag_uid;
 }
 
 std::optional<uid_t> tcpSocketOwnerInTable(std::istream& table, const sockaddr_in& local, const sockaddr_in& remote) {
@@ -117,14 +120,16 @@ std::optional<uid_t> tcpSocketOwnerInTable(std::istream& table, const sockaddr_i
     std::getline(table, line); // column names
     while (std::getline(table, line)) {
         std::istringstream columns(line);
-        std::string slot, localText, remoteText, state, queues, timer, retransmits;
+        std::string slot, localText, remoteText, state, queues, timer, retransmits, timeout;
         uid_t uid = 0;
-        if (!(columns >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid))
+        unsigned long inode = 0;
+        if (!(columns >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+              inode))
             continue;
         // A listener bound to any address takes connections to `local` too.
         const bool listener = remote.sin_addr.s_addr == INADDR_ANY && remote.sin_port == 0;
         if (sameEndpoint(localText, local, listener) && sameEndpoint(remoteText, remote))
-            return uid;
+            return inode == 0 ? std::nullopt : std::optional<uid_t>(uid);
     }
     return std::nullopt;
 }

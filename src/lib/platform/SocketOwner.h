@@ -11,7 +11,8 @@ namespace zarv::platform {
 // The uid owning the IPv4 TCP socket whose own end is `local` and whose peer
 // end is `remote` (0.0.0.0:0 names a listener), as the kernel knows it: asked
 // through NETLINK_SOCK_DIAG, else read from /proc/net/tcp. None when neither
-// knows such a socket.
+// knows such a socket, or when its process has closed it (inode 0: the kernel
+// then reports uid 0, whoever opened it).
 std::optional<uid_t> tcpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote);
 
 // The two sources on their own.

@@ -2,12 +2,12 @@
 
 #include "ui_api/OwnUserConnectionFilter.h"
 #include "ui_api/ServerTls.h"
+#include "ui_api/UiApiServer.h"
 #include "ui_api/dispatch/SessionManager.h"
 #include "utils/NotificationCenter.h"
 #include "utils/Logging.h"
 #include "utils/RegistrySettings.h"
 
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
@@ -66,26 +66,27 @@ void UIAPISubSystem::initialize(Poco::Util::Application&) {
     getUserRegistryWord(kUseHttpValue, scheme);
     const Poco::Net::SocketAddress address(kBindAddress, port);
 
-    std::shared_ptr<Poco::Net::HTTPServer> server;
+    const auto serverOn = [&](const Poco::Net::ServerSocket& socket, std::uint16_t hostPort) {
+        return std::make_unique<ui_api::UiApiServer>(new ui_api::UIRequestHandlerFactory(hostPort, extraRoutes_),
+                                                     threadPool_, socket, params, new ui_api::OwnUserConnectionFilter);
+    };
+    std::unique_ptr<ui_api::UiApiServer> server;
     std::uint16_t boundPort = 0;
     if (scheme != 0) {
         Poco::Net::ServerSocket socket;
         bindAndListen(socket, address);
         boundPort = socket.address().port();
         logTrace("UI API configured to use HTTP");
-        server = std::make_shared<Poco::Net::HTTPServer>(
-            new ui_api::UIRequestHandlerFactory(boundPort, extraRoutes_), threadPool_, socket, params);
+        server = serverOn(socket, boundPort);
     } else {
         createServerContext();
         Poco::Net::SecureServerSocket socket(Poco::Net::SSLManager::instance().defaultServerContext());
         bindAndListen(socket, address);
         boundPort = socket.address().port();
         logTrace("UI API configured to use HTTPS");
-        server = std::make_shared<Poco::Net::HTTPServer>(
-            new ui_api::UIRequestHandlerFactory(boundPort, extraRoutes_), threadPool_, socket, params);
+        server = serverOn(socket, boundPort);
     }
-    server->setConnectionFilter(new ui_api::OwnUserConnectionFilter);
-    server_ = server;
+    server_ = std::move(server);
     port_ = boundPort;
     if (!savePortNumber(boundPort))
         logTrace("Failed to save configuration with port number");
@@ -97,7 +98,7 @@ void UIAPISubSystem::uninitialize() {
     vaultringRemovedConnection_.disconnect();
     if (!server_)
         return;
-    server_->stopAll(true);
+    server_->stop();
     threadPool_.joinAll();
     server_.reset();
     withdrawPublishedPort();

@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-namespace Poco::Net {
-class HTTPServer;
-}
-
 namespace zarv {
+
+namespace ui_api {
+class UiApiServer;
+}
 
 // Serves the local UI API on the loopback interface.
 class UIAPISubSystem : public Poco::Util::Subsystem {
@@ -45,7 +45,7 @@ private:
     void withdrawPublishedPort();
 
     Poco::ThreadPool threadPool_;
-    std::shared_ptr<Poco::Net::HTTPServer> server_; // empty until initialize
+    std::unique_ptr<ui_api::UiApiServer> server_; // empty until initialize
     std::vector<ui_api::UIRequestHandlerFactory::Registration> extraRoutes_;
     std::uint16_t port_ = 0;
     boost::signals2::scoped_connection vaultringRemovedConnection_;

@@ -109,13 +109,29 @@ TEST(SocketOwner, AFourTupleWithoutASocketHasNoOwner) {
     expectOwner(ownersOf(ipv4Endpoint(kLoopback, boundOnly), ipv4Endpoint(kLoopback, listener.port)), std::nullopt);
 }
 
+TEST(SocketOwner, AClientSocketClosedBeforeTheLookupHasNoOwner) {
+    Listener listener;
+    const int clientFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in server = ipv4Endpoint(kLoopback, listener.port);
+    ASSERT_EQ(0, ::connect(clientFd, reinterpret_cast<sockaddr*>(&server), sizeof(server)));
+    const sockaddr_in clientEnd = ipv4Endpoint(kLoopback, localPort(clientFd));
+    Descriptor accepted(::accept(listener.fd(), nullptr, nullptr));
+    ASSERT_GE(accepted.fd(), 0);
+    expectOwner(ownersOf(clientEnd, server), ::geteuid());
+    // The kernel keeps the closing socket (uid 0, inode 0) while the server
+    // end is open.
+    ::close(clientFd);
+    expectOwner(ownersOf(clientEnd, server), std::nullopt);
+}
+
 TEST(SocketOwner, TheTableReaderTakesTheUidColumnOfTheExactLineAndAnyAddressListeners) {
     const std::string text =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
         "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
         "   1: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 65534        0 2 1\n"
         "   2: 00000000:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000   33        0 3 1\n"
-        "   3: garbage\n";
+        "   3: 0100007F:9C41 0100007F:1F90 05 00000000:00000000 00:00000000 00000000     0        0 0 1\n"
+        "   4: garbage\n";
     const struct Row {
         sockaddr_in local;
         sockaddr_in remote;
@@ -124,7 +140,8 @@ TEST(SocketOwner, TheTableReaderTakesTheUidColumnOfTheExactLineAndAnyAddressList
         {ipv4Endpoint(kLoopback, 8080), ipv4Endpoint(INADDR_ANY, 0), 1000},
         {ipv4Endpoint(kLoopback, 40000), ipv4Endpoint(kLoopback, 8080), 65534},
         {ipv4Endpoint(kLoopback, 80), ipv4Endpoint(INADDR_ANY, 0), 33},
-        {ipv4Endpoint(kLoopback, 40001), ipv4Endpoint(kLoopback, 8080), std::nullopt},
+        {ipv4Endpoint(kLoopback, 40001), ipv4Endpoint(kLoopback, 8080), std::nullopt}, // closed: inode 0
+        {ipv4Endpoint(kLoopback, 40002), ipv4Endpoint(kLoopback, 8080), std::nullopt},
         {ipv4Endpoint(kLoopback, 8080), ipv4Endpoint(kLoopback, 40000), std::nullopt},
     };
     for (const Row& row : rows) {

@@ -3,77 +3,11 @@
 // bodies; and the reason phrase of every reply.
 #include "UiApiTestSupport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <future>
 
 namespace zarv::test {
 namespace {
-
-// One plain connection to the server, written and read at the byte level.
-class RawConnection {
-public:
-    explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        EXPECT_EQ(0, ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    }
-    ~RawConnection() { ::close(fd_); }
-
-    // Sends what the peer takes; false once it stopped taking.
-    bool send(const std::string& text) {
-        std::size_t sent = 0;
-        while (sent < text.size()) {
-            const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    // What arrives until the peer closes or `wait` passes without a byte.
-    std::string receive(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-        const timeval limit{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        std::string text;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-            if (n <= 0) {
-                closed_ = n == 0 || errno == ECONNRESET;
-                return text;
-            }
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    // The first reply's status line, headers and body of "Content-Length" bytes.
-    std::string receiveReply(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-        const timeval limit{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        std::string text;
-        char byte;
-        while (text.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &byte, 1, 0) == 1)
-            text += byte;
-        const auto length = text.find("Content-Length: ");
-        std::size_t body = length == std::string::npos ? 0 : std::stoul(text.substr(length + 16));
-        while (body > 0 && ::recv(fd_, &byte, 1, 0) == 1) {
-            text += byte;
-            --body;
-        }
-        return text;
-    }
-    bool closed() const { return closed_; }
-
-private:
-    int fd_;
-    bool closed_ = false;
-};
 
 std::size_t countReplies(const std::string& text) {
     std::size_t count = 0;
@@ -230,6 +164,53 @@ TEST_F(RequestScreen, BodiesAreFramedAndBounded) {
         EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << reply;
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
     }
+}
+
+TEST_F(RequestScreen, AmbiguousFramingIsRefusedBeforeAnyRoute) {
+    std::atomic<int> dispatched{0};
+    start({testRoute("count", [&dispatched](HTTPServerRequest&, HTTPServerResponse& response) {
+        ++dispatched;
+        BaseRequestHandler::sendOk(response);
+    })});
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(client.port()) + "\r\n";
+    // The body is a whole request of its own: read as one, it would be counted.
+    const std::string inner = requestText("GET", "/vrapi/test/count", {}, std::nullopt);
+    const std::string length = std::to_string(inner.size());
+    struct Row {
+        std::string label, headers, logged;
+    };
+    const std::vector<Row> rows{
+        {"two equal lengths", "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n",
+         "Content-Length: " + length + ", " + length},
+        {"two lengths", "Content-Length: " + length + "\r\nContent-Length: 0\r\n", "Content-Length: " + length + ", 0"},
+        {"negative", "Content-Length: -" + length + "\r\n", "Content-Length: -" + length},
+        {"plus sign", "Content-Length: +" + length + "\r\n", "Content-Length: +" + length},
+        {"hexadecimal", "Content-Length: 0x10\r\n", "0x10"},
+        {"thousands separator", "Content-Length: 1,000\r\n", "Content-Length: 1,000"},
+        {"with Transfer-Encoding", "Content-Length: " + length + "\r\nTransfer-Encoding: identity\r\n",
+         "Content-Length: " + length + " with Transfer-Encoding: identity"},
+        {"two Host headers", "Host: localhost\r\nContent-Length: " + length + "\r\n",
+         "Host: 127.0.0.1:" + std::to_string(client.port()) + ", localhost"},
+    };
+    for (const Row& row : rows) {
+        trace.attach();
+        RawConnection connection(client.port());
+        connection.send("POST /vrapi/test/count HTTP/1.1\r\n" + host + row.headers + "\r\n" + inner);
+        const std::string reply = connection.receive();
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request") << row.label;
+        EXPECT_EQ(countReplies(reply), 1u) << row.label << "\n" << reply;
+        EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos) << row.label;
+        EXPECT_TRUE(reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "\r\n\r\n") == 0) << row.label;
+        EXPECT_TRUE(connection.closed()) << row.label;
+        EXPECT_TRUE(trace.contains("request refused - ") && trace.contains(row.logged)) << row.label;
+    }
+    EXPECT_EQ(dispatched, 0);
+    // The same request framed once is served, its body left as a body.
+    RawConnection framed(client.port());
+    framed.send("POST /vrapi/test/count HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+                length + "\r\n\r\n" + inner);
+    EXPECT_EQ(statusLine(framed.receiveReply()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(dispatched, 1);
 }
 
 std::size_t peakResidentKiB() {

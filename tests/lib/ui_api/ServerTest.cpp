@@ -3,6 +3,7 @@
 #include "UiApiTestSupport.h"
 
 #include "NobodyChild.h"
+#include "ui_api/OwnUserConnectionFilter.h"
 
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -317,6 +318,51 @@ TEST_F(Server, AnotherLocalUserIsClosedOutBeforeAnyByteIsRead) {
             EXPECT_EQ(client.request("GET", "/vrapi/nothing").status, 404) << label;
         }
     }
+}
+
+TEST(OwnUserFilter, AClientClosedBeforeTheLookupIsUnknownAndRefused) {
+    TraceCapture trace;
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::AutoPtr<ui_api::OwnUserConnectionFilter> filter(new ui_api::OwnUserConnectionFilter);
+    {
+        Poco::Net::StreamSocket open(listener.address());
+        EXPECT_TRUE(filter->accept(listener.acceptConnection()));
+    }
+    Poco::Net::StreamSocket closing(listener.address());
+    Poco::Net::StreamSocket accepted = listener.acceptConnection();
+    closing.close();
+    EXPECT_FALSE(filter->accept(accepted));
+    EXPECT_TRUE(trace.hasLine("connection refused - uid: unknown"));
+}
+
+TEST_F(Server, ClientsOfAnotherUserThatCloseAtOnceNeverReachAHandler) {
+    if (const std::string reason = NobodyChild::cannotSwitchReason(); !reason.empty())
+        GTEST_SKIP() << reason;
+    // Many children: each connect the full listen queue drops waits a second
+    // to retry, and more children keep the acceptor busy meanwhile.
+    constexpr int kChildren = 40;
+    constexpr int kConnectionsEach = 300;
+    start();
+    const std::string creation =
+        requestText(client.port(), "POST", "/vrapi/vaultrings", {jsonContent()}, poolCreationBody(), true);
+    std::vector<std::future<int>> children;
+    for (int i = 0; i < kChildren; ++i)
+        children.push_back(std::async(std::launch::async, [&] {
+            NobodyChild child(NobodyChild::Mode::sendAndClose, client.port(), creation, kConnectionsEach);
+            EXPECT_TRUE(child.started());
+            return child.connections();
+        }));
+    int made = 0;
+    for (auto& child : children)
+        made += child.get();
+    EXPECT_EQ(made, kChildren * kConnectionsEach);
+    // Refused while open (65534) or after the close (unknown): never served.
+    const auto refused = [&] { return trace.countStartingWith("connection refused - uid: "); };
+    EXPECT_TRUE(waitUntil([&] { return refused() >= static_cast<std::size_t>(made); }, std::chrono::seconds(60)))
+        << refused() << " of " << made;
+    EXPECT_EQ(refused(), trace.count("connection refused - uid: 65534") + trace.count("connection refused - uid: unknown"));
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(client.request("GET", "/vrapi/nothing").status, 404);
 }
 
 TEST(ServerLifecycle, UninitializeWithoutAServerDoesNothing) {

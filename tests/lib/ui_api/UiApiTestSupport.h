@@ -22,6 +22,11 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -58,6 +63,67 @@ inline ui_api::UIRequestHandlerFactory::Registration testRoute(const std::string
                 return new FunctionHandler(segments, member, access);
             }};
 }
+
+// One plain connection to the server, written and read at the byte level.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        EXPECT_EQ(0, ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    }
+    ~RawConnection() { ::close(fd_); }
+
+    // Sends what the peer takes; false once it stopped taking.
+    bool send(const std::string& text) {
+        std::size_t sent = 0;
+        while (sent < text.size()) {
+            const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // What arrives until the peer closes or `wait` passes without a byte.
+    std::string receive(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+        const timeval limit{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                closed_ = n == 0 || errno == ECONNRESET;
+                return text;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // The first reply's status line, headers and body of "Content-Length" bytes.
+    std::string receiveReply(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+        const timeval limit{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        std::string text;
+        char byte;
+        while (text.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &byte, 1, 0) == 1)
+            text += byte;
+        const auto length = text.find("Content-Length: ");
+        std::size_t body = length == std::string::npos ? 0 : std::stoul(text.substr(length + 16));
+        while (body > 0 && ::recv(fd_, &byte, 1, 0) == 1) {
+            text += byte;
+            --body;
+        }
+        return text;
+    }
+    bool closed() const { return closed_; }
+
+private:
+    int fd_;
+    bool closed_ = false;
+};
 
 class UiApiApplication : public Poco::Util::Application {
 public:

@@ -163,8 +163,12 @@ void BaseRequestHandler::readJsonBody(HTTPServerRequest& request, Json::Value& v
     requireJsonMediaType(request);
     // Without "Content-Length" the body is empty, never "until the client closes".
     std::string body;
-    if (request.hasContentLength())
+    if (request.hasContentLength()) {
         Poco::StreamCopier::copyToString(request.stream(), body);
+        // Cut short (the client closed, or was too slow): not the body it declared.
+        if (static_cast<std::int64_t>(body.size()) != request.getContentLength64())
+            throw json::JsonConversionException("incomplete body");
+    }
     std::string errors;
     if (!json::parseJsonText(body, value, errors))
         throw json::JsonConversionException(errors);

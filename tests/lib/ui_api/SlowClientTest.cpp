@@ -1,0 +1,197 @@
+// Clients that hold a connection thread without a whole request: each is
+// closed by its deadline, and a request behind them is answered meanwhile.
+#include "UiApiTestSupport.h"
+
+#include <Poco/StreamCopier.h>
+
+#include <future>
+
+namespace zarv::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kConnectionThreads = 16;
+// One second of deadline plus room for a loaded machine.
+constexpr milliseconds kAnswerBound{2000};
+constexpr milliseconds kEarliestClose{900};
+constexpr milliseconds kLatestClose{2000};
+
+enum class Slowness { silent, idleAfterOneRequest, headByteASecond, bodyByteASecond };
+
+struct SlowResult {
+    bool closed = false;
+    // From before its connect (or before its request, when idle after one)
+    // to the close: never less than the deadline, whatever the load.
+    milliseconds heldFor{0};
+};
+
+class SlowClients : public UiApiTest {
+protected:
+    void SetUp() override { startWithTestRoutes(); }
+
+    void startWithTestRoutes() {
+        start({testRoute("ok", [](HTTPServerRequest&, HTTPServerResponse& response) {
+                   BaseRequestHandler::sendOk(response);
+               }),
+               testRoute("busy",
+                         [](HTTPServerRequest&, HTTPServerResponse& response) {
+                             std::this_thread::sleep_for(milliseconds(1500));
+                             BaseRequestHandler::sendOk(response);
+                         }),
+               testRoute("body", [this](HTTPServerRequest& request, HTTPServerResponse& response) {
+                   std::string body;
+                   Poco::StreamCopier::copyToString(request.stream(), body);
+                   if (body.size() == static_cast<std::size_t>(request.getContentLength64()))
+                       ++wholeBodies;
+                   BaseRequestHandler::sendOk(response);
+               })});
+    }
+
+    std::string request(const std::string& route, const std::optional<std::string>& body = std::nullopt) const {
+        return requestText(client.port(), "POST", "/vrapi/test/" + route, body ? HeaderList{jsonContent()} : HeaderList{},
+                           body);
+    }
+
+    // Runs on a thread of its own: behaves as `slowness` says until the
+    // server closes (or 5 s pass).
+    SlowResult beSlow(RawConnection& connection, Clock::time_point from, Slowness slowness,
+                      std::promise<void>& holding) const {
+        std::string trickled;
+        switch (slowness) {
+        case Slowness::silent:
+            holding.set_value();
+            break;
+        case Slowness::idleAfterOneRequest:
+            from = Clock::now();
+            connection.send(request("ok"));
+            EXPECT_EQ(connection.receiveReply().substr(0, 12), "HTTP/1.1 200");
+            holding.set_value();
+            break;
+        case Slowness::headByteASecond:
+            trickled = request("ok");
+            holding.set_value();
+            break;
+        case Slowness::bodyByteASecond: {
+            const std::string whole = request("body", std::string(64, 'x'));
+            const std::size_t bodyAt = whole.find("\r\n\r\n") + 4;
+            connection.send(whole.substr(0, bodyAt));
+            trickled = whole.substr(bodyAt);
+            holding.set_value();
+            break;
+        }
+        }
+        for (std::size_t sent = 0; Clock::now() - from < std::chrono::seconds(5); ++sent) {
+            if (!trickled.empty() && sent < trickled.size())
+                connection.send(trickled.substr(sent, 1));
+            connection.receive(milliseconds(trickled.empty() ? 5000 : 1000));
+            if (connection.closed())
+                break;
+        }
+        return {connection.closed(), std::chrono::duration_cast<milliseconds>(Clock::now() - from)};
+    }
+
+    std::atomic<int> wholeBodies{0};
+};
+
+TEST_F(SlowClients, ARequestBehindSlowConnectionsIsAnsweredWithinTwoSeconds) {
+    const struct Row {
+        const char* label;
+        Slowness slowness;
+        int count;
+    } rows[] = {
+        {"silent", Slowness::silent, kConnectionThreads},
+        // The second sixteen wait for threads: counted from their acceptance,
+        // their deadlines pass with the first sixteen's.
+        {"twice as many silent", Slowness::silent, 2 * kConnectionThreads},
+        {"idle after one request", Slowness::idleAfterOneRequest, kConnectionThreads},
+        {"a head byte a second", Slowness::headByteASecond, kConnectionThreads},
+        {"a body byte a second", Slowness::bodyByteASecond, kConnectionThreads},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::unique_ptr<RawConnection>> connections;
+        std::vector<std::promise<void>> holding(row.count);
+        std::vector<std::future<SlowResult>> slow;
+        for (int i = 0; i < row.count; ++i) {
+            const Clock::time_point connecting = Clock::now();
+            connections.push_back(std::make_unique<RawConnection>(client.port()));
+            slow.push_back(std::async(std::launch::async, [this, &row, connecting, connection = connections.back().get(),
+                                                           promise = &holding[i]] {
+                return beSlow(*connection, connecting, row.slowness, *promise);
+            }));
+        }
+        for (auto& promise : holding)
+            promise.get_future().wait();
+
+        RawConnection other(client.port());
+        const Clock::time_point sent = Clock::now();
+        other.send(request("ok"));
+        const std::string reply = other.receiveReply(milliseconds(10000));
+        const auto answeredAfter = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << row.label;
+        EXPECT_LT(answeredAfter, kAnswerBound) << row.label;
+
+        for (auto& result : slow) {
+            const SlowResult held = result.get();
+            EXPECT_TRUE(held.closed) << row.label;
+            EXPECT_GE(held.heldFor, kEarliestClose) << row.label;
+            EXPECT_LE(held.heldFor, kLatestClose) << row.label;
+        }
+    }
+    EXPECT_EQ(wholeBodies, 0);
+}
+
+TEST_F(SlowClients, ARequestQueuedLongerThanItsDeadlineBehindBusyHandlersIsServed) {
+    std::vector<std::future<int>> busy;
+    for (int i = 0; i < kConnectionThreads; ++i)
+        busy.push_back(std::async(std::launch::async, [this] { return client.request("GET", "/vrapi/test/busy").status; }));
+    std::this_thread::sleep_for(milliseconds(200));
+    RawConnection queued(client.port());
+    queued.send(request("ok"));
+    EXPECT_EQ(queued.receiveReply(milliseconds(10000)).substr(0, 12), "HTTP/1.1 200");
+    for (auto& reply : busy)
+        EXPECT_EQ(reply.get(), 200);
+}
+
+TEST_F(SlowClients, OverHttpsSilentConnectionsAreClosedBeforeTheirHandshake) {
+    ASSERT_TRUE(setUserRegistryWord("UseHTTP", 0));
+    startWithTestRoutes();
+    ASSERT_TRUE(client.https());
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    std::vector<Clock::time_point> connecting;
+    for (int i = 0; i < kConnectionThreads; ++i) {
+        connecting.push_back(Clock::now());
+        silent.push_back(std::make_unique<RawConnection>(client.port()));
+    }
+    const Clock::time_point sent = Clock::now();
+    EXPECT_EQ(client.request("GET", "/vrapi/test/ok").status, 200);
+    EXPECT_LT(Clock::now() - sent, kAnswerBound);
+    for (int i = 0; i < kConnectionThreads; ++i) {
+        EXPECT_EQ(silent[i]->receive(), "");
+        EXPECT_TRUE(silent[i]->closed());
+        EXPECT_LE(Clock::now() - connecting[i], kLatestClose + milliseconds(500)); // checked one after another
+    }
+}
+
+TEST_F(SlowClients, AKeptAliveConnectionServesRequestsWithinItsDeadlines) {
+    RawConnection connection(client.port());
+    // A pipelined pair, then one more after a pause shorter than the idle
+    // deadline: all three answered on the one connection.
+    connection.send(request("ok") + request("body", R"({"a": 1})"));
+    EXPECT_EQ(connection.receiveReply().substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(connection.receiveReply().substr(0, 12), "HTTP/1.1 200");
+    std::this_thread::sleep_for(milliseconds(300));
+    connection.send(request("ok"));
+    EXPECT_EQ(connection.receiveReply().substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(wholeBodies, 1);
+    // A body sent at once, however large, is no slow client.
+    const std::string large(1024 * 1024, 'x');
+    RawConnection bulk(client.port());
+    bulk.send(request("body", large));
+    EXPECT_EQ(bulk.receiveReply().substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(wholeBodies, 2);
+}
+
+} // namespace
+} // namespace zarv::test
