@@ -33,8 +33,8 @@ public:
     // Readable while a request waits to be taken.
     int descriptor() const { return wake_.descriptor(); }
 
-    // The changes waiting in the monitor's queue when the monitor thread
-    // last looked (for the job's trace line).
+    // The changes (one a folder) waiting in the monitor's queue or being
+    // recorded, when the monitor thread last looked (for the job's trace line).
     void setWaitingChanges(std::size_t count);
     std::size_t waitingChanges() const;
 

@@ -52,9 +52,9 @@ bool FileManagementSubsystem::waitForQueuedChanges() {
     const long limit = fileMonitorSettings().queuedChangesWaitMs;
     if (barrier.waitPassed(barrier.request(), std::chrono::milliseconds(limit)))
         return true;
-    logTracef("backup job: %zu file changes queued before the job's start were not recorded within %ld seconds; "
-              "the job goes on without them, the next job takes them",
-              barrier.waitingChanges(), limit / 1000);
+    logTracef("backup job: the file monitor has not recorded the changes queued before the job's start within "
+              "%ld ms (%zu folders still to reconcile); the job goes on without them, the next job takes them",
+              limit, barrier.waitingChanges());
     return false;
 }
 

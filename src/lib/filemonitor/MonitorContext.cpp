@@ -92,11 +92,9 @@ void MonitorContext::answerChangeBarrier() {
     // queue's end and are not waited for (a change joining a folder that
     // waits already is recorded with it).
     std::size_t left = monitor.queue().size();
-    barrier_->setWaitingChanges(left);
     for (;;) {
         const std::size_t taken = dispatchBatch(std::min(left, kDispatchBatch));
         left -= std::min(left, taken);
-        barrier_->setWaitingChanges(left);
         if (rescanRequested_ || !isFileMonitorRunning())
             return; // the rescan passes the ticket, or the run's end does
         if (left == 0 || taken == 0)
@@ -126,6 +124,8 @@ std::size_t MonitorContext::dispatchBatch(std::size_t most) {
         else if (seen.insert(folder).second)
             folders.push_back(std::move(folder));
     }
+    if (barrier_)
+        barrier_->setWaitingChanges(monitor.queue().size() + taken);
     try {
         // A folder whose entries were renamed, made, deleted or modified,
         // and a modified folder itself.
@@ -139,6 +139,8 @@ std::size_t MonitorContext::dispatchBatch(std::size_t most) {
         logTrace("MonitorContext::processNextChange - change dropped: " +
                  (poco ? poco->displayText() : std::string(e.what())));
     }
+    if (barrier_)
+        barrier_->setWaitingChanges(monitor.queue().size());
     return taken;
 }
 
