@@ -149,11 +149,11 @@ TEST_F(BackupHoldsChanges, TimeChangesAndAppendsMadeJustBeforeTheStartAreAllStor
     changeTimes(everyNth(20)); // 1,500 files, five in each folder
     ASSERT_TRUE(backUp());
     EXPECT_EQ(before + 1500, versions());
-    expectRestoredAsOnDisk();
 
-    append(everyNth(60, 7)); // 500 files
+    append(everyNth(60, 7)); // 500 other files
     ASSERT_TRUE(backUp());
     EXPECT_EQ(before + 2000, versions());
+    // The sets are apart: one restore (30,000 files written) shows both as on disk.
     expectRestoredAsOnDisk();
 }
 
