@@ -132,25 +132,29 @@ void BM_BurstToAllMarked(benchmark::State& state, int files, Change change, int 
     state.counters["marked/walk"] = walkSeconds / markedSeconds;
 }
 
-BENCHMARK_CAPTURE(BM_BurstToAllMarked, content_10000, 10000, Change::Content, 1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
-BENCHMARK_CAPTURE(BM_BurstToAllMarked, time_only_10000, 10000, Change::TimeOnly, 1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
-BENCHMARK_CAPTURE(BM_BurstToAllMarked, content_50000, 50000, Change::Content, 1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-BENCHMARK_CAPTURE(BM_BurstToAllMarked, time_only_50000, 50000, Change::TimeOnly, 1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-// Five changed files in each of 300 folders of 100.
-BENCHMARK_CAPTURE(BM_BurstToAllMarked, content_1500_of_30000, 30000, Change::Content, 20)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
-BENCHMARK_CAPTURE(BM_BurstToAllMarked, time_only_1500_of_30000, 30000, Change::TimeOnly, 20)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+struct BurstCase {
+    const char* name;
+    int files;
+    Change change;
+    int every;
+    int iterations;
+};
+
+// The last two: five changed files in each of 300 folders of 100.
+const BurstCase kCases[] = {
+    {"content_10000", 10000, Change::Content, 1, 2},         {"time_only_10000", 10000, Change::TimeOnly, 1, 2},
+    {"content_50000", 50000, Change::Content, 1, 1},         {"time_only_50000", 50000, Change::TimeOnly, 1, 1},
+    {"content_1500_of_30000", 30000, Change::Content, 20, 2}, {"time_only_1500_of_30000", 30000, Change::TimeOnly, 20, 2},
+};
+
+const bool registered = [] {
+    for (const BurstCase& burst : kCases)
+        benchmark::RegisterBenchmark((std::string("BM_BurstToAllMarked/") + burst.name).c_str(), BM_BurstToAllMarked,
+                                     burst.files, burst.change, burst.every)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(burst.iterations);
+    return true;
+}();
 
 } // namespace
 } // namespace zarv::vrfm
