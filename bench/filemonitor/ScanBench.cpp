@@ -5,38 +5,26 @@
 // each, "first/walk" and "rescan/walk" (scan speed over walk speed; project
 // targets 0.05 and 0.2 at least) and the watches the tree needs.
 
-#include "CatalogTestProcess.h"
 #include "FileTreeBuilder.h"
+#include "MonitorBenchSetting.h"
 
-#include "datastore/BackupDBConnectionMgr.h"
-#include "datastore/BackupPlanStore.h"
-#include "datastore/FileSelectionRuleStore.h"
-#include "datastore/VRIdentifierRegistry.h"
 #include "filemonitor/DirectoryChangeMonitor.h"
 #include "filemonitor/RunFlag.h"
 #include "filemonitor/ScanData.h"
-#include "platform/DirectoryListing.h"
-#include "sqliteutils/SqlCipher.h"
-#include "sqliteutils/SqliteConnector.h"
-#include "utils/MachineIdentity.h"
 
-#include <Poco/Data/SQLite/Connector.h>
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
-#include <vector>
 
 namespace zarv::vrfm {
 namespace {
 
-constexpr int kFiles = 70000;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::secondsSince;
+using bench::walk;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+constexpr int kFiles = 70000;
 
 // File i lies 1 + i % 4 folders deep; 7 top folders of 10 children each.
 std::string relativePath(int i) {
@@ -51,57 +39,17 @@ std::string relativePath(int i) {
     return path + "/file" + std::to_string(i) + ".dat";
 }
 
-// Entries below the folder, read the way a plain walk does (lstat each).
-long walk(const std::string& folder) {
-    std::vector<platform::DirectoryEntry> entries;
-    platform::listDirectory(folder, entries);
-    long files = 0;
-    for (const auto& entry : entries) {
-        const std::string path = folder + "/" + entry.name;
-        struct stat status {};
-        ::lstat(path.c_str(), &status);
-        if (S_ISDIR(status.st_mode))
-            files += walk(path);
-        else
-            ++files;
-    }
-    return files;
-}
-
-// One process-wide setting: folders, SQLite as the agent sets it up, the tree.
-struct Setting {
+// The tree below the process-wide setting's folders.
+struct Setting : bench::MonitorBenchSetting {
     Setting() : tree(env.root()) {
-        sqlite3_config(SQLITE_CONFIG_URI, 1);
-        Poco::Data::SQLite::Connector::enableSharedCache(true);
-        data::registerPooledSqliteConnector();
-        data::requireCodec();
-        getMachineID(true);
-        application.startNotifications(); // identities are announced when created
         for (int i = 0; i < kFiles; ++i)
             tree.file(relativePath(i), static_cast<std::uint64_t>(i % 4097), test::FileTreeBuilder::Content::Mixed,
                       static_cast<std::uint32_t>(i));
     }
 
-    // A new identity with an empty keyed catalog and one plan over the tree.
-    VRIdentifier newIdentity() {
-        const VRIdentifier identity =
-            data::VRIdentifierRegistry::instance()->createUserDatabase(VaultRingID(createRandomUuidString()), UserID(createRandomUuidString()), "");
-        Poco::Data::Session session = data::getBackupSession(identity);
-        data::BackupPlan plan;
-        plan.name = "bench";
-        plan.replicationCntDesired = 1;
-        plan.maxFileSize = 100;
-        data::FileSelectionRule rule;
-        rule.rule = tree.path("tree");
-        if (!data::BackupPlanStore(&session).addBackupPlan(plan) ||
-            !data::FileSelectionRuleStore(&session).addFileSelectionRule(plan, rule))
-            throw std::runtime_error("cannot make the plan");
-        return identity;
-    }
+    VRIdentifier newIdentity() { return MonitorBenchSetting::newIdentity(tree.path("tree")); }
 
-    test::XdgEnvironment env;
     test::FileTreeBuilder tree;
-    test::CatalogTestApplication application;
 };
 
 void BM_FullScanAgainstLstatWalk(benchmark::State& state) {
@@ -129,7 +77,7 @@ void BM_FullScanAgainstLstatWalk(benchmark::State& state) {
         rescan.load();
         rescan.scanAll();
         rescanSeconds += secondsSince(start);
-        data::VRIdentifierRegistry::instance()->removeVaultring(identity.vaultringID);
+        Setting::forget(identity);
     }
     const double files = static_cast<double>(kFiles) * static_cast<double>(state.iterations());
     state.counters["walk_files_per_s"] = files / walkSeconds;

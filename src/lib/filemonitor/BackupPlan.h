@@ -44,6 +44,10 @@ public:
 
     // Folder reconciliation: brings the plan's rows in line with one folder.
     bool processFolder(const std::string& folder, const VRIdentifier& identity, bool recurse);
+    // The same for several folders on one catalog session, a transaction for
+    // each group of kFoldersPerTransaction; how many were processed.
+    std::size_t processFolders(const std::vector<std::string>& folders, const VRIdentifier& identity, bool recurse);
+    static constexpr std::size_t kFoldersPerTransaction = 64;
     bool processFolderImpl(const std::string& folder, data::FileInfoStore& store, data::FileTypeStore& typeStore,
                            bool recurse);
     void onNewFileOrFolder(const std::string& path, data::FileInfoStore& store, data::FileTypeStore& typeStore,

@@ -184,23 +184,34 @@ void DirectoryWatchThread::run() {
         const int ready = platform::waitReadable({inotify_.descriptor(), terminateEvent_.descriptor()}, -1);
         if (ready == 1)
             break;
-        std::vector<platform::InotifyEvent> events;
-        inotify_.readEvents(events);
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::map<std::uint32_t, std::string> movedFrom; // cookie -> old folder path
-        for (const auto& event : events)
-            handle(event, movedFrom);
-        // Moved out of every watched tree: its watches would report what
-        // happens outside under the old path.
-        for (const auto& [cookie, path] : movedFrom)
-            dropWatchesAt(path);
-        for (Root& root : roots_)
-            if (!root.tree && root.waitWatch < 0)
-                armRoot(root, true);
+        readAndHandle(false);
     }
     std::lock_guard<std::mutex> lock(endMutex_);
     ended_ = true;
     endCondition_.notify_all();
+}
+
+void DirectoryWatchThread::handleQueuedEvents() { readAndHandle(true); }
+
+void DirectoryWatchThread::readAndHandle(bool onlyQueuedNow) {
+    // Held while reading too: events read by one thread are queued before
+    // another thread reads the next ones.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<platform::InotifyEvent> events;
+    if (onlyQueuedNow)
+        inotify_.readQueuedEvents(events);
+    else
+        inotify_.readEvents(events);
+    std::map<std::uint32_t, std::string> movedFrom; // cookie -> old folder path
+    for (const auto& event : events)
+        handle(event, movedFrom);
+    // Moved out of every watched tree: its watches would report what
+    // happens outside under the old path.
+    for (const auto& [cookie, path] : movedFrom)
+        dropWatchesAt(path);
+    for (Root& root : roots_)
+        if (!root.tree && root.waitWatch < 0)
+            armRoot(root, true);
 }
 
 void DirectoryWatchThread::handle(const platform::InotifyEvent& event,
@@ -244,7 +255,7 @@ void DirectoryWatchThread::handle(const platform::InotifyEvent& event,
         }
     }
     if (const int action = actionOf(event.mask))
-        queue_->push({action, path});
+        queue_->push({action, path, (event.mask & IN_ISDIR) != 0});
     if (onTheWay)
         rearmRootsThrough(path);
 }
@@ -358,6 +369,11 @@ std::size_t DirectoryChangeMonitor::watchCount() const { return threadState_ ? t
 
 std::vector<std::string> DirectoryChangeMonitor::unwatchedFolders() const {
     return threadState_ ? threadState_->unwatchedFolders() : std::vector<std::string>{};
+}
+
+void DirectoryChangeMonitor::handleQueuedEvents() {
+    if (threadState_)
+        threadState_->handleQueuedEvents();
 }
 
 std::vector<std::string> DirectoryChangeMonitor::retryUnwatched() {

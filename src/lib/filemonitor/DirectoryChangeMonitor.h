@@ -40,6 +40,9 @@ public:
     void addRoot(const std::string& path);
     // Waits for notifications until termination is requested.
     void run();
+    // Reads and queues (on the calling thread) the notifications the kernel
+    // holds now, none that come in meanwhile.
+    void handleQueuedEvents();
     void requestTermination() { terminateEvent_.signal(); }
     // Waits at most that long for run() to end; whether it has.
     bool waitForEnd(int milliseconds);
@@ -61,6 +64,7 @@ private:
         std::string waitName;
     };
 
+    void readAndHandle(bool onlyQueuedNow);
     void armRoot(Root& root, bool reportAppearance);
     void disarmWait(Root& root);
     void watchTree(const std::string& path);
@@ -108,6 +112,9 @@ public:
     // Ends the watch thread (waiting at most kTerminationWaitMilliseconds).
     void terminate();
     void pushChange(int action, const std::string& path);
+    // Every change the kernel has queued so far is in the queue on return
+    // (read on the calling thread); nothing that comes in meanwhile waits.
+    void handleQueuedEvents();
     bool popChange(int& action, std::string& path);
     // The overflow flag; when it was set, the queue is emptied first.
     bool checkOverflow();

@@ -2,6 +2,20 @@
 
 namespace zarv::vrfm {
 
+std::string DirectoryChange::folderToLookAt() const {
+    if (action == kTreeToReconcile || (action == 3 && isFolder))
+        return path;
+    if (action < 1 || action > 5)
+        return {};
+    const std::size_t separator = path.rfind('/');
+    return separator == 0 || separator == std::string::npos ? "/" : path.substr(0, separator);
+}
+
+std::pair<bool, std::string> DirectoryChangeQueue::keyOf(const DirectoryChange& change) {
+    std::string folder = change.folderToLookAt();
+    return {change.action == DirectoryChange::kTreeToReconcile, folder.empty() ? change.path : std::move(folder)};
+}
+
 DirectoryChangeQueue::DirectoryChangeQueue(std::size_t capacity) : capacity_(capacity) {}
 
 void DirectoryChangeQueue::push(const DirectoryChange& change) {
@@ -10,8 +24,8 @@ void DirectoryChangeQueue::push(const DirectoryChange& change) {
         markOverflowLocked();
         return;
     }
-    if (!waiting_.emplace(change.action, change.path).second)
-        return; // the same change waits already
+    if (!waiting_.insert(keyOf(change)).second)
+        return; // its folder waits already
     changes_.push_back(change);
     available_.signal();
 }
@@ -25,7 +39,7 @@ bool DirectoryChangeQueue::pop(DirectoryChange& change) {
     }
     change = std::move(changes_.front());
     changes_.pop_front();
-    waiting_.erase({change.action, change.path});
+    waiting_.erase(keyOf(change));
     available_.take();
     return true;
 }

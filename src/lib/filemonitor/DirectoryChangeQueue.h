@@ -18,6 +18,12 @@ struct DirectoryChange {
 
     int action = 0;
     std::string path;
+    bool isFolder = false; // the entry is a folder, as the kernel reported it
+
+    // The folder the change asks to reconcile: a modified folder or a tree
+    // itself, the folder holding the entry otherwise ("/" for the root's
+    // entries); empty for an action that asks nothing.
+    std::string folderToLookAt() const;
 };
 
 // Bounded first-in first-out queue of changes. Its event counts the queued
@@ -28,7 +34,8 @@ public:
     explicit DirectoryChangeQueue(std::size_t capacity);
 
     // Drops the change (setting the overflow flag) when the queue is full, and
-    // a change equal to one still waiting.
+    // a change that asks for a folder (or tree) another waiting change asks
+    // for already: a burst in one folder waits as one change.
     void push(const DirectoryChange& change);
     // The oldest change; false (all counts taken) when the queue is empty.
     bool pop(DirectoryChange& change);
@@ -46,7 +53,10 @@ private:
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::deque<DirectoryChange> changes_;
-    std::set<std::pair<int, std::string>> waiting_;
+    // What each waiting change asks for: (whole tree, folder or path).
+    static std::pair<bool, std::string> keyOf(const DirectoryChange& change);
+
+    std::set<std::pair<bool, std::string>> waiting_;
     bool overflow_ = false;
     platform::CountingEvent available_;
 };

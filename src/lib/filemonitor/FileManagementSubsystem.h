@@ -23,6 +23,13 @@ public:
     // without a time limit, until its current full scan has ended. Throws
     // Poco::SystemException "wait for event failed" when the wait fails.
     void waitForScan();
+    // Returns at once when the file manager does not run or watches nothing;
+    // otherwise waits until every change the kernel had queued at the call
+    // is recorded in the catalog (not those that come later), at most
+    // FileMonitorSettings::queuedChangesWaitMs; then it logs how many were
+    // still waiting and returns (the next job takes them). Whether all were
+    // recorded.
+    bool waitForQueuedChanges();
 
 protected:
     ~FileManagementSubsystem() override;

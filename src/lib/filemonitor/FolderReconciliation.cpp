@@ -15,6 +15,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -100,36 +101,57 @@ std::string BackupPlan::folderBelowRuleAsFound(const std::string& folder) const 
 }
 
 bool BackupPlan::processFolder(const std::string& folder, const VRIdentifier& identity, bool recurse) {
-    std::string longFolder = getLongPathName(folder);
+    return processFolders({folder}, identity, recurse) == 1;
+}
+
+std::size_t BackupPlan::processFolders(const std::vector<std::string>& folders, const VRIdentifier& identity,
+                                       bool recurse) {
     // A folder below a rule's path that is now a link, a file or gone is
     // reconciled through the folder that holds it: nothing is walked through
     // a link. The folder itself was not reconciled, so no walk goes into it.
-    const std::string asFound = folderBelowRuleAsFound(longFolder);
-    const bool throughParent = asFound != longFolder;
-    longFolder = asFound;
-    if (dataFolder_.contains(longFolder)) {
-        logTrace("BackupPlan::processFolder - the agent's data folder is never backed up: " + longFolder);
-        return false;
+    struct Target {
+        std::string folder;
+        bool throughParent;
+    };
+    std::vector<Target> targets;
+    for (const std::string& folder : folders) {
+        const std::string longFolder = getLongPathName(folder);
+        const std::string asFound = folderBelowRuleAsFound(longFolder);
+        if (dataFolder_.contains(asFound)) {
+            logTrace("BackupPlan::processFolder - the agent's data folder is never backed up: " + asFound);
+            continue;
+        }
+        targets.push_back({asFound, asFound != longFolder});
     }
-    forgetFolderCaches();
+    if (targets.empty())
+        return 0;
     std::optional<Poco::Data::Session> catalog = openCatalog(identity);
     if (!catalog)
-        return false;
+        return 0;
     Poco::Data::Session& session = *catalog;
     data::FileInfoStore store(&session);
     data::FileTypeStore typeStore(&session);
-    bool processed = false;
-    // One folder's changes (or a new tree's, when recursing) go to the catalog together.
-    try {
-        data::PocoTransactionHelper transaction(session);
-        processed = processFolderImpl(longFolder, store, typeStore, recurse);
-        transaction.commit();
-    } catch (const Poco::Exception& e) {
-        logTrace("BackupPlan::processFolder - catch: " + e.displayText() + ": " + longFolder);
-        processed = false;
+    std::size_t processed = 0;
+    // A group of folders' changes (or a new tree's, when recursing) go to
+    // the catalog together: a burst costs one commit per group.
+    for (std::size_t first = 0; first < targets.size(); first += kFoldersPerTransaction) {
+        const std::size_t end = std::min(targets.size(), first + kFoldersPerTransaction);
+        try {
+            data::PocoTransactionHelper transaction(session);
+            std::size_t done = 0;
+            for (std::size_t i = first; i < end; ++i) {
+                forgetFolderCaches();
+                if (processFolderImpl(targets[i].folder, store, typeStore, recurse) && !targets[i].throughParent)
+                    ++done;
+            }
+            transaction.commit();
+            processed += done;
+        } catch (const Poco::Exception& e) {
+            logTrace("BackupPlan::processFolder - catch: " + e.displayText() + ": " + targets[first].folder);
+        }
     }
     forgetFolderCaches();
-    return processed && !throughParent;
+    return processed;
 }
 
 void BackupPlan::forgetFolderCaches() {

@@ -9,10 +9,8 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <sys/stat.h>
+#include <set>
 
 namespace zarv::vrfm {
 
@@ -72,58 +70,78 @@ void MonitorContext::reportUnwatched() {
 
 void MonitorContext::processNextChange(int timeoutMilliseconds) {
     DirectoryChangeMonitor& monitor = *data_->monitor;
-    const int ready = platform::waitReadable({monitor.queue().availableDescriptor(), data_->stopEvent->descriptor()},
-                                             timeoutMilliseconds);
-    if (ready != 0)
-        return;
+    // A job's request goes before the changes: a steady stream of changes
+    // must not keep it waiting.
+    std::vector<int> descriptors{data_->stopEvent->descriptor(), monitor.queue().availableDescriptor()};
+    if (barrier_)
+        descriptors.insert(descriptors.begin() + 1, barrier_->descriptor());
+    const int ready = platform::waitReadable(descriptors, timeoutMilliseconds);
+    if (ready <= 0)
+        return; // stopped, timed out or failed
+    if (barrier_ && ready == 1)
+        answerChangeBarrier();
+    else
+        dispatchBatch(kDispatchBatch);
+}
+
+void MonitorContext::answerChangeBarrier() {
+    const std::uint64_t ticket = barrier_->takeRequests();
+    DirectoryChangeMonitor& monitor = *data_->monitor;
+    monitor.handleQueuedEvents();
+    // What waits now came before the request; later changes join the
+    // queue's end and are not waited for (a change joining a folder that
+    // waits already is recorded with it).
+    std::size_t left = monitor.queue().size();
+    for (;;) {
+        const std::size_t taken = dispatchBatch(std::min(left, kDispatchBatch));
+        left -= std::min(left, taken);
+        if (rescanRequested_ || !isFileMonitorRunning())
+            return; // the rescan passes the ticket, or the run's end does
+        if (left == 0 || taken == 0)
+            break;
+    }
+    barrier_->pass(ticket);
+}
+
+std::size_t MonitorContext::dispatchBatch(std::size_t most) {
+    DirectoryChangeMonitor& monitor = *data_->monitor;
     if (monitor.checkOverflow()) {
         logTrace("ReadDirectoryChangesW queue overflowed. todo: signal full scan required");
         rescanRequested_ = true;
-        return;
+        return 0;
     }
-    int action = 0;
-    std::string path;
-    if (!monitor.popChange(action, path))
-        return;
+    std::vector<std::string> folders, trees;
+    std::set<std::string> seen;
+    std::size_t taken = 0;
+    DirectoryChange change;
+    while (taken < most && monitor.queue().pop(change)) {
+        ++taken;
+        std::string folder = change.folderToLookAt();
+        if (folder.empty() || excluded_.contains(folder) || !listener_)
+            continue;
+        if (change.action == DirectoryChange::kTreeToReconcile)
+            trees.push_back(std::move(folder));
+        else if (seen.insert(folder).second)
+            folders.push_back(std::move(folder));
+    }
+    if (barrier_)
+        barrier_->setWaitingChanges(monitor.queue().size() + taken);
     try {
-        dispatch(action, std::move(path));
+        // A folder whose entries were renamed, made, deleted or modified,
+        // and a modified folder itself.
+        if (!folders.empty())
+            listener_->onPathsChanged(folders);
+        for (const std::string& tree : trees)
+            listener_->onTreeToReconcile(tree);
     } catch (const std::exception& e) {
-        // One change that cannot be examined must not end the monitoring.
+        // Changes that cannot be examined must not end the monitoring.
         const auto* poco = dynamic_cast<const Poco::Exception*>(&e);
         logTrace("MonitorContext::processNextChange - change dropped: " +
                  (poco ? poco->displayText() : std::string(e.what())));
     }
-}
-
-void MonitorContext::dispatch(int action, std::string path) {
-    if (excluded_.contains(path) || !listener_)
-        return;
-    if (action == DirectoryChange::kTreeToReconcile) {
-        listener_->onTreeToReconcile(path);
-        return;
-    }
-    if (action == 3) {
-        struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) {
-            if (errno != ENOENT)
-                logTrace("MonitorContext::processNextChange - change dropped: " + std::string(std::strerror(errno)) +
-                         ": " + path);
-            return;
-        }
-        if (S_ISDIR(status.st_mode)) {
-            listener_->onPathChanged(path);
-            return;
-        }
-    } else if (action < 1 || action > 5) {
-        return;
-    }
-    // The folder that holds the entry: created, deleted, renamed (an editor's
-    // save by rename included) or modified.
-    removeFileName(path);
-    if (path.empty())
-        path = "/";
-    if (!excluded_.contains(path))
-        listener_->onPathChanged(path);
+    if (barrier_)
+        barrier_->setWaitingChanges(monitor.queue().size());
+    return taken;
 }
 
 void MonitorContext::stopWatching() {

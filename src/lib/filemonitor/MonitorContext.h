@@ -1,5 +1,6 @@
 #pragma once
 
+#include "filemonitor/ChangeBarrier.h"
 #include "filemonitor/DirectoryChangeMonitor.h"
 
 #include <memory>
@@ -17,6 +18,12 @@ class DirectoryChangeListener {
 public:
     virtual ~DirectoryChangeListener() = default;
     virtual void onPathChanged(const std::string& folder) = 0;
+    // The folders of a batch of changes, each once, in the order of their
+    // first change: recorded together.
+    virtual void onPathsChanged(const std::vector<std::string>& folders) {
+        for (const std::string& folder : folders)
+            onPathChanged(folder);
+    }
     // A folder whose changes may have gone unseen (a rule's folder made
     // again, a folder that could not be watched): its tree is walked.
     virtual void onTreeToReconcile(const std::string& folder) { onPathChanged(folder); }
@@ -40,14 +47,20 @@ class MonitorContext {
 public:
     static constexpr std::size_t kQueueCapacity = 2000;
     static constexpr std::size_t kReadBufferSize = 16384;
+    // The most changes taken from the queue and dispatched together.
+    static constexpr std::size_t kDispatchBatch = 256;
 
     void startWatching(DirectoryChangeListener* listener, const std::vector<std::string>& directories);
+    // The jobs' requests this context answers in its wait loop (none: not answered).
+    void setChangeBarrier(ChangeBarrier* barrier) { barrier_ = barrier; }
     // Dispatches changes while the run flag is set and no overflow asked for
     // a full rescan.
     // Every unwatched-check period it tries the unwatched folders' watches
     // again and has them reconciled.
     void watchLoop();
-    // Waits at most that long (-1: without limit) for one change.
+    // Waits at most that long (-1: without limit) for a change or a job's
+    // request; dispatches the changes waiting then (up to a batch) or
+    // answers the request.
     void processNextChange(int timeoutMilliseconds = -1);
     // Tries the unwatched folders again, has them reconciled and reports
     // those still unwatched.
@@ -64,10 +77,15 @@ public:
     static std::string getShortname(const std::string&) { return {}; }
 
 private:
-    void dispatch(int action, std::string path);
+    // Takes up to that many changes and dispatches their folders; how many it took.
+    std::size_t dispatchBatch(std::size_t most);
+    // Records every change the kernel had queued when the jobs asked, then
+    // passes their tickets (an overflow leaves them to the rescan).
+    void answerChangeBarrier();
     void reportUnwatched();
 
     DirectoryChangeListener* listener_ = nullptr;
+    ChangeBarrier* barrier_ = nullptr;
     std::vector<std::string> directories_;
     std::shared_ptr<MonitorData> data_;
     AgentDataFolder excluded_;

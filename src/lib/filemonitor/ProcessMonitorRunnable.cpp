@@ -62,11 +62,13 @@ void ProcessMonitorRunnable::setModifiedBackupPlan(const boost::shared_ptr<VRIde
 }
 
 void ProcessMonitorRunnable::run() {
+    changeBarrier_.open();
     for (;;) {
         boost::shared_ptr<ScanData> data = newScanData();
         if (!data->watching())
-            return;
+            break;
         const auto context = data->getMonitorContext();
+        context->setChangeBarrier(&changeBarrier_);
         try {
             context->watchLoop();
         } catch (const std::exception& e) {
@@ -76,13 +78,17 @@ void ProcessMonitorRunnable::run() {
         // Changes lost to an overflow: everything is scanned again (the
         // modified plan has been re-examined already).
         if (!context->rescanRequested() || !isFileMonitorRunning())
-            return;
+            break;
         planGUID_.clear();
     }
+    // Nothing watches now: no job waits for changes.
+    changeBarrier_.close();
 }
 
 boost::shared_ptr<ScanData> ProcessMonitorRunnable::newScanData() {
     scanDone_.reset();
+    // The scan finds every change made before it starts.
+    const std::uint64_t requestedBefore = changeBarrier_.requested();
     auto data = boost::make_shared<ScanData>();
     {
         // Replaces (and so releases) the previous run's state.
@@ -98,6 +104,8 @@ boost::shared_ptr<ScanData> ProcessMonitorRunnable::newScanData() {
         Poco::Stopwatch stopwatch;
         stopwatch.start();
         data->scanAll();
+        if (isFileMonitorRunning())
+            changeBarrier_.pass(requestedBefore);
         scanDone_.set();
         logTracef("file scanning took  %lld seconds to complete",
                   static_cast<long long>(stopwatch.elapsed() / 1000000));

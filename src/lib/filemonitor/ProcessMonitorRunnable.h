@@ -1,6 +1,7 @@
 #pragma once
 
 #include "datastore/BackupPlanStore.h"
+#include "filemonitor/ChangeBarrier.h"
 #include "filemonitor/ScanData.h"
 #include "utils/Identifiers.h"
 
@@ -30,12 +31,16 @@ public:
     // Poco::SystemException "wait for event failed" when the wait fails.
     void waitForScanDone() { scanDone_.wait(); }
     void resetScanDone() { scanDone_.reset(); }
+    // Answered by this runnable's runs: a job waits at it for the changes
+    // queued before its start.
+    ChangeBarrier& changeBarrier() { return changeBarrier_; }
     boost::shared_ptr<ScanData> scanData() const;
 
 private:
     mutable std::mutex scanDataMutex_;
     boost::shared_ptr<ScanData> scanData_;
     Poco::Event scanDone_{Poco::Event::EVENT_MANUALRESET};
+    ChangeBarrier changeBarrier_;
     boost::shared_ptr<VRIdentifier> identity_;
     std::string planGUID_;
     boost::shared_ptr<data::BackupPlan> plan_;

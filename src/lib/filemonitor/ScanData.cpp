@@ -80,11 +80,18 @@ void ScanData::onUnwatchedFolders(const std::vector<std::string>& folders) {
     }
 }
 
-void ScanData::onPathChanged(const std::string& folder) {
+void ScanData::onPathChanged(const std::string& folder) { onPathsChanged({folder}); }
+
+void ScanData::onPathsChanged(const std::vector<std::string>& folders) {
     for (const auto& vaultring : vaultrings_)
-        for (const auto& plan : vaultring->plans().plans())
-            if (plan->selects(folder))
-                plan->processFolder(folder, vaultring->identity(), true);
+        for (const auto& plan : vaultring->plans().plans()) {
+            std::vector<std::string> selected;
+            for (const std::string& folder : folders)
+                if (plan->selects(folder))
+                    selected.push_back(folder);
+            if (!selected.empty())
+                plan->processFolders(selected, vaultring->identity(), true);
+        }
 }
 
 } // namespace zarv::vrfm

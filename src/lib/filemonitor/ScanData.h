@@ -22,6 +22,8 @@ public:
     boost::shared_ptr<MonitorContext> getMonitorContext();
     // A folder changed: reconciled for every plan that selects it.
     void onPathChanged(const std::string& folder) override;
+    // Folders changed: each plan reconciles those it selects, in grouped transactions.
+    void onPathsChanged(const std::vector<std::string>& folders) override;
     // Reconciled and walked, as the full scan does, for every plan that selects it.
     void onTreeToReconcile(const std::string& folder) override;
     // Raises (once a day) or clears each identity's alert of unwatched folders.

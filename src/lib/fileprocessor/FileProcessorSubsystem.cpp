@@ -241,6 +241,8 @@ void FileProcessorSubsystem::FileProcessorJob::runJob() {
             return;
         }
         files->waitForScan();
+        // A job holds every change made before it started.
+        files->waitForQueuedChanges();
         if (state() == Cancelling) {
             end(backup::kJobCancelled);
             return;

@@ -1,12 +1,15 @@
 #include "platform/Inotify.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <limits>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -52,13 +55,27 @@ void Inotify::forget(int watch) {
 }
 
 int Inotify::readEvents(std::vector<InotifyEvent>& events) {
+    return read(events, std::numeric_limits<std::size_t>::max());
+}
+
+int Inotify::readQueuedEvents(std::vector<InotifyEvent>& events) {
+    int queued = 0;
+    if (::ioctl(descriptor_, FIONREAD, &queued) != 0)
+        return errno;
+    return queued > 0 ? read(events, static_cast<std::size_t>(queued)) : 0;
+}
+
+int Inotify::read(std::vector<InotifyEvent>& events, std::size_t most) {
     alignas(inotify_event) char buffer[16384];
-    for (;;) {
-        const ssize_t length = ::read(descriptor_, buffer, sizeof buffer);
+    // The queue is read from its front in whole events: a read of at most
+    // the bytes queued earlier ends on an event's boundary.
+    while (most > 0) {
+        const ssize_t length = ::read(descriptor_, buffer, std::min(sizeof buffer, most));
         if (length < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
         if (length == 0)
             return 0;
+        most -= static_cast<std::size_t>(length);
         for (ssize_t offset = 0; offset < length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
             InotifyEvent parsed;
@@ -73,6 +90,7 @@ int Inotify::readEvents(std::vector<InotifyEvent>& events) {
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
+    return 0;
 }
 
 long maxUserWatches() {

@@ -30,10 +30,15 @@ public:
     void removeWatch(int watch);
     // Appends the events available now (never blocks); 0 or an errno value.
     int readEvents(std::vector<InotifyEvent>& events);
+    // Appends only the events queued when it is called, none that come in
+    // while it reads; 0 or an errno value.
+    int readQueuedEvents(std::vector<InotifyEvent>& events);
     int descriptor() const { return descriptor_; }
 
 private:
     void forget(int watch);
+    // Reads and parses at most that many bytes of whole events.
+    int read(std::vector<InotifyEvent>& events, std::size_t most);
 
     int descriptor_;
     std::mutex mutex_;

@@ -190,7 +190,7 @@ TEST_F(DirectoryChangeMonitorTest, AFolderMovedOutLosesItsWatches) {
         EXPECT_EQ(folder, watched);
 }
 
-TEST_F(DirectoryChangeMonitorTest, RepeatedChangesWaitOnceAndOverflowAsksForARescan) {
+TEST_F(DirectoryChangeMonitorTest, ChangesInOneFolderWaitOnceAndOverflowAsksForARescan) {
     TraceCapture trace;
     context.startWatching(&listener, {watched});
     {
@@ -198,23 +198,25 @@ TEST_F(DirectoryChangeMonitorTest, RepeatedChangesWaitOnceAndOverflowAsksForARes
         for (int i = 0; i < 1000; ++i)
             file << "line " << i << std::endl;
     }
-    files.file("w/zz-marker", "m");
-    ASSERT_TRUE(waitUntil([&] { return monitor().queue().size() >= 2; }));
-    int action = 0;
-    std::string path;
-    std::vector<std::pair<int, std::string>> queued;
-    ASSERT_TRUE(waitUntil([&] {
-        while (monitor().popChange(action, path))
-            queued.emplace_back(action, path);
-        return std::count(queued.begin(), queued.end(), std::make_pair(3, watched + "/zz-marker")) == 1;
-    }));
-    EXPECT_EQ(std::count(queued.begin(), queued.end(), std::make_pair(3, watched + "/a.txt")), 1);
+    for (int i = 0; i < 300; ++i)
+        files.file("w/f" + std::to_string(i), "");
+    ::chmod((watched + "/sub").c_str(), 0700);
+    files.file("w/sub/zz-marker", "m");
+    // Every change made so far is queued on return, whatever the watch thread has read.
+    monitor().handleQueuedEvents();
+    std::vector<std::string> queued;
+    vrfm::DirectoryChange change;
+    while (monitor().queue().pop(change))
+        queued.push_back(change.folderToLookAt());
+    EXPECT_EQ(queued, (std::vector<std::string>{watched, watched + "/sub"}))
+        << "the writes, the new files and the folder's own change: one wait each";
 
-    for (int i = 0; i < 2500; ++i)
-        files.file("w/sub/f" + std::to_string(i), "");
-    ASSERT_TRUE(waitUntil([&] { return monitor().queue().overflow(); }));
+    // Beyond the capacity in as many folders: nothing more is queued.
+    monitor().terminate(); // nothing is pushed by the watch any more
+    for (std::size_t i = 0; i <= vrfm::MonitorContext::kQueueCapacity; ++i)
+        monitor().pushChange(1, watched + "/d" + std::to_string(i) + "/new");
+    EXPECT_TRUE(monitor().queue().overflow());
     EXPECT_EQ(monitor().queue().size(), vrfm::MonitorContext::kQueueCapacity);
-    monitor().terminate(); // nothing is pushed any more
     startLoop();
     loop.join();
     EXPECT_TRUE(context.rescanRequested());

@@ -179,6 +179,53 @@ TEST_F(FileManagerTest, JobsWaitForTheCurrentScanAndAPlanChangeRestartsIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms) << "after the scan a job goes on at once";
 }
 
+TEST_F(FileManagerTest, AJobWaitsForTheChangesQueuedBeforeItsStartWithinALimit) {
+    PlanCatalog catalog;
+    catalog.addRule(data);
+    std::vector<std::string> paths;
+    for (int folder = 0; folder < 10; ++folder)
+        for (int file = 0; file < 10; ++file)
+            paths.push_back(files.file("data/d" + std::to_string(folder) + "/f" + std::to_string(file), "x"));
+    for (const std::string& path : paths)
+        setModifiedSeconds(path, 1600000000);
+    start();
+    subsystem->waitForScan();
+    EXPECT_TRUE(subsystem->waitForQueuedChanges()) << "nothing waits: at once";
+    clearChanged(catalog);
+
+    // The monitor records nothing while this connection holds the catalog's write lock.
+    Poco::Data::Session blocker = catalog.session();
+    auto lock = std::make_unique<data::PocoTransactionHelper>(blocker);
+    for (const std::string& path : paths)
+        setModifiedSeconds(path, 1600000100);
+    vrfm::FileMonitorSettings settings;
+    settings.queuedChangesWaitMs = 200;
+    vrfm::setFileMonitorSettings(settings);
+    EXPECT_FALSE(subsystem->waitForQueuedChanges());
+    ASSERT_EQ(trace.countStartingWith("backup job: the file monitor has not recorded the changes queued before the "
+                                      "job's start within 200 ms ("),
+              1u);
+    EXPECT_FALSE(trace.contains("(0 folders")) << "the folders still waiting are named";
+
+    settings.queuedChangesWaitMs = 60000;
+    vrfm::setFileMonitorSettings(settings);
+    auto job = std::async(std::launch::async, [this] { return subsystem->waitForQueuedChanges(); });
+    EXPECT_EQ(job.wait_for(300ms), std::future_status::timeout);
+    lock->commit();
+    lock.reset();
+    ASSERT_EQ(job.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(job.get());
+    std::size_t marked = 0;
+    for (const std::string& path : paths)
+        marked += catalog.row(path).hasChanged ? 1 : 0;
+    EXPECT_EQ(marked, paths.size()) << "all recorded when the wait returns";
+    vrfm::setFileMonitorSettings({});
+
+    subsystem->uninitialize();
+    EXPECT_TRUE(subsystem->waitForQueuedChanges()) << "a stopped monitor holds no job";
+    subsystem.reset();
+}
+
 TEST_F(FileManagerTest, LostChangesRunOneFullRescan) {
     PlanCatalog catalog;
     catalog.addRule(data);
