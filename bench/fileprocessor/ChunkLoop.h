@@ -1,9 +1,14 @@
 #pragma once
 
 // The chunk format in plain loops on one thread, as the yardstick of the
-// backup and restore benchmarks: forward (SHA-1 of the slice, zlib level -1
-// into AES-256-CBC into SHA-1) and reverse (AES-256-CBC, inflate, SHA-1).
+// backup and restore benchmarks, on the agent's engine: forward (one read;
+// SHA-1 of the slice and ChunkDeflater's zlib stream, then AES-256-CBC and
+// SHA-1 in place) and reverse (AES-256-CBC, ChunkInflater, SHA-1). Beside
+// them the loops of zlib's own stream at its default level (two reads in
+// 8 KiB blocks, as chunks were first made), reported for comparison.
 
+#include "fileprocessor/filechunker/ChunkDeflater.h"
+#include "fileprocessor/filechunker/ChunkInflater.h"
 #include "fileprocessor/filechunker/FilePolicy.h"
 
 #include <openssl/evp.h>
@@ -11,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
@@ -38,9 +44,9 @@ private:
     EVP_MD_CTX* context_;
 };
 
-// One slice as the chunk format wants it, in a plain loop: SHA-1 of the
-// plaintext (first read), then zlib into AES-256-CBC into SHA-1 (second read).
-inline void limitSlice(int fd, std::uint64_t offset, std::uint64_t length, const unsigned char* key) {
+// One slice in zlib's stream, in a plain loop: SHA-1 of the plaintext (first
+// read), then zlib into AES-256-CBC into SHA-1 (second read).
+inline void zlibLimitSlice(int fd, std::uint64_t offset, std::uint64_t length, const unsigned char* key) {
     unsigned char block[kBlock];
     unsigned char deflated[2 * kBlock];
     unsigned char encrypted[2 * kBlock + 32];
@@ -86,17 +92,106 @@ inline void limitSlice(int fd, std::uint64_t offset, std::uint64_t length, const
     EVP_CIPHER_CTX_free(cipher);
 }
 
-inline void limitFile(const std::string& path, std::uint64_t size, const unsigned char* key) {
+// One slice on the agent's engine, in a plain loop: read once in 128 KiB
+// steps, each block digested and deflated while in cache, then encrypted and
+// digested in place.
+inline void limitSlice(int fd, std::uint64_t offset, std::uint64_t length, const unsigned char* key) {
+    constexpr std::size_t kRead = 128 * 1024;
+    thread_local ChunkDeflater deflater;
+    thread_local std::unique_ptr<unsigned char[]> block(new unsigned char[ChunkDeflater::kBlockSize]);
+    const auto bound = static_cast<std::size_t>(ChunkDeflater::streamBound(length) + 16);
+    thread_local std::unique_ptr<unsigned char[]> out;
+    thread_local std::size_t capacity = 0;
+    if (capacity < bound) {
+        out.reset(new unsigned char[bound]);
+        capacity = bound;
+    }
+    Sha1 plain;
+    std::size_t size = deflater.begin(out.get());
+    std::size_t filled = 0;
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t want = std::min<std::uint64_t>(std::min(kRead, ChunkDeflater::kBlockSize - filled),
+                                                         length - done);
+        const ssize_t got = ::pread(fd, block.get() + filled, want, offset + done);
+        require(got > 0, "read");
+        plain.update(block.get() + filled, static_cast<std::size_t>(got));
+        filled += static_cast<std::size_t>(got);
+        done += static_cast<std::uint64_t>(got);
+        if (filled == ChunkDeflater::kBlockSize || done == length) {
+            size += deflater.addBlock(block.get(), filled, done == length, out.get() + size);
+            filled = 0;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    plain.final(digest);
+    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key, digest);
+    int written = 0;
+    int last = 0;
+    EVP_EncryptUpdate(cipher, out.get(), &written, out.get(), static_cast<int>(size));
+    EVP_EncryptFinal_ex(cipher, out.get() + written, &last);
+    EVP_CIPHER_CTX_free(cipher);
+    Sha1 stored;
+    stored.update(out.get(), static_cast<std::size_t>(written + last));
+    stored.final(digest);
+}
+
+template <class SliceLoop>
+void limitFileWith(SliceLoop loop, const std::string& path, std::uint64_t size, const unsigned char* key) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     require(fd >= 0, "open");
     const auto chunkSize = static_cast<std::uint64_t>(makeFilePolicy(size)->chunkSize());
     for (std::uint64_t offset = 0; offset < size; offset += chunkSize)
-        limitSlice(fd, offset, std::min(chunkSize, size - offset), key);
+        loop(fd, offset, std::min(chunkSize, size - offset), key);
     ::close(fd);
 }
 
-// One stored chunk back to its slice: decrypt, inflate, SHA-1 of the plaintext.
+inline void limitFile(const std::string& path, std::uint64_t size, const unsigned char* key) {
+    limitFileWith(limitSlice, path, size, key);
+}
+
+inline void zlibLimitFile(const std::string& path, std::uint64_t size, const unsigned char* key) {
+    limitFileWith(zlibLimitSlice, path, size, key);
+}
+
+// One stored chunk back to its slice on the agent's engine: decrypt, inflate, SHA-1 of the plaintext.
 inline void reverseChunk(const std::string& stored, const unsigned char* key, const unsigned char* iv) {
+    unsigned char decrypted[kBlock + 32];
+    unsigned char inflated[4 * kBlock];
+    Sha1 plain;
+    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key, iv);
+    ChunkInflater& inflater = ChunkInflater::forThisThread();
+    bool ended = false;
+    auto drain = [&](const unsigned char* data, int length) {
+        inflater.give(data, static_cast<std::size_t>(length));
+        for (ChunkInflater::Result result = ChunkInflater::Result::OutputFull;
+             result == ChunkInflater::Result::OutputFull;) {
+            std::size_t produced = 0;
+            result = inflater.inflate(inflated, sizeof inflated, produced);
+            require(result != ChunkInflater::Result::Corrupt, "inflate");
+            plain.update(inflated, produced);
+            ended = ended || result == ChunkInflater::Result::Ended;
+        }
+    };
+    for (std::size_t done = 0; done < stored.size(); done += kBlock) {
+        int out = 0;
+        const std::size_t length = std::min(kBlock, stored.size() - done);
+        EVP_DecryptUpdate(cipher, decrypted, &out,
+                          reinterpret_cast<const unsigned char*>(stored.data()) + done, static_cast<int>(length));
+        drain(decrypted, out);
+    }
+    int out = 0;
+    require(EVP_DecryptFinal_ex(cipher, decrypted, &out) == 1, "padding");
+    drain(decrypted, out);
+    require(ended, "stream ended");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    plain.final(digest);
+    EVP_CIPHER_CTX_free(cipher);
+}
+
+// The same with zlib's inflate.
+inline void zlibReverseChunk(const std::string& stored, const unsigned char* key, const unsigned char* iv) {
     unsigned char decrypted[kBlock + 32];
     unsigned char inflated[4 * kBlock];
     Sha1 plain;

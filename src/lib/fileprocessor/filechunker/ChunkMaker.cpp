@@ -29,9 +29,6 @@ constexpr std::size_t kReadSize = 128 * 1024;
 constexpr std::uint64_t kReadsBetweenCancelChecks = 2;
 constexpr std::size_t kSha1Length = 20;
 constexpr std::size_t kCipherBlock = 16;
-// A thread keeps one chunk buffer of this size for the next chunk: every
-// small and medium file's chunk fits it, so those allocate nothing.
-constexpr std::size_t kKeptBufferBytes = 2 * 1024 * 1024;
 
 std::atomic<std::uint64_t> stagedSliceCount{0};
 
@@ -121,13 +118,6 @@ struct ChunkWorkspace {
     }
 };
 
-// The chunk buffer a thread keeps for its next chunk.
-struct SpareBuffer {
-    std::unique_ptr<unsigned char[]> bytes;
-    std::size_t capacity = 0;
-};
-thread_local SpareBuffer spareBuffer;
-
 // Reads `length` bytes from `offset` in reads of kReadSize into `block`,
 // handing each read to onRead and each full block (and the slice's last,
 // shorter one) to onBlock(data, size, last). The byte count: short at the
@@ -164,24 +154,13 @@ std::uint64_t readSlice(int descriptor, std::uint64_t offset, std::uint64_t leng
 
 MadeChunk::MadeChunk() = default;
 
-MadeChunk::~MadeChunk() {
-    memory_.reset();
-    keepBufferForReuse();
-}
+MadeChunk::~MadeChunk() = default;
 
 std::istream& MadeChunk::stream() {
     if (staged_)
         return staged_->stream();
     require(memory_ != nullptr, "no chunk made");
     return *memory_;
-}
-
-void MadeChunk::keepBufferForReuse() {
-    if (buffer_.bytes && buffer_.capacity <= kKeptBufferBytes && buffer_.capacity > spareBuffer.capacity) {
-        spareBuffer.bytes = std::move(buffer_.bytes);
-        spareBuffer.capacity = buffer_.capacity;
-    }
-    buffer_ = {};
 }
 
 ChunkMaker::ChunkMaker(const std::vector<unsigned char>& key, const Progress& progress,
@@ -196,8 +175,7 @@ ChunkMaker::Outcome ChunkMaker::make(int descriptor, std::uint64_t offset, std::
     if (key_.size() < kChunkKeyLength)
         return Outcome::CipherFailure;
     chunk.plainSize_ = length;
-    const std::uint64_t bound = ChunkDeflater::streamBound(length) + kCipherBlock;
-    chunk.lease_ = budget_.tryTake(bound);
+    chunk.lease_ = budget_.tryTake(static_cast<std::size_t>(ChunkDeflater::streamBound(length) + kCipherBlock));
     if (chunk.lease_)
         return makeInMemory(descriptor, offset, length, chunk);
     ++stagedSliceCount;
@@ -207,16 +185,7 @@ ChunkMaker::Outcome ChunkMaker::make(int descriptor, std::uint64_t offset, std::
 ChunkMaker::Outcome ChunkMaker::makeInMemory(int descriptor, std::uint64_t offset, std::uint64_t length,
                                              MadeChunk& chunk) {
     ChunkWorkspace& work = ChunkWorkspace::forThisThread();
-    const auto bound = static_cast<std::size_t>(ChunkDeflater::streamBound(length) + kCipherBlock);
-    if (spareBuffer.capacity >= bound) {
-        chunk.buffer_.bytes = std::move(spareBuffer.bytes);
-        chunk.buffer_.capacity = std::exchange(spareBuffer.capacity, 0);
-    } else {
-        const std::size_t capacity = bound <= kKeptBufferBytes ? kKeptBufferBytes : bound;
-        chunk.buffer_.bytes.reset(new unsigned char[capacity]);
-        chunk.buffer_.capacity = capacity;
-    }
-    unsigned char* const out = chunk.buffer_.bytes.get();
+    unsigned char* const out = chunk.lease_.data();
 
     std::size_t size = work.deflater.begin(out);
     work.plainDigest.begin();

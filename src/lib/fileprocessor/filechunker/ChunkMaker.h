@@ -17,8 +17,8 @@ namespace zarv {
 
 class ExclusiveTemporaryFile;
 
-// A chunk's bytes in memory (or, when the budget had no room, in a private
-// staging file), held until the chunk goes.
+// A chunk's bytes in memory taken from the byte budget (or, when it had no
+// room, in a private staging file), held until the chunk goes.
 class MadeChunk {
 public:
     MadeChunk();
@@ -37,18 +37,12 @@ public:
 
 private:
     friend class ChunkMaker;
-    struct Buffer {
-        std::unique_ptr<unsigned char[]> bytes;
-        std::size_t capacity = 0;
-    };
-    void keepBufferForReuse();
 
     std::string plainDigestHex_;
     std::string idHex_;
     std::uint64_t plainSize_ = 0;
     std::uint64_t storedSize_ = 0;
-    ChunkBytesBudget::Lease lease_;
-    Buffer buffer_;
+    ChunkBytesBudget::Lease lease_; // the memory of a chunk made in memory
     std::unique_ptr<Poco::MemoryInputStream> memory_;
     std::unique_ptr<ExclusiveTemporaryFile> staged_;
 };

@@ -221,5 +221,23 @@ TEST_F(ChunkMakerTest, ABudgetTooSmallForTheSliceStagesItAndAShortFileIsAChange)
     ::close(descriptor);
 }
 
+TEST(ChunkBytesBudgetTest, BuffersGivenBackServeTheNextChunksWithinTheBudget) {
+    ChunkBytesBudget budget(10 * kMiB);
+    unsigned char* first = nullptr;
+    {
+        const ChunkBytesBudget::Lease lease = budget.tryTake(6 * kMiB - 100);
+        ASSERT_TRUE(lease);
+        EXPECT_GE(lease.capacity(), 6 * kMiB - 100);
+        first = lease.data();
+    }
+    EXPECT_EQ(10 * kMiB, budget.available());
+    const ChunkBytesBudget::Lease again = budget.tryTake(6 * kMiB - 50);
+    EXPECT_EQ(first, again.data());
+    EXPECT_FALSE(budget.tryTake(5 * kMiB));
+    const ChunkBytesBudget::Lease rest = budget.tryTake(4 * kMiB);
+    EXPECT_TRUE(rest);
+    EXPECT_EQ(0u, budget.available());
+}
+
 } // namespace
 } // namespace zarv::test
