@@ -16,8 +16,9 @@
 // seconds of the agent ("..._cpu_s", user and system of this process; the
 // restore's with the default workers) and of the double
 // ("..._double_cpu_s"), "peak_MiB" (this process, before the loops),
-// "chunks" and "outside_ms_per_chunk" (the backup's CPU beyond the forward
-// loop's, a chunk).
+// "chunks", "outside_ms_per_chunk" (the backup's CPU beyond the forward
+// loop's, a chunk) and "backup_faults_per_chunk" (this process's page faults
+// during the backup, a chunk).
 // Argument: the tree's size in MB. WorkerScaling (below) compares backups
 // with one worker and with the default number. The time per stage comes from a profile of
 // this program, split by profile-stages.py beside it (see there).
@@ -76,10 +77,18 @@ struct DoubleProgram {
     VaultRingID pool;
 };
 
+// Page faults of this process so far (what `perf stat -e page-faults` counts).
+double pageFaults() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
 struct Stage {
     double seconds = 0;
     double cpu = 0;
     double doubleCpu = 0;
+    double faults = 0;
 };
 
 struct Result {
@@ -96,9 +105,11 @@ template <class Work>
 Stage timed(Work work, const DoubleProgram* storage = nullptr) {
     const double cpu = cpuSeconds();
     const double doubleCpu = storage ? storage->cpuSeconds() : 0;
+    const double faults = pageFaults();
     const auto start = Clock::now();
     work();
-    return {secondsSince(start), cpuSeconds() - cpu, storage ? storage->cpuSeconds() - doubleCpu : 0};
+    return {secondsSince(start), cpuSeconds() - cpu, storage ? storage->cpuSeconds() - doubleCpu : 0,
+            pageFaults() - faults};
 }
 
 // The tree: its files with their sizes.
@@ -284,6 +295,7 @@ void MixedTree(benchmark::State& state) {
         state.counters["backup_zlib_loop_MB/s"] = megabytes / result.zlibForwardLoop.seconds;
         state.counters["restore_zlib_loop_MB/s"] = megabytes / result.zlibReverseLoop.seconds;
         state.counters["chunks"] = result.chunks;
+        state.counters["backup_faults_per_chunk"] = result.backup.faults / result.chunks;
         // The agent's CPU a chunk beyond the chunk format's own (project target: at most 0.25 ms).
         state.counters["outside_ms_per_chunk"] = (result.backup.cpu - result.forwardLoop.cpu) / result.chunks * 1e3;
     }

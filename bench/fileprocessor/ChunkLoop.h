@@ -154,16 +154,33 @@ inline void zlibLimitFile(const std::string& path, std::uint64_t size, const uns
     limitFileWith(zlibLimitSlice, path, size, key);
 }
 
-// One stored chunk back to its slice on the agent's engine: decrypt, inflate, SHA-1 of the plaintext.
-inline void reverseChunk(const std::string& stored, const unsigned char* key, const unsigned char* iv) {
+// Decrypts a stored chunk in 8 KiB steps, handing each piece of the zlib
+// stream to drain(data, length).
+template <class Drain>
+void decryptChunk(const std::string& stored, const unsigned char* key, const unsigned char* iv, Drain drain) {
     unsigned char decrypted[kBlock + 32];
-    unsigned char inflated[4 * kBlock];
-    Sha1 plain;
     EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
     EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key, iv);
+    for (std::size_t done = 0; done < stored.size(); done += kBlock) {
+        int out = 0;
+        const std::size_t length = std::min(kBlock, stored.size() - done);
+        EVP_DecryptUpdate(cipher, decrypted, &out,
+                          reinterpret_cast<const unsigned char*>(stored.data()) + done, static_cast<int>(length));
+        drain(decrypted, out);
+    }
+    int out = 0;
+    require(EVP_DecryptFinal_ex(cipher, decrypted, &out) == 1, "padding");
+    drain(decrypted, out);
+    EVP_CIPHER_CTX_free(cipher);
+}
+
+// One stored chunk back to its slice on the agent's engine: decrypt, inflate, SHA-1 of the plaintext.
+inline void reverseChunk(const std::string& stored, const unsigned char* key, const unsigned char* iv) {
+    unsigned char inflated[4 * kBlock];
+    Sha1 plain;
     ChunkInflater& inflater = ChunkInflater::forThisThread();
     bool ended = false;
-    auto drain = [&](const unsigned char* data, int length) {
+    decryptChunk(stored, key, iv, [&](const unsigned char* data, int length) {
         inflater.give(data, static_cast<std::size_t>(length));
         for (ChunkInflater::Result result = ChunkInflater::Result::OutputFull;
              result == ChunkInflater::Result::OutputFull;) {
@@ -173,33 +190,19 @@ inline void reverseChunk(const std::string& stored, const unsigned char* key, co
             plain.update(inflated, produced);
             ended = ended || result == ChunkInflater::Result::Ended;
         }
-    };
-    for (std::size_t done = 0; done < stored.size(); done += kBlock) {
-        int out = 0;
-        const std::size_t length = std::min(kBlock, stored.size() - done);
-        EVP_DecryptUpdate(cipher, decrypted, &out,
-                          reinterpret_cast<const unsigned char*>(stored.data()) + done, static_cast<int>(length));
-        drain(decrypted, out);
-    }
-    int out = 0;
-    require(EVP_DecryptFinal_ex(cipher, decrypted, &out) == 1, "padding");
-    drain(decrypted, out);
+    });
     require(ended, "stream ended");
     unsigned char digest[EVP_MAX_MD_SIZE];
     plain.final(digest);
-    EVP_CIPHER_CTX_free(cipher);
 }
 
 // The same with zlib's inflate.
 inline void zlibReverseChunk(const std::string& stored, const unsigned char* key, const unsigned char* iv) {
-    unsigned char decrypted[kBlock + 32];
     unsigned char inflated[4 * kBlock];
     Sha1 plain;
-    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
-    EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key, iv);
     z_stream zlib{};
     inflateInit(&zlib);
-    auto drain = [&](const unsigned char* data, int length) {
+    decryptChunk(stored, key, iv, [&](const unsigned char* data, int length) {
         zlib.next_in = const_cast<unsigned char*>(data);
         zlib.avail_in = static_cast<uInt>(length);
         do {
@@ -209,21 +212,10 @@ inline void zlibReverseChunk(const std::string& stored, const unsigned char* key
             require(result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR, "inflate");
             plain.update(inflated, sizeof inflated - zlib.avail_out);
         } while (zlib.avail_out == 0);
-    };
-    for (std::size_t done = 0; done < stored.size(); done += kBlock) {
-        int out = 0;
-        const std::size_t length = std::min(kBlock, stored.size() - done);
-        EVP_DecryptUpdate(cipher, decrypted, &out,
-                          reinterpret_cast<const unsigned char*>(stored.data()) + done, static_cast<int>(length));
-        drain(decrypted, out);
-    }
-    int out = 0;
-    require(EVP_DecryptFinal_ex(cipher, decrypted, &out) == 1, "padding");
-    drain(decrypted, out);
+    });
     unsigned char digest[EVP_MAX_MD_SIZE];
     plain.final(digest);
     inflateEnd(&zlib);
-    EVP_CIPHER_CTX_free(cipher);
 }
 
 // Runs work() in a child process of its own, so that its peak memory is its

@@ -41,48 +41,52 @@ std::string hexOf(const unsigned char* bytes, std::size_t length) {
     return Poco::DigestEngine::digestToHex(Poco::DigestEngine::Digest(bytes, bytes + length));
 }
 
+// An OpenSSL context, made with the object and freed with it.
+template <class Context, Context* (*make)(), void (*release)(Context*)>
+class OpenSslHandle {
+public:
+    OpenSslHandle() : context_(make()) { require(context_ != nullptr, "no OpenSSL context"); }
+    ~OpenSslHandle() { release(context_); }
+    OpenSslHandle(const OpenSslHandle&) = delete;
+    OpenSslHandle& operator=(const OpenSslHandle&) = delete;
+    Context* get() const { return context_; }
+
+private:
+    Context* context_;
+};
+
 // SHA-1 through OpenSSL on a context kept for the thread.
 class Sha1 {
 public:
-    Sha1() : context_(EVP_MD_CTX_new()) { require(context_ != nullptr, "no digest context"); }
-    ~Sha1() { EVP_MD_CTX_free(context_); }
-    Sha1(const Sha1&) = delete;
-    Sha1& operator=(const Sha1&) = delete;
-
-    void begin() { require(EVP_DigestInit_ex(context_, algorithm(), nullptr) == 1, "digest init"); }
-    void update(const void* data, std::size_t length) { EVP_DigestUpdate(context_, data, length); }
-    void finish(unsigned char* digest) { EVP_DigestFinal_ex(context_, digest, nullptr); }
+    void begin() { require(EVP_DigestInit_ex(context_.get(), algorithm(), nullptr) == 1, "digest init"); }
+    void update(const void* data, std::size_t length) { EVP_DigestUpdate(context_.get(), data, length); }
+    void finish(unsigned char* digest) { EVP_DigestFinal_ex(context_.get(), digest, nullptr); }
 
 private:
     static const EVP_MD* algorithm() {
         static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
         return sha1;
     }
-    EVP_MD_CTX* context_;
+    OpenSslHandle<EVP_MD_CTX, EVP_MD_CTX_new, EVP_MD_CTX_free> context_;
 };
 
 // AES-256-CBC with PKCS#7 padding on a context kept for the thread.
 class AesCbcEncryptor {
 public:
-    AesCbcEncryptor() : context_(EVP_CIPHER_CTX_new()) { require(context_ != nullptr, "no cipher context"); }
-    ~AesCbcEncryptor() { EVP_CIPHER_CTX_free(context_); }
-    AesCbcEncryptor(const AesCbcEncryptor&) = delete;
-    AesCbcEncryptor& operator=(const AesCbcEncryptor&) = delete;
-
     bool begin(const unsigned char* key, const unsigned char* iv) {
-        return EVP_EncryptInit_ex(context_, algorithm(), nullptr, key, iv) == 1;
+        return EVP_EncryptInit_ex(context_.get(), algorithm(), nullptr, key, iv) == 1;
     }
     // `out` has room for size + 16 bytes; it may be `in` itself when
     // nothing is held back from an earlier call.
     std::size_t update(const unsigned char* in, std::size_t size, unsigned char* out) {
         int written = 0;
-        require(EVP_EncryptUpdate(context_, out, &written, in, static_cast<int>(size)) == 1, "encrypt");
+        require(EVP_EncryptUpdate(context_.get(), out, &written, in, static_cast<int>(size)) == 1, "encrypt");
         return static_cast<std::size_t>(written);
     }
     // The last block and its padding (16 bytes of room).
     std::size_t finish(unsigned char* out) {
         int written = 0;
-        require(EVP_EncryptFinal_ex(context_, out, &written) == 1, "encrypt final");
+        require(EVP_EncryptFinal_ex(context_.get(), out, &written) == 1, "encrypt final");
         return static_cast<std::size_t>(written);
     }
 
@@ -91,7 +95,7 @@ private:
         static EVP_CIPHER* const aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
         return aes;
     }
-    EVP_CIPHER_CTX* context_;
+    OpenSslHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_new, EVP_CIPHER_CTX_free> context_;
 };
 
 // What one worker thread keeps from chunk to chunk.
