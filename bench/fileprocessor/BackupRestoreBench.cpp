@@ -16,9 +16,10 @@
 // seconds of the agent ("..._cpu_s", user and system of this process; the
 // restore's with the default workers) and of the double
 // ("..._double_cpu_s"), "peak_MiB" (this process, before the loops),
-// "chunks", "outside_ms_per_chunk" (the backup's CPU beyond the forward
-// loop's, a chunk) and "backup_faults_per_chunk" (this process's page faults
-// during the backup, a chunk).
+// "stored_vs_zlib_%" (the tree's stored bytes over zlib's), "chunks",
+// "outside_ms_per_chunk" (the backup's CPU beyond the forward loop's, a
+// chunk) and "backup_faults_per_chunk" (this process's page faults during the
+// backup, a chunk).
 // Argument: the tree's size in MB. WorkerScaling (below) compares backups
 // with one worker and with the default number. The time per stage comes from a profile of
 // this program, split by profile-stages.py beside it (see there).
@@ -95,6 +96,8 @@ struct Result {
     double bytes = 0;
     Stage backup, restore, restoreOneWorker, forwardLoop, reverseLoop, zlibForwardLoop, zlibReverseLoop;
     double chunks = 0;
+    double storedBytes = 0;
+    double zlibStoredBytes = 0;
     double restoreWorkers = 0;
     double workers = 0;
     double peakKiB = 0;
@@ -227,11 +230,11 @@ Result runCase(std::uint64_t total, const RunOptions& options) {
 
         result.forwardLoop = timed([&] {
             for (const auto& [path, size] : files)
-                limitFile(path, size, key.data());
+                result.storedBytes += static_cast<double>(limitFile(path, size, key.data()));
         });
         result.zlibForwardLoop = timed([&] {
             for (const auto& [path, size] : files)
-                zlibLimitFile(path, size, key.data());
+                result.zlibStoredBytes += static_cast<double>(zlibLimitFile(path, size, key.data()));
         });
 
         // Each stored chunk fetched from the double (not timed), then reversed (timed).
@@ -295,6 +298,7 @@ void MixedTree(benchmark::State& state) {
         state.counters["backup_zlib_loop_MB/s"] = megabytes / result.zlibForwardLoop.seconds;
         state.counters["restore_zlib_loop_MB/s"] = megabytes / result.zlibReverseLoop.seconds;
         state.counters["chunks"] = result.chunks;
+        state.counters["stored_vs_zlib_%"] = 100 * result.storedBytes / result.zlibStoredBytes;
         state.counters["backup_faults_per_chunk"] = result.backup.faults / result.chunks;
         // The agent's CPU a chunk beyond the chunk format's own (project target: at most 0.25 ms).
         state.counters["outside_ms_per_chunk"] = (result.backup.cpu - result.forwardLoop.cpu) / result.chunks * 1e3;

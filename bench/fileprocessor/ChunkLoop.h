@@ -45,8 +45,8 @@ private:
 };
 
 // One slice in zlib's stream, in a plain loop: SHA-1 of the plaintext (first
-// read), then zlib into AES-256-CBC into SHA-1 (second read).
-inline void zlibLimitSlice(int fd, std::uint64_t offset, std::uint64_t length, const unsigned char* key) {
+// read), then zlib into AES-256-CBC into SHA-1 (second read). The stored size.
+inline std::uint64_t zlibLimitSlice(int fd, std::uint64_t offset, std::uint64_t length, const unsigned char* key) {
     unsigned char block[kBlock];
     unsigned char deflated[2 * kBlock];
     unsigned char encrypted[2 * kBlock + 32];
@@ -61,6 +61,7 @@ inline void zlibLimitSlice(int fd, std::uint64_t offset, std::uint64_t length, c
     plain.final(digest);
 
     Sha1 stored;
+    std::uint64_t storedSize = 0;
     EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key, digest);
     z_stream zlib{};
@@ -73,6 +74,7 @@ inline void zlibLimitSlice(int fd, std::uint64_t offset, std::uint64_t length, c
             int out = 0;
             EVP_EncryptUpdate(cipher, encrypted, &out, deflated, static_cast<int>(sizeof deflated - zlib.avail_out));
             stored.update(encrypted, static_cast<std::size_t>(out));
+            storedSize += static_cast<std::uint64_t>(out);
         } while (zlib.avail_out == 0);
     };
     for (std::uint64_t done = 0; done < length;) {
@@ -90,12 +92,13 @@ inline void zlibLimitSlice(int fd, std::uint64_t offset, std::uint64_t length, c
     stored.final(digest);
     deflateEnd(&zlib);
     EVP_CIPHER_CTX_free(cipher);
+    return storedSize + static_cast<std::uint64_t>(out);
 }
 
 // One slice on the agent's engine, in a plain loop: read once in 128 KiB
 // steps, each block digested and deflated while in cache, then encrypted and
-// digested in place.
-inline void limitSlice(int fd, std::uint64_t offset, std::uint64_t length, const unsigned char* key) {
+// digested in place. The stored size.
+inline std::uint64_t limitSlice(int fd, std::uint64_t offset, std::uint64_t length, const unsigned char* key) {
     constexpr std::size_t kRead = 128 * 1024;
     thread_local ChunkDeflater deflater;
     thread_local std::unique_ptr<unsigned char[]> block(new unsigned char[ChunkDeflater::kBlockSize]);
@@ -134,24 +137,28 @@ inline void limitSlice(int fd, std::uint64_t offset, std::uint64_t length, const
     Sha1 stored;
     stored.update(out.get(), static_cast<std::size_t>(written + last));
     stored.final(digest);
+    return static_cast<std::uint64_t>(written + last);
 }
 
+// The file's stored bytes.
 template <class SliceLoop>
-void limitFileWith(SliceLoop loop, const std::string& path, std::uint64_t size, const unsigned char* key) {
+std::uint64_t limitFileWith(SliceLoop loop, const std::string& path, std::uint64_t size, const unsigned char* key) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     require(fd >= 0, "open");
     const auto chunkSize = static_cast<std::uint64_t>(makeFilePolicy(size)->chunkSize());
+    std::uint64_t stored = 0;
     for (std::uint64_t offset = 0; offset < size; offset += chunkSize)
-        loop(fd, offset, std::min(chunkSize, size - offset), key);
+        stored += loop(fd, offset, std::min(chunkSize, size - offset), key);
     ::close(fd);
+    return stored;
 }
 
-inline void limitFile(const std::string& path, std::uint64_t size, const unsigned char* key) {
-    limitFileWith(limitSlice, path, size, key);
+inline std::uint64_t limitFile(const std::string& path, std::uint64_t size, const unsigned char* key) {
+    return limitFileWith(limitSlice, path, size, key);
 }
 
-inline void zlibLimitFile(const std::string& path, std::uint64_t size, const unsigned char* key) {
-    limitFileWith(zlibLimitSlice, path, size, key);
+inline std::uint64_t zlibLimitFile(const std::string& path, std::uint64_t size, const unsigned char* key) {
+    return limitFileWith(zlibLimitSlice, path, size, key);
 }
 
 // Decrypts a stored chunk in 8 KiB steps, handing each piece of the zlib
