@@ -6,15 +6,20 @@
 // and its CPU time outside this process) and restored with
 // RecoverySubsystem::startRecovery into an empty folder, first with one
 // worker ("backupWorkers" 1), then with the default number of them. Yardsticks over the
-// same bytes in the same run: the plain forward loop (zlib -1, AES-256-CBC,
-// SHA-1, one thread) over the files, and the plain reverse loop (decrypt,
-// inflate, SHA-1) over the stored chunks, fetched from the double beforehand.
+// same bytes in the same run: the plain forward loop (the chunk format on the
+// agent's engine, ChunkLoop.h, one thread) over the files, and the plain
+// reverse loop (decrypt, inflate, SHA-1) over the stored chunks, fetched from
+// the double beforehand; zlib's loops beside them ("..._zlib_loop_MB/s").
 // Counters: "backup_MB/s", "restore_MB/s", their loops' "..._loop_MB/s", the
 // ratios (project target: at least 0.6 each), the one-worker restore's
 // "restore_1w_MB/s" and "restore_1w_ratio", "restore_workers", the CPU
 // seconds of the agent ("..._cpu_s", user and system of this process; the
 // restore's with the default workers) and of the double
-// ("..._double_cpu_s"), and "peak_MiB" (this process, before the loops).
+// ("..._double_cpu_s"), "peak_MiB" (this process, before the loops),
+// "stored_vs_zlib_%" (the tree's stored bytes over zlib's), "chunks",
+// "outside_ms_per_chunk" (the backup's CPU beyond the forward loop's, a
+// chunk) and "backup_faults_per_chunk" (this process's page faults during the
+// backup, a chunk).
 // Argument: the tree's size in MB. WorkerScaling (below) compares backups
 // with one worker and with the default number. The time per stage comes from a profile of
 // this program, split by profile-stages.py beside it (see there).
@@ -73,15 +78,26 @@ struct DoubleProgram {
     VaultRingID pool;
 };
 
+// Page faults of this process so far (what `perf stat -e page-faults` counts).
+double pageFaults() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
 struct Stage {
     double seconds = 0;
     double cpu = 0;
     double doubleCpu = 0;
+    double faults = 0;
 };
 
 struct Result {
     double bytes = 0;
-    Stage backup, restore, restoreOneWorker, forwardLoop, reverseLoop;
+    Stage backup, restore, restoreOneWorker, forwardLoop, reverseLoop, zlibForwardLoop, zlibReverseLoop;
+    double chunks = 0;
+    double storedBytes = 0;
+    double zlibStoredBytes = 0;
     double restoreWorkers = 0;
     double workers = 0;
     double peakKiB = 0;
@@ -92,9 +108,11 @@ template <class Work>
 Stage timed(Work work, const DoubleProgram* storage = nullptr) {
     const double cpu = cpuSeconds();
     const double doubleCpu = storage ? storage->cpuSeconds() : 0;
+    const double faults = pageFaults();
     const auto start = Clock::now();
     work();
-    return {secondsSince(start), cpuSeconds() - cpu, storage ? storage->cpuSeconds() - doubleCpu : 0};
+    return {secondsSince(start), cpuSeconds() - cpu, storage ? storage->cpuSeconds() - doubleCpu : 0,
+            pageFaults() - faults};
 }
 
 // The tree: its files with their sizes.
@@ -212,7 +230,11 @@ Result runCase(std::uint64_t total, const RunOptions& options) {
 
         result.forwardLoop = timed([&] {
             for (const auto& [path, size] : files)
-                limitFile(path, size, key.data());
+                result.storedBytes += static_cast<double>(limitFile(path, size, key.data()));
+        });
+        result.zlibForwardLoop = timed([&] {
+            for (const auto& [path, size] : files)
+                result.zlibStoredBytes += static_cast<double>(zlibLimitFile(path, size, key.data()));
         });
 
         // Each stored chunk fetched from the double (not timed), then reversed (timed).
@@ -234,7 +256,11 @@ Result runCase(std::uint64_t total, const RunOptions& options) {
             const Stage one = timed([&] { reverseChunk(stored.str(), key.data(), iv.data()); });
             result.reverseLoop.seconds += one.seconds;
             result.reverseLoop.cpu += one.cpu;
+            const Stage zlibOne = timed([&] { zlibReverseChunk(stored.str(), key.data(), iv.data()); });
+            result.zlibReverseLoop.seconds += zlibOne.seconds;
+            result.zlibReverseLoop.cpu += zlibOne.cpu;
         }
+        result.chunks = static_cast<double>(ids.size());
         processor->uninitialize();
         recovery->uninitialize();
         result.ok = true;
@@ -269,6 +295,13 @@ void MixedTree(benchmark::State& state) {
         state.counters["backup_double_cpu_s"] = result.backup.doubleCpu;
         state.counters["restore_double_cpu_s"] = result.restore.doubleCpu;
         state.counters["peak_MiB"] = result.peakKiB / 1024;
+        state.counters["backup_zlib_loop_MB/s"] = megabytes / result.zlibForwardLoop.seconds;
+        state.counters["restore_zlib_loop_MB/s"] = megabytes / result.zlibReverseLoop.seconds;
+        state.counters["chunks"] = result.chunks;
+        state.counters["stored_vs_zlib_%"] = 100 * result.storedBytes / result.zlibStoredBytes;
+        state.counters["backup_faults_per_chunk"] = result.backup.faults / result.chunks;
+        // The agent's CPU a chunk beyond the chunk format's own (project target: at most 0.25 ms).
+        state.counters["outside_ms_per_chunk"] = (result.backup.cpu - result.forwardLoop.cpu) / result.chunks * 1e3;
     }
 }
 BENCHMARK(MixedTree)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -1,14 +1,17 @@
 // The file chunker on a keyed catalog, with an in-process sink that reads each
 // chunk's stream, against the pipeline's limit: the same bytes cut in the same
-// slices and run through SHA-1, zlib (level -1), AES-256-CBC and SHA-1 of the
-// result in a plain loop on one thread. Cases: one file of 200 MiB and one of
-// 1 GiB (64 KiB runs of text and of random bytes in turn), and 20,000 files of
-// 0 to 4 KiB. Each case runs in a process of its own, so that its peak memory
-// (getrusage, "peak_MiB") is its own; the large file's peak must not grow with
-// its size. Counters: "MB/s" of the chunker and "limit_MB/s" of the plain
-// loop, "ratio" (chunker over limit; project target for the large file: at
-// least 0.8); for the small files "files/s", and where the time of one file
-// goes: "crypto_us" (the plain loop), "catalog_us" (the version row, the
+// slices and run through the chunk format in a plain loop on one thread on the
+// agent's engine (ChunkLoop.h), and zlib's loop beside it. Cases: one file of
+// 200 MiB of text, one of random bytes, one of 1 GiB (64 KiB runs of text and
+// of random bytes in turn), and 20,000 files of 0 to 4 KiB. Each case runs in
+// a process of its own, so that its peak memory (getrusage, "peak_MiB") is its
+// own; the large file's peak must not grow with its size. Counters: "MB/s" of
+// the chunker (project target for the large files: at least 150), "limit_MB/s"
+// of the plain loop and "zlib_MB/s" of zlib's, "ratio" (chunker over limit;
+// project target for the large file: at least 0.8), "stored_%" (stored bytes
+// over plaintext) and "staged" (slices the byte budget sent through a staging
+// file); for the small files "files/s", and where the time of one file
+// goes: "crypto_us" (the plain loop), "zlib_crypto_us" (zlib's), "catalog_us" (the version row, the
 // chunk row and the status update alone), "lookup_us" (a session taken and
 // the file's latest version read), "staging_us" (a private temporary file
 // created, written, read back and removed).
@@ -19,6 +22,7 @@
 #include "IdentityCatalog.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
+#include "fileprocessor/filechunker/ChunkMaker.h"
 #include "fileprocessor/filechunker/FileChunker.h"
 #include "utils/ExclusiveTemporaryFile.h"
 #include "utils/Folders.h"
@@ -47,6 +51,9 @@ double secondsSince(Clock::time_point start) {
 struct Result {
     double chunkerSeconds = 0;
     double limitSeconds = 0;
+    double zlibSeconds = 0;
+    double storedBytes = 0;
+    double staged = 0;
     double bytes = 0;
     double files = 0;
     double peakKiB = 0;
@@ -64,7 +71,7 @@ bool readAll(std::istream& in) {
 }
 
 // Runs in the child: sets up a keyed catalog and the files, times both loops.
-Result runCase(const std::vector<std::uint64_t>& sizes, bool measureParts) {
+Result runCase(const std::vector<std::uint64_t>& sizes, FileTreeBuilder::Content single, bool measureParts) {
     CatalogTestProcess process;
     process.SetUp();
     Result result;
@@ -74,7 +81,7 @@ Result runCase(const std::vector<std::uint64_t>& sizes, bool measureParts) {
         FileTreeBuilder tree(CatalogTestProcess::folders->root() + "/tree");
         std::vector<data::FileInfo> files;
         for (std::size_t i = 0; i < sizes.size(); ++i) {
-            const auto content = sizes.size() == 1 ? FileTreeBuilder::Content::Mixed
+            const auto content = sizes.size() == 1 ? single
                                  : i % 2 ? FileTreeBuilder::Content::Incompressible
                                          : FileTreeBuilder::Content::Compressible;
             const std::string path =
@@ -91,17 +98,25 @@ Result runCase(const std::vector<std::uint64_t>& sizes, bool measureParts) {
         for (std::size_t i = 0; i < files.size(); ++i)
             limitFile(files[i].sourcePath, sizes[i], key.data());
         result.limitSeconds = secondsSince(start);
+        start = Clock::now();
+        for (std::size_t i = 0; i < files.size(); ++i)
+            zlibLimitFile(files[i].sourcePath, sizes[i], key.data());
+        result.zlibSeconds = secondsSince(start);
 
-        ChunkSink sink = [](const VaultRingID&, const DHTID&, std::int32_t, std::int32_t, const UserID&,
-                            const std::string&, const std::vector<std::string>&, std::istream& in) {
+        ChunkSink sink = [&result](const VaultRingID&, const DHTID&, std::int32_t size, std::int32_t,
+                                   const UserID&, const std::string&, const std::vector<std::string>&,
+                                   std::istream& in) {
+            result.storedBytes += size;
             return readAll(in);
         };
+        const std::uint64_t stagedBefore = ChunkMaker::stagedSlices();
         start = Clock::now();
         for (const data::FileInfo& file : files) {
             auto chunker = FileChunker::create(file, catalog.identity, sink, 1, 0, nullptr, {}, key, locations);
             require(chunker && chunker->run(), "chunker");
         }
         result.chunkerSeconds = secondsSince(start);
+        result.staged = static_cast<double>(ChunkMaker::stagedSlices() - stagedBefore);
 
         if (measureParts) {
             start = Clock::now();
@@ -152,27 +167,37 @@ Result runCase(const std::vector<std::uint64_t>& sizes, bool measureParts) {
 }
 
 // The case in a child process of its own.
-Result inChild(const std::vector<std::uint64_t>& sizes, bool measureParts) {
-    return inChildProcess<Result>([&] { return runCase(sizes, measureParts); });
+Result inChild(const std::vector<std::uint64_t>& sizes, bool measureParts,
+               FileTreeBuilder::Content single = FileTreeBuilder::Content::Mixed) {
+    return inChildProcess<Result>([&] { return runCase(sizes, single, measureParts); });
 }
 
 void report(benchmark::State& state, const Result& result) {
     const double megabytes = result.bytes / 1e6;
     state.counters["MB/s"] = megabytes / result.chunkerSeconds;
     state.counters["limit_MB/s"] = megabytes / result.limitSeconds;
+    state.counters["zlib_MB/s"] = megabytes / result.zlibSeconds;
     state.counters["ratio"] = result.limitSeconds / result.chunkerSeconds;
+    state.counters["stored_%"] = 100 * result.storedBytes / result.bytes;
+    state.counters["staged"] = result.staged;
     state.counters["peak_MiB"] = result.peakKiB / 1024;
 }
 
+// Arguments: MiB, and the content: 0 text, 1 random bytes, 2 both in turn.
 void LargeFile(benchmark::State& state) {
     const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * FileTreeBuilder::kMiB;
+    const auto content = static_cast<FileTreeBuilder::Content>(state.range(1));
     for (auto _ : state) {
-        const Result result = inChild({size}, false);
+        const Result result = inChild({size}, false, content);
         state.SetIterationTime(result.chunkerSeconds);
         report(state, result);
     }
 }
-BENCHMARK(LargeFile)->Arg(200)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(LargeFile)
+    ->Args({200, static_cast<int>(FileTreeBuilder::Content::Compressible)})
+    ->Args({200, static_cast<int>(FileTreeBuilder::Content::Incompressible)})
+    ->Args({1024, static_cast<int>(FileTreeBuilder::Content::Mixed)})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void SmallFiles(benchmark::State& state) {
     std::vector<std::uint64_t> sizes;
@@ -184,6 +209,7 @@ void SmallFiles(benchmark::State& state) {
         report(state, result);
         state.counters["files/s"] = result.files / result.chunkerSeconds;
         state.counters["crypto_us"] = result.limitSeconds / result.files * 1e6;
+        state.counters["zlib_crypto_us"] = result.zlibSeconds / result.files * 1e6;
         state.counters["catalog_us"] = result.catalogSeconds / result.files * 1e6;
         state.counters["staging_us"] = result.stagingSeconds / result.files * 1e6;
         state.counters["lookup_us"] = result.lookupSeconds / result.files * 1e6;

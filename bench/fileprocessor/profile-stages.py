@@ -21,16 +21,16 @@ BACKUP = [
     ("upload", r"sendPutChunk|defaultChunkSink"),
     ("file open, lock, stat", r"ReadLockedFile|examineFile|FileLock|getFileModifiedTime|getLinkModifiedTime|"
                               r"getReparsePoint|FileChunker::create"),
-    ("file reads, staging file", r"ExclusiveTemporaryFile|__libc_pwrite|__libc_pread|__libc_read|__libc_write|"
+    ("file reads, staging file", r"ExclusiveTemporaryFile|readSlice|__libc_pwrite|__libc_pread|__libc_read|__libc_write|"
                                  r"_IO_|stdio_filebuf"),
-    ("zlib", r"^deflate|DeflatingStream|adler32"),
+    ("deflate", r"^deflate|DeflatingStream|adler32|isal_|ChunkDeflater"),
     ("AES", r"EVP_Encrypt|EVP_Cipher|CryptoOutputStream|CryptoTransform|createChunkCipher|CipherKey|CipherFactory"),
     ("SHA-1", r"SHA1|DigestEngine|DigestOutputStream|digestPlainChunk"),
 ]
 RESTORE = [
     ("catalog (SQLCipher)", r"^sqlite3|sqlcipher|^Poco::Data::|^zarv::data::|^runInTransaction|"
                             r"RestoreCatalogReader|chooseVersions"),
-    ("inflate", r"^inflate|adler32"),
+    ("inflate", r"^inflate|adler32|isal_|ChunkInflater"),
     ("AES", r"EVP_Decrypt|EVP_Cipher|CryptoTransform|createChunkCipher|CipherKey|CipherFactory"),
     ("SHA-1", r"SHA1|DigestEngine"),
     ("write", r"__libc_write|basic_filebuf|_IO_|ExclusiveTemporaryFile|rename|chmod|setFileModifiedTime"),

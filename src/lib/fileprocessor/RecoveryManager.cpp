@@ -3,6 +3,7 @@
 #include "fileprocessor/RestoreCatalogReader.h"
 #include "fileprocessor/RestoreRoot.h"
 #include "fileprocessor/filechunker/ChunkCipher.h"
+#include "fileprocessor/filechunker/ChunkInflater.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/EventLogStore.h"
@@ -21,7 +22,6 @@
 #include <Poco/Crypto/DigestEngine.h>
 
 #include <ext/stdio_filebuf.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,7 +53,7 @@ constexpr std::size_t kTargetsPerRead = 256;
 constexpr std::int32_t kFetchAheadLimit = 8 * 1024 * 1024;
 constexpr std::size_t kFetchAheadBudget = kFetchAheadLimit;
 
-// The most bytes a chunk of this plaintext size can be stored as: zlib adds
+// The most bytes a chunk of this plaintext size can be stored as: its zlib stream adds
 // less than one byte per kilobyte and a few bytes of its own, AES-CBC at most
 // a block of padding.
 std::size_t storedSizeLimit(const data::ChunkInfo& chunk) {
@@ -74,27 +74,23 @@ protected:
 };
 
 // The plaintext end of a chunk's write pipeline: inflates the zlib stream it
-// is given, digests and counts the plaintext and appends it to the file, a
-// block (the buffer it is given) at a time. It refuses to go past the chunk's
-// recorded size, so a corrupt or hostile chunk cannot fill the disk.
+// is given (on the thread's fast inflater), digests and counts the plaintext
+// and appends it to the file, a block (the buffer it is given) at a time. It
+// refuses to go past the chunk's recorded size, so a corrupt or hostile chunk
+// cannot fill the disk, and a chunk that inflates to less is corrupt too.
 class ChunkPlaintextSink : public UnbufferedSink {
 public:
-    ChunkPlaintextSink(std::ostream& file, std::uint64_t limit, char* block, std::size_t blockSize)
-        : file_(file), limit_(limit), block_(block), blockSize_(blockSize) {
-        stream_.zalloc = Z_NULL;
-        stream_.zfree = Z_NULL;
-        stream_.opaque = Z_NULL;
-        initialised_ = inflateInit(&stream_) == Z_OK;
-        failed_ = !initialised_;
-    }
-    ~ChunkPlaintextSink() override {
-        if (initialised_)
-            inflateEnd(&stream_);
-    }
+    ChunkPlaintextSink(std::ostream& file, std::uint64_t size, char* block, std::size_t blockSize)
+        : file_(file), size_(size), block_(block), blockSize_(blockSize) {}
 
     // Writes the plaintext held back: once the chunk's bytes are all given.
+    // A stream that ended short of the chunk's recorded size is no valid chunk.
     void finish() {
-        if (!failed_ && !writeHeld())
+        if (failed_)
+            return;
+        if (ended_ && written_ != size_)
+            failCorrupt();
+        else if (!writeHeld())
             fail();
     }
     // Bytes written since the last call.
@@ -104,7 +100,7 @@ public:
     // True unless the data was no complete zlib stream within the limit.
     bool complete() const { return !failed_ && ended_; }
     // The bytes arrived but are no valid chunk: they don't inflate, inflate
-    // past the chunk's recorded size or go on after the stream's end.
+    // to another size than the chunk's recorded one or go on after the stream's end.
     bool corrupt() const { return corrupt_; }
     std::string digest() { return Poco::DigestEngine::digestToHex(digest_.digest()); }
 
@@ -119,30 +115,31 @@ private:
             return false;
         if (ended_)
             return size == 0 || failCorrupt(); // bytes after the stream's end
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-        stream_.avail_in = static_cast<uInt>(size);
-        while (stream_.avail_in > 0 && !ended_) {
+        return inflateStep(data, size);
+    }
+    // Inflates what arrived into the block, a full block written at once.
+    bool inflateStep(const char* data, std::size_t size) {
+        inflater_.give(reinterpret_cast<const unsigned char*>(data), size);
+        while (!ended_) {
             char* const out = block_ + held_;
-            const std::size_t room = blockSize_ - held_;
-            stream_.next_out = reinterpret_cast<Bytef*>(out);
-            stream_.avail_out = static_cast<uInt>(room);
-            const int result = inflate(&stream_, Z_NO_FLUSH);
-            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+            std::size_t produced = 0;
+            const ChunkInflater::Result result =
+                inflater_.inflate(reinterpret_cast<unsigned char*>(out), blockSize_ - held_, produced);
+            if (result == ChunkInflater::Result::Corrupt)
                 return failCorrupt();
-            const std::size_t produced = room - stream_.avail_out;
             written_ += produced;
-            if (written_ > limit_)
+            if (written_ > size_)
                 return failCorrupt();
             digest_.update(out, produced);
             count_ += produced;
             held_ += produced;
             if (held_ == blockSize_ && !writeHeld())
                 return fail();
-            ended_ = result == Z_STREAM_END;
-            if (result == Z_BUF_ERROR && produced == 0)
+            ended_ = result == ChunkInflater::Result::Ended;
+            if (result == ChunkInflater::Result::NeedsInput)
                 break;
         }
-        return !(ended_ && stream_.avail_in > 0) || failCorrupt();
+        return !(ended_ && inflater_.inputLeft() > 0) || failCorrupt();
     }
     bool writeHeld() {
         file_.write(block_, static_cast<std::streamsize>(held_));
@@ -159,12 +156,11 @@ private:
     }
 
     std::ostream& file_;
-    std::uint64_t limit_;
+    std::uint64_t size_; // the chunk's recorded plaintext size
     char* block_;
     std::size_t blockSize_;
     std::size_t held_ = 0; // plaintext in the block, not written yet
-    z_stream stream_{};
-    bool initialised_ = false;
+    ChunkInflater& inflater_ = ChunkInflater::forThisThread();
     bool failed_ = false;
     bool ended_ = false;
     bool corrupt_ = false;

@@ -1,5 +1,6 @@
 #include "fileprocessor/filechunker/FileChunker.h"
 
+#include "fileprocessor/filechunker/ChunkMaker.h"
 #include "fileprocessor/filechunker/FileEntry.h"
 #include "fileprocessor/filechunker/SlicedFile.h"
 
@@ -11,18 +12,11 @@
 #include "platform/FileMetadataCalls.h"
 #include "platform/ReadLockedFile.h"
 #include "tasks/Task.h"
-#include "utils/ExclusiveTemporaryFile.h"
-#include "utils/Folders.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
 
-#include <Poco/Crypto/CryptoStream.h>
-#include <Poco/Crypto/DigestEngine.h>
-#include <Poco/DeflatingStream.h>
-#include <Poco/DigestStream.h>
 #include <Poco/Exception.h>
 
-#include <cerrno>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,36 +26,6 @@ namespace zarv {
 namespace {
 
 namespace files = platform::files;
-
-constexpr std::size_t kBlockSize = 8192;
-
-// Bytes read at once from the file; a look at a cancel between every few.
-constexpr std::size_t kReadSize = 131072;
-constexpr std::uint64_t kReadsBetweenCancelChecks = 2;
-
-// Reads `length` bytes from `offset` of the descriptor in reads of kReadSize,
-// handing each on; the byte count (short at the file's end or on an error).
-// Stops early once `stopped` says so.
-template <class OnBlock, class Stopped>
-std::uint64_t readSlice(int descriptor, std::uint64_t offset, std::uint64_t length, OnBlock onBlock,
-                        Stopped stopped) {
-    // One buffer a thread: kept, as a fresh one would come from mmap every time.
-    thread_local std::vector<char> block(kReadSize);
-    std::uint64_t total = 0;
-    for (std::uint64_t reads = 0; total < length; ++reads) {
-        if (reads % kReadsBetweenCancelChecks == kReadsBetweenCancelChecks - 1 && stopped())
-            break;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, length - total));
-        const ssize_t got = ::pread(descriptor, block.data(), want, static_cast<off_t>(offset + total));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        onBlock(block.data(), static_cast<std::size_t>(got));
-        total += static_cast<std::uint64_t>(got);
-    }
-    return total;
-}
 
 } // namespace
 
@@ -261,73 +225,26 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
                                                      std::uint64_t offset, std::uint64_t length) {
     if (isCancelling())
         return kCanceled;
-    const auto stopped = [this] { return isCancelling(); };
-    // First pass: the slice's SHA-1, the chunk's IV.
-    Poco::Crypto::DigestEngine firstDigest("SHA1");
-    const std::uint64_t firstCount = readSlice(
-        descriptor, offset, length, [&](const char* block, std::size_t got) { firstDigest.update(block, got); },
-        stopped);
-    if (isCancelling())
+    MadeChunk made;
+    ChunkMaker maker(key_, bytesProcessed_, [this] { return isCancelling(); });
+    switch (maker.make(descriptor, offset, length, made)) {
+    case ChunkMaker::Outcome::Made:
+        break;
+    case ChunkMaker::Outcome::Cancelled:
         return kCanceled;
-    // Shorter than the file was when opened: it changed.
-    if (firstCount != length)
+    case ChunkMaker::Outcome::Changed:
         return kFailedToOpen;
-    const Poco::DigestEngine::Digest digest = firstDigest.digest();
-
-    Poco::Crypto::Cipher::Ptr cipher = createChunkCipher(key_, digest);
-    if (!cipher)
+    case ChunkMaker::Outcome::CipherFailure:
         return kCipherFailure;
-
-    std::unique_ptr<ExclusiveTemporaryFile> temporary;
-    try {
-        temporary = std::make_unique<ExclusiveTemporaryFile>(getPrivateTemporaryPath());
-    } catch (const Poco::FileException& exception) {
-        logException(exception);
+    case ChunkMaker::Outcome::StagingFailure:
         return kTemporaryFileFailure;
     }
-    std::iostream& staged = temporary->stream();
-
-    // Second pass: the same bytes, compressed and encrypted into the
-    // temporary file. Writers that take no lock are not kept out, so the
-    // slice is digested again: a slice that changed between the passes
-    // would not match its IV and digest.
-    Poco::Crypto::DigestEngine storedDigest("SHA1");
-    Poco::Crypto::DigestEngine plainDigest("SHA1");
-    std::uint64_t count = 0;
-    {
-        Poco::DigestOutputStream digestOut(storedDigest, staged);
-        Poco::Crypto::CryptoOutputStream encryptor(digestOut, cipher->createEncryptor(), kBlockSize);
-        Poco::DeflatingOutputStream compressor(encryptor, Poco::DeflatingStreamBuf::STREAM_ZLIB,
-                                               Z_DEFAULT_COMPRESSION);
-        count = readSlice(
-            descriptor, offset, length,
-            [&](const char* block, std::size_t got) {
-                plainDigest.update(block, got);
-                compressor.write(block, static_cast<std::streamsize>(got));
-                if (bytesProcessed_)
-                    bytesProcessed_(static_cast<std::int32_t>(got));
-            },
-            stopped);
-        if (isCancelling())
-            return kCanceled;
-        if (count != length)
-            return kFailedToOpen;
-        compressor.close();
-        encryptor.close();
-        digestOut.flush();
-    }
-    staged.flush();
-    if (!staged)
-        return kTemporaryFileFailure;
-    if (plainDigest.digest() != digest)
-        return kFailedToOpen;
-    const std::streamoff storedSize = staged.tellp();
 
     data::ChunkInfo chunk;
-    chunk.dataGUID = DHTID(Poco::DigestEngine::digestToHex(storedDigest.digest()));
-    chunk.setPlainTextDigest(Poco::DigestEngine::digestToHex(digest));
+    chunk.dataGUID = DHTID(made.idHex());
+    chunk.setPlainTextDigest(made.plainDigestHex());
     chunk.offsetInFile = offset;
-    chunk.size = static_cast<std::int32_t>(count);
+    chunk.size = static_cast<std::int32_t>(made.plainSize());
     data::StoredFileVersion version;
     bool recordFailed = false;
     // The rows in the file's order: the ordinal is the slice's place in it.
@@ -344,10 +261,9 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
         return kCanceled;
 
     const std::string originID = data::makeChunkOriginID(version, chunk);
-    temporary->rewind();
     // An upload the job's cancel cut short is no failure of the file.
-    if (!sink_(identity_.vaultringID, chunk.dataGUID, static_cast<std::int32_t>(storedSize), replicationCount_,
-               identity_.userID, originID, preferredLocations_, staged))
+    if (!sink_(identity_.vaultringID, chunk.dataGUID, static_cast<std::int32_t>(made.storedSize()),
+               replicationCount_, identity_.userID, originID, preferredLocations_, made.stream()))
         return isCancelling() ? kCanceled : kSaveFailure;
     return kNotFailed;
 }

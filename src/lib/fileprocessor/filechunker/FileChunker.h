@@ -48,13 +48,13 @@ ChunkSink defaultChunkSink(platform::SocketInterrupter* interrupter = nullptr);
 
 // Turns one catalog file into one stored version: every slice of the file
 // (its size from the policy; slices may be made on several threads at once,
-// their rows recorded in the file's order) is digested (SHA-1, the chunk's IV), compressed
-// into one zlib stream, encrypted with AES-256-CBC, staged in a private
-// temporary file, recorded as a chunk row and handed to the sink under the
-// SHA-1 of the stored bytes. The version is the file as it was: a slice that
-// differs between its two passes, or a file whose fstat (before the first
-// slice, after the last) or lstat (after the last) differs, abandons it as a
-// file another program writes (code 1). A missing file gets a deletion record;
+// their rows recorded in the file's order) is made into a chunk by ChunkMaker
+// (read once, digested, compressed into one zlib stream, encrypted with
+// AES-256-CBC in memory), recorded as a chunk row and handed to the sink under
+// the SHA-1 of the stored bytes. The version is the file as it was: a file
+// whose fstat (before the first slice, after the last) or lstat (after the
+// last) differs, or that ends early, abandons it as a file another program
+// writes (code 1). A missing file gets a deletion record;
 // a link gets a version holding its target and no chunk. Created, run once, then
 // read for its failure code.
 class FileChunker {

@@ -90,7 +90,7 @@ protected:
             const std::string zlibStream = decryptChunk(stored->bytes, key, chunk.plainTextDigest());
             ASSERT_GE(zlibStream.size(), 2u);
             EXPECT_EQ('\x78', zlibStream[0]);
-            EXPECT_EQ('\x9c', zlibStream[1]);
+            EXPECT_EQ('\x01', zlibStream[1]);
             EXPECT_GT(stored->bytes.size(), zlibStream.size());
             EXPECT_TRUE(inflateChunk(zlibStream, slice.size()) == slice);
             const std::string origin = data::makeChunkOriginID(version, chunk);

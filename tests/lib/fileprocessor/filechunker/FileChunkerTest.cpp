@@ -10,8 +10,10 @@
 
 #include <cstdlib>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace zarv::test {
@@ -98,7 +100,7 @@ TEST_F(FileChunkerTest, AChunkDecryptsWithTheOpensslToolAndItsOwnDigest) {
                                 "' -out '" + tree.path("chunk.zlib") + "'";
     ASSERT_EQ(0, std::system(command.c_str()));
     const std::string zlibStream = readWholeFile(tree.path("chunk.zlib"));
-    EXPECT_EQ(std::string("\x78\x9c"), zlibStream.substr(0, 2));
+    EXPECT_EQ(std::string("\x78\x01"), zlibStream.substr(0, 2));
     EXPECT_TRUE(inflateChunk(zlibStream, 200000) == FileTreeBuilder::contentAt(Content::Compressible, 7, 0, 200000));
 }
 
@@ -193,9 +195,20 @@ TEST_F(FileChunkerTest, ASinkThrowingAFrameworkExceptionAbandonsTheVersion) {
     expectAbandoned(file);
 }
 
-TEST_F(FileChunkerTest, AFileRewrittenBetweenThePassesIsAbandonedAsNotOpened) {
+// The file's change time is whole ticks of the kernel's coarse clock: a write
+// in the tick the file was made in would leave it as it was.
+void waitForTheChangeTimeToPass(const std::string& path) {
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &info));
+    for (timespec now {}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                          std::tie(now.tv_sec, now.tv_nsec) <= std::tie(info.st_ctim.tv_sec, info.st_ctim.tv_nsec);)
+        ::usleep(1000);
+}
+
+TEST_F(FileChunkerTest, AFileRewrittenDuringItsReadIsAbandonedAsNotOpened) {
     const std::string path = tree.file("f", 300000, Content::Incompressible, 1);
     const data::FileInfo file = unchangedFile(path);
+    waitForTheChangeTimeToPass(path);
     bool rewritten = false;
     auto rewrite = [&](std::int32_t) {
         if (rewritten)
@@ -210,13 +223,13 @@ TEST_F(FileChunkerTest, AFileRewrittenBetweenThePassesIsAbandonedAsNotOpened) {
     auto chunker = this->chunker(file, defaultChunkSink(), nullptr, rewrite);
     EXPECT_FALSE(chunker->run());
     EXPECT_EQ(FileChunker::kFailedToOpen, chunker->failureMode());
-    EXPECT_TRUE(requests("PUT").empty());
+    EXPECT_EQ(0u, seed.service->chunkCount()); // the slice's chunk released again
     expectAbandoned(file);
 }
 
-// Another program rewrites the file once the first slice was read and
-// digested twice: every later slice is consistent in itself, the version as a
-// whole never existed on disk.
+// Another program rewrites the file once the first slice was read: every
+// later slice is consistent in itself, the version as a whole never existed
+// on disk.
 TEST_F(FileChunkerTest, AFileChangedAcrossSlicesIsAbandonedAsNotOpened) {
     const std::string newBytes = FileTreeBuilder::contentAt(Content::Incompressible, 2, 0, 3 * kMiB);
     struct Case {
@@ -240,6 +253,7 @@ TEST_F(FileChunkerTest, AFileChangedAcrossSlicesIsAbandonedAsNotOpened) {
         SCOPED_TRACE(c.name);
         const std::string path = tree.file(c.name, 3 * kMiB, Content::Incompressible, 1);
         const data::FileInfo file = unchangedFile(path);
+        waitForTheChangeTimeToPass(path);
         std::uint64_t read = 0;
         auto changeAfterFirstSlice = [&](std::int32_t bytes) {
             read += static_cast<std::uint64_t>(bytes);

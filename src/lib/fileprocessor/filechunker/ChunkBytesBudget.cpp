@@ -1,0 +1,94 @@
+#include "fileprocessor/filechunker/ChunkBytesBudget.h"
+
+#include <utility>
+#include <vector>
+
+namespace zarv {
+
+namespace {
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+
+// Buffers come in sizes of 64 KiB steps up to 4 MiB and of 1 MiB steps
+// above, so that slices of similar length share them.
+std::size_t bufferSize(std::size_t bytes) {
+    const std::size_t step = bytes <= 4 * kMiB ? 64 * kKiB : kMiB;
+    return (bytes + step - 1) / step * step;
+}
+
+} // namespace
+
+ChunkBytesBudget& ChunkBytesBudget::shared() {
+    static ChunkBytesBudget budget(kSharedBytes);
+    return budget;
+}
+
+ChunkBytesBudget::Lease ChunkBytesBudget::tryTake(std::size_t bytes) {
+    const std::size_t capacity = bufferSize(bytes);
+    Lease lease;
+    std::vector<std::unique_ptr<unsigned char[]>> freed; // released outside the lock
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (leased_ + capacity > total_)
+            return lease;
+        leased_ += capacity;
+        const auto kept = keptBuffers_.find(capacity);
+        if (kept != keptBuffers_.end()) {
+            lease.bytes_ = std::move(kept->second);
+            keptBuffers_.erase(kept);
+            kept_ -= capacity;
+        }
+        while (kept_ + leased_ > total_ && !keptBuffers_.empty()) {
+            auto largest = std::prev(keptBuffers_.end());
+            kept_ -= largest->first;
+            freed.push_back(std::move(largest->second));
+            keptBuffers_.erase(largest);
+        }
+    }
+    if (!lease.bytes_)
+        lease.bytes_.reset(new unsigned char[capacity]);
+    lease.budget_ = this;
+    lease.capacity_ = capacity;
+    return lease;
+}
+
+std::uint64_t ChunkBytesBudget::available() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return total_ - leased_;
+}
+
+void ChunkBytesBudget::giveBack(std::unique_ptr<unsigned char[]> bytes, std::size_t capacity) {
+    std::lock_guard<std::mutex> lock(lock_);
+    leased_ -= capacity;
+    kept_ += capacity;
+    keptBuffers_.emplace(capacity, std::move(bytes));
+}
+
+ChunkBytesBudget::Lease::Lease(Lease&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::move(other.bytes_)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ChunkBytesBudget::Lease& ChunkBytesBudget::Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        release();
+        budget_ = std::exchange(other.budget_, nullptr);
+        bytes_ = std::move(other.bytes_);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+ChunkBytesBudget::Lease::~Lease() {
+    release();
+}
+
+void ChunkBytesBudget::Lease::release() {
+    if (budget_)
+        budget_->giveBack(std::move(bytes_), capacity_);
+    budget_ = nullptr;
+    bytes_.reset();
+    capacity_ = 0;
+}
+
+} // namespace zarv

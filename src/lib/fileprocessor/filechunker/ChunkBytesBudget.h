@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace zarv {
+
+// The memory all chunks in memory may take together, each from its first
+// compressed byte until its send is accepted. A chunk that finds no room is
+// made through a staging file instead of waiting. Buffers given back are kept
+// for the next chunks while they and those in use fit the budget: a fresh
+// buffer of tens of MiB costs a page fault per page, which on virtual
+// machines costs more than compressing it.
+class ChunkBytesBudget {
+public:
+    static constexpr std::uint64_t kSharedBytes = 64ull * 1024 * 1024;
+
+    explicit ChunkBytesBudget(std::uint64_t bytes) : total_(bytes) {}
+    ChunkBytesBudget(const ChunkBytesBudget&) = delete;
+    ChunkBytesBudget& operator=(const ChunkBytesBudget&) = delete;
+
+    // The process's budget of kSharedBytes.
+    static ChunkBytesBudget& shared();
+
+    // A buffer taken from a budget, given back when the lease goes.
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(Lease&& other) noexcept;
+        Lease& operator=(Lease&& other) noexcept;
+        ~Lease();
+        explicit operator bool() const { return budget_ != nullptr; }
+        unsigned char* data() const { return bytes_.get(); }
+        std::size_t capacity() const { return capacity_; }
+
+    private:
+        friend class ChunkBytesBudget;
+        void release();
+
+        ChunkBytesBudget* budget_ = nullptr;
+        std::unique_ptr<unsigned char[]> bytes_;
+        std::size_t capacity_ = 0;
+    };
+
+    // A buffer of at least `bytes`; an empty lease when the budget has no room.
+    Lease tryTake(std::size_t bytes);
+    // Bytes not in use by a lease.
+    std::uint64_t available() const;
+
+private:
+    void giveBack(std::unique_ptr<unsigned char[]> bytes, std::size_t capacity);
+
+    mutable std::mutex lock_;
+    const std::uint64_t total_;
+    std::uint64_t leased_ = 0;
+    std::uint64_t kept_ = 0;
+    std::multimap<std::size_t, std::unique_ptr<unsigned char[]>> keptBuffers_;
+};
+
+} // namespace zarv
