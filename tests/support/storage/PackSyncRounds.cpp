@@ -41,18 +41,20 @@ void PackSyncRounds::await(const std::string& label, std::vector<std::shared_ptr
     }
     std::unique_lock<std::mutex> lock(mutex_);
     const std::uint64_t ticket = ++requested_;
-    waiting_.push_back(Waiting{label, std::move(packs)});
+    waiting_.emplace(ticket, Waiting{label, std::move(packs)});
     while (covered_ < ticket) {
-        if (running_) {
+        if (running_ == kRoundsAtOnce || started_ >= ticket) {
             roundEnded_.wait(lock);
             continue;
         }
-        // This caller runs the round, for itself and everyone waiting.
-        running_ = true;
+        // This caller begins a round, for every caller not yet served.
+        ++running_;
         const std::uint64_t first = covered_ + 1;
         const std::uint64_t covers = requested_;
-        const std::vector<Waiting> round = std::move(waiting_);
-        waiting_.clear();
+        started_ = covers;
+        std::vector<Waiting> round;
+        for (const auto& [waiting, caller] : waiting_)
+            round.push_back(caller); // a copy: the other round may serve and drop them meanwhile
         lock.unlock();
         bool synced = true;
         try {
@@ -61,10 +63,13 @@ void PackSyncRounds::await(const std::string& label, std::vector<std::shared_ptr
             synced = false;
         }
         lock.lock();
-        running_ = false;
-        covered_ = covers;
+        --running_;
         if (!synced)
             failedRounds_.emplace_back(first, covers);
+        if (covers > covered_) {
+            covered_ = covers;
+            waiting_.erase(waiting_.begin(), waiting_.upper_bound(covers));
+        }
         roundEnded_.notify_all();
     }
     if (failed(ticket))

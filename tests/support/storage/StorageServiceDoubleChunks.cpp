@@ -288,6 +288,9 @@ public:
             throw Poco::FileException("fewer bytes than announced", pack_->path().string());
         const std::string trailer = entryTrailer(checksum_);
         pack_->writeAt(trailer.data(), trailer.size(), offset_ + size_);
+        // Its writing begins now, so that the sync round that covers it has less left to wait for.
+        ::sync_file_range(pack_->fd(), static_cast<off_t>(offset_), static_cast<off_t>(size_ + trailer.size()),
+                          SYNC_FILE_RANGE_WRITE);
         return {pack_->number(), offset_, size_};
     }
 

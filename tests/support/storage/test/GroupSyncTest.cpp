@@ -52,10 +52,10 @@ public:
         held_ = false;
         changed_.notify_all();
     }
-    // Waits until rounds have covered `labels` labels in all (ended or held).
-    bool waitForCovered(std::size_t labels) {
+    // Waits until this many rounds began (ended or held).
+    bool waitForRounds(std::size_t rounds) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return coveredLocked() >= labels; });
+        return changed_.wait_for(lock, 30s, [&] { return rounds_.size() >= rounds; });
     }
     bool ended(const std::string& chunk) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -68,13 +68,6 @@ public:
     }
 
 private:
-    std::size_t coveredLocked() const {
-        std::size_t count = 0;
-        for (const auto& round : rounds_)
-            count += round.size();
-        return count;
-    }
-
     std::mutex mutex_;
     std::condition_variable changed_;
     bool held_ = false;
@@ -130,7 +123,7 @@ TEST_P(GroupSyncTest, NoPutOrDeleteIsAnsweredBeforeASyncCoveringItHasEnded) {
         });
     // Every PUT waits: for the held round, or (grouped) behind it, once its
     // body was read.
-    ASSERT_TRUE(sync->waitForCovered(eachPut ? kClients : 1));
+    ASSERT_TRUE(sync->waitForRounds(eachPut ? kClients : 1));
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (service.requests().size() < kClients && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
@@ -147,14 +140,14 @@ TEST_P(GroupSyncTest, NoPutOrDeleteIsAnsweredBeforeASyncCoveringItHasEnded) {
         for (const auto& round : rounds)
             EXPECT_EQ(1u, round.size());
     } else {
-        // The held round and one for all that came meanwhile.
-        EXPECT_EQ(2u, rounds.size());
+        // The held round, perhaps one begun beside it, and one for all that came meanwhile.
+        EXPECT_LE(rounds.size(), 3u);
     }
 
     sync->hold();
     std::atomic<int> deleted{0};
     std::thread release([&] { deleted = send(service.port(), "DELETE", pool, chunkId(0)); });
-    ASSERT_TRUE(sync->waitForCovered(kClients + 1));
+    ASSERT_TRUE(sync->waitForRounds(rounds.size() + 1));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(0, deleted);
     sync->release();
@@ -162,6 +155,42 @@ TEST_P(GroupSyncTest, NoPutOrDeleteIsAnsweredBeforeASyncCoveringItHasEnded) {
     EXPECT_EQ(200, deleted);
     EXPECT_FALSE(service.chunk(VaultRingID(pool), chunkId(0), 1));
     EXPECT_EQ(std::size_t(kClients - 1), service.chunkCount());
+}
+
+// Fails every round while set.
+class FailingSync : public PackSync {
+public:
+    void sync(const std::vector<const PackFile*>& packs, const std::vector<std::string>& covered) override {
+        if (failing)
+            throw Poco::FileException("disk gone");
+        DataSync().sync(packs, covered);
+    }
+    std::atomic<bool> failing{true};
+};
+
+TEST_P(GroupSyncTest, APutWhoseSyncFailedIsNotAnsweredAndLaterRoundsStillServe) {
+    const auto failing = std::make_shared<FailingSync>();
+    FolderKeeping keeping;
+    keeping.syncEachPut = GetParam();
+    keeping.sync = failing;
+    service.keepInFolder(environment.root() + "/storage", keeping);
+    const std::string pool = service.addPool("p", "secret").id.toString();
+
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int client = 0; client < 4; ++client)
+        clients.emplace_back([&, client] {
+            try {
+                answered += send(service.port(), "PUT", pool, chunkId(client)) == 200 ? 1 : 0;
+            } catch (const Poco::Exception&) {
+                // The connection closed without a reply.
+            }
+        });
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(0, answered);
+    failing->failing = false;
+    EXPECT_EQ(200, send(service.port(), "PUT", pool, chunkId(9)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Syncs, GroupSyncTest, ::testing::Values(false, true),
