@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,30 @@ bool putChunks(std::uint16_t port, const zarv::VaultRingID& pool, std::atomic<st
     }
 }
 
+// Runs `work` for clients 0 .. clients - 1 at once and takes their time as
+// the iteration's; a client whose work fails or throws marks it failed.
+double runClients(benchmark::State& state, int clients, const std::function<bool(int client)>& work) {
+    std::atomic<bool> ok{true};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client)
+        threads.emplace_back([&, client] {
+            try {
+                if (!work(client))
+                    ok = false;
+            } catch (const std::exception&) {
+                ok = false;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    if (!ok)
+        state.SkipWithError("a PUT failed");
+    return seconds;
+}
+
 void StandInStores1000MB(benchmark::State& state) {
     for (auto _ : state) {
         zarv::test::XdgEnvironment environment;
@@ -95,24 +120,8 @@ void StandInStores1000MB(benchmark::State& state) {
         const double atStart = statusMB(program.pid(), "VmRSS");
 
         std::atomic<std::uint64_t> stored{0};
-        std::atomic<bool> ok{true};
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> clients;
-        for (int client = 0; client < kClients; ++client)
-            clients.emplace_back([&, client] {
-                try {
-                    if (!putChunks(program.port(), pool, stored, client))
-                        ok = false;
-                } catch (const std::exception&) {
-                    ok = false;
-                }
-            });
-        for (std::thread& client : clients)
-            client.join();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        if (!ok)
-            state.SkipWithError("a PUT failed");
+        const double seconds =
+            runClients(state, kClients, [&](int client) { return putChunks(program.port(), pool, stored, client); });
 
         const double atEnd = statusMB(program.pid(), "VmRSS");
         state.counters["rss_start_MB"] = atStart;
@@ -141,30 +150,17 @@ void StandInPutRate(benchmark::State& state) {
             state.range(0) == 1 ? std::vector<std::string>{"--sync-each-put"} : std::vector<std::string>{};
         const zarv::VaultRingID pool = program.start({"bench:secret"}, options).at(0);
         const double cpuAtStart = program.cpuSeconds();
-        std::atomic<bool> ok{true};
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> clients;
-        for (int client = 0; client < kRateClients; ++client)
-            clients.emplace_back([&, client] {
-                try {
-                    Poco::Net::HTTPClientSession session("127.0.0.1", program.port());
-                    std::string body(1024 * 1024, '\0');
-                    for (int i = 0; i < kPutsPerClient; ++i) {
-                        const auto n = static_cast<std::uint64_t>(client * kPutsPerClient + i);
-                        const std::uint64_t size = n % 10 == 9 ? 1024 * 1024 : 4096 + (n * 7919) % (60 * 1024);
-                        if (!putChunk(session, pool, n, body, size))
-                            ok = false;
-                    }
-                } catch (const std::exception&) {
-                    ok = false;
-                }
-            });
-        for (std::thread& client : clients)
-            client.join();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        if (!ok)
-            state.SkipWithError("a PUT failed");
+        const double seconds = runClients(state, kRateClients, [&](int client) {
+            Poco::Net::HTTPClientSession session("127.0.0.1", program.port());
+            std::string body(1024 * 1024, '\0');
+            bool ok = true;
+            for (int i = 0; i < kPutsPerClient; ++i) {
+                const auto n = static_cast<std::uint64_t>(client * kPutsPerClient + i);
+                const std::uint64_t size = n % 10 == 9 ? 1024 * 1024 : 4096 + (n * 7919) % (60 * 1024);
+                ok = putChunk(session, pool, n, body, size) && ok;
+            }
+            return ok;
+        });
         constexpr double puts = kRateClients * kPutsPerClient;
         state.counters["puts_per_s"] = puts / seconds;
         state.counters["cpu_ms_per_put"] = (program.cpuSeconds() - cpuAtStart) * 1000.0 / puts;
