@@ -134,7 +134,7 @@ make_home_tree() {
     for (c = 1; c <= count; c++) {
       folder = files[c]; sub(/\/[^\/]*$/, "", folder)
       if (!(folder in made)) { system("mkdir -p \"" folder "\""); made[folder] = 1 }
-      header = "// " files[c] "\n"
+      header = "// " substr(files[c], length(root) + 2) "\n" # the same wherever the tree is made
       start = int(rand() * (length(corpus) - sizes[c] - 1)) + 1
       printf "%s%s", header, substr(corpus, start, sizes[c] - length(header)) > files[c]
       close(files[c])
