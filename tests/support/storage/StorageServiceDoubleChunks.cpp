@@ -125,6 +125,7 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) 
 // A new pack is begun once the newest holds this much.
 constexpr std::uint64_t kPackLimit = 1ull << 30;
 constexpr std::uint64_t kTrailerBytes = 4;
+constexpr std::uint64_t kEarlyWriting = 256 * 1024;
 
 // The index's key: "<pool>/<type>/<chunk id>".
 std::string keyText(const DoubleChunkStore::Key& key) {
@@ -288,9 +289,12 @@ public:
             throw Poco::FileException("fewer bytes than announced", pack_->path().string());
         const std::string trailer = entryTrailer(checksum_);
         pack_->writeAt(trailer.data(), trailer.size(), offset_ + size_);
-        // Its writing begins now, so that the sync round that covers it has less left to wait for.
-        ::sync_file_range(pack_->fd(), static_cast<off_t>(offset_), static_cast<off_t>(size_ + trailer.size()),
-                          SYNC_FILE_RANGE_WRITE);
+        // A large body's writing begins now, so that the sync round that
+        // covers it has less left to wait for; small ones share pages with
+        // the entries beside them, which the round writes once.
+        if (size_ >= kEarlyWriting)
+            ::sync_file_range(pack_->fd(), static_cast<off_t>(offset_), static_cast<off_t>(size_ + trailer.size()),
+                              SYNC_FILE_RANGE_WRITE);
         return {pack_->number(), offset_, size_};
     }
 
