@@ -3,6 +3,11 @@
 // HTTP by four clients at once, sizes from 4 KiB to 8 MiB. rss_growth_MB (its
 // resident size after the run less its resident size at start) stays under 50;
 // peak_MB is its highest resident size meanwhile.
+//
+// PUT rate of the same program, as a backup's workers send: 8 clients at once,
+// chunks of 4-64 KiB and a tenth of 1 MiB; puts_per_s and the stand-in's CPU
+// per PUT (cpu_ms_per_put, target at most 0.3), with its syncs grouped (as
+// `make run` starts it) and with one sync per PUT (--sync-each-put).
 #include "StorageDoubleProgram.h"
 #include "XdgEnvironment.h"
 
@@ -16,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <stdexcept>
 #include <string>
@@ -47,6 +53,28 @@ std::string chunkId(std::uint64_t n) {
 
 // Sends PUTs of chunk numbers first, first + kClients, ... until the total is
 // reached; false on any reply other than 200.
+// One PUT of chunk n's first `size` bytes of `body`, made distinct as distinct
+// chunks are; false on any reply other than 200.
+bool putChunk(Poco::Net::HTTPClientSession& session, const zarv::VaultRingID& pool, std::uint64_t n,
+              std::string& body, std::uint64_t size) {
+    for (std::size_t i = 0; i < size; i += 4096)
+        body[i] = static_cast<char>(n + i / 4096);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_PUT,
+                                   "/vrapi/storage/" + pool.toString() + "/" + chunkId(n),
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    request.set("X-Type", "1");
+    request.set("X-Owner", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+    request.set("X-Signature", chunkId(n) + ".1.0");
+    request.setContentLength64(static_cast<Poco::Int64>(size));
+    session.sendRequest(request).write(body.data(), static_cast<std::streamsize>(size));
+    Poco::Net::HTTPResponse response;
+    std::istream& reply = session.receiveResponse(response);
+    reply.ignore(std::numeric_limits<std::streamsize>::max());
+    return response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK;
+}
+
+// Sends PUTs of chunk numbers first, first + kClients, ... until the total is
+// reached; false on any reply other than 200.
 bool putChunks(std::uint16_t port, const zarv::VaultRingID& pool, std::atomic<std::uint64_t>& stored, int first) {
     Poco::Net::HTTPClientSession session("127.0.0.1", port);
     std::string body(8 * 1024 * 1024, '\0');
@@ -54,22 +82,33 @@ bool putChunks(std::uint16_t port, const zarv::VaultRingID& pool, std::atomic<st
         const std::uint64_t size = kSizes[n % std::size(kSizes)];
         if (stored.fetch_add(size) >= kTotalBytes)
             return true;
-        for (std::size_t i = 0; i < size; i += 4096)
-            body[i] = static_cast<char>(n + i / 4096); // distinct bytes, as distinct chunks have
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_PUT,
-                                       "/vrapi/storage/" + pool.toString() + "/" + chunkId(n),
-                                       Poco::Net::HTTPMessage::HTTP_1_1);
-        request.set("X-Type", "1");
-        request.set("X-Owner", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
-        request.set("X-Signature", chunkId(n) + ".1.0");
-        request.setContentLength64(static_cast<Poco::Int64>(size));
-        session.sendRequest(request).write(body.data(), static_cast<std::streamsize>(size));
-        Poco::Net::HTTPResponse response;
-        std::istream& reply = session.receiveResponse(response);
-        reply.ignore(std::numeric_limits<std::streamsize>::max());
-        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+        if (!putChunk(session, pool, n, body, size))
             return false;
     }
+}
+
+// Runs `work` for clients 0 .. clients - 1 at once and takes their time as
+// the iteration's; a client whose work fails or throws marks it failed.
+double runClients(benchmark::State& state, int clients, const std::function<bool(int client)>& work) {
+    std::atomic<bool> ok{true};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client)
+        threads.emplace_back([&, client] {
+            try {
+                if (!work(client))
+                    ok = false;
+            } catch (const std::exception&) {
+                ok = false;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    if (!ok)
+        state.SkipWithError("a PUT failed");
+    return seconds;
 }
 
 void StandInStores1000MB(benchmark::State& state) {
@@ -81,24 +120,8 @@ void StandInStores1000MB(benchmark::State& state) {
         const double atStart = statusMB(program.pid(), "VmRSS");
 
         std::atomic<std::uint64_t> stored{0};
-        std::atomic<bool> ok{true};
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> clients;
-        for (int client = 0; client < kClients; ++client)
-            clients.emplace_back([&, client] {
-                try {
-                    if (!putChunks(program.port(), pool, stored, client))
-                        ok = false;
-                } catch (const std::exception&) {
-                    ok = false;
-                }
-            });
-        for (std::thread& client : clients)
-            client.join();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        if (!ok)
-            state.SkipWithError("a PUT failed");
+        const double seconds =
+            runClients(state, kClients, [&](int client) { return putChunks(program.port(), pool, stored, client); });
 
         const double atEnd = statusMB(program.pid(), "VmRSS");
         state.counters["rss_start_MB"] = atStart;
@@ -115,5 +138,35 @@ void StandInStores1000MB(benchmark::State& state) {
     }
 }
 BENCHMARK(StandInStores1000MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Argument 0: syncs grouped; 1: one sync per PUT.
+void StandInPutRate(benchmark::State& state) {
+    constexpr int kRateClients = 8;
+    constexpr int kPutsPerClient = 500;
+    for (auto _ : state) {
+        zarv::test::XdgEnvironment environment;
+        StorageDoubleProgram program(environment.root() + "/storage", StorageDoubleProgram::freePort());
+        const std::vector<std::string> options =
+            state.range(0) == 1 ? std::vector<std::string>{"--sync-each-put"} : std::vector<std::string>{};
+        const zarv::VaultRingID pool = program.start({"bench:secret"}, options).at(0);
+        const double cpuAtStart = program.cpuSeconds();
+        const double seconds = runClients(state, kRateClients, [&](int client) {
+            Poco::Net::HTTPClientSession session("127.0.0.1", program.port());
+            std::string body(1024 * 1024, '\0');
+            bool ok = true;
+            for (int i = 0; i < kPutsPerClient; ++i) {
+                const auto n = static_cast<std::uint64_t>(client * kPutsPerClient + i);
+                const std::uint64_t size = n % 10 == 9 ? 1024 * 1024 : 4096 + (n * 7919) % (60 * 1024);
+                ok = putChunk(session, pool, n, body, size) && ok;
+            }
+            return ok;
+        });
+        constexpr double puts = kRateClients * kPutsPerClient;
+        state.counters["puts_per_s"] = puts / seconds;
+        state.counters["cpu_ms_per_put"] = (program.cpuSeconds() - cpuAtStart) * 1000.0 / puts;
+        program.stop();
+    }
+}
+BENCHMARK(StandInPutRate)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
-# Backs up and restores the same tree with restic and with this system, in one
+# Backs up and restores the same trees with restic and with this system, in one
 # run on a warm cache, and prints each step's figures and the ratios.
 #
-#   bench/peers/compare.sh [size in MB (default 1000)] [build folder (default build)]
+#   bench/peers/compare.sh [--tree home|small|both] [size in MB (default 1000)] [build folder (default build)]
 #
-# The tree is deterministic and laid out like a home folder: many small text
-# and source files, documents, program binaries and incompressible media; its
-# digest is printed. restic: init, backup, a second backup with no change,
-# restore. This system as a user runs it: scripts/run-agent's two programs
-# (agent and storage stand-in) with private XDG folders, driven through the UI
-# API with curl as in the README's walk-through: a pool, a login, a plan with
-# one include rule, a backup job followed on GET /vrapi/status, a job with no
-# change, a restore job into an empty folder, then `diff -r`. Per step: wall
-# and CPU seconds, MB/s, files/s and peak resident size (for this system, the
-# agent's and the stand-in's peaks added). Everything is made below one
-# temporary folder (${TMPDIR:-/tmp}), removed at the end.
+# Two tree shapes, each deterministic with its digest printed (both by
+# default): "home", laid out like a home folder (many small text and source
+# files, documents, program binaries and incompressible media), and "small",
+# many small files (per 1,000 MB about 70,000 files: 49,000 under 4 KiB,
+# 400 MB of text, 300 MB incompressible, 200 MB of program binaries). Per
+# tree: restic (init, backup, a second backup with no change, restore), then
+# this system twice as a user runs it, once with the storage stand-in's syncs
+# grouped and once with one sync per PUT (ZARV_STORAGE_SYNC_EACH_PUT):
+# scripts/run-agent's two programs (agent and storage stand-in) with private
+# XDG folders, driven through the UI API with curl as in the README's
+# walk-through: a pool, a login, a plan with one include rule, a backup job
+# followed on GET /vrapi/status, a job with no change, a restore job into an
+# empty folder, then `diff -r`. Per step: wall and CPU seconds, MB/s, files/s
+# and peak resident size, for this system the agent's and the stand-in's apart
+# and added; after the backup the stand-in's CPU per PUT. Everything is made
+# below one temporary folder (${TMPDIR:-/tmp}), removed at the end.
 set -euo pipefail
 
+shapes="home small"
+if [ "${1:-}" = --tree ]; then
+  case "${2:-}" in
+    home | small) shapes=$2 ;;
+    both) ;;
+    *) echo "compare.sh: --tree takes home, small or both" >&2; exit 1 ;;
+  esac
+  shift 2
+fi
 size_mb="${1:-1000}"
 repo_dir=$(cd "$(dirname "$0")/../.." && pwd)
 build_dir="${2:-$repo_dir/build}"
@@ -41,16 +55,19 @@ for program in src/agent/zvrbackup src/agent/zvrbackup-prepare src/zvrreg/zvrreg
 done
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/zarv-compare-XXXXXX")
-tree="$root/home"
-private_env=(
-  "HOME=$root/agent-home"
-  "XDG_DATA_HOME=$root/data-home" "XDG_DATA_DIRS=$root/data-dir"
-  "XDG_CONFIG_HOME=$root/config-home" "XDG_CONFIG_DIRS=$root/config-dir"
-  "XDG_CACHE_HOME=$root/cache-home" "XDG_STATE_HOME=$root/state-home"
-)
-mkdir -p "$root/agent-home" "$root/data-home" "$root/data-dir" "$root/config-home" "$root/config-dir"
-agent_log="$root/data-home/Harlix/Tessary/logs/vaultring_backup.log"
 run_log="$root/run-agent.log"
+# Fresh XDG folders for one run of this system (its agent and stand-in).
+private_folders() {  # private_folders <folder>
+  private_env=(
+    "HOME=$1/agent-home"
+    "XDG_DATA_HOME=$1/data-home" "XDG_DATA_DIRS=$1/data-dir"
+    "XDG_CONFIG_HOME=$1/config-home" "XDG_CONFIG_DIRS=$1/config-dir"
+    "XDG_CACHE_HOME=$1/cache-home" "XDG_STATE_HOME=$1/state-home"
+  )
+  mkdir -p "$1/agent-home" "$1/data-home" "$1/data-dir" "$1/config-home" "$1/config-dir"
+  agent_log="$1/data-home/Harlix/Tessary/logs/vaultring_backup.log"
+  run_log="$1/run-agent.log"
+}
 
 . "$repo_dir/scripts/lib/run-agent-control.sh"
 
@@ -77,7 +94,7 @@ random_bytes() {  # random_bytes <seed> <count>
   head -c "$2" /dev/zero | openssl enc -aes-128-ctr -nosalt -K "$key" -iv 00000000000000000000000000000000
 }
 
-make_tree() {
+make_home_tree() {
   local total=$((size_mb * 1000 * 1000)) i size done
   mkdir -p "$tree"
   # Text: mail, notes and documents (25%), source code in many small files
@@ -117,7 +134,7 @@ make_tree() {
     for (c = 1; c <= count; c++) {
       folder = files[c]; sub(/\/[^\/]*$/, "", folder)
       if (!(folder in made)) { system("mkdir -p \"" folder "\""); made[folder] = 1 }
-      header = "// " files[c] "\n"
+      header = "// " substr(files[c], length(root) + 2) "\n" # the same wherever the tree is made
       start = int(rand() * (length(corpus) - sizes[c] - 1)) + 1
       printf "%s%s", header, substr(corpus, start, sizes[c] - length(header)) > files[c]
       close(files[c])
@@ -148,187 +165,296 @@ make_tree() {
   mkdir -p "$tree/.cache/empty" && : >"$tree/.config-empty-file"
 }
 
-echo "compare.sh: making a ${size_mb} MB tree in $tree" >&2
-make_tree
-tree_bytes=$(du -sb --apparent-size "$tree" | cut -f1)
-tree_files=$(find "$tree" -type f | wc -l)
-digest=$(cd "$tree" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
-tree_mb=$(awk -v b="$tree_bytes" 'BEGIN { printf "%.1f", b / 1e6 }')
-echo "tree: $tree_files files, $tree_mb MB, digest $digest"
 
-# A warm cache: the tree read once before either tool.
-find "$tree" -type f -print0 | xargs -0 cat >/dev/null
-
+# Many small files: per 1,000 MB 49,000 files under 4 KiB (source code and
+# notes), 400 MB of text in about 18,000 files, 300 MB incompressible in about
+# 2,000 and 200 MB of program binaries (half pseudo-random, a quarter zeros, a
+# quarter text) in about 1,000; about 100 files a folder.
+make_small_tree() {
+  python3 - "$tree" "$size_mb" <<'PYTHON'
+import os, random, sys
+root, size_mb = sys.argv[1], int(sys.argv[2])
+scale = size_mb / 1000
+rng = random.Random(20261215)
+words = ("the of and to in is that for it as with was on be by this are from at or have an they which one you "
+         "were her all she there would their we him been has when who will more no if out so said what up its "
+         "about into than them can only other new some could time these two may then do first any my now such "
+         "int return if else for while const auto std::string void static struct class namespace include").split()
+lines = [" ".join(rng.choice(words) for _ in range(12)) + "\n" for _ in range(4096)]
+corpus = "".join(lines).encode()
+counter = [0]
+def place(kind):
+    n = counter[0]
+    counter[0] += 1
+    folder = os.path.join(root, kind, "f%03d" % (n // 100 % 1000), "g%02d" % (n // 100000))
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, "%s-%06d" % (kind, n))
+def text(size):
+    start = rng.randrange(len(corpus) - size - 1) if size < len(corpus) else 0
+    out = corpus[start:start + size]
+    while len(out) < size:
+        out += corpus[:size - len(out)]
+    return out
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+for _ in range(int(49000 * scale)):
+    write(place("src") + ".c", text(rng.randrange(64, 4096)))
+def fill(kind, total, low, high, make):
+    done = 0
+    while done < total:
+        size = min(rng.randrange(low, high), total - done)
+        write(place(kind), make(size))
+        done += size
+fill("docs", int(400e6 * scale), 4096, 40000, text)
+fill("media", int(300e6 * scale), 4096, 300000, rng.randbytes)
+fill("bin", int(200e6 * scale), 100000, 300000,
+     lambda size: rng.randbytes(size // 2) + bytes(size // 4) + text(size - size // 2 - size // 4))
+PYTHON
+}
+# ---------------------------------------------------------------- figures
 rows=()
-# Keeps one step's figures: tool step wall cpu peak_kib
+# Keeps one step's figures: tool step wall cpu cpu_standin peak_kib peak_standin_kib
+# (the stand-in's "-" for restic; for this system cpu and peak are the agent's).
 record() {
-  rows+=("$1 $2 $3 $4 $5")
+  rows+=("$*")
 }
 
 # ---------------------------------------------------------------- restic
-export RESTIC_PASSWORD="compare password" RESTIC_CACHE_DIR="$root/restic-cache"
-restic_repo="$root/restic-repo"
+export RESTIC_PASSWORD="compare password"
 restic_step() {  # restic_step <step> <restic arguments...>
   local step=$1 figures
   shift
-  /usr/bin/time -f '%e %U %S %M' -o "$root/time.out" restic -q -r "$restic_repo" "$@" >"$root/restic.out" 2>&1 ||
+  /usr/bin/time -f '%e %U %S %M' -o "$root/time.out" restic -q -r "$work/restic-repo" "$@" >"$root/restic.out" 2>&1 ||
     { cat "$root/restic.out" >&2; fail "restic $step failed"; }
   read -r wall user system peak <"$root/time.out"
   figures=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
-  record restic "$step" "$wall" "$figures" "$peak"
+  record restic "$step" "$wall" "$figures" - "$peak" -
 }
-echo "compare.sh: restic" >&2
-restic_step init init
-restic_step backup backup "$tree"
-restic_step no-change backup "$tree"
-restic_step restore restore latest --target "$root/restic-restored"
-diff -r "$tree" "$root/restic-restored$tree" >/dev/null || fail "restic's restore differs from the tree"
+run_restic() {
+  echo "compare.sh: restic" >&2
+  export RESTIC_CACHE_DIR="$work/restic-cache"
+  restic_step init init
+  restic_step backup backup "$tree"
+  restic_step no-change backup "$tree"
+  restic_step restore restore latest --target "$work/restic-restored"
+  diff -r "$tree" "$work/restic-restored$tree" >/dev/null || fail "restic's restore differs from the tree"
+  rm -rf "$work/restic-restored" "$work/restic-repo" "$work/restic-cache"
+}
 
 # ---------------------------------------------------------------- this system
-echo "compare.sh: zvrbackup" >&2
-start_run_agent
-
-# The agent and the stand-in: ours by their private XDG folders.
-pids=""
-for pid in $(pgrep -x 'zvrbackup|zvrstorage_doub'); do
-  grep -qzxF "XDG_CONFIG_HOME=$root/config-home" "/proc/$pid/environ" 2>/dev/null && pids="$pids $pid"
-done
-[ "$(echo $pids | wc -w)" -eq 2 ] || fail "cannot find the agent and the stand-in (found: $pids)"
-cpu_ticks() {
-  local pid total=0 stat fields
-  for pid in $pids; do
-    stat=$(cat "/proc/$pid/stat")
-    read -r -a fields <<<"${stat##*) }"
-    total=$((total + fields[11] + fields[12]))
-  done
-  echo "$total"
+agent_pid="" standin_pid=""
+ticks_of() {  # ticks_of <pid>: user and system clock ticks so far
+  local stat fields
+  stat=$(cat "/proc/$1/stat")
+  read -r -a fields <<<"${stat##*) }"
+  echo $((fields[11] + fields[12]))
 }
-peak_kib() {
-  local pid total=0
-  for pid in $pids; do
-    total=$((total + $(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")))
-  done
-  echo "$total"
-}
-reset_peaks() {
-  local pid
-  for pid in $pids; do echo 5 >"/proc/$pid/clear_refs"; done
-}
+peak_of() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 now() { date +%s.%N; }
 ticks_per_second=$(getconf CLK_TCK)
-started="" ticks=""
+started="" agent_ticks="" standin_ticks=""
 begin_step() {
-  reset_peaks
-  ticks=$(cpu_ticks)
+  echo 5 >"/proc/$agent_pid/clear_refs"
+  echo 5 >"/proc/$standin_pid/clear_refs"
+  agent_ticks=$(ticks_of "$agent_pid")
+  standin_ticks=$(ticks_of "$standin_pid")
   started=$(now)
 }
-end_step() {  # end_step <step>
-  local wall cpu
+seconds() { awk -v t="$1" -v hz="$ticks_per_second" 'BEGIN { printf "%.2f", t / hz }'; }
+end_step() {  # end_step <tool> <step>
+  local wall
   wall=$(awk -v a="$started" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
-  cpu=$(awk -v t=$(($(cpu_ticks) - ticks)) -v hz="$ticks_per_second" 'BEGIN { printf "%.2f", t / hz }')
-  record zvrbackup "$1" "$wall" "$cpu" "$(peak_kib)"
+  record "$1" "$2" "$wall" "$(seconds $(($(ticks_of "$agent_pid") - agent_ticks)))" \
+    "$(seconds $(($(ticks_of "$standin_pid") - standin_ticks)))" "$(peak_of "$agent_pid")" "$(peak_of "$standin_pid")"
 }
 
-port=$(env "${private_env[@]}" "$build_dir/src/zvrreg/zvrreg" get user 'SOFTWARE\Harlix\Harlix Tessary' portNumber)
-api="http://127.0.0.1:$port/vrapi"
-begin_step
-pool=$(curl -fsS -X POST "$api/vaultrings" -H 'Content-Type: application/json' -d '{
-    "vaultring": {"name": "Home", "password": "pool password", "passphrase": "pool passphrase"},
-    "useraccount": {"name": "ann@example.org", "password": "ann password", "displayName": "Ann",
-                    "recoveryData": []}}' | jq -r .vaultring.ID)
-token=$(curl -fsS -o /dev/null -D - -X POST "$api/vaultrings/$pool/login" -H 'Content-Type: application/json' \
-    -d '{"name": "ann@example.org", "password": "ann password"}' |
-    tr -d '\r' | awk 'tolower($1) == "x-vr-auth:" {print $2}')
-[ -n "$token" ] || fail "the login gave no X-VR-Auth token"
-end_step init
-
-# The plan's job entry in the status document: "<status> <lastEndTime>".
-backup_entry() {
-  curl -fsS "$api/status" -H "X-VR-Auth: $token" |
-    jq -r --arg id "$plan" '.backupJobs[] | select(.backupPlanGUID == $id) | "\(.status) \(.lastEndTime)"'
+# Chunks the stand-in was sent: the bytes entries of its packs (each PUT
+# appends one, see tests/support/storage/ChunkLog.h).
+stored_puts() {
+  python3 - "$1" <<'PYTHON'
+import os, struct, sys
+count = 0
+for name in os.listdir(sys.argv[1]):
+    if not name.startswith("pack-"):
+        continue
+    with open(os.path.join(sys.argv[1], name), "rb") as pack:
+        data = pack.read()
+    at = 0
+    while at + 24 <= len(data):
+        magic, kind, key, body = struct.unpack_from("<IB3xIQ", data, at)
+        if magic != 0x45525a56:
+            break
+        count += kind == 1
+        at += 24 + key + body + 4
+print(count)
+PYTHON
 }
-# Waits for a job of the plan that ended after the entry given, then requires status 4.
-follow_backup() {  # follow_backup <entry before the job>
-  local entry=""
-  local deadline=$((SECONDS + 3600))
+
+run_ours() {  # run_ours <tool name> <1: one sync per PUT>
+  local tool=$1 folder="$work/$1" pid
+  echo "compare.sh: $tool" >&2
+  private_folders "$folder"
+  ZARV_STORAGE_SYNC_EACH_PUT=$2 start_run_agent
+  # The agent and the stand-in: ours by their private XDG folders.
+  agent_pid="" standin_pid=""
+  for pid in $(pgrep -x 'zvrbackup|zvrstorage_doub'); do
+    grep -qzxF "XDG_CONFIG_HOME=$folder/config-home" "/proc/$pid/environ" 2>/dev/null || continue
+    case "$(cat "/proc/$pid/comm")" in
+      zvrbackup) agent_pid=$pid ;;
+      *) standin_pid=$pid ;;
+    esac
+  done
+  [ -n "$agent_pid" ] && [ -n "$standin_pid" ] || fail "cannot find the agent and the stand-in"
+
+  local port api token plan before folder_id job status deadline
+  port=$(env "${private_env[@]}" "$build_dir/src/zvrreg/zvrreg" get user 'SOFTWARE\Harlix\Harlix Tessary' portNumber)
+  api="http://127.0.0.1:$port/vrapi"
+  begin_step
+  pool=$(curl -fsS -X POST "$api/vaultrings" -H 'Content-Type: application/json' -d '{
+      "vaultring": {"name": "Home", "password": "pool password", "passphrase": "pool passphrase"},
+      "useraccount": {"name": "ann@example.org", "password": "ann password", "displayName": "Ann",
+                      "recoveryData": []}}' | jq -r .vaultring.ID)
+  token=$(curl -fsS -o /dev/null -D - -X POST "$api/vaultrings/$pool/login" -H 'Content-Type: application/json' \
+      -d '{"name": "ann@example.org", "password": "ann password"}' |
+      tr -d '\r' | awk 'tolower($1) == "x-vr-auth:" {print $2}')
+  [ -n "$token" ] || fail "the login gave no X-VR-Auth token"
+  end_step "$tool" init
+
+  # The plan's job entry in the status document: "<status> <lastEndTime>".
+  backup_entry() {
+    curl -fsS "$api/status" -H "X-VR-Auth: $token" |
+      jq -r --arg id "$plan" '.backupJobs[] | select(.backupPlanGUID == $id) | "\(.status) \(.lastEndTime)"'
+  }
+  # Waits for a job of the plan that ended after the entry given, then requires status 4.
+  follow_backup() {  # follow_backup <entry before the job>
+    local entry=""
+    local deadline=$((SECONDS + 3600))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+      entry=$(backup_entry)
+      case "$entry" in "3 "* | "4 "* | "5 "*) [ "$entry" != "$1" ] && break ;; esac
+      sleep 0.1
+    done
+    [ "${entry%% *}" = 4 ] || fail "the backup job did not complete (${entry:-no entry})"
+  }
+
+  begin_step
+  plan=$(curl -fsS -X POST "$api/backupplans" -H "X-VR-Auth: $token" -H 'Content-Type: application/json' -d '{
+      "name": "Compare", "replicationCntDesired": 1, "maxFileSize": 4000, "fileTypeExcludeMode": true,
+      "versionPolicy": 4, "versionPolicyParams": "", "sharingPolicy": 0, "sharingPassword": "",
+      "favorite": false}' | jq -r .guid)
+  jq -n --arg folder "$tree" '{isExclude: false, rule: $folder}' |
+    curl -fsS -X POST "$api/backupplans/$plan/fileselectionrule" -H "X-VR-Auth: $token" \
+      -H 'Content-Type: application/json' -d @- >/dev/null
+  curl -fsS -X POST "$api/backupplans/$plan/commit" -H "X-VR-Auth: $token" >/dev/null
+  before=$(backup_entry)
+  curl -fsS -X POST "$api/backupplans/$plan/backupjob" -H "X-VR-Auth: $token" >/dev/null
+  follow_backup "$before"
+  end_step "$tool" backup
+  puts["$tool"]=$(stored_puts "$folder/data-home/Harlix/Tessary/storage/chunks")
+
+  sleep 1 # the next job's end time differs from this one's
+  begin_step
+  before=$(backup_entry)
+  curl -fsS -X POST "$api/backupplans/$plan/backupjob" -H "X-VR-Auth: $token" >/dev/null
+  follow_backup "$before"
+  end_step "$tool" no-change
+
+  begin_step
+  folder_id=$(curl -fsS -G "$api/localfiles" -H "X-VR-Auth: $token" --data-urlencode "pathMatches=$tree/" |
+    jq -r '.files[0].fileInfoGUID')
+  job=$(jq -n --arg into "$folder/restored" --arg folder "$folder_id" \
+      '{destinationDirectory: $into, overwriteFiles: false, fileList: [{fileInfoGUID: $folder, versionNum: 0}]}' |
+    curl -fsS -X POST "$api/restorejobs" -H "X-VR-Auth: $token" -H 'Content-Type: application/json' -d @- |
+    jq -r .jobID)
+  status=""
+  deadline=$((SECONDS + 3600))
   while [ "$SECONDS" -lt "$deadline" ]; do
-    entry=$(backup_entry)
-    case "$entry" in "3 "* | "4 "* | "5 "*) [ "$entry" != "$1" ] && break ;; esac
+    status=$(curl -fsS "$api/status" -H "X-VR-Auth: $token" |
+      jq -r --arg id "$job" '.restoreJobs[] | select(.restoreGUID == $id) | .status')
+    case "$status" in 3 | 4 | 5) break ;; esac
     sleep 0.1
   done
-  [ "${entry%% *}" = 4 ] || fail "the backup job did not complete (${entry:-no entry})"
+  [ "$status" = 4 ] || fail "the restore job did not complete (status ${status:-none})"
+  end_step "$tool" restore
+  diff -r "$tree" "$folder/restored/$(basename "$tree")" >/dev/null || fail "$tool's restore differs from the tree"
+  echo "compare.sh: $tool's restore equals the tree (diff -r)" >&2
+  stop_run_agent || true
+  rm -rf "$folder"
 }
 
-begin_step
-plan=$(curl -fsS -X POST "$api/backupplans" -H "X-VR-Auth: $token" -H 'Content-Type: application/json' -d '{
-    "name": "Compare", "replicationCntDesired": 1, "maxFileSize": 4000, "fileTypeExcludeMode": true,
-    "versionPolicy": 4, "versionPolicyParams": "", "sharingPolicy": 0, "sharingPassword": "",
-    "favorite": false}' | jq -r .guid)
-jq -n --arg folder "$tree" '{isExclude: false, rule: $folder}' |
-  curl -fsS -X POST "$api/backupplans/$plan/fileselectionrule" -H "X-VR-Auth: $token" \
-    -H 'Content-Type: application/json' -d @- >/dev/null
-curl -fsS -X POST "$api/backupplans/$plan/commit" -H "X-VR-Auth: $token" >/dev/null
-before=$(backup_entry)
-curl -fsS -X POST "$api/backupplans/$plan/backupjob" -H "X-VR-Auth: $token" >/dev/null
-follow_backup "$before"
-end_step backup
-
-sleep 1 # the next job's end time differs from this one's
-begin_step
-before=$(backup_entry)
-curl -fsS -X POST "$api/backupplans/$plan/backupjob" -H "X-VR-Auth: $token" >/dev/null
-follow_backup "$before"
-end_step no-change
-
-begin_step
-folder=$(curl -fsS -G "$api/localfiles" -H "X-VR-Auth: $token" --data-urlencode "pathMatches=$tree/" |
-  jq -r '.files[0].fileInfoGUID')
-job=$(jq -n --arg into "$root/zvr-restored" --arg folder "$folder" \
-    '{destinationDirectory: $into, overwriteFiles: false, fileList: [{fileInfoGUID: $folder, versionNum: 0}]}' |
-  curl -fsS -X POST "$api/restorejobs" -H "X-VR-Auth: $token" -H 'Content-Type: application/json' -d @- |
-  jq -r .jobID)
-status=""
-deadline=$((SECONDS + 3600))
-while [ "$SECONDS" -lt "$deadline" ]; do
-  status=$(curl -fsS "$api/status" -H "X-VR-Auth: $token" |
-    jq -r --arg id "$job" '.restoreJobs[] | select(.restoreGUID == $id) | .status')
-  case "$status" in 3 | 4 | 5) break ;; esac
-  sleep 0.1
-done
-[ "$status" = 4 ] || fail "the restore job did not complete (status ${status:-none})"
-end_step restore
-diff -r "$tree" "$root/zvr-restored/$(basename "$tree")" >/dev/null || fail "zvrbackup's restore differs from the tree"
-echo "compare.sh: both restores equal the tree (diff -r)" >&2
-
-# ---------------------------------------------------------------- figures
-cores=$(nproc)
-load=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "machine: $cores cores, $(awk '/MemTotal/ { printf "%.1f GB", $2 / 1e6 }' /proc/meminfo), load average $load at the end"
-printf '%s\n' "${rows[@]}" | awk -v bytes="$tree_bytes" -v files="$tree_files" '
-  {
-    tool = $1; step = $2; wall[tool, step] = $3; cpu[tool, step] = $4; peak[tool, step] = $5 / 1024
-    if (!(step in seen)) { seen[step] = 1; steps[++n] = step }
-  }
-  END {
-    printf "%-10s %-10s %9s %9s %9s %10s %11s\n", "tool", "step", "wall s", "CPU s", "MB/s", "files/s", "peak RSS MB"
-    for (i = 1; i <= n; i++) {
-      split("restic zvrbackup", tools, " ")
-      for (t = 1; t <= 2; t++) {
-        key = tools[t] SUBSEP steps[i]
-        if (!(key in wall)) continue
-        w = wall[key] > 0 ? wall[key] : 0.01
-        moving = steps[i] != "init"
-        printf "%-10s %-10s %9.2f %9.2f %9s %10s %11.1f\n", tools[t], steps[i], wall[key], cpu[key],
-               moving ? sprintf("%.1f", bytes / 1e6 / w) : "-", moving ? sprintf("%.0f", files / w) : "-", peak[key]
+print_figures() {  # print_figures <shape>
+  printf '%s\n' "${rows[@]}" | awk -v bytes="$tree_bytes" -v files="$tree_files" -v shape="$1" \
+      -v puts_grouped="${puts[grouped]}" -v puts_each="${puts[each-put]}" '
+    function mb(kib) { return kib == "-" ? 0 : kib / 1024 }
+    {
+      tool = $1; step = $2; key = tool SUBSEP step
+      wall[key] = $3; cpu[key] = $4; scpu[key] = $5; peak[key] = mb($6); speak[key] = mb($7)
+      if (!(step in seen)) { seen[step] = 1; steps[++n] = step }
+    }
+    END {
+      split("restic grouped each-put", tools, " ")
+      label["restic"] = "restic"
+      label["grouped"] = "zvrbackup, stand-in syncs grouped"
+      label["each-put"] = "zvrbackup, stand-in syncs each PUT"
+      printf "%s tree\n", shape
+      printf "%-36s %-10s %8s %8s %8s %8s %8s %9s %9s %9s\n", "tool", "step", "wall s", "CPU s", "in s-in",
+             "MB/s", "files/s", "peak MB", "agent MB", "s-in MB"
+      for (i = 1; i <= n; i++)
+        for (t = 1; t <= 3; t++) {
+          key = tools[t] SUBSEP steps[i]
+          if (!(key in wall)) continue
+          w = wall[key] > 0 ? wall[key] : 0.01
+          moving = steps[i] != "init"
+          ours = tools[t] != "restic"
+          printf "%-36s %-10s %8.2f %8.2f %8s %8s %8s %9.1f %9s %9s\n", label[tools[t]], steps[i], wall[key],
+                 cpu[key] + scpu[key], ours ? sprintf("%.2f", scpu[key]) : "-",
+                 moving ? sprintf("%.1f", bytes / 1e6 / w) : "-", moving ? sprintf("%.0f", files / w) : "-",
+                 peak[key] + speak[key], ours ? sprintf("%.1f", peak[key]) : "-", ours ? sprintf("%.1f", speak[key]) : "-"
+        }
+      printf "(CPU s and peak MB: for zvrbackup the agent and the stand-in added; \"in s-in\": the stand-in'"'"'s share)\n"
+      for (t = 2; t <= 3; t++) {
+        z = tools[t] SUBSEP "backup"
+        p = tools[t] == "grouped" ? puts_grouped : puts_each
+        if (p > 0)
+          printf "%s: backup sent %d chunks; the stand-in'"'"'s CPU %.3f ms a PUT, the agent'"'"'s %.3f ms a chunk\n",
+                 label[tools[t]], p, scpu[z] * 1000 / p, cpu[z] * 1000 / p
       }
-    }
-    print "ratios (zvrbackup / restic):"
-    for (i = 1; i <= n; i++) {
-      r = "restic" SUBSEP steps[i]; z = "zvrbackup" SUBSEP steps[i]
-      if (steps[i] == "init") continue
-      printf "  %-10s MB/s %.2fx   wall %.2fx   CPU %.2fx   peak RSS %.2fx\n", steps[i],
-             wall[r] / (wall[z] > 0 ? wall[z] : 0.01), wall[z] / (wall[r] > 0 ? wall[r] : 0.01),
-             cpu[z] / (cpu[r] > 0 ? cpu[r] : 0.01), peak[z] / (peak[r] > 0 ? peak[r] : 0.01)
-    }
-  }'
-stop_run_agent || true
+      for (t = 2; t <= 3; t++) {
+        printf "ratios (%s / restic):\n", label[tools[t]]
+        for (i = 1; i <= n; i++) {
+          if (steps[i] == "init") continue
+          r = "restic" SUBSEP steps[i]; z = tools[t] SUBSEP steps[i]
+          if (!(z in wall)) continue
+          printf "  %-10s MB/s %.2fx   wall %.2fx   CPU %.2fx   peak RSS %.2fx\n", steps[i],
+                 wall[r] / (wall[z] > 0 ? wall[z] : 0.01), wall[z] / (wall[r] > 0 ? wall[r] : 0.01),
+                 (cpu[z] + scpu[z]) / (cpu[r] > 0 ? cpu[r] : 0.01), (peak[z] + speak[z]) / (peak[r] > 0 ? peak[r] : 0.01)
+        }
+      }
+    }'
+}
+
+cores=$(nproc)
+echo "machine: $cores cores, $(awk '/MemTotal/ { printf "%.1f GB", $2 / 1e6 }' /proc/meminfo), load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+declare -A puts
+for shape in $shapes; do
+  work="$root/$shape"
+  tree="$work/home"
+  echo "compare.sh: making the ${size_mb} MB $shape tree in $tree" >&2
+  mkdir -p "$tree"
+  "make_${shape}_tree"
+  tree_bytes=$(du -sb --apparent-size "$tree" | cut -f1)
+  tree_files=$(find "$tree" -type f | wc -l)
+  digest=$(cd "$tree" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
+  echo "$shape tree: $tree_files files, $(awk -v b="$tree_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB, digest $digest"
+  # A warm cache: the tree read once before either tool.
+  find "$tree" -type f -print0 | xargs -0 cat >/dev/null
+  rows=()
+  puts=()
+  run_restic
+  run_ours grouped 0
+  run_ours each-put 1
+  print_figures "$shape"
+  echo "load average $(cut -d' ' -f1-3 /proc/loadavg) after the $shape tree"
+  rm -rf "$work"
+done

@@ -46,10 +46,12 @@ public:
         return socket.address().port();
     }
 
-    // Starts the program and waits for its "port" line; the ids of the pools
-    // it was asked to add (name:password each), in order.
-    std::vector<VaultRingID> start(const std::vector<std::string>& pools = {}) {
-        std::vector<std::string> arguments;
+    // Starts the program (with `options` added to its arguments) and waits
+    // for its "port" line; the ids of the pools it was asked to add
+    // (name:password each), in order.
+    std::vector<VaultRingID> start(const std::vector<std::string>& pools = {},
+                                   const std::vector<std::string>& options = {}) {
+        std::vector<std::string> arguments = options;
         if (!dataFolder_.empty())
             arguments.insert(arguments.end(), {"--data", dataFolder_});
         if (port_ != 0)

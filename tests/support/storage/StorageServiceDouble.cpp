@@ -260,8 +260,11 @@ void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
 
 bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
                                        Poco::Net::HTTPServerResponse& response) {
-    // A chunk's bytes go straight to the store's staged file when it keeps one.
-    std::unique_ptr<StagedBytes> staged = isChunkPut(request) ? chunkStore()->stage() : nullptr;
+    // A chunk's bytes go straight to their place in the store when it gives one.
+    std::unique_ptr<StagedBytes> staged =
+        isChunkPut(request) && request.hasContentLength()
+            ? chunkStore()->stage(static_cast<std::size_t>(request.getContentLength64()))
+            : nullptr;
     bool keepBody = true;
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -18,6 +18,8 @@
 
 namespace zarv::test {
 
+struct FolderKeeping;
+
 // A pool as the double knows it.
 struct DoublePool {
     VaultRingID id;
@@ -128,15 +130,18 @@ public:
     bool corruptChunk(const VaultRingID& pool, const std::string& dhtID, std::int32_t type);
 
     // Pools and chunks kept in a folder (0700): "state.json" (0600, replaced
-    // atomically; it holds the pools and their keys) and below "chunks/" one
-    // file per chunk with a "<file>.json" record of its owner and holders.
+    // atomically; it holds the pools and their keys) and below "chunks/" the
+    // packs the chunks and their records are appended to (FolderChunkStore).
     // keepInFolder loads what the folder holds and from then on keeps the
-    // double's chunks there alone, each change written as it happens (the
-    // double program's memory then stays flat however much it stores).
-    // saveState writes an in-memory double's pools and chunks into a folder,
-    // loadState adds a folder's to it; loadState of a folder without state is
-    // a no-op. A state file that still lists its chunks is read as well.
+    // double's chunks there alone, each change durable before it is answered
+    // (the double program's memory then stays flat however much it stores);
+    // `keeping` says how its syncs are made. saveState writes an in-memory
+    // double's pools and chunks into a folder, loadState adds a folder's to
+    // it; loadState of a folder without state is a no-op. Folders of the
+    // former layouts (a file per chunk; a state file listing the chunks) are
+    // read as well.
     void keepInFolder(const std::string& folder);
+    void keepInFolder(const std::string& folder, const FolderKeeping& keeping);
     void saveState(const std::string& folder) const;
     void loadState(const std::string& folder);
 

@@ -122,47 +122,51 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) 
     }
 }
 
-} // namespace
+// A new pack is begun once the newest holds this much.
+constexpr std::uint64_t kPackLimit = 1ull << 30;
+constexpr std::uint64_t kTrailerBytes = 4;
+constexpr std::uint64_t kEarlyWriting = 256 * 1024;
 
-StagedBytes::StagedBytes(const fs::path& path)
-    : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-    if (fd_ < 0)
-        throw Poco::FileException("cannot write", path.string());
+// The index's key: "<pool>/<type>/<chunk id>".
+std::string keyText(const DoubleChunkStore::Key& key) {
+    return std::get<0>(key) + "/" + std::to_string(std::get<2>(key)) + "/" + std::get<1>(key);
 }
 
-StagedBytes::~StagedBytes() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    std::error_code ignored;
-    if (!placed_)
-        fs::remove(path_, ignored);
+DoubleChunkStore::Key keyOf(const std::string& text) {
+    const std::size_t pool = text.find('/');
+    const std::size_t type = text.find('/', pool + 1);
+    return {text.substr(0, pool), text.substr(type + 1), std::stoi(text.substr(pool + 1, type - pool - 1))};
 }
 
-void StagedBytes::append(const char* data, std::size_t size) {
-    writeAll(fd_, data, size, path_);
+// The chunk whose record lies at spots.record: owner, holders and the rest,
+// and its bytes when their pack is given; false when a pack is missing or
+// short.
+bool readChunk(const PackFile* recordPack, const PackFile* bytesPack, const ChunkSpots& spots, DoubleChunk& chunk) {
+    std::string body(static_cast<std::size_t>(spots.record.size), '\0');
+    EntrySpot bytes;
+    std::size_t holders = 0;
+    std::string text;
+    Json::Value entry;
+    if (!recordPack || !recordPack->readAt(body.data(), body.size(), spots.record.offset) ||
+        !readRecordBody(body, bytes, holders, text) || !parseDocument(text, entry))
+        return false;
+    readRecordDocument(entry, chunk);
+    if (!bytesPack)
+        return true;
+    chunk.bytes.resize(static_cast<std::size_t>(spots.bytes.size));
+    return bytesPack->readAt(chunk.bytes.data(), chunk.bytes.size(), spots.bytes.offset);
 }
 
-void StagedBytes::startWriting() {
-    if (fd_ >= 0)
-        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
-void StagedBytes::sync() {
-    if (synced_)
-        return;
-    const bool synced = ::fdatasync(fd_) == 0;
-    ::close(fd_);
-    fd_ = -1;
+void syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
     if (!synced)
-        throw Poco::FileException("cannot sync", path_.string());
-    synced_ = true;
+        throw Poco::FileException("cannot sync the folder", folder.string());
 }
 
-void StagedBytes::moveTo(const fs::path& target) {
-    sync();
-    fs::rename(path_, target);
-    placed_ = true;
-}
+} // namespace
 
 std::vector<char>& transferBlock() {
     thread_local std::vector<char> block(256 * 1024);
@@ -170,9 +174,16 @@ std::vector<char>& transferBlock() {
 }
 
 void writeFileAtomically(const fs::path& path, const std::string& bytes) {
-    StagedBytes staged(path.string() + kStagedExtension);
-    staged.append(bytes.data(), bytes.size());
-    staged.moveTo(path);
+    const fs::path staged = path.string() + kStagedExtension;
+    {
+        const OpenFile file{::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+        if (file.fd < 0)
+            throw Poco::FileException("cannot write", staged.string());
+        writeAll(file.fd, bytes.data(), bytes.size(), staged);
+        if (::fdatasync(file.fd) != 0)
+            throw Poco::FileException("cannot sync", staged.string());
+    }
+    fs::rename(staged, path);
 }
 
 void makePrivateFolder(const fs::path& folder) {
@@ -257,12 +268,53 @@ void MemoryChunkStore::forEach(const std::function<void(const Key&, const Double
         visit(key, *chunk);
 }
 
-FolderChunkStore::FolderChunkStore(const fs::path& folder)
-    : folder_(madeFolder(folder / "chunks")), syncRounds_(folder_) {
-    // Bytes staged by a run that ended before renaming them.
-    for (const auto& entry : fs::directory_iterator(folder_))
-        if (entry.path().extension() == kStagedExtension)
-            fs::remove(entry.path());
+// A bytes entry begun in a pack: its body written as it comes, its checksum
+// after it once all came. An entry never finished is never referenced.
+class FolderChunkStore::Region : public StagedBytes {
+public:
+    Region(std::shared_ptr<PackFile> pack, std::uint64_t offset, std::uint64_t size)
+        : pack_(std::move(pack)), offset_(offset), size_(size) {}
+
+    void append(const char* data, std::size_t size) override {
+        if (written_ + size > size_)
+            throw Poco::FileException("more bytes than announced", pack_->path().string());
+        pack_->writeAt(data, size, offset_ + written_);
+        checksum_ = bodyChecksum(checksum_, data, size);
+        written_ += size;
+    }
+
+    // Where the whole body lies.
+    EntrySpot finish() {
+        if (written_ != size_)
+            throw Poco::FileException("fewer bytes than announced", pack_->path().string());
+        const std::string trailer = entryTrailer(checksum_);
+        pack_->writeAt(trailer.data(), trailer.size(), offset_ + size_);
+        // A large body's writing begins now, so that the sync round that
+        // covers it has less left to wait for; small ones share pages with
+        // the entries beside them, which the round writes once.
+        if (size_ >= kEarlyWriting)
+            ::sync_file_range(pack_->fd(), static_cast<off_t>(offset_), static_cast<off_t>(size_ + trailer.size()),
+                              SYNC_FILE_RANGE_WRITE);
+        return {pack_->number(), offset_, size_};
+    }
+
+    const std::shared_ptr<PackFile>& pack() const { return pack_; }
+
+private:
+    std::shared_ptr<PackFile> pack_;
+    std::uint64_t offset_;
+    std::uint64_t size_;
+    std::uint64_t written_ = 0;
+    std::uint32_t checksum_ = 0;
+};
+
+FolderChunkStore::FolderChunkStore(const fs::path& folder, const FolderKeeping& keeping)
+    : folder_(madeFolder(folder / "chunks")),
+      rounds_(keeping.sync ? keeping.sync : std::make_shared<DataSync>(), !keeping.syncEachPut),
+      packs_(openPacks(folder_)), index_(heldChunks(packs_)) {
+    if (!packs_.empty())
+        nextPack_ = packs_.rbegin()->first + 1;
+    adoptFormerFiles();
 }
 
 fs::path FolderChunkStore::madeFolder(const fs::path& folder) {
@@ -270,203 +322,268 @@ fs::path FolderChunkStore::madeFolder(const fs::path& folder) {
     return folder;
 }
 
-std::mutex& FolderChunkStore::lockOf(const Key& key) const {
-    return keyLocks_[std::hash<std::string>()(std::get<1>(key)) % keyLocks_.size()];
+std::mutex& FolderChunkStore::lockOf(const std::string& key) const {
+    return keyLocks_[std::hash<std::string>()(key) % keyLocks_.size()];
 }
 
-fs::path FolderChunkStore::bytesPath(const Key& key) const {
-    return folder_ / fileName(key);
+std::unique_ptr<FolderChunkStore::Region> FolderChunkStore::reserve(EntryKind kind, const std::string& key,
+                                                                    std::uint64_t size) {
+    const std::string head = entryHead(kind, key, size);
+    std::lock_guard<std::mutex> lock(packsMutex_);
+    if (!newest_ || end_ >= kPackLimit) {
+        // A pack of its own for each run: a run never appends after what an
+        // earlier one left, whole or not. Its name is durable before any
+        // entry in it is answered.
+        newest_ = std::make_shared<PackFile>(folder_, nextPack_++, true);
+        packs_[newest_->number()] = newest_;
+        end_ = 0;
+        syncFolder(folder_);
+    }
+    const std::uint64_t at = end_;
+    try {
+        newest_->writeAt(head.data(), head.size(), at);
+    } catch (const Poco::Exception&) {
+        newest_.reset(); // what follows goes to a new pack, not after a head that may be cut
+        throw;
+    }
+    end_ = at + head.size() + size + kTrailerBytes;
+    return std::make_unique<Region>(newest_, at + head.size(), size);
 }
 
-fs::path FolderChunkStore::recordPath(const Key& key) const {
-    return folder_ / (fileName(key) + kRecordExtension);
+std::shared_ptr<PackFile> FolderChunkStore::pack(std::uint32_t number) const {
+    std::lock_guard<std::mutex> lock(packsMutex_);
+    const auto found = packs_.find(number);
+    return found == packs_.end() ? nullptr : found->second;
 }
 
-bool FolderChunkStore::readRecord(const Key& key, DoubleChunk& chunk) const {
-    bool found = false;
-    const std::string text = readWholeFile(recordPath(key), found);
-    Json::Value entry;
-    if (!found || !parseDocument(text, entry))
+bool FolderChunkStore::locate(const std::string& key, ChunkSpots& spots) const {
+    std::lock_guard<std::mutex> lock(indexMutex_);
+    const auto found = index_.find(key);
+    if (found == index_.end())
         return false;
-    readRecordDocument(entry, chunk);
+    spots = found->second;
     return true;
 }
 
-void FolderChunkStore::putRecord(const Key& key, const DoubleChunk& chunk) {
-    writeFileAtomically(recordPath(key), recordText(key, chunk));
+bool FolderChunkStore::readRecord(const std::string& key, DoubleChunk& chunk, ChunkSpots& spots) const {
+    if (!locate(key, spots))
+        return false;
+    if (!readChunk(pack(spots.record.pack).get(), nullptr, spots, chunk))
+        throw Poco::FileException("unreadable record", key);
+    return true;
 }
 
-void FolderChunkStore::adoptListedChunks(const Json::Value& entries) {
-    for (const Json::Value& entry : entries) {
-        const Key key = recordKey(entry);
-        DoubleChunk chunk;
-        readRecordDocument(entry, chunk);
-        std::lock_guard<std::mutex> lock(lockOf(key));
-        if (fs::exists(bytesPath(key)))
-            putRecord(key, chunk);
-    }
-    syncRounds_.sync();
+void FolderChunkStore::writeRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes,
+                                   Written& written) {
+    const std::string body = recordBody(bytes, chunk.holders.size(), recordText(keyOf(key), chunk));
+    const std::unique_ptr<Region> record = reserve(EntryKind::Record, key, body.size());
+    record->append(body.data(), body.size());
+    const EntrySpot spot = record->finish();
+    written.push_back(record->pack());
+    std::lock_guard<std::mutex> lock(indexMutex_);
+    if (chunk.holders.empty())
+        index_.erase(key);
+    else
+        index_[key] = ChunkSpots{bytes, spot};
 }
 
-std::unique_ptr<StagedBytes> FolderChunkStore::stage() {
-    return std::make_unique<StagedBytes>(folder_ / ("staged-" + std::to_string(++staged_) + kStagedExtension));
+void FolderChunkStore::writeChunk(const std::string& key, const DoubleChunk& chunk, Written& written) {
+    const std::unique_ptr<Region> bytes = reserve(EntryKind::Bytes, key, chunk.bytes.size());
+    bytes->append(chunk.bytes.data(), chunk.bytes.size());
+    const EntrySpot spot = bytes->finish();
+    written.push_back(bytes->pack());
+    std::lock_guard<std::mutex> lock(lockOf(key));
+    writeRecord(key, chunk, spot, written);
+}
+
+std::unique_ptr<StagedBytes> FolderChunkStore::stage(std::size_t size) {
+    // Its key is not known yet: the entry's is empty, the record names it.
+    return reserve(EntryKind::Bytes, std::string(), size);
 }
 
 void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) {
-    if (!staged) {
-        staged = stage();
-        staged->append(chunk.bytes.data(), chunk.bytes.size());
+    const std::string text = keyText(key);
+    std::unique_ptr<Region> region(dynamic_cast<Region*>(staged.get()));
+    if (region) {
+        staged.release();
+    } else {
+        region = reserve(EntryKind::Bytes, text, chunk.bytes.size());
+        region->append(chunk.bytes.data(), chunk.bytes.size());
     }
-    const fs::path target = bytesPath(key);
-    if (!fs::exists(target))
-        staged->startWriting();
+    EntrySpot bytes = region->finish();
+    Written written{region->pack()};
     {
-        std::lock_guard<std::mutex> lock(lockOf(key));
+        std::lock_guard<std::mutex> lock(lockOf(text));
         DoubleChunk kept;
-        const bool held = readRecord(key, kept);
+        ChunkSpots spots;
+        const bool held = readRecord(text, kept, spots);
         addHolder(chunk, held ? &kept : nullptr);
-        StagedBytes record(recordPath(key).string() + kStagedExtension);
-        const std::string document = recordText(key, chunk);
-        record.append(document.data(), document.size());
-        record.startWriting();
-        // Both on disk before either is renamed (writing both started first,
-        // so that one sync's journal commit serves the two). A chunk's bytes
-        // never change under its id: written once.
-        const bool place = !fs::exists(target);
-        if (place)
-            staged->sync();
-        record.sync();
-        if (place)
-            staged->moveTo(target);
-        record.moveTo(recordPath(key));
+        if (held)
+            bytes = spots.bytes; // written once: the first PUT's bytes stay
+        writeRecord(text, chunk, bytes, written);
     }
-    syncRounds_.sync();
+    rounds_.await(text, written);
 }
 
 bool FolderChunkStore::readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
                                  const std::function<void(const char* data, std::size_t size)>& block) const {
-    OpenFile file{-1};
-    {
-        std::lock_guard<std::mutex> lock(lockOf(key));
-        if (!fs::exists(recordPath(key)))
-            return false;
-        file.fd = ::open(bytesPath(key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    }
-    struct stat status {};
-    if (file.fd < 0 || ::fstat(file.fd, &status) != 0)
+    ChunkSpots spots;
+    if (!locate(keyText(key), spots))
         return false;
-    begin(static_cast<std::size_t>(status.st_size));
+    const std::shared_ptr<PackFile> file = pack(spots.bytes.pack);
+    if (!file)
+        return false;
+    begin(static_cast<std::size_t>(spots.bytes.size));
     std::vector<char>& buffer = transferBlock();
-    for (auto left = static_cast<std::size_t>(status.st_size); left > 0;) {
-        const ssize_t got = ::read(file.fd, buffer.data(), std::min(left, buffer.size()));
-        if (got <= 0)
-            throw Poco::FileException("cannot read", bytesPath(key).string());
-        block(buffer.data(), static_cast<std::size_t>(got));
-        left -= static_cast<std::size_t>(got);
+    for (std::uint64_t done = 0; done < spots.bytes.size;) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), spots.bytes.size - done));
+        if (!file->readAt(buffer.data(), size, spots.bytes.offset + done))
+            throw Poco::FileException("cannot read", file->path().string());
+        block(buffer.data(), size);
+        done += size;
     }
     return true;
 }
 
 DoubleChunkStore::Release FolderChunkStore::release(const Key& key, const std::string& owner,
                                                     const std::string& signature) {
-    std::lock_guard<std::mutex> lock(lockOf(key));
-    DoubleChunk chunk;
-    if (!readRecord(key, chunk))
-        return Release::Absent;
-    const Release result = releaseHolder(chunk, owner, signature);
-    if (result == Release::Released) {
-        if (chunk.holders.empty()) {
-            fs::remove(recordPath(key));
-            fs::remove(bytesPath(key));
-        } else {
-            putRecord(key, chunk);
-        }
+    const std::string text = keyText(key);
+    Written written;
+    Release result = Release::Absent;
+    {
+        std::lock_guard<std::mutex> lock(lockOf(text));
+        DoubleChunk chunk;
+        ChunkSpots spots;
+        if (!readRecord(text, chunk, spots))
+            return Release::Absent;
+        result = releaseHolder(chunk, owner, signature);
+        if (result != Release::Released)
+            return result;
+        writeRecord(text, chunk, spots.bytes, written);
     }
+    rounds_.await(text, written);
     return result;
 }
 
 void FolderChunkStore::put(const Key& key, const DoubleChunk& chunk) {
-    {
-        std::lock_guard<std::mutex> lock(lockOf(key));
-        writeFileAtomically(bytesPath(key), chunk.bytes);
-        putRecord(key, chunk);
-    }
-    syncRounds_.sync();
+    const std::string text = keyText(key);
+    Written written;
+    writeChunk(text, chunk, written);
+    rounds_.await(text, written);
 }
 
 std::shared_ptr<const DoubleChunk> FolderChunkStore::find(const Key& key) const {
     auto chunk = std::make_shared<DoubleChunk>();
-    {
-        std::lock_guard<std::mutex> lock(lockOf(key));
-        if (!readRecord(key, *chunk))
-            return nullptr;
-    }
-    bool found = false;
-    chunk->bytes = readWholeFile(bytesPath(key), found);
-    return found ? chunk : nullptr;
+    ChunkSpots spots;
+    if (!locate(keyText(key), spots) ||
+        !readChunk(pack(spots.record.pack).get(), pack(spots.bytes.pack).get(), spots, *chunk))
+        return nullptr;
+    return chunk;
 }
 
 bool FolderChunkStore::contains(const Key& key) const {
-    return fs::exists(recordPath(key));
+    ChunkSpots spots;
+    return locate(keyText(key), spots);
 }
 
 bool FolderChunkStore::drop(const Key& key) {
-    std::lock_guard<std::mutex> lock(lockOf(key));
-    fs::remove(bytesPath(key));
-    return fs::remove(recordPath(key));
-}
-
-bool FolderChunkStore::corrupt(const Key& key) {
-    std::lock_guard<std::mutex> lock(lockOf(key));
-    bool found = false;
-    std::string bytes = readWholeFile(bytesPath(key), found);
-    if (!found || bytes.empty() || !fs::exists(recordPath(key)))
-        return false;
-    bytes[bytes.size() / 2] ^= 0x5a;
-    writeFileAtomically(bytesPath(key), bytes);
+    const std::string text = keyText(key);
+    Written written;
+    {
+        std::lock_guard<std::mutex> lock(lockOf(text));
+        ChunkSpots spots;
+        if (!locate(text, spots))
+            return false;
+        writeRecord(text, DoubleChunk(), spots.bytes, written);
+    }
+    rounds_.await(text, written);
     return true;
 }
 
-// Records are replaced whole by rename, so a listing needs no lock.
+bool FolderChunkStore::corrupt(const Key& key) {
+    const std::shared_ptr<const DoubleChunk> kept = find(key);
+    if (!kept || kept->bytes.empty())
+        return false;
+    DoubleChunk corrupted = *kept;
+    corrupted.bytes[corrupted.bytes.size() / 2] ^= 0x5a;
+    put(key, corrupted);
+    return true;
+}
+
 std::size_t FolderChunkStore::size() const {
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(folder_))
-        count += entry.path().extension() == kRecordExtension ? 1 : 0;
-    return count;
+    std::lock_guard<std::mutex> lock(indexMutex_);
+    return index_.size();
 }
 
 void FolderChunkStore::forEach(const std::function<void(const Key&, const DoubleChunk&)>& visit) const {
-    std::vector<Key> keys;
-    for (const auto& entry : fs::directory_iterator(folder_)) {
-        bool found = false;
-        Json::Value document;
-        if (entry.path().extension() == kRecordExtension &&
-            parseDocument(readWholeFile(entry.path(), found), document))
-            keys.push_back(recordKey(document));
+    std::vector<std::string> keys;
+    {
+        std::lock_guard<std::mutex> lock(indexMutex_);
+        for (const auto& [key, spots] : index_)
+            keys.push_back(key);
     }
-    for (const Key& key : keys)
-        if (const auto chunk = find(key))
-            visit(key, *chunk);
+    for (const std::string& key : keys)
+        if (const auto chunk = find(keyOf(key)))
+            visit(keyOf(key), *chunk);
+}
+
+void FolderChunkStore::adoptFormerChunk(const Json::Value& record, Written& written, std::vector<fs::path>& former) {
+    const Key key = recordKey(record);
+    DoubleChunk chunk;
+    readRecordDocument(record, chunk);
+    bool found = false;
+    chunk.bytes = readWholeFile(folder_ / fileName(key), found);
+    if (found)
+        writeChunk(keyText(key), chunk, written);
+    former.push_back(folder_ / fileName(key));
+}
+
+void FolderChunkStore::finishAdopting(const Written& written, const std::vector<fs::path>& former) {
+    if (!written.empty())
+        rounds_.await("former layout", written);
+    std::error_code ignored;
+    for (const fs::path& path : former)
+        fs::remove(path, ignored);
+}
+
+void FolderChunkStore::adoptFormerFiles() {
+    Written written;
+    std::vector<fs::path> former;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+        if (entry.path().extension() == kStagedExtension) {
+            former.push_back(entry.path()); // staged by a run that ended before renaming it
+            continue;
+        }
+        bool found = false;
+        Json::Value record;
+        if (entry.path().extension() != kRecordExtension ||
+            !parseDocument(readWholeFile(entry.path(), found), record))
+            continue;
+        adoptFormerChunk(record, written, former);
+        former.push_back(entry.path());
+    }
+    finishAdopting(written, former);
+}
+
+void FolderChunkStore::adoptListedChunks(const Json::Value& entries) {
+    Written written;
+    std::vector<fs::path> former;
+    for (const Json::Value& entry : entries)
+        adoptFormerChunk(entry, written, former);
+    finishAdopting(written, former);
 }
 
 void forEachChunkInFolder(const fs::path& dataFolder,
                           const std::function<void(const DoubleChunkStore::Key&, const DoubleChunk&)>& visit) {
-    const fs::path folder = dataFolder / "chunks";
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        if (entry.path().extension() != kRecordExtension)
-            continue;
-        bool found = false;
-        const std::string text = readWholeFile(entry.path(), found);
-        Json::Value document;
-        if (!found || !parseDocument(text, document))
-            continue;
-        const DoubleChunkStore::Key key = recordKey(document);
+    const Packs packs = openPacks(dataFolder / "chunks");
+    const auto packOf = [&](std::uint32_t number) {
+        const auto found = packs.find(number);
+        return found == packs.end() ? nullptr : found->second.get();
+    };
+    for (const auto& [key, spots] : heldChunks(packs)) {
         DoubleChunk chunk;
-        readRecordDocument(document, chunk);
-        chunk.bytes = readWholeFile(folder / fileName(key), found);
-        if (found)
-            visit(key, chunk);
+        if (readChunk(packOf(spots.record.pack), packOf(spots.bytes.pack), spots, chunk))
+            visit(keyOf(key), chunk);
     }
 }
 

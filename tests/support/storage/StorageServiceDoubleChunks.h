@@ -4,13 +4,13 @@
 // in a folder (the double program, whose memory stays flat as data grows).
 // Both are safe to use from several request threads at once.
 
-#include "FolderSyncRounds.h"
+#include "ChunkLog.h"
+#include "PackSyncRounds.h"
 #include "StorageServiceDouble.h"
 
 #include <json/value.h>
 
 #include <array>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,34 +18,26 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace zarv::test {
 
-// A chunk's bytes written to a temporary file as a PUT's body arrives, so
-// that no body passes through memory whole. The file goes with the object
-// unless the store has put it in place.
+// Where a PUT's body is written as it arrives, so that no body passes through
+// memory whole; what it was given is dropped unless the store keeps it.
 class StagedBytes {
 public:
-    explicit StagedBytes(const std::filesystem::path& path);
-    ~StagedBytes();
-    StagedBytes(const StagedBytes&) = delete;
-    StagedBytes& operator=(const StagedBytes&) = delete;
+    virtual ~StagedBytes() = default;
+    virtual void append(const char* data, std::size_t size) = 0;
+};
 
-    void append(const char* data, std::size_t size);
-    // Starts writing what was written to disk, without waiting.
-    void startWriting();
-    // Puts what was written on disk (once) and closes the file.
-    void sync();
-    // Renames the file to `target`; from then on it is no longer this object's.
-    void moveTo(const std::filesystem::path& target);
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-    bool synced_ = false;
-    bool placed_ = false;
+// How a folder store makes its writes durable before it answers.
+struct FolderKeeping {
+    // One sync per PUT, shared with no other; else one round serves all
+    // PUTs that arrived while the round before ran.
+    bool syncEachPut = false;
+    // A round's sync; fdatasync of each pack written when none is given.
+    std::shared_ptr<PackSync> sync;
 };
 
 class DoubleChunkStore {
@@ -59,9 +51,9 @@ public:
     // A PUT: keeps the chunk, its holders those held before plus (owner, signature).
     // Its bytes are in chunk.bytes, or in `staged` when the store gave one.
     virtual void hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) = 0;
-    // Where a PUT's body is to be written as it arrives; none when the store
-    // takes the bytes in memory.
-    virtual std::unique_ptr<StagedBytes> stage() { return nullptr; }
+    // Where a PUT's body of `size` bytes is to be written as it arrives; none
+    // when the store takes the bytes in memory.
+    virtual std::unique_ptr<StagedBytes> stage(std::size_t /*size*/) { return nullptr; }
     // Hands the chunk's bytes out in blocks, `begin` told their size first;
     // false, and nothing handed out, when the store holds no such chunk.
     virtual bool readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
@@ -96,20 +88,22 @@ private:
     std::map<Key, std::shared_ptr<const DoubleChunk>> chunks_;
 };
 
-// One file per chunk below <folder>/chunks/ (its bytes, written once under a
-// temporary name and renamed into place) beside a small "<file>.json" record
-// of its owner, signature and holders, rewritten alone when they change.
-// Nothing of a chunk stays in memory. A chunk's changes are ordered by the
-// lock of its key's stripe (a PUT's bytes are written before it is taken,
-// read outside it). A hold or put returns once the chunk is on disk: bytes and
-// record synced, then renamed, then the folder synced, one sync of the folder
-// serving every concurrent PUT whose renames it covers.
+// The chunks as entries appended to packs below <folder>/chunks/ (see
+// ChunkLog.h); in memory only an index of where each held chunk's bytes and
+// latest record lie. A PUT's body goes to its place in the pack as it arrives;
+// a hold, put, release or drop returns once its entries are durable, one sync
+// round serving every change that arrived while the round before ran. A
+// chunk's changes are ordered by the lock of its key's stripe; its bytes never
+// change under its key (a second PUT adds its holder only). Released bytes
+// stay in their pack, no longer reachable. A folder of the former layout (one
+// file per chunk beside a "<file>.json" record) is moved into the packs when
+// the store is made.
 class FolderChunkStore : public DoubleChunkStore {
 public:
-    explicit FolderChunkStore(const std::filesystem::path& folder);
+    explicit FolderChunkStore(const std::filesystem::path& folder, const FolderKeeping& keeping = {});
 
     void hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) override;
-    std::unique_ptr<StagedBytes> stage() override;
+    std::unique_ptr<StagedBytes> stage(std::size_t size) override;
     bool readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
                    const std::function<void(const char* data, std::size_t size)>& block) const override;
     Release release(const Key& key, const std::string& owner, const std::string& signature) override;
@@ -121,23 +115,41 @@ public:
     std::size_t size() const override;
     void forEach(const std::function<void(const Key&, const DoubleChunk&)>& visit) const override;
 
-    // Records for the chunks a state file of the former layout lists (its
-    // "chunks" entries), whose bytes are already in place.
+    // Moves the chunks a state file of the former layout lists (its "chunks"
+    // entries), whose bytes lie in files of their own, into the packs.
     void adoptListedChunks(const Json::Value& entries);
 
 private:
+    class Region;
+    using Written = std::vector<std::shared_ptr<PackFile>>;
+
     static std::filesystem::path madeFolder(const std::filesystem::path& folder);
-    std::mutex& lockOf(const Key& key) const;
-    void putRecord(const Key& key, const DoubleChunk& chunk);
-    std::filesystem::path bytesPath(const Key& key) const;
-    std::filesystem::path recordPath(const Key& key) const;
-    // The chunk's record without its bytes; false when there is none.
-    bool readRecord(const Key& key, DoubleChunk& chunk) const;
+    std::mutex& lockOf(const std::string& key) const;
+    // An entry of `size` body bytes begun at the end of the newest pack.
+    std::unique_ptr<Region> reserve(EntryKind kind, const std::string& key, std::uint64_t size);
+    std::shared_ptr<PackFile> pack(std::uint32_t number) const;
+    bool locate(const std::string& key, ChunkSpots& spots) const;
+    // The chunk's record without its bytes; false when none is held.
+    bool readRecord(const std::string& key, DoubleChunk& chunk, ChunkSpots& spots) const;
+    // Appends the chunk's record (its bytes at `bytes`) and notes it in the
+    // index; with the key's lock held.
+    void writeRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes, Written& written);
+    // The chunk's bytes and record, holders as given.
+    void writeChunk(const std::string& key, const DoubleChunk& chunk, Written& written);
+    void adoptFormerFiles();
+    void adoptFormerChunk(const Json::Value& record, Written& written, std::vector<std::filesystem::path>& former);
+    void finishAdopting(const Written& written, const std::vector<std::filesystem::path>& former);
 
     std::filesystem::path folder_;
-    FolderSyncRounds syncRounds_;
+    PackSyncRounds rounds_;
+    mutable std::mutex packsMutex_;
+    Packs packs_;
+    std::shared_ptr<PackFile> newest_; // appended to; none until the first entry
+    std::uint64_t end_ = 0;            // of the newest pack
+    std::uint32_t nextPack_ = 1;
+    mutable std::mutex indexMutex_;
+    std::unordered_map<std::string, ChunkSpots> index_;
     mutable std::array<std::mutex, 256> keyLocks_;
-    std::atomic<std::uint64_t> staged_{0};
 };
 
 // Reads what a double program keeps in its data folder from outside the

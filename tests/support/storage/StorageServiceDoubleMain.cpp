@@ -1,13 +1,16 @@
 // Runs the storage-service double until SIGINT or SIGTERM, or until it has
 // answered PUT /vrapi/shutdown:
-//   zvrstorage_double [--https] [--pool <name>:<password>]... [--data <folder>] [--port <n>]
+//   zvrstorage_double [--https] [--pool <name>:<password>]... [--data <folder> [--sync-each-put]] [--port <n>]
 // Without --port it listens on a free port and publishes it and "UseHTTP" in
 // the machine-wide hive of the current XDG folders; with --port it listens
 // there and leaves the hive alone (whoever starts it has published the port).
 // With --data its pools and chunks are kept in that folder alone, each change
-// written as it happens (a PUT answered once its chunk is on disk). It keeps no request log. It prints "port <n>" and one
+// written as it happens: a PUT is answered once its chunk is on disk, the
+// chunks that arrive together made durable by one sync round, or with
+// --sync-each-put by one sync each. It keeps no request log. It prints "port <n>" and one
 // "pool <id> <name>" line per pool it was asked to add.
 #include "StorageServiceDouble.h"
+#include "StorageServiceDoubleChunks.h"
 
 #include <Poco/Net/SSLManager.h>
 
@@ -26,6 +29,7 @@ int main(int argc, char** argv) {
     StorageServiceDouble::Transport transport = StorageServiceDouble::Transport::Http;
     std::vector<std::pair<std::string, std::string>> pools;
     std::string dataFolder;
+    zarv::test::FolderKeeping keeping;
     int port = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -37,6 +41,8 @@ int main(int argc, char** argv) {
             const std::string pool = argv[++i];
             const auto colon = pool.find(':');
             pools.emplace_back(pool.substr(0, colon), colon == std::string::npos ? "" : pool.substr(colon + 1));
+        } else if (argument == "--sync-each-put") {
+            keeping.syncEachPut = true;
         } else if (argument == "--data" && i + 1 < argc) {
             dataFolder = argv[++i];
         } else if (argument == "--port" && i + 1 < argc) {
@@ -47,7 +53,8 @@ int main(int argc, char** argv) {
             }
         } else {
             std::cerr << "usage: " << argv[0]
-                      << " [--http|--https] [--pool <name>:<password>]... [--data <folder>] [--port <n>]\n";
+                      << " [--http|--https] [--pool <name>:<password>]... [--data <folder> [--sync-each-put]]"
+                         " [--port <n>]\n";
             return 2;
         }
     }
@@ -79,7 +86,7 @@ int main(int argc, char** argv) {
         StorageServiceDouble& service = *created;
         service.setRequestLogging(false);
         if (!dataFolder.empty())
-            service.keepInFolder(dataFolder);
+            service.keepInFolder(dataFolder, keeping);
         std::cout << "port " << service.port() << std::endl;
         for (const auto& [name, password] : pools)
             std::cout << "pool " << service.addPool(name, password).id.toString() << " " << name << std::endl;

@@ -69,10 +69,14 @@ void StorageServiceDouble::Impl::writePools(const std::string& folder) const {
 }
 
 void StorageServiceDouble::keepInFolder(const std::string& folder) {
+    keepInFolder(folder, FolderKeeping());
+}
+
+void StorageServiceDouble::keepInFolder(const std::string& folder, const FolderKeeping& keeping) {
     const fs::path root(folder);
     makePrivateFolder(root);
     const Json::Value state = readState(root);
-    auto store = std::make_shared<FolderChunkStore>(root);
+    auto store = std::make_shared<FolderChunkStore>(root, keeping);
     store->adoptListedChunks(state["chunks"]);
     addPools(*this, state);
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -1,6 +1,7 @@
 // What the double program promises for the chunks it answered: every PUT
 // answered 200, from several clients at once, is served by the program
-// restarted on the same folder after it was killed, holders included.
+// restarted on the same folder after it was killed, holders included, and no
+// chunk is ever served cut short. A folder of the former layout is read.
 #include "XdgEnvironment.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -12,8 +13,15 @@
 #include <Poco/Process.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
 #include <filesystem>
 #include <istream>
 #include <memory>
@@ -104,6 +112,22 @@ std::string chunkBytes(int n) {
     return bytes;
 }
 
+// 4-64 KiB, every tenth 1 MiB, as a backup's chunks come.
+std::string backupChunkBytes(int n) {
+    const std::size_t size = n % 10 == 9 ? 1024 * 1024 : 4096 + static_cast<std::size_t>(n) * 7919 % (60 * 1024);
+    std::string bytes(size, '\0');
+    std::uint64_t state = static_cast<std::uint64_t>(n) * 0x9e3779b97f4a7c15ull + 1;
+    for (std::size_t i = 0; i < size; i += 8) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        std::memcpy(bytes.data() + i, &state, std::min<std::size_t>(8, size - i));
+    }
+    return bytes;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 class KeptChunksTest : public ::testing::Test {
 protected:
     static std::uint16_t freePort() {
@@ -155,6 +179,100 @@ TEST_F(KeptChunksTest, ChunksAnsweredToConcurrentPutsAreServedAfterTheProgramWas
     EXPECT_EQ(404, send(session, "GET", pool, chunkId(shared), kOwner).status);
     for (const auto& entry : std::filesystem::directory_iterator(folder + "/chunks"))
         EXPECT_NE(".new", entry.path().extension()) << entry.path();
+}
+
+TEST_F(KeptChunksTest, AKillAtARandomMomentLosesNoAnsweredChunkAndServesNoneCutShort) {
+    constexpr int kClients = 8;
+    constexpr int kPutsPerClient = 250;
+    constexpr int kChunks = kClients * kPutsPerClient;
+    const char* replay = std::getenv("KEPT_CHUNKS_SEED");
+    const unsigned seed = replay ? static_cast<unsigned>(std::stoul(replay)) : std::random_device()();
+    std::cout << "kill moment: seed " << seed << " (replay: KEPT_CHUNKS_SEED=" << seed << ")" << std::endl;
+    // Killed once this many PUTs were answered.
+    std::mt19937 random(seed);
+    const int killAfter = std::uniform_int_distribution<int>(1, kChunks * 9 / 10)(random);
+
+    auto first = std::make_unique<DoubleProgram>(folder, freePort(), std::vector<std::string>{"p:secret"});
+    const std::string pool = first->poolIds().at(0);
+    std::vector<std::atomic<bool>> answered(kChunks);
+    std::atomic<int> answers{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client)
+        clients.emplace_back([&, client] {
+            try {
+                Poco::Net::HTTPClientSession session("127.0.0.1", first->port());
+                for (int i = 0; i < kPutsPerClient; ++i) {
+                    const int n = client * kPutsPerClient + i;
+                    if (send(session, "PUT", pool, chunkId(n), kOwner, backupChunkBytes(n)).status == 200) {
+                        answered[n] = true;
+                        ++answers;
+                    }
+                }
+            } catch (const Poco::Exception&) {
+                // The program was killed.
+            }
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (answers < killAfter && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    first->kill();
+    for (std::thread& client : clients)
+        client.join();
+    ASSERT_GE(answers, killAfter);
+    EXPECT_LT(answers, kChunks);
+
+    DoubleProgram second(folder, freePort(), {});
+    Poco::Net::HTTPClientSession session("127.0.0.1", second.port());
+    int served = 0;
+    for (int n = 0; n < kChunks; ++n) {
+        const Reply reply = send(session, "GET", pool, chunkId(n), kOwner);
+        if (answered[n])
+            EXPECT_EQ(200, reply.status) << "answered chunk " << n;
+        if (reply.status == 200) {
+            EXPECT_TRUE(reply.body == backupChunkBytes(n)) << "chunk " << n << ": " << reply.body.size() << " bytes";
+            ++served;
+        } else {
+            EXPECT_EQ(404, reply.status) << "chunk " << n;
+        }
+    }
+    EXPECT_GE(served, answers.load());
+}
+
+TEST_F(KeptChunksTest, AFolderOfTheFormerLayoutIsServedAndItsFilesMovedIntoThePacks) {
+    const std::string pool = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string chunks = folder + "/chunks";
+    std::filesystem::create_directories(chunks);
+    const std::string ownRecord = chunkId(1), listed = chunkId(2);
+    const auto recordOf = [&](const std::string& id) {
+        return "{\"pool\": \"" + pool + "\", \"dhtID\": \"" + id + "\", \"type\": 1, \"file\": \"" + pool +
+               "-1-" + id + "\", \"owner\": \"" + kOwner + "\", \"signature\": \"" + id + "." + kOwner +
+               "\", \"replicationCount\": 1, \"preferredStorageLocations\": \"\", \"holders\": [[\"" + kOwner +
+               "\", \"" + id + "." + kOwner + "\"]]}";
+    };
+    // One chunk with a record file of its own, one listed in the state file.
+    writeFile(chunks + "/" + pool + "-1-" + ownRecord, chunkBytes(4));
+    writeFile(chunks + "/" + pool + "-1-" + ownRecord + ".json", recordOf(ownRecord));
+    writeFile(chunks + "/" + pool + "-1-" + listed, chunkBytes(5));
+    writeFile(folder + "/state.json", "{\"pools\": [{\"id\": \"" + pool +
+                                          "\", \"name\": \"p\", \"joined\": true, \"enabled\": true, "
+                                          "\"password\": \"secret\", \"key\": \"" +
+                                          std::string(64, 'a') + "\"}], \"chunks\": [" + recordOf(listed) + "]}");
+
+    {
+        DoubleProgram program(folder, freePort(), {});
+        Poco::Net::HTTPClientSession session("127.0.0.1", program.port());
+        EXPECT_EQ(chunkBytes(4), send(session, "GET", pool, ownRecord, kOwner).body);
+        EXPECT_EQ(chunkBytes(5), send(session, "GET", pool, listed, kOwner).body);
+        EXPECT_EQ(200, send(session, "DELETE", pool, ownRecord, kOwner).status);
+        EXPECT_EQ(403, send(session, "DELETE", pool, listed, kOtherOwner).status);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(chunks))
+        EXPECT_EQ(0u, entry.path().filename().string().rfind("pack-", 0)) << entry.path();
+
+    DoubleProgram again(folder, freePort(), {});
+    Poco::Net::HTTPClientSession session("127.0.0.1", again.port());
+    EXPECT_EQ(404, send(session, "GET", pool, ownRecord, kOwner).status);
+    EXPECT_EQ(chunkBytes(5), send(session, "GET", pool, listed, kOwner).body);
 }
 
 } // namespace

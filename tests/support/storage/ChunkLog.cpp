@@ -1,0 +1,212 @@
+#include "ChunkLog.h"
+
+#include <Poco/Exception.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace zarv::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x45525a56; // "VZRE" on disk
+constexpr std::size_t kChecked = 20;         // magic, kind, padding, key length, body length
+constexpr std::size_t kHeadSize = kChecked + 4;
+constexpr std::size_t kTrailerSize = 4;
+// A key longer than this is no key of ours: the head is garbage.
+constexpr std::uint32_t kLongestKey = 4096;
+const std::string kPackPrefix = "pack-";
+constexpr std::size_t kRecordPrefix = 24; // bytes' pack, holder count, bytes' offset and size
+
+template <typename T> void putField(std::string& out, std::size_t at, T value) {
+    std::memcpy(out.data() + at, &value, sizeof value);
+}
+
+template <typename T> T field(const char* in, std::size_t at) {
+    T value;
+    std::memcpy(&value, in + at, sizeof value);
+    return value;
+}
+
+std::uint32_t checksum(std::uint32_t running, const char* data, std::size_t size) {
+    return static_cast<std::uint32_t>(
+        crc32_z(running, reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
+}
+
+} // namespace
+
+PackFile::PackFile(const fs::path& folder, std::uint32_t number, bool create)
+    : path_(folder / fileName(number)), number_(number),
+      fd_(::open(path_.c_str(), create ? O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0600)) {
+    if (fd_ < 0)
+        throw Poco::FileException(create ? "cannot make the pack" : "cannot open the pack", path_.string());
+}
+
+PackFile::~PackFile() {
+    ::close(fd_);
+}
+
+void PackFile::writeAt(const char* data, std::size_t size, std::uint64_t offset) const {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t written = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(offset + done));
+        if (written <= 0)
+            throw Poco::FileException("cannot write", path_.string());
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+bool PackFile::readAt(char* data, std::size_t size, std::uint64_t offset) const {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t got = ::pread(fd_, data + done, size - done, static_cast<off_t>(offset + done));
+        if (got <= 0)
+            return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::string PackFile::fileName(std::uint32_t number) {
+    return kPackPrefix + std::to_string(number);
+}
+
+std::uint32_t PackFile::numberOf(const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (name.rfind(kPackPrefix, 0) != 0 || name.size() == kPackPrefix.size() || name.size() > kPackPrefix.size() + 9)
+        return 0;
+    std::uint32_t number = 0;
+    for (std::size_t i = kPackPrefix.size(); i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return 0;
+        number = number * 10 + static_cast<std::uint32_t>(name[i] - '0');
+    }
+    return number;
+}
+
+std::string entryHead(EntryKind kind, const std::string& key, std::uint64_t bodySize) {
+    std::string head(kHeadSize, '\0');
+    putField(head, 0, kMagic);
+    head[4] = static_cast<char>(kind);
+    putField(head, 8, static_cast<std::uint32_t>(key.size()));
+    putField(head, 12, bodySize);
+    putField(head, kChecked, checksum(checksum(0, head.data(), kChecked), key.data(), key.size()));
+    return head + key;
+}
+
+std::string entryTrailer(std::uint32_t checksumOfBody) {
+    std::string trailer(kTrailerSize, '\0');
+    putField(trailer, 0, checksumOfBody);
+    return trailer;
+}
+
+std::uint32_t bodyChecksum(std::uint32_t running, const char* data, std::size_t size) {
+    return checksum(running, data, size);
+}
+
+bool bytesEntryHolds(const PackFile& pack, const EntrySpot& spot) {
+    std::vector<char> block(256 * 1024);
+    std::uint32_t sum = 0;
+    for (std::uint64_t done = 0; done < spot.size;) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), spot.size - done));
+        if (!pack.readAt(block.data(), size, spot.offset + done))
+            return false;
+        sum = checksum(sum, block.data(), size);
+        done += size;
+    }
+    char trailer[kTrailerSize];
+    return pack.readAt(trailer, kTrailerSize, spot.offset + spot.size) && field<std::uint32_t>(trailer, 0) == sum;
+}
+
+std::string recordBody(const EntrySpot& bytes, std::size_t holders, const std::string& text) {
+    std::string body(kRecordPrefix, '\0');
+    putField(body, 0, bytes.pack);
+    putField(body, 4, static_cast<std::uint32_t>(holders));
+    putField(body, 8, bytes.offset);
+    putField(body, 16, bytes.size);
+    return body + text;
+}
+
+bool readRecordBody(const std::string& body, EntrySpot& bytes, std::size_t& holders, std::string& text) {
+    if (body.size() < kRecordPrefix)
+        return false;
+    bytes.pack = field<std::uint32_t>(body.data(), 0);
+    holders = field<std::uint32_t>(body.data(), 4);
+    bytes.offset = field<std::uint64_t>(body.data(), 8);
+    bytes.size = field<std::uint64_t>(body.data(), 16);
+    text = body.substr(kRecordPrefix);
+    return true;
+}
+
+Packs openPacks(const fs::path& folder) {
+    Packs packs;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        if (const std::uint32_t number = PackFile::numberOf(entry.path()))
+            packs[number] = std::make_shared<PackFile>(folder, number, false);
+    return packs;
+}
+
+void readRecordEntries(const Packs& packs,
+                       const std::function<void(const std::string& key, const std::string& body,
+                                                const EntrySpot& spot)>& visit) {
+    for (const auto& [number, pack] : packs) {
+        struct stat status {};
+        if (::fstat(pack->fd(), &status) != 0)
+            continue;
+        const auto end = static_cast<std::uint64_t>(status.st_size);
+        std::string key, body;
+        for (std::uint64_t at = 0; at + kHeadSize <= end;) {
+            char head[kHeadSize];
+            if (!pack->readAt(head, kHeadSize, at) || field<std::uint32_t>(head, 0) != kMagic)
+                break;
+            const auto keySize = field<std::uint32_t>(head, 8);
+            const auto bodySize = field<std::uint64_t>(head, 12);
+            if (keySize > kLongestKey || bodySize > end)
+                break;
+            key.resize(keySize);
+            if (!pack->readAt(key.data(), keySize, at + kHeadSize) ||
+                checksum(checksum(0, head, kChecked), key.data(), keySize) != field<std::uint32_t>(head, kChecked))
+                break;
+            const EntrySpot spot{number, at + kHeadSize + keySize, bodySize};
+            at = spot.offset + bodySize + kTrailerSize;
+            if (at > end)
+                break;
+            if (static_cast<EntryKind>(head[4]) != EntryKind::Record)
+                continue;
+            body.resize(static_cast<std::size_t>(bodySize));
+            char trailer[kTrailerSize];
+            if (pack->readAt(body.data(), body.size(), spot.offset) &&
+                pack->readAt(trailer, kTrailerSize, spot.offset + bodySize) &&
+                checksum(0, body.data(), body.size()) == field<std::uint32_t>(trailer, 0))
+                visit(key, body, spot);
+        }
+    }
+}
+
+std::unordered_map<std::string, ChunkSpots> heldChunks(const Packs& packs) {
+    std::unordered_map<std::string, ChunkSpots> held;
+    readRecordEntries(packs, [&](const std::string& key, const std::string& body, const EntrySpot& spot) {
+        ChunkSpots spots{{}, spot};
+        std::size_t holders = 0;
+        std::string text;
+        if (!readRecordBody(body, spots.bytes, holders, text) || holders == 0)
+            held.erase(key);
+        else
+            held[key] = spots;
+    });
+    for (auto chunk = held.begin(); chunk != held.end();) {
+        const auto pack = packs.find(chunk->second.bytes.pack);
+        if (pack != packs.end() && bytesEntryHolds(*pack->second, chunk->second.bytes))
+            ++chunk;
+        else
+            chunk = held.erase(chunk);
+    }
+    return held;
+}
+
+} // namespace zarv::test

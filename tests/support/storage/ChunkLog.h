@@ -1,0 +1,97 @@
+#pragma once
+
+// The double program's chunks as entries appended to pack files below its
+// chunks folder ("pack-<n>", 0600). Each entry is
+//   head: magic, kind, key length, body length, CRC-32 of those and the key
+//   the key ("<pool>/<type>/<chunk id>"), the body, the body's CRC-32.
+// A chunk's bytes are one entry; its record (owner, holders and where its
+// bytes lie) another, and the latest record of a key says what the key holds
+// (a record without holders: released). An entry counts only when both its
+// checksums hold, so bytes cut short by a kill or a power loss are never
+// served; a head that does not hold ends the reading of its pack: nothing
+// after it was ever made durable, since a head is written before any later
+// entry is begun.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace zarv::test {
+
+enum class EntryKind : std::uint8_t { Bytes = 1, Record = 2 };
+
+// Where an entry's body lies.
+struct EntrySpot {
+    std::uint32_t pack = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+// One pack file, open for reading and (when made by its writer) appending.
+class PackFile {
+public:
+    // Opens the pack; `create` makes it (0600), failing when it exists.
+    PackFile(const std::filesystem::path& folder, std::uint32_t number, bool create);
+    ~PackFile();
+    PackFile(const PackFile&) = delete;
+    PackFile& operator=(const PackFile&) = delete;
+
+    std::uint32_t number() const { return number_; }
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    // Throws Poco::FileException when not all was written.
+    void writeAt(const char* data, std::size_t size, std::uint64_t offset) const;
+    // False when the file holds fewer bytes there.
+    bool readAt(char* data, std::size_t size, std::uint64_t offset) const;
+
+    static std::string fileName(std::uint32_t number);
+    // The pack's number, or 0 when the name is no pack's.
+    static std::uint32_t numberOf(const std::filesystem::path& path);
+
+private:
+    std::filesystem::path path_;
+    std::uint32_t number_;
+    int fd_ = -1;
+};
+
+// An entry's head and key, as written before its body.
+std::string entryHead(EntryKind kind, const std::string& key, std::uint64_t bodySize);
+// The bytes that follow a body: its checksum.
+std::string entryTrailer(std::uint32_t bodyChecksum);
+std::uint32_t bodyChecksum(std::uint32_t running, const char* data, std::size_t size);
+
+// Whether the bytes entry whose body lies at `spot` is whole (its checksum holds).
+bool bytesEntryHolds(const PackFile& pack, const EntrySpot& spot);
+
+// Where a chunk's bytes and its latest record lie.
+struct ChunkSpots {
+    EntrySpot bytes;
+    EntrySpot record;
+};
+
+// A record entry's body: where the chunk's bytes lie, how many hold it, then
+// the record's text.
+std::string recordBody(const EntrySpot& bytes, std::size_t holders, const std::string& text);
+// False when the body is too short to be one.
+bool readRecordBody(const std::string& body, EntrySpot& bytes, std::size_t& holders, std::string& text);
+
+// A chunks folder's packs by number, opened for reading.
+using Packs = std::map<std::uint32_t, std::shared_ptr<PackFile>>;
+Packs openPacks(const std::filesystem::path& folder);
+
+// Reads the packs in order, handing out each whole record entry (key, body,
+// where it lies); the latest record of a key comes last. Changes nothing.
+void readRecordEntries(const Packs& packs,
+                       const std::function<void(const std::string& key, const std::string& body,
+                                                const EntrySpot& spot)>& visit);
+
+// The chunks the packs hold, by key: released ones and those whose bytes are
+// not whole (a PUT never answered, cut by a power loss) left out. Reads every
+// held byte once.
+std::unordered_map<std::string, ChunkSpots> heldChunks(const Packs& packs);
+
+} // namespace zarv::test

@@ -1,0 +1,200 @@
+// The double keeping its chunks in a folder answers a PUT or DELETE only once
+// a sync round covering it has ended: shown with its sync replaced by one that
+// records what each round covers and can be held (a kill cannot show it, since
+// the page cache outlives the program).
+#include "StorageServiceDouble.h"
+#include "StorageServiceDoubleChunks.h"
+#include "XdgEnvironment.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <istream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zarv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records each round's labels; while held, a round waits before syncing.
+class HeldSync : public PackSync {
+public:
+    void sync(const std::vector<const PackFile*>& packs, const std::vector<std::string>& covered) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            rounds_.push_back(covered);
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+        }
+        DataSync().sync(packs, covered);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_.insert(covered.begin(), covered.end());
+    }
+
+    void hold() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    // Waits until this many rounds began (ended or held).
+    bool waitForRounds(std::size_t rounds) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return rounds_.size() >= rounds; });
+    }
+    bool ended(const std::string& chunk) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::any_of(ended_.begin(), ended_.end(),
+                           [&](const std::string& label) { return label.find(chunk) != std::string::npos; });
+    }
+    std::vector<std::vector<std::string>> rounds() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rounds_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    std::vector<std::vector<std::string>> rounds_;
+    std::set<std::string> ended_;
+};
+
+std::string chunkId(int n) {
+    char id[41];
+    std::snprintf(id, sizeof id, "%040x", n * 2654435761u + 7);
+    return id;
+}
+
+int send(std::uint16_t port, const std::string& method, const std::string& pool, const std::string& chunk) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    Poco::Net::HTTPRequest request(method, "/vrapi/storage/" + pool + "/" + chunk, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.set("X-Type", "1");
+    request.set("X-Owner", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+    request.set("X-Signature", chunk + ".1.0");
+    const std::string body = method == "PUT" ? std::string(64 * 1024, static_cast<char>(chunk[39])) : "";
+    if (method == "PUT")
+        request.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    session.sendRequest(request).write(body.data(), static_cast<std::streamsize>(body.size()));
+    Poco::Net::HTTPResponse response;
+    session.receiveResponse(response).ignore(std::numeric_limits<std::streamsize>::max());
+    return response.getStatus();
+}
+
+class GroupSyncTest : public ::testing::TestWithParam<bool> {
+protected:
+    XdgEnvironment environment;
+    std::shared_ptr<HeldSync> sync = std::make_shared<HeldSync>();
+    StorageServiceDouble service{StorageServiceDouble::Transport::Http, false};
+};
+
+TEST_P(GroupSyncTest, NoPutOrDeleteIsAnsweredBeforeASyncCoveringItHasEnded) {
+    const bool eachPut = GetParam();
+    FolderKeeping keeping;
+    keeping.syncEachPut = eachPut;
+    keeping.sync = sync;
+    service.keepInFolder(environment.root() + "/storage", keeping);
+    const std::string pool = service.addPool("p", "secret").id.toString();
+
+    constexpr int kClients = 8;
+    sync->hold();
+    std::atomic<int> answered{0}, answeredEarly{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client)
+        clients.emplace_back([&, client] {
+            EXPECT_EQ(200, send(service.port(), "PUT", pool, chunkId(client)));
+            answeredEarly += sync->ended(chunkId(client)) ? 0 : 1;
+            ++answered;
+        });
+    // Every PUT waits: for the held round, or (grouped) behind it, once its
+    // body was read.
+    ASSERT_TRUE(sync->waitForRounds(eachPut ? kClients : 1));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (service.requests().size() < kClients && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(0, answered);
+    sync->release();
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(kClients, answered);
+    EXPECT_EQ(0, answeredEarly);
+    const auto rounds = sync->rounds();
+    if (eachPut) {
+        EXPECT_EQ(std::size_t(kClients), rounds.size());
+        for (const auto& round : rounds)
+            EXPECT_EQ(1u, round.size());
+    } else {
+        // The held round, perhaps one begun beside it, and one for all that came meanwhile.
+        EXPECT_LE(rounds.size(), 3u);
+    }
+
+    sync->hold();
+    std::atomic<int> deleted{0};
+    std::thread release([&] { deleted = send(service.port(), "DELETE", pool, chunkId(0)); });
+    ASSERT_TRUE(sync->waitForRounds(rounds.size() + 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(0, deleted);
+    sync->release();
+    release.join();
+    EXPECT_EQ(200, deleted);
+    EXPECT_FALSE(service.chunk(VaultRingID(pool), chunkId(0), 1));
+    EXPECT_EQ(std::size_t(kClients - 1), service.chunkCount());
+}
+
+// Fails every round while set.
+class FailingSync : public PackSync {
+public:
+    void sync(const std::vector<const PackFile*>& packs, const std::vector<std::string>& covered) override {
+        if (failing)
+            throw Poco::FileException("disk gone");
+        DataSync().sync(packs, covered);
+    }
+    std::atomic<bool> failing{true};
+};
+
+TEST_P(GroupSyncTest, APutWhoseSyncFailedIsNotAnsweredAndLaterRoundsStillServe) {
+    const auto failing = std::make_shared<FailingSync>();
+    FolderKeeping keeping;
+    keeping.syncEachPut = GetParam();
+    keeping.sync = failing;
+    service.keepInFolder(environment.root() + "/storage", keeping);
+    const std::string pool = service.addPool("p", "secret").id.toString();
+
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int client = 0; client < 4; ++client)
+        clients.emplace_back([&, client] {
+            try {
+                answered += send(service.port(), "PUT", pool, chunkId(client)) == 200 ? 1 : 0;
+            } catch (const Poco::Exception&) {
+                // The connection closed without a reply.
+            }
+        });
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(0, answered);
+    failing->failing = false;
+    EXPECT_EQ(200, send(service.port(), "PUT", pool, chunkId(9)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Syncs, GroupSyncTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "EachPut" : "Grouped"; });
+
+} // namespace
+} // namespace zarv::test
