@@ -2,6 +2,7 @@
 
 #include "sqliteutils/CompiledStatement.h"
 #include "sqliteutils/SqliteHandle.h"
+#include "utils/CatalogWriteGuard.h"
 
 #include <Poco/Data/DataException.h>
 #include <Poco/Data/SQLite/Utility.h>
@@ -56,6 +57,7 @@ void PocoTransactionHelper::begin()
         return; // join the transaction that is open
     executeWithRetry(db, "BEGIN IMMEDIATE");
     _began = true;
+    CatalogWriteTransactions::opened();
     std::lock_guard<std::mutex> lock(guardsLock);
     beganBy[db] = this;
 }
@@ -95,6 +97,7 @@ void PocoTransactionHelper::commit()
         throw Poco::AssertionViolationException("_session.isTransaction()");
     executeWithRetry(db, "COMMIT");
     _began = false;
+    CatalogWriteTransactions::closed();
     forget();
     std::vector<std::function<void()>> work;
     work.swap(_afterCommit);
@@ -107,6 +110,7 @@ void PocoTransactionHelper::rollback()
     if (!_began)
         return;
     _began = false;
+    CatalogWriteTransactions::closed();
     forget();
     _afterCommit.clear();
     try {
