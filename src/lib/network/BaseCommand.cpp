@@ -212,7 +212,7 @@ void BaseCommand::keepConnectionUsable(const PooledClientSession& pooled, std::i
 }
 
 PooledClientSession BaseCommand::getSession() {
-    noCatalogWriteTransactionOpen(getMethod() + " " + getURL());
+    noCatalogWriteTransactionOpen([this] { return getMethod() + " " + getURL(); });
     try {
         std::shared_ptr<SessionPool> pool = getNetworkSessionPool();
         if (!pool) {

@@ -31,10 +31,10 @@ void CatalogWriteTransactions::closed() {
 
 int CatalogWriteTransactions::openOnThisThread() { return openWriteTransactions; }
 
-bool noCatalogWriteTransactionOpen(const std::string& request) {
+bool noCatalogWriteTransactionOpen(const std::function<std::string()>& request) {
     if (openWriteTransactions == 0)
         return true;
-    const std::string text = "Storage request " + request + " sent while a catalog write transaction is open";
+    const std::string text = "Storage request " + request() + " sent while a catalog write transaction is open";
     logTrace(text);
     if (strictGuard()) {
         std::fprintf(stderr, "%s\n", text.c_str());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace zarv {
@@ -17,8 +18,8 @@ public:
 
 // Checked by every storage command before it goes onto the network: true when
 // the calling thread holds no catalog write transaction. Otherwise the request
-// is named on the trace and, where the environment sets
+// (its text asked for only then) is named on the trace and, where the environment sets
 // ZARV_STRICT_TRANSACTION_GUARD=1 (the test programs do), the process aborts.
-bool noCatalogWriteTransactionOpen(const std::string& request);
+bool noCatalogWriteTransactionOpen(const std::function<std::string()>& request);
 
 } // namespace zarv
