@@ -89,7 +89,8 @@ const std::string StoredFileVersionStore::kCountVersionsStatement =
     "UPDATE OR FAIL FileInfo SET numVersions = (SELECT COUNT(*) FROM StoredFileVersion WHERE fileInfoGUID = ? "
     "AND status != ?) WHERE fileInfoGUID = ?";
 const std::string StoredFileVersionStore::kUpdateStatusAndDatesStatement =
-    "UPDATE OR FAIL StoredFileVersion SET status = ?, origDateStored = ?, versionDate = ? WHERE id = ?";
+    "UPDATE OR FAIL StoredFileVersion SET status = ?, origDateStored = ?, versionDate = ? WHERE id = ? AND "
+    "fileInfoGUID = ?";
 // The versions at status 1 come from their partial index, in the order asked
 // for; each one's file is then looked up by GUID, instead of a walk over every
 // file of the plan. The status is written into the text so that SQLite can use
@@ -310,10 +311,15 @@ bool StoredFileVersionStore::addFileVersion(const FileInfo& file, StoredFileVers
 bool StoredFileVersionStore::updateStatusAndDates(const StoredFileVersion& version) {
     poco_assert_msg(version.isValid(), "data.isValid()");
     return runInTransaction(*this, session(), [&] {
-        executeStatement(session(), kUpdateStatusAndDatesStatement, static_cast<std::int32_t>(version.status),
-                         dbDate(version.origDateStored), dbDate(version.versionDate), dbUInt64(version.id));
+        if (executeCounted(session(), kUpdateStatusAndDatesStatement, static_cast<std::int32_t>(version.status),
+                           dbDate(version.origDateStored), dbDate(version.versionDate), dbUInt64(version.id),
+                           dbText(version.fileInfoGUID)) != 1) {
+            lastError = "no version " + std::to_string(version.id) + " of file " + version.fileInfoGUID;
+            return false; // the guard rolls back
+        }
         recomputeCounters(version.fileInfoGUID);
         markDatabaseDirty(session());
+        return true;
     });
 }
 

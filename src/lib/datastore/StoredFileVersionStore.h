@@ -95,7 +95,8 @@ public:
     // Inserts the next version of the file (number assigned by the insert)
     // and reads the stored row back into version.
     bool addFileVersion(const FileInfo& file, StoredFileVersion& version);
-    // Writes status and both dates; asserts a valid version.
+    // Writes status and both dates; asserts a valid version. False when no
+    // row of that id belongs to the version's file.
     bool updateStatusAndDates(const StoredFileVersion& version);
     // Status 3 deletes the version (and its chunks at the storage service).
     bool setStatus(const VRIdentifier& identity, const StoredFileVersion& version, std::int32_t status);

@@ -62,18 +62,48 @@ bool JobVersionRecorder::readLatestVersion(const std::string& fileInfoGUID, data
 bool JobVersionRecorder::addVersion(const data::FileInfo& file, data::StoredFileVersion& version) {
     records_->file = file;
     records_->version = version;
-    writer_.addBeforeSend([records = records_](Poco::Data::Session& session) {
-        records->versionWritten = data::StoredFileVersionStore(&session).addFileVersion(records->file, records->version);
-        return records->versionWritten;
-    });
+    writer_.addBeforeSend(
+        [records = records_, prepared = version](Poco::Data::Session& session) {
+            // Run again after a failed group: from the row as prepared.
+            records->version = prepared;
+            records->versionWritten =
+                !records->undone && data::StoredFileVersionStore(&session).addFileVersion(records->file, records->version);
+            return records->versionWritten;
+        },
+        [records = records_, prepared = version](bool written) {
+            if (written)
+                return;
+            // Its id is given to another version by the next group.
+            records->version = prepared;
+            records->versionWritten = false;
+            records->undone = true;
+        });
     return true;
+}
+
+void JobVersionRecorder::addFileWrite(JobCatalogWriter::Write write) {
+    writer_.addBeforeSend(
+        [records = records_, write = std::move(write)](Poco::Data::Session& session) {
+            return !records->undone && write(session);
+        },
+        [records = records_](bool written) {
+            if (!written)
+                records->undone = true;
+        });
 }
 
 bool JobVersionRecorder::addChunk(data::StoredFileVersion& version, data::ChunkInfo& chunk) {
     auto row = std::make_shared<data::ChunkInfo>(chunk);
-    const bool written = writer_.addAndCommit([records = records_, row](Poco::Data::Session& session) {
-        return records->versionWritten && data::ChunkInfoStore(&session).addChunk(records->version, *row);
-    });
+    const bool written = writer_.addAndCommit(
+        [records = records_, row, prepared = chunk](Poco::Data::Session& session) {
+            *row = prepared;
+            return !records->undone && records->versionWritten &&
+                   data::ChunkInfoStore(&session).addChunk(records->version, *row);
+        },
+        [records = records_](bool written) {
+            if (!written)
+                records->undone = true;
+        });
     version = records_->version;
     if (written)
         chunk = *row;
@@ -102,7 +132,7 @@ bool JobVersionRecorder::commitRecorded(data::StoredFileVersion& version) {
 bool JobVersionRecorder::Outcome::write(Poco::Data::Session& session) const {
     data::StoredFileVersionStore versions(&session);
     if (completed) {
-        if (!records || !records->versionWritten)
+        if (!records || records->undone || !records->versionWritten)
             return false;
         data::StoredFileVersion version = records->version;
         version.status = completed->status;
@@ -115,6 +145,12 @@ bool JobVersionRecorder::Outcome::write(Poco::Data::Session& session) const {
         return versions.addFileVersion(file, record);
     }
     return true;
+}
+
+std::optional<data::StoredFileVersion> JobVersionRecorder::Outcome::leftOver() const {
+    if (!completed || !records || !records->versionWritten)
+        return std::nullopt;
+    return records->version;
 }
 
 } // namespace zarv
