@@ -59,6 +59,30 @@ bool JobVersionRecorder::readLatestVersion(const std::string& fileInfoGUID, data
     });
 }
 
+namespace {
+
+// Runs one of the file's writes unless an earlier one did not take effect. One
+// that fails (or throws) stops the file's later writes at once, those of the
+// same group included.
+template <class Write>
+bool runFileWrite(RecordedVersion& records, Write&& write) {
+    if (records.undone)
+        return false;
+    records.undone = true;
+    records.undone = !write();
+    return !records.undone;
+}
+
+// Told after the group: a write of the file that did not commit stops the file.
+JobCatalogWriter::Committed stopFileUnless(const std::shared_ptr<RecordedVersion>& records) {
+    return [records](bool written) {
+        if (!written)
+            records->undone = true;
+    };
+}
+
+} // namespace
+
 bool JobVersionRecorder::addVersion(const data::FileInfo& file, data::StoredFileVersion& version) {
     records_->file = file;
     records_->version = version;
@@ -66,8 +90,9 @@ bool JobVersionRecorder::addVersion(const data::FileInfo& file, data::StoredFile
         [records = records_, prepared = version](Poco::Data::Session& session) {
             // Run again after a failed group: from the row as prepared.
             records->version = prepared;
-            records->versionWritten =
-                !records->undone && data::StoredFileVersionStore(&session).addFileVersion(records->file, records->version);
+            records->versionWritten = runFileWrite(*records, [&] {
+                return data::StoredFileVersionStore(&session).addFileVersion(records->file, records->version);
+            });
             return records->versionWritten;
         },
         [records = records_, prepared = version](bool written) {
@@ -84,12 +109,9 @@ bool JobVersionRecorder::addVersion(const data::FileInfo& file, data::StoredFile
 void JobVersionRecorder::addFileWrite(JobCatalogWriter::Write write) {
     writer_.addBeforeSend(
         [records = records_, write = std::move(write)](Poco::Data::Session& session) {
-            return !records->undone && write(session);
+            return runFileWrite(*records, [&] { return write(session); });
         },
-        [records = records_](bool written) {
-            if (!written)
-                records->undone = true;
-        });
+        stopFileUnless(records_));
 }
 
 bool JobVersionRecorder::addChunk(data::StoredFileVersion& version, data::ChunkInfo& chunk) {
@@ -97,13 +119,11 @@ bool JobVersionRecorder::addChunk(data::StoredFileVersion& version, data::ChunkI
     const bool written = writer_.addAndCommit(
         [records = records_, row, prepared = chunk](Poco::Data::Session& session) {
             *row = prepared;
-            return !records->undone && records->versionWritten &&
-                   data::ChunkInfoStore(&session).addChunk(records->version, *row);
+            return runFileWrite(*records, [&] {
+                return records->versionWritten && data::ChunkInfoStore(&session).addChunk(records->version, *row);
+            });
         },
-        [records = records_](bool written) {
-            if (!written)
-                records->undone = true;
-        });
+        stopFileUnless(records_));
     version = records_->version;
     if (written)
         chunk = *row;
