@@ -980,5 +980,89 @@ TEST_F(FileProcessorTest, FilesWhoseClosingRowsFailToCommitAreFailuresTakenByThe
     }
 }
 
+// What two jobs leave in the catalog for each kind of entry (ids and times
+// aside): new, changed, gone, a link, a file under 1 KiB, one skipped for its
+// size, and one whose size the monitor records while it is uploaded.
+TEST_F(FileProcessorTest, EachKindOfEntryLeavesTheSameRows) {
+    const std::string plan = seed.addPlan(Plan::named("P", 1));
+    const std::vector<std::string> names = {"new", "tiny", "changed", "gone", "link", "big", "during"};
+    std::map<std::string, data::FileInfo> rows;
+    rows["new"] = seed.addFile(plan, aged(tree.file("new", 5000, Content::Mixed, 1)));
+    rows["tiny"] = seed.addFile(plan, aged(tree.file("tiny", 500, Content::Compressible, 2)));
+    rows["changed"] = seed.addFile(plan, aged(tree.file("changed", 3000, Content::Incompressible, 3)));
+    rows["gone"] = seed.addFile(plan, aged(tree.file("gone", 100, Content::Compressible, 4)));
+    rows["link"] = seed.addFile(plan, aged(tree.link("link", "new")));
+    rows["big"] = seed.addFile(plan, aged(tree.file("big", kMiB + 1, Content::Compressible, 5)));
+    rows["during"] = seed.addFile(plan, aged(tree.file("during", 2000, Content::Mixed, 6)));
+    const std::string duringOrigin = rows["during"].fileInfoGUID + ".";
+    // The monitor's record of a save it saw while the file was uploaded.
+    const ChunkSink sink = [&](const VaultRingID& pool, const DHTID& id, std::int32_t size, std::int32_t copies,
+                               const UserID& owner, const std::string& origin, const std::vector<std::string>& at,
+                               std::istream& input) {
+        if (origin.rfind(duringOrigin, 0) == 0) {
+            Poco::Data::Session session = seed.session();
+            session << "UPDATE FileInfo SET latestFileSize = 2222, hasChanged = 1 WHERE fileInfoGUID = ?",
+                Poco::Data::Keywords::bind(rows["during"].fileInfoGUID), Poco::Data::Keywords::now;
+        }
+        return defaultChunkSink()(pool, id, size, copies, owner, origin, at, input);
+    };
+    seed.createJob(plan);
+    runHere(plan, sink);
+
+    aged(tree.file("changed", 4000, Content::Incompressible, 7));
+    std::filesystem::remove(rows["gone"].sourcePath);
+    for (const char* name : {"changed", "gone"}) {
+        data::FileInfo row = seed.reread(rows[name]);
+        row.hasChanged = true;
+        seed.save(row);
+    }
+    seed.createJob(plan);
+    runHere(plan, sink);
+
+    std::map<std::string, std::string> described;
+    for (const std::string& name : names) {
+        const data::FileInfo row = seed.reread(rows[name]);
+        std::ostringstream text;
+        text << "changed " << row.hasChanged << " size " << row.latestFileSize << " skipped "
+             << row.latestSkippedFlag << " latest " << row.latestFileVersionNum << " count " << row.numVersions;
+        for (const data::StoredFileVersion& version : seed.catalog->versions(row)) {
+            text << " | " << version.versionNumber << " status " << version.status << " size " << version.size
+                 << " link '" << version.symLinkPath << "' skip " << version.skipState << " copies "
+                 << version.replicationCount;
+            for (const data::ChunkInfo& chunk : seed.catalog->chunks(version))
+                text << " / " << chunk.ordinal << " " << chunk.size << " " << chunk.offsetInFile << " "
+                     << chunk.plainTextDigest().substr(0, 8);
+        }
+        described[name] = text.str();
+    }
+    const std::map<std::string, std::string> expected = {
+        {"new", "changed 0 size 5000 skipped 0 latest 1 count 1 | 1 status 2 size 5000 link '' skip 0 copies 1 / 1 "
+                "5000 0 fb8c5982"},
+        {"tiny", "changed 0 size 500 skipped 0 latest 1 count 1 | 1 status 2 size 500 link '' skip 0 copies 1 / 1 "
+                 "500 0 543749b3"},
+        {"changed", "changed 0 size 4000 skipped 0 latest 2 count 2 | 1 status 2 size 3000 link '' skip 0 copies 1 "
+                    "/ 1 3000 0 15837751 | 2 status 2 size 4000 link '' skip 0 copies 1 / 1 4000 0 588008d5"},
+        {"gone", "changed 0 size 0 skipped 0 latest 2 count 1 | 1 status 2 size 100 link '' skip 0 copies 1 / 1 100 "
+                 "0 a6b657ea | 2 status 3 size 0 link '' skip 0 copies 1"},
+        {"link", "changed 0 size 3 skipped 0 latest 1 count 1 | 1 status 2 size 3 link 'new' skip 0 copies 1"},
+        {"big", "changed 0 size 1048577 skipped 1 latest 2 count 2 | 1 status 1 size 1048577 link '' skip 1 copies 1 "
+                "| 2 status 1 size 1048577 link '' skip 1 copies 1"},
+        // The size recorded during the upload stays.
+        {"during", "changed 0 size 2222 skipped 0 latest 1 count 1 | 1 status 2 size 2000 link '' skip 0 copies 1 / 1 "
+                   "2000 0 7a4ddc07"},
+    };
+    for (const std::string& name : names)
+        EXPECT_EQ(expected.at(name), described[name]) << name;
+    Poco::Data::Session session = seed.session();
+    std::vector<std::int64_t> kilobytes, counts;
+    session << "SELECT kbBackedUp, filesBackedUp FROM BackupJobActivity WHERE backupPlanGUID = ? ORDER BY startTime",
+        Poco::Data::Keywords::into(kilobytes), Poco::Data::Keywords::into(counts), Poco::Data::Keywords::bind(plan),
+        Poco::Data::Keywords::now;
+    // Each file's kilobytes, 1 for one under 1 KiB (a link and a deletion record too); a skip adds none.
+    EXPECT_EQ(std::vector<std::int64_t>({10, 4}), kilobytes);
+    EXPECT_EQ(std::vector<std::int64_t>({6, 2}), counts);
+    EXPECT_EQ(0, seed.count("BackupJobFiles"));
+}
+
 } // namespace
 } // namespace zarv::test
