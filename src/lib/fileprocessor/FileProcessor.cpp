@@ -284,10 +284,8 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
 
     vrfm::FileLock lock(file.sourcePath);
     lock.acquire();
-    // A job that dies before its group is committed leaves the file pending,
-    // which the next job takes again just the same.
-    jobFile.status = data::BackupJobFile::kInProgress;
-    queueJobFileStatus(jobFile);
+    // No "in progress" mark: a job that dies before the file's closing rows
+    // are committed leaves it pending, which the next job takes just the same.
 
     const std::int32_t copies = copiesWanted(plan, file.fileTypeID);
     auto chunker = FileChunker::create(
