@@ -10,6 +10,8 @@
 #include <Poco/Data/Statement.h>
 #include <Poco/Exception.h>
 
+#include <sqlite3.h>
+
 using namespace Poco::Data::Keywords;
 
 namespace zarv::data {
@@ -77,6 +79,11 @@ const std::string StoredFileVersionStore::kAddVersionStatement =
     "replicationCountActual, label, skipState, versionNumber) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?, ?, ?, (SELECT max(versionNumber) FROM (SELECT max(versionNumber) + 1 AS versionNumber "
     "FROM StoredFileVersion WHERE fileInfoGUID = ? UNION ALL SELECT 1 AS versionNumber) ))";
+const std::string StoredFileVersionStore::kAddNumberedVersionStatement =
+    "INSERT OR FAIL INTO StoredFileVersion(fileInfoGUID, status, state, origDateStored, versionDate, size, "
+    "permissions, symLinkPath, owner, groupName, encryptionKeyID, replicationCount, "
+    "replicationCountActual, label, skipState, versionNumber) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?)";
 const std::string StoredFileVersionStore::kLatestVersionNumberQuery =
     "SELECT versionNumber FROM StoredFileVersion WHERE fileInfoGUID = ? AND status != ? ORDER BY "
     "versionNumber DESC LIMIT 1";
@@ -304,6 +311,29 @@ bool StoredFileVersionStore::addFileVersion(const FileInfo& file, StoredFileVers
     });
     if (added) {
         version = stored;
+    }
+    return added;
+}
+
+bool StoredFileVersionStore::addStoringVersion(const FileInfo& file, std::int32_t versionNumber,
+                                               StoredFileVersion& version) {
+    sqlite3_int64 id = 0;
+    const bool added = runInTransaction(*this, session(), [&] {
+        executeStatement(session(), kAddNumberedVersionStatement, dbText(file.fileInfoGUID),
+                         static_cast<std::int32_t>(version.status), static_cast<std::int32_t>(version.state),
+                         dbDate(version.origDateStored), dbDate(version.versionDate), dbUInt64(version.size),
+                         dbUInt64(version.permissions), dbText(version.symLinkPath), dbText(version.owner),
+                         dbText(version.groupName), version.encryptionKeyID, version.replicationCount,
+                         version.replicationCountActual, dbText(version.label),
+                         static_cast<std::int32_t>(version.skipState), versionNumber);
+        id = sqlite3_last_insert_rowid(sqliteHandleOf(session())); // before the dirty flag's row
+        markDatabaseDirty(session());
+    });
+    if (added) {
+        version.id = static_cast<std::uint64_t>(id);
+        version.fileInfoGUID = file.fileInfoGUID;
+        version.versionNumber = versionNumber;
+        version.valid = true;
     }
     return added;
 }

@@ -54,9 +54,11 @@ JobVersionRecorder::JobVersionRecorder(JobCatalogWriter& writer)
     : writer_(writer), records_(std::make_shared<RecordedVersion>()) {}
 
 bool JobVersionRecorder::readLatestVersion(const std::string& fileInfoGUID, data::StoredFileVersion& latest) {
-    return writer_.read([&](Poco::Data::Session& session) {
+    const bool read = writer_.read([&](Poco::Data::Session& session) {
         return data::StoredFileVersionStore(&session).getLatestFileVersion(fileInfoGUID, latest);
     });
+    nextVersionNumber_ = latest.isValid() ? latest.versionNumber + 1 : 1;
+    return read;
 }
 
 namespace {
@@ -87,11 +89,12 @@ bool JobVersionRecorder::addVersion(const data::FileInfo& file, data::StoredFile
     records_->file = file;
     records_->version = version;
     writer_.addBeforeSend(
-        [records = records_, prepared = version](Poco::Data::Session& session) {
+        [records = records_, prepared = version, number = nextVersionNumber_](Poco::Data::Session& session) {
             // Run again after a failed group: from the row as prepared.
             records->version = prepared;
             records->versionWritten = runFileWrite(*records, [&] {
-                return data::StoredFileVersionStore(&session).addFileVersion(records->file, records->version);
+                return data::StoredFileVersionStore(&session).addStoringVersion(records->file, number,
+                                                                                records->version);
             });
             return records->versionWritten;
         },

@@ -73,10 +73,11 @@ private:
     std::optional<Poco::Data::Session> session_;
 };
 
-// One file of a backup job: the version and its chunk rows join the job's
-// groups; the version's completion (or the deletion record) is kept as the
-// file's outcome, which the job commits with the file's other closing writes
-// and announces after that commit. Reads go through the job's connection.
+// One file of a backup job: the version (numbered from the latest one read
+// before it) and its chunk rows join the job's groups; the version's
+// completion (or the deletion record) is kept as the file's outcome, which the
+// job commits with the file's other closing writes and announces after that
+// commit. Reads go through the job's connection.
 class JobVersionRecorder final : public VersionRecorder {
 public:
     explicit JobVersionRecorder(JobCatalogWriter& writer);
@@ -111,6 +112,8 @@ public:
 
 private:
     JobCatalogWriter& writer_;
+    // One above the file's latest version as read (deletion records count).
+    std::int32_t nextVersionNumber_ = 1;
     std::shared_ptr<RecordedVersion> records_;
     Outcome outcome_;
 };
