@@ -39,6 +39,13 @@ public:
     // rollback. With no transaction open it runs at once. A transaction begun
     // outside a guard drops it: false.
     static bool afterCommit(Poco::Data::Session& session, std::function<void()> work);
+    // Work that must follow a rollback of the transaction open on the
+    // session's connection (undoing what the rolled-back rows pointed to),
+    // dropped when it commits. It is left with the guard that began that
+    // transaction, or, for a transaction begun outside a guard, with the
+    // connection's rollback and commit hooks. With no transaction open
+    // nothing can roll back: the work is dropped.
+    static void afterRollback(Poco::Data::Session& session, std::function<void()> work);
 
 private:
     void forget();
@@ -46,6 +53,7 @@ private:
     Poco::Data::Session& _session;
     bool _began = false;
     std::vector<std::function<void()>> _afterCommit;
+    std::vector<std::function<void()>> _afterRollback;
 };
 
 } // namespace zarv::data

@@ -106,33 +106,43 @@ bool ChunkInfoStore::addChunk(const StoredFileVersion& version, ChunkInfo& chunk
     });
 }
 
+bool ChunkInfoStore::releaseChunksAtService(const VRIdentifier& vrID, const StoredFileVersion& version) {
+    ChunkList chunks;
+    if (!getChunks(version, chunks)) {
+        return false;
+    }
+    std::vector<std::string> released;
+    for (const ChunkInfo& chunk : chunks) {
+        const std::string origin = makeChunkOriginID(version, chunk);
+        network::backup::commands::DeleteChunk command(vrID.vaultringID, chunk.dataGUID, ChunkTypeData, vrID.userID,
+                                                       origin);
+        if (!command.sendRequest()) {
+            lastError = "Request to delete chunk originID '" + origin + "' failed - " + command.lastError;
+            logTrace(lastError);
+            // Every row stays; a retry asks for these again, which the service answers as done.
+            logTrace("Chunks already released at the storage service: " + joinOrigins(released));
+            return false;
+        }
+        released.push_back(origin);
+    }
+    return true;
+}
+
 bool ChunkInfoStore::deleteChunksForVersion(const VRIdentifier& vrID, const StoredFileVersion& version) {
     poco_assert(version.isValid());
     poco_assert(vrID.isValid());
     poco_assert(vrID.isLocalID());
+    if (!releaseChunksAtService(vrID, version)) {
+        return false;
+    }
     return runInTransaction(*this, session(), [&] {
-        ChunkList chunks;
-        if (!getChunks(version, chunks)) {
-            return false;
-        }
-        std::vector<std::string> released;
-        for (const ChunkInfo& chunk : chunks) {
-            const std::string origin = makeChunkOriginID(version, chunk);
-            network::backup::commands::DeleteChunk command(vrID.vaultringID, chunk.dataGUID, ChunkTypeData,
-                                                           vrID.userID, origin);
-            if (!command.sendRequest()) {
-                lastError = "Request to delete chunk originID '" + origin + "' failed - " + command.lastError;
-                logTrace(lastError);
-                // Every row stays; a retry asks for these again, which the service answers as done.
-                logTrace("Chunks already released at the storage service: " + joinOrigins(released));
-                return false;
-            }
-            released.push_back(origin);
-        }
-        session() << "DELETE FROM ChunkInfo WHERE storedFileVersionID = ?", bind(dbUInt64(version.id)), now;
+        deleteRowsOfVersion(version);
         markDatabaseDirty(session());
-        return true;
     });
+}
+
+void ChunkInfoStore::deleteRowsOfVersion(const StoredFileVersion& version) {
+    session() << "DELETE FROM ChunkInfo WHERE storedFileVersionID = ?", bind(dbUInt64(version.id)), now;
 }
 
 } // namespace zarv::data

@@ -66,10 +66,16 @@ public:
     static const std::string kChunksOfVersionsQuery; // a group of version ids (StoreOperation.h)
     static const std::string kLastChunkQuery;
     static const std::string kAddChunkStatement;
-    // Sends one DeleteChunk per chunk, in ordinal order, then deletes the rows.
-    // Stops at the first refusal with every row kept (a retry sends every
-    // request again). Asserts a valid version and a valid local identity.
+    // Sends one DeleteChunk per chunk, in ordinal order, then deletes the rows
+    // in a transaction of their own: no request is sent inside one. Stops at
+    // the first refusal with every row kept (a retry sends every request
+    // again). Asserts a valid version and a valid local identity.
     bool deleteChunksForVersion(const VRIdentifier& vrID, const StoredFileVersion& version);
+    // The requests of deleteChunksForVersion alone; no row changes. The caller
+    // holds no write transaction.
+    bool releaseChunksAtService(const VRIdentifier& vrID, const StoredFileVersion& version);
+    // "DELETE FROM ChunkInfo WHERE storedFileVersionID = ?", in the caller's transaction.
+    void deleteRowsOfVersion(const StoredFileVersion& version);
 };
 
 } // namespace zarv::data

@@ -108,6 +108,11 @@ const std::string StoredFileVersionStore::kUnfinishedVersionsOfPlanQuery =
     "StoredFileVersion.fileInfoGUID AND backupPlanGUID = ?) ORDER BY fileInfoGUID, versionNumber";
 const std::string StoredFileVersionStore::kSetStatusStatement =
     "UPDATE OR FAIL StoredFileVersion SET status = ? WHERE id = ?";
+// Only a complete version is withdrawn: an unfinished one already is, and a
+// deletion record (status 3) names no chunks.
+const std::string StoredFileVersionStore::kWithdrawStatement =
+    "UPDATE OR FAIL StoredFileVersion SET status = ? WHERE id = ? AND status = ?";
+const std::string StoredFileVersionStore::kDeleteVersionStatement = "DELETE FROM StoredFileVersion WHERE id = ?";
 const std::string StoredFileVersionStore::kSetReplicationCountStatement =
     "UPDATE OR FAIL StoredFileVersion SET replicationCount = ? WHERE id = ?";
 
@@ -359,10 +364,10 @@ bool StoredFileVersionStore::setStatus(const VRIdentifier& identity, const Store
         lastError = kInvalidObject;
         return false;
     }
+    if (status == kDeleted) {
+        return deleteFileVersion(identity, version);
+    }
     return runInTransaction(*this, session(), [&] {
-        if (status == kDeleted) {
-            return deleteFileVersion(identity, version);
-        }
         executeStatement(session(), kSetStatusStatement, status, dbUInt64(version.id));
         recomputeCounters(version.fileInfoGUID);
         markDatabaseDirty(session());
@@ -370,20 +375,17 @@ bool StoredFileVersionStore::setStatus(const VRIdentifier& identity, const Store
     });
 }
 
+// A version is deleted in three steps, none of which holds the catalog across
+// the network: it is withdrawn (a complete version goes back to status 1,
+// which no restore, copy count or pruning reads), its chunks are released at
+// the storage service, and then its rows go. Stopped at any point, it is left
+// either whole or as an unfinished version that the next backup job of its
+// plan releases; its chunk rows stay until every chunk is released.
 bool StoredFileVersionStore::deleteFileVersion(const VRIdentifier& identity, const StoredFileVersion& version) {
     poco_assert_msg(version.isValid(), "data.isValid()");
-    return runInTransaction(*this, session(), [&] {
-        ChunkInfoStore chunks(&session());
-        if (!chunks.deleteChunksForVersion(identity, version)) {
-            copyLastError(chunks);
-            return false;
-        }
-        session() << "DELETE FROM StoredFileVersion WHERE fileInfoGUID = ? AND versionNumber = ?",
-            bind(dbText(version.fileInfoGUID)), bind(version.versionNumber), now;
-        recomputeCounters(version.fileInfoGUID);
-        markDatabaseDirty(session());
-        return true;
-    });
+    requireLocalIdentity(identity);
+    const bool withdrawn = runInTransaction(*this, session(), [&] { withdraw(version); });
+    return withdrawn && releaseWithdrawnVersion(identity, version);
 }
 
 bool StoredFileVersionStore::deletePrunableVersion(const VRIdentifier& identity, const StoredFileVersion& version) {
@@ -391,10 +393,11 @@ bool StoredFileVersionStore::deletePrunableVersion(const VRIdentifier& identity,
         lastError = kInvalidObject;
         return false;
     }
+    requireLocalIdentity(identity);
     // The transaction holds the write lock from its start, so a lock set after
-    // this read waits for the deletion, and one set before it is seen here.
-    return runInTransaction(*this, session(), [&] {
-        StoredFileVersion current;
+    // this read finds the version withdrawn, and one set before it is seen here.
+    StoredFileVersion current;
+    const bool withdrawn = runInTransaction(*this, session(), [&] {
         if (!readRow(kSelect + " FROM StoredFileVersion WHERE id = ?", current, dbUInt64(version.id)))
             return false;
         if (!current.isValid() || current.state == StoredFileVersion::StateProtected ||
@@ -402,7 +405,33 @@ bool StoredFileVersionStore::deletePrunableVersion(const VRIdentifier& identity,
             lastError = "Version is no longer prunable";
             return false;
         }
-        return deleteFileVersion(identity, current);
+        withdraw(current);
+        return true;
+    });
+    return withdrawn && releaseWithdrawnVersion(identity, current);
+}
+
+void StoredFileVersionStore::requireLocalIdentity(const VRIdentifier& identity) {
+    poco_assert(identity.isValid());
+    poco_assert(identity.isLocalID());
+}
+
+void StoredFileVersionStore::withdraw(const StoredFileVersion& version) {
+    executeStatement(session(), kWithdrawStatement, kStoring, dbUInt64(version.id), kStored);
+    markDatabaseDirty(session());
+}
+
+bool StoredFileVersionStore::releaseWithdrawnVersion(const VRIdentifier& identity, const StoredFileVersion& version) {
+    ChunkInfoStore chunks(&session());
+    if (!chunks.releaseChunksAtService(identity, version)) {
+        copyLastError(chunks);
+        return false;
+    }
+    return runInTransaction(*this, session(), [&] {
+        chunks.deleteRowsOfVersion(version);
+        executeStatement(session(), kDeleteVersionStatement, dbUInt64(version.id));
+        recomputeCounters(version.fileInfoGUID);
+        markDatabaseDirty(session());
     });
 }
 

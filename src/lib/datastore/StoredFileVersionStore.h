@@ -105,12 +105,17 @@ public:
     bool updateStatusAndDates(const StoredFileVersion& version);
     // Status 3 deletes the version (and its chunks at the storage service).
     bool setStatus(const VRIdentifier& identity, const StoredFileVersion& version, std::int32_t status);
-    // Deletes the chunks at the storage service and locally, then the row;
-    // asserts a valid version. Nothing local changes when a chunk deletion fails.
+    // Withdraws a complete version (status back to 1) in one transaction,
+    // releases its chunks at the storage service outside any, then deletes
+    // its chunk rows and its row and recomputes the file's counters in a
+    // second one. The caller holds no write transaction. When a release
+    // fails the version stays withdrawn with every chunk row, for the next
+    // backup job of its plan to release. Asserts a valid version and a valid
+    // local identity.
     bool deleteFileVersion(const VRIdentifier& identity, const StoredFileVersion& version);
     // deleteFileVersion for pruning, decided on the version's current row in
-    // the deleting transaction: false, with nothing released or deleted, when
-    // the row is gone, locked or not complete.
+    // the withdrawing transaction: false, with nothing released or deleted,
+    // when the row is gone, locked or not complete.
     bool deletePrunableVersion(const VRIdentifier& identity, const StoredFileVersion& version);
     bool setState(const StoredFileVersion& version, std::int32_t state);
     bool setLabel(const StoredFileVersion& version, const std::string& label);
@@ -135,6 +140,8 @@ public:
     static const std::string kUnskippedVersionsInStateBetweenQuery;
     static const std::string kAddVersionStatement;
     static const std::string kAddNumberedVersionStatement;
+    static const std::string kWithdrawStatement;
+    static const std::string kDeleteVersionStatement;
     static const std::string kLatestVersionNumberQuery;
     static const std::string kSetLatestVersionNumStatement;
     static const std::string kNumVersionsQuery;
@@ -154,6 +161,9 @@ private:
     template <class Value>
     bool updateColumn(const std::string& sql, const StoredFileVersion& version, const Value& value, bool markDirty);
     void recomputeCounters(const std::string& fileInfoGUID);
+    static void requireLocalIdentity(const VRIdentifier& identity);
+    void withdraw(const StoredFileVersion& version);
+    bool releaseWithdrawnVersion(const VRIdentifier& identity, const StoredFileVersion& version);
 };
 
 } // namespace zarv::data

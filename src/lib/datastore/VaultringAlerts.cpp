@@ -2,6 +2,7 @@
 
 #include "datastore/AlertHook.h"
 #include "datastore/BackupAlertStore.h"
+#include "datastore/BackupDatabaseState.h"
 #include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/VRIdentifierRegistry.h"
 
@@ -25,11 +26,12 @@ bool addAlertForIdentities(const std::optional<VaultRingID>& pool, const std::st
     for (const VRIdentifier& identity : identities) {
         if (pool && identity.vaultringID != *pool)
             continue;
-        Poco::Data::Session session = data::getBackupSession(identity);
-        if (!session.isConnected())
+        // An identity whose catalog is gone keeps the others from nothing.
+        std::optional<Poco::Data::Session> session = data::backupSessionIfAny(identity);
+        if (!session)
             continue;
         // Its failure stays in the store's last error.
-        data::BackupAlertStore(&session).addAlert(link, linkDescription, key, type, "%s", message.c_str());
+        data::BackupAlertStore(&*session).addAlert(link, linkDescription, key, type, "%s", message.c_str());
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include "platform/SocketInterrupter.h"
 #include "ui_api/json/JsonReading.h"
 #include "ui_api/json/JsonText.h"
+#include "utils/CatalogWriteGuard.h"
 #include "utils/CryptoUtils.h"
 #include "utils/Logging.h"
 
@@ -211,6 +212,7 @@ void BaseCommand::keepConnectionUsable(const PooledClientSession& pooled, std::i
 }
 
 PooledClientSession BaseCommand::getSession() {
+    noCatalogWriteTransactionOpen(getMethod() + " " + getURL());
     try {
         std::shared_ptr<SessionPool> pool = getNetworkSessionPool();
         if (!pool) {

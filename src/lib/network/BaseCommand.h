@@ -58,7 +58,9 @@ public:
     // valid JSON throws std::runtime_error with the reader's errors.
     bool getResponseJson(const Poco::Net::HTTPResponse& response, std::istream& body, Json::Value& value);
     // One session from the network subsystem's pool; invalid (lastError set)
-    // when none can be had.
+    // when none can be had. Every request takes one here, so here the calling
+    // thread is checked for an open catalog write transaction
+    // (utils/CatalogWriteGuard.h).
     PooledClientSession getSession();
 
     // Lets another thread cut the exchange short with interrupt(): the

@@ -2,6 +2,7 @@
 
 #include "sqliteutils/CompiledStatement.h"
 #include "sqliteutils/SqliteHandle.h"
+#include "utils/CatalogWriteGuard.h"
 
 #include <Poco/Data/DataException.h>
 #include <Poco/Data/SQLite/Utility.h>
@@ -31,6 +32,35 @@ sqlite3* connectionOf(Poco::Data::Session& session)
     return db;
 }
 
+// After-rollback work of transactions begun outside a guard (the framework's
+// own begin), run by the connection's rollback hook and dropped by its commit
+// hook. Guarded by guardsLock.
+std::map<sqlite3*, std::vector<std::function<void()>>> foreignRollbackWork;
+
+std::vector<std::function<void()>> takeForeignWork(sqlite3* db)
+{
+    std::lock_guard<std::mutex> lock(guardsLock);
+    std::vector<std::function<void()>> work;
+    const auto found = foreignRollbackWork.find(db);
+    if (found != foreignRollbackWork.end()) {
+        work.swap(found->second);
+        foreignRollbackWork.erase(found);
+    }
+    return work;
+}
+
+void runForeignRollbackWork(void* db)
+{
+    for (const auto& step : takeForeignWork(static_cast<sqlite3*>(db)))
+        step();
+}
+
+int dropForeignRollbackWork(void* db)
+{
+    takeForeignWork(static_cast<sqlite3*>(db));
+    return 0; // let the commit go ahead
+}
+
 // Kept compiled with a pooled connection; a busy database is waited out.
 void executeWithRetry(sqlite3* db, const char* sql)
 {
@@ -56,6 +86,7 @@ void PocoTransactionHelper::begin()
         return; // join the transaction that is open
     executeWithRetry(db, "BEGIN IMMEDIATE");
     _began = true;
+    CatalogWriteTransactions::opened();
     std::lock_guard<std::mutex> lock(guardsLock);
     beganBy[db] = this;
 }
@@ -86,6 +117,22 @@ bool PocoTransactionHelper::afterCommit(Poco::Data::Session& session, std::funct
     return true;
 }
 
+void PocoTransactionHelper::afterRollback(Poco::Data::Session& session, std::function<void()> work)
+{
+    sqlite3* db = connectionOf(session);
+    if (sqlite3_get_autocommit(db) != 0)
+        return; // what was done is committed: no rollback can undo it
+    std::lock_guard<std::mutex> lock(guardsLock);
+    const auto found = beganBy.find(db);
+    if (found != beganBy.end()) {
+        found->second->_afterRollback.push_back(std::move(work));
+        return;
+    }
+    foreignRollbackWork[db].push_back(std::move(work));
+    sqlite3_rollback_hook(db, &runForeignRollbackWork, db);
+    sqlite3_commit_hook(db, &dropForeignRollbackWork, db);
+}
+
 void PocoTransactionHelper::commit()
 {
     if (!_began)
@@ -95,7 +142,9 @@ void PocoTransactionHelper::commit()
         throw Poco::AssertionViolationException("_session.isTransaction()");
     executeWithRetry(db, "COMMIT");
     _began = false;
+    CatalogWriteTransactions::closed();
     forget();
+    _afterRollback.clear();
     std::vector<std::function<void()>> work;
     work.swap(_afterCommit);
     for (const auto& step : work)
@@ -107,6 +156,7 @@ void PocoTransactionHelper::rollback()
     if (!_began)
         return;
     _began = false;
+    CatalogWriteTransactions::closed();
     forget();
     _afterCommit.clear();
     try {
@@ -115,6 +165,15 @@ void PocoTransactionHelper::rollback()
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     } catch (...) {
         // nothing left to roll back on a session that is gone
+    }
+    std::vector<std::function<void()>> work;
+    work.swap(_afterRollback);
+    for (const auto& step : work) {
+        try {
+            step();
+        } catch (...) {
+            // runs from a destructor: the rollback itself has happened
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "tasks/FileVersionCopyCountManager.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
+#include "datastore/BackupDatabaseState.h"
 #include "network/MaintenanceCommands.h"
 #include "tasks/MaintenanceTaskSupport.h"
 #include "utils/Logging.h"
@@ -10,11 +11,12 @@ namespace zarv::backup::fileversioncopycount {
 FileVersionCopyCountManager::FileVersionCopyCountManager(Task& task) : task_(task) {}
 
 bool FileVersionCopyCountManager::updateCopyCount(const VRIdentifier& identity) {
-    Poco::Data::Session session = data::getBackupSession(identity);
-    if (!session.isConnected()) {
+    std::optional<Poco::Data::Session> opened = data::backupSessionIfAny(identity);
+    if (!opened) {
         logTrace("FileVersionCopyCountManager::updateCopyCount(vrID): Error getting db session. Returning now.");
         return false;
     }
+    Poco::Data::Session& session = *opened;
     data::FileInfoStore::FileInfoList files;
     if (!data::FileInfoStore(&session).getAllFiles(files)) {
         logTrace("FileVersionCopyCountManager::updateCopyCount(vrID): Error retrieving file info from FileInfoStore. "

@@ -148,10 +148,12 @@ void logBetweenRules(const std::string& text) {
 }
 
 Poco::Data::Session connectedBackupSession(const VRIdentifier& identity, const std::string& closedText) {
-    Poco::Data::Session session = data::getBackupSession(identity);
-    if (!session.isConnected())
+    // An identity whose catalog file is gone has no session at all: the same
+    // text as a closed one, not the framework's null-pointer message.
+    std::optional<Poco::Data::Session> session = data::backupSessionIfAny(identity);
+    if (!session)
         throw Poco::Exception(closedText);
-    return session;
+    return *session;
 }
 
 } // namespace zarv::backup::tasks

@@ -92,7 +92,8 @@ void sendOrThrow(network::backup::commands::BaseCommand& command);
 // Logs the text between two rules of "=", as the passes end.
 void logBetweenRules(const std::string& text);
 
-// The identity's catalog session; throws closedText when it is not connected.
+// The identity's catalog session; throws closedText when it is not connected
+// or the identity has no catalog.
 Poco::Data::Session connectedBackupSession(const VRIdentifier& identity, const std::string& closedText);
 using data::backupSessionIfAny;
 

@@ -1,6 +1,7 @@
 #include "tasks/VersionPolicyManager.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
+#include "datastore/BackupDatabaseState.h"
 #include "datastore/BackupPlanStore.h"
 #include "datastore/FileTypeStore.h"
 #include "utils/Logging.h"
@@ -57,11 +58,12 @@ bool VersionPolicyManager::isStopRequested() const {
 bool VersionPolicyManager::enforcePolicy(const VRIdentifier& identity) {
     if (isStopRequested())
         return true;
-    Poco::Data::Session& session = sessionOf(identity);
-    if (!session.isConnected()) {
+    // An identity without a catalog ends here too, not with a null pointer.
+    if (!data::backupSessionIfAny(identity)) {
         logTrace("VersionPolicyManager::enforcePolicy(vrID): Error getting db session. Returning now.");
         return false;
     }
+    Poco::Data::Session& session = sessionOf(identity);
     data::FileInfoStore::FileInfoList files;
     data::FileInfoStore fileStore(&session);
     if (!fileStore.getAllFiles(files)) {

@@ -1,6 +1,7 @@
 #include "TraceCapture.h"
 #include "FileCatalogFixture.h"
 
+#include "sqliteutils/PocoTransactionHelper.h"
 #include "sqliteutils/SqliteHandle.h"
 
 #include "datastore/ChunkInfoStore.h"
@@ -152,6 +153,27 @@ TEST_F(ChunkDeletionTest, ARefusedSecondChunkStopsTheDeletionAndKeepsEveryRow) {
     EXPECT_EQ(2u, service->requests().size()); // the third chunk is not asked for
     EXPECT_EQ(3, count("ChunkInfo"));
     EXPECT_FALSE(zarv::data::isInTransaction(session));
+}
+
+TEST_F(ChunkDeletionTest, AStorageRequestInsideACatalogWriteTransactionStopsATestProgram) {
+    add(version(5), 'a');
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            zarv::data::PocoTransactionHelper transaction(session);
+            ChunkInfoStore(&session).deleteChunksForVersion(identity, version(5));
+        },
+        "Storage request DELETE .* sent while a catalog write transaction is open");
+    {
+        zarv::data::PocoTransactionHelper committed(session);
+        committed.commit();
+    }
+    {
+        zarv::data::PocoTransactionHelper rolledBack(session);
+    }
+    ChunkInfoStore chunks(&session);
+    EXPECT_TRUE(chunks.deleteChunksForVersion(identity, version(5))) << chunks.getLastError();
+    EXPECT_EQ(0, count("ChunkInfo"));
 }
 
 TEST_F(ChunkDeletionTest, PreconditionsAreAssertedBeforeAnythingIsSent) {

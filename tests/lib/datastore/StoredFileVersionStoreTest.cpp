@@ -318,6 +318,7 @@ TEST_F(VersionDeletionTest, ARefusedChunkKeepsEverythingLocalAndARetryFinishesTh
               versions.getLastError());
     EXPECT_EQ(3, count("ChunkInfo"));
     EXPECT_EQ(1, count("StoredFileVersion"));
+    EXPECT_EQ(1, count("StoredFileVersion", "status = 1")); // withdrawn: no restore reads it
     EXPECT_EQ(Counters(1, 1), counters());
     EXPECT_FALSE(heldAtService('a')); // released before the refusal
     EXPECT_TRUE(heldAtService('b'));

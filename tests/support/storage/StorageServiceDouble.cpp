@@ -187,7 +187,8 @@ void StorageServiceDouble::Impl::listen(std::uint16_t listenPort) {
 }
 
 StorageServiceDouble::Impl::~Impl() {
-    releasePutReplies();
+    releaseReplies("PUT");
+    releaseReplies("DELETE");
     stopListening();
     shutdownConnections(false);
     threads_.joinAll();
@@ -287,11 +288,11 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
             script.pop_front();
         }
         const std::string& method = request.getMethod();
-        if (method == "PUT" && holdingPuts) {
-            ++heldPuts;
-            putsChanged.notify_all();
-            putsChanged.wait(lock, [&] { return !holdingPuts; });
-            --heldPuts;
+        if (heldMethods.count(method)) {
+            ++heldRequests[method];
+            heldChanged.notify_all();
+            heldChanged.wait(lock, [&] { return !heldMethods.count(method); });
+            --heldRequests[method];
         }
         const auto planned = methodScript.find(std::make_pair(method, ++seenByMethod[method]));
         if (planned != methodScript.end()) {
@@ -658,24 +659,36 @@ void StorageServiceDouble::closeIdleConnections() {
     impl_->shutdownConnections(true);
 }
 
-void StorageServiceDouble::Impl::releasePutReplies() {
+void StorageServiceDouble::Impl::holdReplies(const std::string& method) {
     std::lock_guard<std::mutex> lock(mutex);
-    holdingPuts = false;
-    putsChanged.notify_all();
+    heldMethods.insert(method);
 }
 
-void StorageServiceDouble::holdPutReplies() {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->holdingPuts = true;
+void StorageServiceDouble::Impl::releaseReplies(const std::string& method) {
+    std::lock_guard<std::mutex> lock(mutex);
+    heldMethods.erase(method);
+    heldChanged.notify_all();
 }
 
-void StorageServiceDouble::releasePutReplies() {
-    impl_->releasePutReplies();
+bool StorageServiceDouble::Impl::waitForHeld(const std::string& method, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return heldChanged.wait_for(lock, timeout, [&] { return heldRequests[method] > 0; });
 }
+
+void StorageServiceDouble::holdPutReplies() { impl_->holdReplies("PUT"); }
+
+void StorageServiceDouble::releasePutReplies() { impl_->releaseReplies("PUT"); }
 
 bool StorageServiceDouble::waitForHeldPut(std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(impl_->mutex);
-    return impl_->putsChanged.wait_for(lock, timeout, [&] { return impl_->heldPuts > 0; });
+    return impl_->waitForHeld("PUT", timeout);
+}
+
+void StorageServiceDouble::holdDeleteReplies() { impl_->holdReplies("DELETE"); }
+
+void StorageServiceDouble::releaseDeleteReplies() { impl_->releaseReplies("DELETE"); }
+
+bool StorageServiceDouble::waitForHeldDelete(std::chrono::milliseconds timeout) const {
+    return impl_->waitForHeld("DELETE", timeout);
 }
 
 void StorageServiceDouble::stopListening() {

@@ -162,6 +162,10 @@ public:
     void holdPutReplies();
     void releasePutReplies();
     bool waitForHeldPut(std::chrono::milliseconds timeout) const;
+    // The same for every DELETE request.
+    void holdDeleteReplies();
+    void releaseDeleteReplies();
+    bool waitForHeldDelete(std::chrono::milliseconds timeout) const;
     // Closes every open kept-alive connection as soon as it waits for its next
     // request (at once when it already does), and returns once they are closed.
     void closeIdleConnections();

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -43,7 +44,10 @@ public:
     void stopListening();
     // Listens on `port` (0: a free one) and accepts connections again.
     void listen(std::uint16_t listenPort);
-    void releasePutReplies();
+    // Requests of a held method wait unanswered until it is released.
+    void holdReplies(const std::string& method);
+    void releaseReplies(const std::string& method);
+    bool waitForHeld(const std::string& method, std::chrono::milliseconds timeout);
     void scriptMethodReply(const std::string& method, std::size_t nth, const ScriptedReply& reply);
 
     Transport transport;
@@ -97,9 +101,9 @@ public:
     std::size_t shutdowns = 0;         // received
     std::size_t shutdownsAnswered = 0; // their replies sent
     std::condition_variable shutdownSeen;
-    bool holdingPuts = false;
-    std::size_t heldPuts = 0; // PUT requests waiting for their release
-    std::condition_variable putsChanged;
+    std::set<std::string> heldMethods;
+    std::map<std::string, std::size_t> heldRequests; // by method, waiting for their release
+    std::condition_variable heldChanged;
 
     std::string statusETag() const { return "\"" + std::to_string(statusVersion) + "\""; }
 

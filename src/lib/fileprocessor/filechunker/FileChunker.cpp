@@ -376,10 +376,16 @@ bool FileChunker::readAfterLastChange() const {
 
 bool FileChunker::abandonVersion(const VRIdentifier& identity, const data::StoredFileVersion& version) {
     Poco::Data::Session session = data::getBackupSession(identity);
-    const bool released = data::StoredFileVersionStore(&session).deleteFileVersion(identity, version);
+    data::StoredFileVersionStore versions(&session);
+    // A version left behind by pruning is older than its file's latest: the
+    // file itself needs no new backup for it.
+    data::StoredFileVersion latest;
+    const bool ofCurrentContent = !versions.getLatestFileVersion(version.fileInfoGUID, latest) ||
+                                  !latest.isValid() || latest.id == version.id;
+    const bool released = versions.deleteFileVersion(identity, version);
     data::FileInfoStore files(&session);
     data::FileInfo file;
-    if (files.getFileInfo(version.fileInfoGUID, file) && file.isValid())
+    if (ofCurrentContent && files.getFileInfo(version.fileInfoGUID, file) && file.isValid())
         files.setHasChanged(file.fileInfoGUID, true);
     return released;
 }

@@ -103,8 +103,12 @@ public:
 
     const std::shared_ptr<FilePolicy>& policy() const { return policy_; }
 
-    // Releases the version's chunks at the storage service, then its rows,
-    // and marks its file changed. False when the release failed: the rows stay.
+    // Releases the version's chunks at the storage service, then its rows
+    // (StoredFileVersionStore::deleteFileVersion: no transaction is held
+    // across the network), and marks its file changed unless the version is
+    // older than the file's latest (one that pruning left behind). False when
+    // the release failed: the rows stay. Any thread; the caller holds no
+    // write transaction.
     static bool abandonVersion(const VRIdentifier& identity, const data::StoredFileVersion& version);
 
 private:

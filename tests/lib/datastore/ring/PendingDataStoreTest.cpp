@@ -194,7 +194,7 @@ TEST_F(PendingDataStoreTest, ReplacedFilesGoOnlyAfterTheCallersCommit) {
             EXPECT_EQ(rows.size(), 1u);
         } else {
             EXPECT_EQ(read(chunk, zarv::ChunkTypeMainUserProfile, "old"), "older copy");
-            Poco::File(newPath).remove(); // the rolled-back copy's file, not this test's concern
+            EXPECT_EQ(newFiles(), std::set<std::string>{oldPath}) << "the rolled-back copy's file stays";
         }
     }
 }

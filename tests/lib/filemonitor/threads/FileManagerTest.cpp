@@ -2,6 +2,7 @@
 #include "TraceCapture.h"
 #include "WaitUntil.h"
 #include "datastore/BackupAlertStore.h"
+#include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/BackupRegistryDBConnectionMgr.h"
 #include "datastore/VaultRingStore.h"
 #include "filemonitor/FileManagementSubsystem.h"
@@ -232,6 +233,8 @@ TEST_F(FileManagerTest, AnIdentityWithoutACatalogIsSkippedAndTheOthersAreWatched
     EXPECT_TRUE(waitUntil([&] { return healthy.row(data + "/b.txt").isValid(); }));
     const std::string skipped = "file monitor: identity " + broken + " skipped, its catalog cannot be opened";
     EXPECT_EQ(trace.countStartingWith(skipped), 1u);
+    EXPECT_EQ(trace.count(skipped + ": catalog file missing: " + data::backupDatabasePath(brokenIdentity)), 1u);
+    EXPECT_FALSE(trace.contains("Null pointer"));
     EXPECT_FALSE(trace.contains("ProcessMonitorRunnable::newScanData exception, "));
 
     // Tried again at the next run.

@@ -131,6 +131,9 @@ bool PendingDataStore::addPendingData(const DHTID& id, ChunkType type, std::int3
                          "chunkType, path, size) VALUES (?, ?, ?, ?, ?, ?, ?)",
                 bind(dbId(id)), bind(replicationCount), bind(dbId(owner)), bind(signature), bind(dbChunkType(type)),
                 bind(parked.path()), bind(size), now;
+            // A rollback of the caller's transaction takes the new row back
+            // after this add has kept its file: the file goes with it.
+            PocoTransactionHelper::afterRollback(session(), [added = parked.path()] { removeFile(added); });
             // A rollback (the caller's too) brings the replaced rows back:
             // their files may go only once the commit made the change stick.
             PocoTransactionHelper::afterCommit(session(), [replaced, kept = parked.path()] {
