@@ -34,6 +34,19 @@ constexpr std::int32_t kSkipped = StoredFileVersion::SkippedForSize;
 constexpr std::int32_t kStoring = StoredFileVersion::StatusStoring;
 constexpr std::int32_t kNotSkipped = StoredFileVersion::NotSkipped;
 
+// Runs one of the version inserts: the file's GUID and the version's columns,
+// then what the statement takes for its number.
+template <class Number>
+void insertVersion(Poco::Data::Session& session, const std::string& sql, const FileInfo& file,
+                   const StoredFileVersion& version, const Number& number) {
+    executeStatement(session, sql, dbText(file.fileInfoGUID), static_cast<std::int32_t>(version.status),
+                     static_cast<std::int32_t>(version.state), dbDate(version.origDateStored),
+                     dbDate(version.versionDate), dbUInt64(version.size), dbUInt64(version.permissions),
+                     dbText(version.symLinkPath), dbText(version.owner), dbText(version.groupName),
+                     version.encryptionKeyID, version.replicationCount, version.replicationCountActual,
+                     dbText(version.label), static_cast<std::int32_t>(version.skipState), number);
+}
+
 } // namespace
 
 const std::string StoredFileVersionStore::kLatestVersionQuery =
@@ -294,13 +307,8 @@ void StoredFileVersionStore::recomputeCounters(const std::string& fileInfoGUID) 
 bool StoredFileVersionStore::addFileVersion(const FileInfo& file, StoredFileVersion& version) {
     StoredFileVersion stored;
     const bool added = runInTransaction(*this, session(), [&] {
-        executeStatement(session(), kAddVersionStatement, dbText(file.fileInfoGUID),
-                         static_cast<std::int32_t>(version.status), static_cast<std::int32_t>(version.state),
-                         dbDate(version.origDateStored), dbDate(version.versionDate), dbUInt64(version.size),
-                         dbUInt64(version.permissions), dbText(version.symLinkPath), dbText(version.owner),
-                         dbText(version.groupName), version.encryptionKeyID, version.replicationCount,
-                         version.replicationCountActual, dbText(version.label),
-                         static_cast<std::int32_t>(version.skipState), dbText(file.fileInfoGUID));
+        // The number by subquery over the file's versions.
+        insertVersion(session(), kAddVersionStatement, file, version, dbText(file.fileInfoGUID));
         if (!getLatestFileVersion(file.fileInfoGUID, stored) || !stored.isValid()) {
             return false; // the guard rolls the insert back
         }
@@ -324,13 +332,7 @@ bool StoredFileVersionStore::addStoringVersion(const FileInfo& file, std::int32_
                                                StoredFileVersion& version) {
     sqlite3_int64 id = 0;
     const bool added = runInTransaction(*this, session(), [&] {
-        executeStatement(session(), kAddNumberedVersionStatement, dbText(file.fileInfoGUID),
-                         static_cast<std::int32_t>(version.status), static_cast<std::int32_t>(version.state),
-                         dbDate(version.origDateStored), dbDate(version.versionDate), dbUInt64(version.size),
-                         dbUInt64(version.permissions), dbText(version.symLinkPath), dbText(version.owner),
-                         dbText(version.groupName), version.encryptionKeyID, version.replicationCount,
-                         version.replicationCountActual, dbText(version.label),
-                         static_cast<std::int32_t>(version.skipState), versionNumber);
+        insertVersion(session(), kAddNumberedVersionStatement, file, version, versionNumber);
         id = sqlite3_last_insert_rowid(sqliteHandleOf(session())); // before the dirty flag's row
         markDatabaseDirty(session());
     });
