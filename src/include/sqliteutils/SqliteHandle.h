@@ -19,4 +19,7 @@ sqlite3* sqliteHandleOf(const Poco::Data::Session& session);
 // (SQLite's own view, not the framework's).
 bool isInTransaction(const Poco::Data::Session& session);
 
+// Rows changed by the connection's last INSERT, UPDATE or DELETE.
+long long rowsChangedBy(sqlite3* db);
+
 } // namespace zarv::data

@@ -2,6 +2,7 @@
 
 #include "datastore/BaseStore.h"
 #include "sqliteutils/CompiledStatement.h"
+#include "sqliteutils/SqliteHandle.h"
 
 #include <Poco/Data/DataException.h>
 
@@ -137,6 +138,14 @@ void executeStatement(Poco::Data::Session& session, const std::string& sql, cons
     CompiledStatement statement(session, sql);
     statement.bindAll(values...);
     statement.execute();
+}
+
+// Runs a statement that returns no rows; the rows it changed.
+template <class... Values>
+long long executeCounted(Poco::Data::Session& session, const std::string& sql, const Values&... values)
+{
+    executeStatement(session, sql, values...);
+    return rowsChangedBy(sqliteHandleOf(session));
 }
 
 } // namespace zarv::data

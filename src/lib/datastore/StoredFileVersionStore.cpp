@@ -10,6 +10,8 @@
 #include <Poco/Data/Statement.h>
 #include <Poco/Exception.h>
 
+#include <sqlite3.h>
+
 using namespace Poco::Data::Keywords;
 
 namespace zarv::data {
@@ -31,6 +33,19 @@ constexpr std::int32_t kNormal = StoredFileVersion::StateNormal;
 constexpr std::int32_t kSkipped = StoredFileVersion::SkippedForSize;
 constexpr std::int32_t kStoring = StoredFileVersion::StatusStoring;
 constexpr std::int32_t kNotSkipped = StoredFileVersion::NotSkipped;
+
+// Runs one of the version inserts: the file's GUID and the version's columns,
+// then what the statement takes for its number.
+template <class Number>
+void insertVersion(Poco::Data::Session& session, const std::string& sql, const FileInfo& file,
+                   const StoredFileVersion& version, const Number& number) {
+    executeStatement(session, sql, dbText(file.fileInfoGUID), static_cast<std::int32_t>(version.status),
+                     static_cast<std::int32_t>(version.state), dbDate(version.origDateStored),
+                     dbDate(version.versionDate), dbUInt64(version.size), dbUInt64(version.permissions),
+                     dbText(version.symLinkPath), dbText(version.owner), dbText(version.groupName),
+                     version.encryptionKeyID, version.replicationCount, version.replicationCountActual,
+                     dbText(version.label), static_cast<std::int32_t>(version.skipState), number);
+}
 
 } // namespace
 
@@ -77,6 +92,11 @@ const std::string StoredFileVersionStore::kAddVersionStatement =
     "replicationCountActual, label, skipState, versionNumber) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?, ?, ?, (SELECT max(versionNumber) FROM (SELECT max(versionNumber) + 1 AS versionNumber "
     "FROM StoredFileVersion WHERE fileInfoGUID = ? UNION ALL SELECT 1 AS versionNumber) ))";
+const std::string StoredFileVersionStore::kAddNumberedVersionStatement =
+    "INSERT OR FAIL INTO StoredFileVersion(fileInfoGUID, status, state, origDateStored, versionDate, size, "
+    "permissions, symLinkPath, owner, groupName, encryptionKeyID, replicationCount, "
+    "replicationCountActual, label, skipState, versionNumber) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?)";
 const std::string StoredFileVersionStore::kLatestVersionNumberQuery =
     "SELECT versionNumber FROM StoredFileVersion WHERE fileInfoGUID = ? AND status != ? ORDER BY "
     "versionNumber DESC LIMIT 1";
@@ -89,7 +109,8 @@ const std::string StoredFileVersionStore::kCountVersionsStatement =
     "UPDATE OR FAIL FileInfo SET numVersions = (SELECT COUNT(*) FROM StoredFileVersion WHERE fileInfoGUID = ? "
     "AND status != ?) WHERE fileInfoGUID = ?";
 const std::string StoredFileVersionStore::kUpdateStatusAndDatesStatement =
-    "UPDATE OR FAIL StoredFileVersion SET status = ?, origDateStored = ?, versionDate = ? WHERE id = ?";
+    "UPDATE OR FAIL StoredFileVersion SET status = ?, origDateStored = ?, versionDate = ? WHERE id = ? AND "
+    "fileInfoGUID = ?";
 // The versions at status 1 come from their partial index, in the order asked
 // for; each one's file is then looked up by GUID, instead of a walk over every
 // file of the plan. The status is written into the text so that SQLite can use
@@ -286,13 +307,8 @@ void StoredFileVersionStore::recomputeCounters(const std::string& fileInfoGUID) 
 bool StoredFileVersionStore::addFileVersion(const FileInfo& file, StoredFileVersion& version) {
     StoredFileVersion stored;
     const bool added = runInTransaction(*this, session(), [&] {
-        executeStatement(session(), kAddVersionStatement, dbText(file.fileInfoGUID),
-                         static_cast<std::int32_t>(version.status), static_cast<std::int32_t>(version.state),
-                         dbDate(version.origDateStored), dbDate(version.versionDate), dbUInt64(version.size),
-                         dbUInt64(version.permissions), dbText(version.symLinkPath), dbText(version.owner),
-                         dbText(version.groupName), version.encryptionKeyID, version.replicationCount,
-                         version.replicationCountActual, dbText(version.label),
-                         static_cast<std::int32_t>(version.skipState), dbText(file.fileInfoGUID));
+        // The number by subquery over the file's versions.
+        insertVersion(session(), kAddVersionStatement, file, version, dbText(file.fileInfoGUID));
         if (!getLatestFileVersion(file.fileInfoGUID, stored) || !stored.isValid()) {
             return false; // the guard rolls the insert back
         }
@@ -312,13 +328,35 @@ bool StoredFileVersionStore::addFileVersion(const FileInfo& file, StoredFileVers
     return added;
 }
 
+bool StoredFileVersionStore::addStoringVersion(const FileInfo& file, std::int32_t versionNumber,
+                                               StoredFileVersion& version) {
+    sqlite3_int64 id = 0;
+    const bool added = runInTransaction(*this, session(), [&] {
+        insertVersion(session(), kAddNumberedVersionStatement, file, version, versionNumber);
+        id = sqlite3_last_insert_rowid(sqliteHandleOf(session())); // before the dirty flag's row
+        markDatabaseDirty(session());
+    });
+    if (added) {
+        version.id = static_cast<std::uint64_t>(id);
+        version.fileInfoGUID = file.fileInfoGUID;
+        version.versionNumber = versionNumber;
+        version.valid = true;
+    }
+    return added;
+}
+
 bool StoredFileVersionStore::updateStatusAndDates(const StoredFileVersion& version) {
     poco_assert_msg(version.isValid(), "data.isValid()");
     return runInTransaction(*this, session(), [&] {
-        executeStatement(session(), kUpdateStatusAndDatesStatement, static_cast<std::int32_t>(version.status),
-                         dbDate(version.origDateStored), dbDate(version.versionDate), dbUInt64(version.id));
+        if (executeCounted(session(), kUpdateStatusAndDatesStatement, static_cast<std::int32_t>(version.status),
+                           dbDate(version.origDateStored), dbDate(version.versionDate), dbUInt64(version.id),
+                           dbText(version.fileInfoGUID)) != 1) {
+            lastError = "no version " + std::to_string(version.id) + " of file " + version.fileInfoGUID;
+            return false; // the guard rolls back
+        }
         recomputeCounters(version.fileInfoGUID);
         markDatabaseDirty(session());
+        return true;
     });
 }
 

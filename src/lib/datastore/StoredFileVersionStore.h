@@ -95,7 +95,13 @@ public:
     // Inserts the next version of the file (number assigned by the insert)
     // and reads the stored row back into version.
     bool addFileVersion(const FileInfo& file, StoredFileVersion& version);
-    // Writes status and both dates; asserts a valid version.
+    // A backup job's version at status 1, numbered `versionNumber` (one above
+    // the file's latest, as the job read it): inserted and given its id and
+    // number, nothing read back. The file's counters are left to the
+    // version's completion or deletion, which count its versions anew.
+    bool addStoringVersion(const FileInfo& file, std::int32_t versionNumber, StoredFileVersion& version);
+    // Writes status and both dates; asserts a valid version. False when no
+    // row of that id belongs to the version's file.
     bool updateStatusAndDates(const StoredFileVersion& version);
     // Status 3 deletes the version (and its chunks at the storage service).
     bool setStatus(const VRIdentifier& identity, const StoredFileVersion& version, std::int32_t status);
@@ -133,6 +139,7 @@ public:
     static const std::string kVersionsInStateBetweenQuery;
     static const std::string kUnskippedVersionsInStateBetweenQuery;
     static const std::string kAddVersionStatement;
+    static const std::string kAddNumberedVersionStatement;
     static const std::string kWithdrawStatement;
     static const std::string kDeleteVersionStatement;
     static const std::string kLatestVersionNumberQuery;

@@ -106,6 +106,7 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     status_.vaultringGUID = identity_.vaultringID;
     status_.backupPlanGUID = planGUID_;
     status_.backupPlanName = plan.name;
+    planName_ = plan.name;
     status_.lastStartTime = Poco::DateTime();
     status_.status = backup::kJobRunning;
 
@@ -245,8 +246,11 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     }
     for (std::thread& worker : workers)
         worker.join();
+    // The last closing rows, then the failure records of files they left unrecorded.
     writer.commit();
     announceCommitted();
+    if (writer.commit())
+        announceCommitted();
     updateProgress();
     writer_ = nullptr;
 }
@@ -280,10 +284,8 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
 
     vrfm::FileLock lock(file.sourcePath);
     lock.acquire();
-    // A job that dies before its group is committed leaves the file pending,
-    // which the next job takes again just the same.
-    jobFile.status = data::BackupJobFile::kInProgress;
-    queueJobFileStatus(jobFile);
+    // No "in progress" mark: a job that dies before the file's closing rows
+    // are committed leaves it pending, which the next job takes just the same.
 
     const std::int32_t copies = copiesWanted(plan, file.fileTypeID);
     auto chunker = FileChunker::create(
@@ -306,33 +308,45 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
             data::StoredFileVersion skipped;
             const bool recordable = makeSkippedVersion(file, plan.sharingPolicy, copies, skipped) && !isCancelling();
             jobFile.status = data::BackupJobFile::kDone;
-            writer_->add([file, skipped, recordable, jobFile](Poco::Data::Session& session) {
-                data::FileInfoStore infos(&session);
-                if (recordable) {
-                    data::StoredFileVersion record = skipped;
-                    data::StoredFileVersionStore(&session).addFileVersion(file, record);
-                }
-                infos.setLatestSizeAndSkipped(file.fileInfoGUID, file.latestFileSize, true);
-                infos.clearHasChangedIfUnchanged(file);
-                data::BackupJobStore(&session).setJobFileStatus(jobFile);
-                return true;
-            });
-            queueEvent(formatMessage("Backup for '%s', file '%s' skipped due to size.", plan.name.c_str(),
-                                     file.sourcePath.c_str()));
-            ++skippedDueToSize_;
+            const auto event = formatMessage("Backup for '%s', file '%s' skipped due to size.", plan.name.c_str(),
+                                             file.sourcePath.c_str());
+            writer_->add(
+                [file, skipped, recordable, jobFile, event](Poco::Data::Session& session) {
+                    data::FileInfoStore infos(&session);
+                    if (recordable) {
+                        data::StoredFileVersion record = skipped;
+                        if (!data::StoredFileVersionStore(&session).addFileVersion(file, record))
+                            return false;
+                    }
+                    if (!infos.setLatestSizeAndSkipped(file.fileInfoGUID, file.latestFileSize, true) ||
+                        !infos.clearHasChangedIfUnchanged(file) ||
+                        !data::BackupJobStore(&session).setJobFileStatus(jobFile))
+                        return false;
+                    if (event)
+                        data::EventLogStore(&session).addEvent(kJobEvent, "%s", event->c_str());
+                    return true;
+                },
+                [this, file, jobFile](bool written) {
+                    if (written)
+                        ++skippedDueToSize_;
+                    else
+                        noteUnrecorded(file, jobFile, std::nullopt);
+                });
             return;
         }
+    }
+    JobVersionRecorder recorder(*writer_);
+    if (file.type == data::FileInfo::File) {
         // Before the upload: a size the monitor records meanwhile is newer and stays.
-        writer_->addBeforeSend([guid = file.fileInfoGUID, latest = file.latestFileSize](Poco::Data::Session& session) {
+        recorder.addFileWrite([guid = file.fileInfoGUID, latest = file.latestFileSize](Poco::Data::Session& session) {
             return data::FileInfoStore(&session).setLatestSizeAndSkipped(guid, latest, false);
         });
     }
 
-    JobVersionRecorder recorder(*writer_);
     chunker->recordThrough(recorder);
     chunker->shareSlicesThrough(slices);
     if (chunker->run()) {
-        ++succeeded_;
+        // Counted once the group holding its closing rows has committed.
         jobFile.status = data::BackupJobFile::kDone;
         // The mark stays when the file may have changed after it was read.
         const bool clearMark = chunker->readAfterLastChange();
@@ -347,9 +361,13 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
                 jobs.setJobFileStatus(jobFile);
                 return true;
             },
-            [this, file](bool written) {
-                if (written)
+            [this, file, jobFile, outcome = recorder.outcome()](bool written) {
+                if (written) {
+                    ++succeeded_;
                     noteCommitted(file);
+                } else {
+                    noteUnrecorded(file, jobFile, outcome.leftOver());
+                }
             });
         return;
     }
@@ -406,11 +424,30 @@ void FileProcessor::noteCommitted(const data::FileInfo& file) {
     committed_.push_back(file);
 }
 
+void FileProcessor::noteUnrecorded(const data::FileInfo& file, const data::BackupJobFile& jobFile,
+                                   std::optional<data::StoredFileVersion> leftOver) {
+    ++failed_;
+    std::lock_guard<std::mutex> lock(committedLock_);
+    unrecorded_.push_back({file, jobFile, std::move(leftOver)});
+}
+
 void FileProcessor::announceCommitted() {
     std::vector<data::FileInfo> announced;
+    std::vector<Unrecorded> unrecorded;
     {
         std::lock_guard<std::mutex> lock(committedLock_);
         announced.swap(committed_);
+        unrecorded.swap(unrecorded_);
+    }
+    for (Unrecorded& failure : unrecorded) {
+        // Its chunks already sent are released; its change mark stayed set.
+        if (failure.leftOver)
+            FileChunker::abandonVersion(identity_, *failure.leftOver);
+        queueEvent(formatMessage("Backup for '%s', file '%s' failed: %s", planName_.c_str(),
+                                 failure.file.sourcePath.c_str(),
+                                 FileChunker::failureModeText(FileChunker::kDatabaseFailure).c_str()));
+        failure.jobFile.status = data::BackupJobFile::kFailed;
+        queueJobFileStatus(failure.jobFile);
     }
     auto center = getBackupNotificationCenter();
     if (!center)

@@ -71,6 +71,10 @@ private:
     // Stored versions are announced (and so pruned) on the job's thread,
     // once the group holding their outcome is committed.
     void noteCommitted(const data::FileInfo& file);
+    // A file whose closing rows did not commit: failed. On the job's thread
+    // its version left at status 1 goes and its failure is recorded.
+    void noteUnrecorded(const data::FileInfo& file, const data::BackupJobFile& jobFile,
+                        std::optional<data::StoredFileVersion> leftOver);
     void announceCommitted();
     // Versions at status 1 that are no size-skip records: left by a storage
     // service that failed, or by a crash mid-file.
@@ -110,6 +114,13 @@ private:
     std::map<std::int32_t, std::int32_t> replicationDeltas_;
     std::mutex committedLock_;
     std::vector<data::FileInfo> committed_;
+    struct Unrecorded {
+        data::FileInfo file;
+        data::BackupJobFile jobFile;
+        std::optional<data::StoredFileVersion> leftOver;
+    };
+    std::vector<Unrecorded> unrecorded_;
+    std::string planName_;
     std::atomic<std::int32_t> succeeded_{0};
     std::atomic<std::int32_t> skippedDueToSize_{0};
     std::atomic<std::int32_t> unableToLock_{0};

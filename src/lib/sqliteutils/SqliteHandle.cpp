@@ -35,4 +35,9 @@ bool isInTransaction(const Poco::Data::Session& session)
     return db && sqlite3_get_autocommit(db) == 0;
 }
 
+long long rowsChangedBy(sqlite3* db)
+{
+    return db ? sqlite3_changes(db) : 0;
+}
+
 } // namespace zarv::data

@@ -6,6 +6,7 @@
 #include "datastore/EventLogStore.h"
 #include "filemonitor/BackupPlan.h"
 #include "fileprocessor/FileProcessor.h"
+#include "fileprocessor/filechunker/JobCatalogWriter.h"
 #include "platform/SocketInterrupter.h"
 #include "platform/TickCount.h"
 #include "tasks/TaskQueue.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -81,6 +83,22 @@ std::string aged(const std::string& path) {
 std::atomic<std::uint32_t> fakeTicks{0};
 std::uint32_t fakeTickCount() {
     return fakeTicks.load();
+}
+
+// The COMMITs of the jobs run meanwhile fail where `fails` says so.
+class FailingCommits {
+public:
+    explicit FailingCommits(JobCatalogWriter::CommitFailure fails) {
+        JobCatalogWriter::failCommitsForTesting(std::move(fails));
+    }
+    ~FailingCommits() { JobCatalogWriter::failCommitsForTesting({}); }
+    FailingCommits(const FailingCommits&) = delete;
+    FailingCommits& operator=(const FailingCommits&) = delete;
+};
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class FileProcessorTest : public ChunkerFixture {
@@ -156,6 +174,60 @@ protected:
         ASSERT_GE(published.size(), 2u);
         for (std::size_t i = 1; i + 1 < published.size(); ++i)
             EXPECT_GT(published[i].tick - published[i - 1].tick, 1000u) << "publication " << i;
+    }
+
+    // Whether the file has a version at status 2; each such version's chunks,
+    // read back from the double in order, are exactly the file's bytes.
+    bool restoresExactly(const data::FileInfo& file) {
+        const std::string bytes = contentOf(file.sourcePath);
+        bool stored = false;
+        for (const data::StoredFileVersion& version : seed.catalog->versions(file)) {
+            if (version.status != data::StoredFileVersion::StatusStored)
+                continue;
+            stored = true;
+            std::string restored;
+            int ordinal = 1;
+            for (const data::ChunkInfo& chunk : seed.catalog->chunks(version)) {
+                EXPECT_EQ(ordinal++, chunk.ordinal) << file.sourcePath;
+                EXPECT_EQ(restored.size(), chunk.offsetInFile) << file.sourcePath;
+                const auto held = seed.service->chunk(seed.identity.vaultringID, chunk.dataGUID.str(), 0);
+                if (!held) {
+                    ADD_FAILURE() << "a chunk of " << file.sourcePath << " is not at the service";
+                    break;
+                }
+                restored += inflateChunk(decryptChunk(held->bytes, key, chunk.plainTextDigest()),
+                                         static_cast<std::size_t>(chunk.size));
+            }
+            EXPECT_EQ(bytes.size(), version.size) << file.sourcePath;
+            EXPECT_TRUE(restored == bytes) << file.sourcePath << ": " << restored.size() << " bytes restored";
+        }
+        return stored;
+    }
+
+    // After a job some of whose commits failed: what is stored restores
+    // exactly and was announced, the rest is still marked, no version is left
+    // at status 1, and the summary and end status count what was stored.
+    void expectFailuresCountedAndNothingWrongStored(const std::string& planName,
+                                                    const std::vector<data::FileInfo>& files) {
+        std::set<std::string> storedFiles;
+        for (const data::FileInfo& file : files) {
+            if (restoresExactly(file))
+                storedFiles.insert(file.fileInfoGUID);
+            else
+                EXPECT_TRUE(seed.reread(file).hasChanged) << file.sourcePath;
+        }
+        EXPECT_EQ(storedFiles, std::set<std::string>(stored.begin(), stored.end()));
+        EXPECT_EQ(stored.size(), storedFiles.size());
+        EXPECT_EQ(0, seed.count("StoredFileVersion WHERE status = 1"));
+        EXPECT_EQ(0, seed.count("ChunkInfo WHERE storedFileVersionID NOT IN (SELECT id FROM StoredFileVersion)"));
+        const std::size_t failedFiles = files.size() - storedFiles.size();
+        std::string summary = "Backup for " + planName + " completed: " + std::to_string(storedFiles.size()) +
+                              " succeeded";
+        if (failedFiles > 0)
+            summary += " " + std::to_string(failedFiles) + " failed";
+        EXPECT_TRUE(hasEvent(summary)) << summary << " in " << ::testing::PrintToString(events());
+        ASSERT_FALSE(published.empty());
+        EXPECT_EQ(storedFiles.empty() ? backup::kJobFailed : backup::kJobCompleted, published.back().status.status);
     }
 
     struct Publication {
@@ -856,6 +928,150 @@ TEST_F(FileProcessorTest, AJobThatCannotBeReadEndsTheRunAsFailed) {
     EXPECT_EQ(backup::kJobFailed, published[0].status.status);
     EXPECT_EQ(plan, published[0].status.backupPlanGUID);
     EXPECT_EQ(1, seed.count("BackupJob"));
+}
+
+// One failed COMMIT among a job's first ten, four workers on small files and
+// files of several chunks: the files with a write in it fail, and nothing
+// another file's rows took from it is ever taken for theirs.
+TEST_F(FileProcessorTest, AFailedCommitFailsOnlyItsOwnFilesAndNothingWrongIsStored) {
+    useWorkers(4);
+    for (std::uint64_t failing = 1; failing <= 10; ++failing) {
+        SCOPED_TRACE("commit " + std::to_string(failing) + " fails");
+        const std::string name = "n" + std::to_string(failing);
+        const std::string plan = seed.addPlan(Plan::named(name));
+        std::vector<data::FileInfo> files;
+        for (std::uint32_t i = 0; i < 80; ++i) {
+            const std::uint64_t size = i < 72 ? (i * 577 + failing * 31) % 4097 : 2 * kMiB + (i * 104729) % kMiB;
+            const Content content = i % 2 ? Content::Incompressible : Content::Mixed;
+            files.push_back(seed.addFile(
+                plan, aged(tree.file(name + "/f" + std::to_string(i), size, content,
+                                     static_cast<std::uint32_t>(failing * 100 + i)))));
+        }
+        seed.createJob(plan);
+        stored.clear();
+        published.clear();
+        {
+            const FailingCommits failingCommit([failing](std::uint64_t commit) { return commit == failing; });
+            runHere(plan);
+        }
+        expectFailuresCountedAndNothingWrongStored(name, files);
+    }
+}
+
+// Every chunk accepted, then the commits of the files' closing rows fail:
+// no file counts as stored, each is released and stays marked, and the next
+// job stores them all.
+TEST_F(FileProcessorTest, FilesWhoseClosingRowsFailToCommitAreFailuresTakenByTheNextJob) {
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    std::vector<data::FileInfo> files;
+    for (std::uint32_t i = 0; i < 3; ++i)
+        files.push_back(seed.addFile(plan, aged(tree.file("f" + std::to_string(i), 1000 + i, Content::Mixed, i))));
+    seed.createJob(plan);
+    std::atomic<int> puts{0};
+    {
+        const FailingCommits closingCommits([&](std::uint64_t) { return puts.load() == 3; });
+        runHere(plan, [&](auto&&... arguments) {
+            const bool accepted = defaultChunkSink()(arguments...);
+            ++puts;
+            return accepted;
+        });
+    }
+    expectFailuresCountedAndNothingWrongStored("P", files);
+    EXPECT_TRUE(stored.empty());
+    EXPECT_EQ(0u, seed.service->chunkCount());
+
+    stored.clear();
+    seed.createJob(plan);
+    runHere(plan);
+    EXPECT_TRUE(hasEvent("Backup for P completed: 3 succeeded"));
+    for (const data::FileInfo& file : files) {
+        EXPECT_TRUE(restoresExactly(file)) << file.sourcePath;
+        EXPECT_FALSE(seed.reread(file).hasChanged) << file.sourcePath;
+    }
+}
+
+// What two jobs leave in the catalog for each kind of entry (ids and times
+// aside): new, changed, gone, a link, a file under 1 KiB, one skipped for its
+// size, and one whose size the monitor records while it is uploaded.
+TEST_F(FileProcessorTest, EachKindOfEntryLeavesTheSameRows) {
+    const std::string plan = seed.addPlan(Plan::named("P", 1));
+    const std::vector<std::string> names = {"new", "tiny", "changed", "gone", "link", "big", "during"};
+    std::map<std::string, data::FileInfo> rows;
+    rows["new"] = seed.addFile(plan, aged(tree.file("new", 5000, Content::Mixed, 1)));
+    rows["tiny"] = seed.addFile(plan, aged(tree.file("tiny", 500, Content::Compressible, 2)));
+    rows["changed"] = seed.addFile(plan, aged(tree.file("changed", 3000, Content::Incompressible, 3)));
+    rows["gone"] = seed.addFile(plan, aged(tree.file("gone", 100, Content::Compressible, 4)));
+    rows["link"] = seed.addFile(plan, aged(tree.link("link", "new")));
+    rows["big"] = seed.addFile(plan, aged(tree.file("big", kMiB + 1, Content::Compressible, 5)));
+    rows["during"] = seed.addFile(plan, aged(tree.file("during", 2000, Content::Mixed, 6)));
+    const std::string duringOrigin = rows["during"].fileInfoGUID + ".";
+    // The monitor's record of a save it saw while the file was uploaded.
+    const ChunkSink sink = [&](const VaultRingID& pool, const DHTID& id, std::int32_t size, std::int32_t copies,
+                               const UserID& owner, const std::string& origin, const std::vector<std::string>& at,
+                               std::istream& input) {
+        if (origin.rfind(duringOrigin, 0) == 0) {
+            Poco::Data::Session session = seed.session();
+            session << "UPDATE FileInfo SET latestFileSize = 2222, hasChanged = 1 WHERE fileInfoGUID = ?",
+                Poco::Data::Keywords::bind(rows["during"].fileInfoGUID), Poco::Data::Keywords::now;
+        }
+        return defaultChunkSink()(pool, id, size, copies, owner, origin, at, input);
+    };
+    seed.createJob(plan);
+    runHere(plan, sink);
+
+    aged(tree.file("changed", 4000, Content::Incompressible, 7));
+    std::filesystem::remove(rows["gone"].sourcePath);
+    for (const char* name : {"changed", "gone"}) {
+        data::FileInfo row = seed.reread(rows[name]);
+        row.hasChanged = true;
+        seed.save(row);
+    }
+    seed.createJob(plan);
+    runHere(plan, sink);
+
+    std::map<std::string, std::string> described;
+    for (const std::string& name : names) {
+        const data::FileInfo row = seed.reread(rows[name]);
+        std::ostringstream text;
+        text << "changed " << row.hasChanged << " size " << row.latestFileSize << " skipped "
+             << row.latestSkippedFlag << " latest " << row.latestFileVersionNum << " count " << row.numVersions;
+        for (const data::StoredFileVersion& version : seed.catalog->versions(row)) {
+            text << " | " << version.versionNumber << " status " << version.status << " size " << version.size
+                 << " link '" << version.symLinkPath << "' skip " << version.skipState << " copies "
+                 << version.replicationCount;
+            for (const data::ChunkInfo& chunk : seed.catalog->chunks(version))
+                text << " / " << chunk.ordinal << " " << chunk.size << " " << chunk.offsetInFile << " "
+                     << chunk.plainTextDigest().substr(0, 8);
+        }
+        described[name] = text.str();
+    }
+    const std::map<std::string, std::string> expected = {
+        {"new", "changed 0 size 5000 skipped 0 latest 1 count 1 | 1 status 2 size 5000 link '' skip 0 copies 1 / 1 "
+                "5000 0 fb8c5982"},
+        {"tiny", "changed 0 size 500 skipped 0 latest 1 count 1 | 1 status 2 size 500 link '' skip 0 copies 1 / 1 "
+                 "500 0 543749b3"},
+        {"changed", "changed 0 size 4000 skipped 0 latest 2 count 2 | 1 status 2 size 3000 link '' skip 0 copies 1 "
+                    "/ 1 3000 0 15837751 | 2 status 2 size 4000 link '' skip 0 copies 1 / 1 4000 0 588008d5"},
+        {"gone", "changed 0 size 0 skipped 0 latest 2 count 1 | 1 status 2 size 100 link '' skip 0 copies 1 / 1 100 "
+                 "0 a6b657ea | 2 status 3 size 0 link '' skip 0 copies 1"},
+        {"link", "changed 0 size 3 skipped 0 latest 1 count 1 | 1 status 2 size 3 link 'new' skip 0 copies 1"},
+        {"big", "changed 0 size 1048577 skipped 1 latest 2 count 2 | 1 status 1 size 1048577 link '' skip 1 copies 1 "
+                "| 2 status 1 size 1048577 link '' skip 1 copies 1"},
+        // The size recorded during the upload stays.
+        {"during", "changed 0 size 2222 skipped 0 latest 1 count 1 | 1 status 2 size 2000 link '' skip 0 copies 1 / 1 "
+                   "2000 0 7a4ddc07"},
+    };
+    for (const std::string& name : names)
+        EXPECT_EQ(expected.at(name), described[name]) << name;
+    Poco::Data::Session session = seed.session();
+    std::vector<std::int64_t> kilobytes, counts;
+    session << "SELECT kbBackedUp, filesBackedUp FROM BackupJobActivity WHERE backupPlanGUID = ? ORDER BY startTime",
+        Poco::Data::Keywords::into(kilobytes), Poco::Data::Keywords::into(counts), Poco::Data::Keywords::bind(plan),
+        Poco::Data::Keywords::now;
+    // Each file's kilobytes, 1 for one under 1 KiB (a link and a deletion record too); a skip adds none.
+    EXPECT_EQ(std::vector<std::int64_t>({10, 4}), kilobytes);
+    EXPECT_EQ(std::vector<std::int64_t>({6, 2}), counts);
+    EXPECT_EQ(0, seed.count("BackupJobFiles"));
 }
 
 } // namespace

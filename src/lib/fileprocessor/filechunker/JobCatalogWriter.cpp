@@ -7,6 +7,8 @@
 
 #include <Poco/Exception.h>
 
+#include <sqlite3.h>
+
 namespace zarv {
 
 struct JobCatalogWriter::Entry {
@@ -45,9 +47,40 @@ bool runInSavepoint(Poco::Data::Session& session, const JobCatalogWriter::Write&
     return written;
 }
 
+std::mutex commitFailureLock;
+JobCatalogWriter::CommitFailure commitFailure;
+
 } // namespace
 
-JobCatalogWriter::JobCatalogWriter(Poco::Data::Session session) : session_(std::move(session)) {}
+// The test seam's commit hook on the writer's connection, removed with the
+// writer: the connection goes back to its pool.
+struct JobCatalogWriter::CommitHook {
+    CommitHook(sqlite3* db, CommitFailure fails) : db(db), fails(std::move(fails)) {
+        sqlite3_commit_hook(db, &CommitHook::onCommit, this);
+    }
+    ~CommitHook() { sqlite3_commit_hook(db, nullptr, nullptr); }
+
+    static int onCommit(void* self) {
+        auto* hook = static_cast<CommitHook*>(self);
+        return hook->fails(++hook->commits) ? 1 : 0; // non-zero turns the COMMIT into a rollback
+    }
+
+    sqlite3* db;
+    CommitFailure fails;
+    std::uint64_t commits = 0;
+};
+
+void JobCatalogWriter::failCommitsForTesting(CommitFailure fails) {
+    std::lock_guard<std::mutex> lock(commitFailureLock);
+    commitFailure = std::move(fails);
+}
+
+JobCatalogWriter::JobCatalogWriter(Poco::Data::Session session) : session_(std::move(session)) {
+    std::lock_guard<std::mutex> lock(commitFailureLock);
+    sqlite3* db = session_.impl() ? data::sqliteHandleOf(session_) : nullptr;
+    if (commitFailure && db)
+        commitHook_ = std::make_unique<CommitHook>(db, commitFailure);
+}
 
 JobCatalogWriter::~JobCatalogWriter() {
     commit();
@@ -72,13 +105,18 @@ void JobCatalogWriter::add(Write write, Committed committed) {
         commit();
 }
 
-void JobCatalogWriter::addBeforeSend(Write write) {
-    gatherBeforeSend(std::move(write), {});
+void JobCatalogWriter::addBeforeSend(Write write, Committed committed) {
+    gatherBeforeSend(std::move(write), std::move(committed));
 }
 
-bool JobCatalogWriter::addAndCommit(Write write) {
+bool JobCatalogWriter::addAndCommit(Write write, Committed committed) {
     auto written = std::make_shared<bool>(false);
-    const std::uint64_t number = gatherBeforeSend(std::move(write), [written](bool took) { *written = took; });
+    const std::uint64_t number =
+        gatherBeforeSend(std::move(write), [written, committed = std::move(committed)](bool took) {
+            *written = took;
+            if (committed)
+                committed(took);
+        });
     commitBeforeSendThrough(number);
     return *written; // set under the commit lock this call has taken since
 }

@@ -28,8 +28,14 @@ public:
     // One write; false undoes it.
     using Write = std::function<bool(Poco::Data::Session&)>;
     // Told after the commit of the group that held its write whether the
-    // write took effect; runs on the committing thread and must not commit.
+    // write took effect (false also when the group's COMMIT failed and so
+    // rolled it back); runs on the committing thread before any later group
+    // runs, and must neither add nor commit. What a write set in memory counts
+    // only once this said true: a rolled-back group's row ids are given anew.
     using Committed = std::function<void(bool written)>;
+    // Decides by its number (from 1 for each writer) whether a group's COMMIT
+    // fails, rolled back with an error as a full disk would have it.
+    using CommitFailure = std::function<bool(std::uint64_t commit)>;
 
     static constexpr std::size_t kGroupWrites = 256;
     static constexpr std::chrono::milliseconds kGroupAge{500};
@@ -43,10 +49,10 @@ public:
     void add(Write write, Committed committed = {});
     // Joins the group committed by the next `addAndCommit` (or `commit`): rows
     // a send will need.
-    void addBeforeSend(Write write);
+    void addBeforeSend(Write write, Committed committed = {});
     // Adds the write to the rows a send needs and returns once they are
     // committed: whether it took effect.
-    bool addAndCommit(Write write);
+    bool addAndCommit(Write write, Committed committed = {});
     // Commits everything added so far. False when the commit itself failed.
     bool commit();
     // Commits the writes of `add` when the oldest is older than the group age.
@@ -64,6 +70,10 @@ public:
     // Groups committed so far.
     std::uint64_t commits() const;
 
+    // Tests only: the COMMITs of writers made from now on fail where `fails`
+    // says so; empty for none.
+    static void failCommitsForTesting(CommitFailure fails);
+
 private:
     struct Entry;
     using Group = std::deque<std::shared_ptr<Entry>>;
@@ -77,6 +87,8 @@ private:
     bool runGroup(Group& group);
 
     Poco::Data::Session session_;
+    struct CommitHook;
+    std::unique_ptr<CommitHook> commitHook_;
     // Guards the gathered writes and counters; never held while a group runs.
     mutable std::mutex gatherLock_;
     Group beforeSend_;

@@ -54,26 +54,79 @@ JobVersionRecorder::JobVersionRecorder(JobCatalogWriter& writer)
     : writer_(writer), records_(std::make_shared<RecordedVersion>()) {}
 
 bool JobVersionRecorder::readLatestVersion(const std::string& fileInfoGUID, data::StoredFileVersion& latest) {
-    return writer_.read([&](Poco::Data::Session& session) {
+    const bool read = writer_.read([&](Poco::Data::Session& session) {
         return data::StoredFileVersionStore(&session).getLatestFileVersion(fileInfoGUID, latest);
     });
+    nextVersionNumber_ = latest.isValid() ? latest.versionNumber + 1 : 1;
+    return read;
 }
+
+namespace {
+
+// Runs one of the file's writes unless an earlier one did not take effect. One
+// that fails (or throws) stops the file's later writes at once, those of the
+// same group included.
+template <class Write>
+bool runFileWrite(RecordedVersion& records, Write&& write) {
+    if (records.undone)
+        return false;
+    records.undone = true;
+    records.undone = !write();
+    return !records.undone;
+}
+
+// Told after the group: a write of the file that did not commit stops the file.
+JobCatalogWriter::Committed stopFileUnless(const std::shared_ptr<RecordedVersion>& records) {
+    return [records](bool written) {
+        if (!written)
+            records->undone = true;
+    };
+}
+
+} // namespace
 
 bool JobVersionRecorder::addVersion(const data::FileInfo& file, data::StoredFileVersion& version) {
     records_->file = file;
     records_->version = version;
-    writer_.addBeforeSend([records = records_](Poco::Data::Session& session) {
-        records->versionWritten = data::StoredFileVersionStore(&session).addFileVersion(records->file, records->version);
-        return records->versionWritten;
-    });
+    writer_.addBeforeSend(
+        [records = records_, prepared = version, number = nextVersionNumber_](Poco::Data::Session& session) {
+            // Run again after a failed group: from the row as prepared.
+            records->version = prepared;
+            records->versionWritten = runFileWrite(*records, [&] {
+                return data::StoredFileVersionStore(&session).addStoringVersion(records->file, number,
+                                                                                records->version);
+            });
+            return records->versionWritten;
+        },
+        [records = records_, prepared = version](bool written) {
+            if (written)
+                return;
+            // Its id is given to another version by the next group.
+            records->version = prepared;
+            records->versionWritten = false;
+            records->undone = true;
+        });
     return true;
+}
+
+void JobVersionRecorder::addFileWrite(JobCatalogWriter::Write write) {
+    writer_.addBeforeSend(
+        [records = records_, write = std::move(write)](Poco::Data::Session& session) {
+            return runFileWrite(*records, [&] { return write(session); });
+        },
+        stopFileUnless(records_));
 }
 
 bool JobVersionRecorder::addChunk(data::StoredFileVersion& version, data::ChunkInfo& chunk) {
     auto row = std::make_shared<data::ChunkInfo>(chunk);
-    const bool written = writer_.addAndCommit([records = records_, row](Poco::Data::Session& session) {
-        return records->versionWritten && data::ChunkInfoStore(&session).addChunk(records->version, *row);
-    });
+    const bool written = writer_.addAndCommit(
+        [records = records_, row, prepared = chunk](Poco::Data::Session& session) {
+            *row = prepared;
+            return runFileWrite(*records, [&] {
+                return records->versionWritten && data::ChunkInfoStore(&session).addChunk(records->version, *row);
+            });
+        },
+        stopFileUnless(records_));
     version = records_->version;
     if (written)
         chunk = *row;
@@ -102,7 +155,7 @@ bool JobVersionRecorder::commitRecorded(data::StoredFileVersion& version) {
 bool JobVersionRecorder::Outcome::write(Poco::Data::Session& session) const {
     data::StoredFileVersionStore versions(&session);
     if (completed) {
-        if (!records || !records->versionWritten)
+        if (!records || records->undone || !records->versionWritten)
             return false;
         data::StoredFileVersion version = records->version;
         version.status = completed->status;
@@ -115,6 +168,12 @@ bool JobVersionRecorder::Outcome::write(Poco::Data::Session& session) const {
         return versions.addFileVersion(file, record);
     }
     return true;
+}
+
+std::optional<data::StoredFileVersion> JobVersionRecorder::Outcome::leftOver() const {
+    if (!completed || !records || !records->versionWritten)
+        return std::nullopt;
+    return records->version;
 }
 
 } // namespace zarv

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fileprocessor/filechunker/JobCatalogWriter.h"
+
 #include "datastore/ChunkInfoStore.h"
 #include "datastore/FileInfoStore.h"
 #include "datastore/StoredFileVersionStore.h"
@@ -13,14 +15,17 @@
 
 namespace zarv {
 
-class JobCatalogWriter;
-
 // What the queued writes of one file share with the file's chunker: written
 // on the committing thread, read by the chunker once its commit has returned.
+// Between groups it says what is committed: a group that did not commit takes
+// back what its writes set here before the next group runs.
 struct RecordedVersion {
     data::FileInfo file;
     data::StoredFileVersion version;
+    // The version row is committed (or written in the group now running).
     bool versionWritten = false;
+    // One of the file's writes did not take effect: none of its later ones run.
+    bool undone = false;
 };
 
 // Where a file chunker records the version it makes. The one rule: a chunk is
@@ -68,10 +73,11 @@ private:
     std::optional<Poco::Data::Session> session_;
 };
 
-// One file of a backup job: the version and its chunk rows join the job's
-// groups; the version's completion (or the deletion record) is kept as the
-// file's outcome, which the job commits with the file's other closing writes
-// and announces after that commit. Reads go through the job's connection.
+// One file of a backup job: the version (numbered from the latest one read
+// before it) and its chunk rows join the job's groups; the version's
+// completion (or the deletion record) is kept as the file's outcome, which the
+// job commits with the file's other closing writes and announces after that
+// commit. Reads go through the job's connection.
 class JobVersionRecorder final : public VersionRecorder {
 public:
     explicit JobVersionRecorder(JobCatalogWriter& writer);
@@ -83,6 +89,11 @@ public:
     bool addDeletion(const data::FileInfo& file, data::StoredFileVersion& deletion) override;
     bool commitRecorded(data::StoredFileVersion& version) override;
 
+    // Another write of the file among the rows a send needs: it runs only
+    // while every earlier write of the file took effect, and fails the file
+    // when it does not.
+    void addFileWrite(JobCatalogWriter::Write write);
+
     // The version's completion or the deletion record, for the file's closing group.
     struct Outcome {
         std::optional<data::StoredFileVersion> completed;
@@ -91,13 +102,18 @@ public:
         // The version as written (its id is known only once its group has run).
         std::shared_ptr<const RecordedVersion> records;
 
-        // Its rows; true when there are none.
+        // Its rows; true when there are none. False too when the version
+        // row it completes was never committed or is not the file's.
         bool write(Poco::Data::Session& session) const;
+        // The version at status 1 a failed completion leaves: one to abandon.
+        std::optional<data::StoredFileVersion> leftOver() const;
     };
     const Outcome& outcome() const { return outcome_; }
 
 private:
     JobCatalogWriter& writer_;
+    // One above the file's latest version as read (deletion records count).
+    std::int32_t nextVersionNumber_ = 1;
     std::shared_ptr<RecordedVersion> records_;
     Outcome outcome_;
 };
