@@ -22,7 +22,11 @@ namespace zarv::nativeui {
 
 namespace {
 
-constexpr int kPipeWaitMs = 1000;
+// Generous for a loaded machine, bounded so that a second start always ends;
+// a crashed instance's socket refuses the connection at once.
+constexpr int kSendWaitMs = 10000;
+// The GUI thread waits here; a sender writes right after connecting.
+constexpr int kReceiveWaitMs = 5000;
 
 QString translated(const char* text) { return QCoreApplication::translate("VaultRingApp", text); }
 
@@ -68,7 +72,7 @@ bool VaultRingApp::sendActivateMessage() {
         return false;
     auto* socket = new QLocalSocket(this);
     socket->connectToServer(activationSocketPath(), QIODevice::WriteOnly);
-    if (!socket->waitForConnected(kPipeWaitMs)) {
+    if (!socket->waitForConnected(kSendWaitMs)) {
         debugMessage(socket->errorString());
         delete socket;
         return false;
@@ -77,7 +81,7 @@ bool VaultRingApp::sendActivateMessage() {
     message.set_msg(p2pstorageprotocol::MessageUI::ACTIVATE);
     const std::string bytes = message.SerializeAsString();
     socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
-    if (!socket->waitForBytesWritten(kPipeWaitMs)) {
+    if (!socket->waitForBytesWritten(kSendWaitMs)) {
         debugMessage(socket->errorString());
         delete socket;
         return false;
@@ -97,7 +101,7 @@ void VaultRingApp::receiveMessage() {
     QLocalSocket* connection = mPipeServer->nextPendingConnection();
     if (!connection)
         return;
-    if (!connection->waitForReadyRead(kPipeWaitMs)) {
+    if (!connection->waitForReadyRead(kReceiveWaitMs)) {
         debugMessage(QStringLiteral("receiveMessage error:") + QString::fromLatin1(connection->errorString().toLatin1()));
         return;
     }

@@ -54,6 +54,7 @@ FileProcessor::~FileProcessor() = default;
 void FileProcessor::run() {
     if (!sink_)
         sink_ = defaultChunkSink(interrupter_);
+    bool tookAJob = false;
     for (;;) {
         Poco::Data::Session session = data::getBackupSession(identity_);
         if (!session.isConnected())
@@ -68,8 +69,14 @@ void FileProcessor::run() {
             logTrace("failed getting jobs for plan " + plan.name);
             return;
         }
-        if (jobs.empty())
+        if (jobs.empty()) {
+            // A cancel that came before the first job was taken has deleted
+            // its row: the job ends cancelled instead of staying shown as preparing.
+            if (!tookAJob && isCancelling())
+                publishCancelled();
             return;
+        }
+        tookAJob = true;
         std::vector<data::StorageDestination> destinations;
         data::StorageDestinationStore(&session).getDestinationsForPlan(planGUID_, destinations);
         preferredLocations_.clear();
@@ -80,10 +87,7 @@ void FileProcessor::run() {
         const data::BackupJob job = jobs.front();
         const JobEnd end = processJob(plan, job);
         if (end == JobEnd::Cancelled || (end == JobEnd::Unfinished && isCancelling())) {
-            backup::BackupJobStatus cancelled;
-            cancelled.backupPlanGUID = job.backupPlanGUID;
-            cancelled.status = backup::kJobCancelled;
-            publishEnd(cancelled);
+            publishCancelled();
             return;
         }
         if (end == JobEnd::Unfinished) {
@@ -503,6 +507,13 @@ void FileProcessor::publishEnd(const backup::BackupJobStatus& status) {
         ending_();
     lastPublish_.restart();
     publish(status);
+}
+
+void FileProcessor::publishCancelled() {
+    backup::BackupJobStatus cancelled;
+    cancelled.backupPlanGUID = planGUID_;
+    cancelled.status = backup::kJobCancelled;
+    publishEnd(cancelled);
 }
 
 void FileProcessor::publish(const backup::BackupJobStatus& status) const {

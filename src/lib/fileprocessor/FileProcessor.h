@@ -85,6 +85,7 @@ private:
     void updateProgress();
     void publishStatus(bool force);
     void publishEnd(const backup::BackupJobStatus& status);
+    void publishCancelled();
     void publish(const backup::BackupJobStatus& status) const;
     void onBytesProcessed(std::int64_t bytes);
     std::string summaryText(const std::string& planName, const std::string& word) const;

@@ -60,8 +60,14 @@ Task::Task(TaskType type) : Task(std::string(), type) {}
 Task::~Task() = default;
 
 void Task::run() {
-    setState(Starting);
-    state_.store(Running);
+    {
+        // A cancel that came after the queue took the task still stands.
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (state_.load() != Cancelling) {
+            setState(Starting);
+            state_.store(Running);
+        }
+    }
     try {
         execute();
     } catch (const Poco::Exception& e) {

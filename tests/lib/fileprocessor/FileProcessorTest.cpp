@@ -606,6 +606,25 @@ TEST_F(FileProcessorTest, CancellingBetweenFilesStopsTheJob) {
     EXPECT_EQ(0u, last.kbTotal);
 }
 
+TEST_F(FileProcessorTest, ACancelThatDeletedTheJobBeforeItWasTakenEndsItCancelled) {
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    seed.addFile(plan, tree.file("a", 2000));
+    // The agent's cancel deletes the job's row as soon as it exists: here
+    // before the processor reads the plan's jobs.
+    BackupJobTask task(seed.identity, plan, ChunkSink{});
+    task.cancel();
+    FileProcessor(seed.identity, plan, &task).run();
+    ASSERT_EQ(1u, published.size());
+    EXPECT_EQ(backup::kJobCancelled, published[0].status.status);
+    EXPECT_EQ(plan, published[0].status.backupPlanGUID);
+    EXPECT_TRUE(requests("PUT").empty());
+
+    // Without a cancel a plan without jobs is nothing to do.
+    published.clear();
+    runHere(plan);
+    EXPECT_TRUE(published.empty());
+}
+
 TEST_F(FileProcessorTest, ProgressIsPublishedAtMostOncePerSecond) {
     platform::setTickCountSource(&fakeTickCount);
     struct Case {

@@ -122,6 +122,17 @@ TEST(Task, ProgressAnnouncesRunningEvenWhenCancelling) {
     EXPECT_TRUE(task->waitForCancel(0));
 }
 
+TEST(Task, ACancelBetweenTheQueueAndTheRunStandsDuringTheRun) {
+    auto task = GateTask::create("cancelled", Task::BackupJob);
+    task->open();
+    task->cancel();
+
+    task->run();
+
+    EXPECT_EQ(task->stateDuringRun(), Task::Cancelling);
+    EXPECT_EQ(task->states(), (States{Task::Cancelling, Task::Finished}));
+}
+
 TEST(Task, EveryOperationMovesToItsStateWhateverTheCurrentOne) {
     auto task = GateTask::create("moves", Task::VersionPolicy);
     task->markFinished();
