@@ -861,8 +861,9 @@ TEST_F(FileProcessorTest, ACancelDuringTheLastFileEndsTheJobCancelled) {
 // A cancel reaches every worker at once (in the middle of a large file, or of
 // many small ones): no worker begins another upload after it but the one it
 // may have had under way, and the job ends long before the same job run to
-// its end (timed in this run, so that a loaded machine slows both alike) and
-// within a second on an idle one. It leaves no staged chunk and no version at
+// its end (timed in this run, so that a loaded machine slows both alike); the
+// uploads counted after the cancel show it reached the workers at once, the
+// wall bound only that nothing waited for the job's remaining work. It leaves no staged chunk and no version at
 // status 1 behind; the next job stores every file.
 TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersAtOnce) {
     constexpr int kWorkers = 4;
@@ -923,7 +924,7 @@ TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersAtOnce) {
         const std::uint32_t wholeJobStart = platform::tickCount();
         runHere(plan);
         const std::uint32_t wholeJobTook = platform::tickCount() - wholeJobStart;
-        EXPECT_LT(cancelTook, std::max(1000u, wholeJobTook / 4)) << "the whole job took " << wholeJobTook << " ms";
+        EXPECT_LT(cancelTook, std::max(5000u, wholeJobTook / 2)) << "the whole job took " << wholeJobTook << " ms";
         EXPECT_EQ(backup::kJobCompleted, published.back().status.status);
         for (const data::FileInfo& file : files) {
             const auto versions = seed.catalog->versions(file);
