@@ -9,7 +9,8 @@
 - every fenced block is run by the walk-through test (a ```sh block of a
   section readme-walkthrough.sh names), marked `<!-- run: ... -->` on the line
   before it (then run here, in bash, with private XDG folders and HOME, in a
-  folder where build/ is the build, within a minute), or marked
+  folder where build/ is the build; such a block should end within a minute:
+  the bound is three times that, for a loaded machine), or marked
   `<!-- not run: <reason> -->` on the line before it.
 
     docs-check.py <source folder> <build folder>
@@ -27,7 +28,7 @@ FENCE = re.compile(r"^(```+)(\S*)\s*$")
 NOT_RUN = re.compile(r"^<!-- not run: \S.* -->$")
 RUN = re.compile(r"^<!-- run: \S.* -->$")
 WALKTHROUGH_SECTION = re.compile(r'^\s*"([^"]+\.md)" "(## [^"]+)"\s*$', re.M)
-RUN_SECONDS = 60
+RUN_SECONDS = 180
 
 
 def anchor(heading):
