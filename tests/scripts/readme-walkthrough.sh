@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Runs the shell blocks of the README's walk-through section as written, in a
-# second "terminal" beside `scripts/run-agent <build>` (what `make run` starts),
-# with private XDG folders, a private HOME and a private storage port. Fails at
-# the first failing step, naming its README line, and leaves no process behind.
+# Runs the shell blocks of the walk-throughs as written (the README's, then the
+# hard tree's in docs/backup-engine.md), in a second "terminal" beside
+# `scripts/run-agent <build>` (what `make run` starts), with private XDG
+# folders, a private HOME and a private storage port. Fails at the first
+# failing step, naming its file and line, and leaves no process behind.
 #
 #   readme-walkthrough.sh <source folder> <build folder>
 set -euo pipefail
 
 repo_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
-readme="$repo_dir/README.md"
-# The sections run, in this order, in one shell.
-headings='## Walk-through: back up and restore a folder with curl
-## Walk-through: the hard tree'
+# The sections run, in this order, in one shell: file and heading.
+sections=(
+  "README.md" "## Walk-through: back up and restore a folder with curl"
+  "docs/backup-engine.md" "## Walk-through: the hard tree"
+)
 ready_line='Scheduling the Task Scheduler Queue task...'
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/zarv-walkthrough-XXXXXX")
@@ -78,22 +80,33 @@ trap 'exit 143' TERM
 
 start_run_agent
 
-# The sections' ```sh blocks, each line at its README line number (everything
-# else blank), so that a failure names the README line; line 1 (the README's
-# title) holds the tracing and the failure report instead.
+# Each section's ```sh blocks, each line at its line number in its file
+# (everything else blank), the files one after the other, so that a failure
+# names the file and line; the first line holds the tracing and the failure
+# report instead (line 1 of each file is its title).
 script="$root/walkthrough.sh"
-cat >"$script" <<'PRELUDE'
-set -E; PS4='+ README.md:$LINENO: '; trap 'echo "walk-through failed at README.md line $LINENO: $BASH_COMMAND" >&2' ERR; set -x
-PRELUDE
-awk -v headings="$headings" '
-  BEGIN { split(headings, wanted, "\n"); for (i in wanted) want[wanted[i]] = 1 }
-  NR == 1 { next }
-  /^## / { section = ($0 in want); if (section) sections++ }
-  section && !block && $0 == "```sh" { block = 1; blocks++; print ""; next }
-  block && $0 == "```" { block = 0; print ""; next }
-  { print (section && block) ? $0 : "" }
-  END { if (sections != length(want) || !blocks || block) exit 1 }' "$readme" >>"$script" ||
-  fail "README.md lacks one of the sections or a complete \`\`\`sh block under them: $headings"
+# where <script line>: the file and line it comes from (the later files first).
+branches=""
+offset=0
+for ((i = 0; i < ${#sections[@]}; i += 2)); do
+  branches="if ((\$1 > $offset)); then echo \"${sections[i]} line \$((\$1 - $offset))\"; return; fi; $branches"
+  offset=$((offset + $(wc -l <"$repo_dir/${sections[i]}")))
+done
+where="where() { $branches}"
+echo "$where; set -E; PS4='+ \$(where \$LINENO): '; trap 'echo \"walk-through failed at \$(where \$LINENO): \$BASH_COMMAND\" >&2' ERR; set -x" >"$script"
+for ((i = 0; i < ${#sections[@]}; i += 2)); do
+  file=${sections[i]} heading=${sections[i + 1]}
+  # The file's line 1 (its title): the first file's is the line above.
+  [ "$i" -eq 0 ] || echo >>"$script"
+  awk -v heading="$heading" '
+    NR == 1 { next }
+    /^## / { section = ($0 == heading); if (section) sections++ }
+    section && !block && $0 == "```sh" { block = 1; blocks++; print ""; next }
+    block && $0 == "```" { block = 0; print ""; next }
+    { print (section && block) ? $0 : "" }
+    END { if (sections != 1 || !blocks || block) exit 1 }' "$repo_dir/$file" >>"$script" ||
+    fail "$file lacks the section or a complete \`\`\`sh block under it: $heading"
+done
 
 cd "$root/work"
 timeout 300 env "${private_env[@]}" bash -euo pipefail "$script" </dev/null ||
