@@ -2,6 +2,7 @@
 #include "fileprocessor/IdentityJobs.h"
 
 #include "fileprocessor/FileProcessor.h"
+#include "fileprocessor/filechunker/ChunkBytesBudget.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/BackupJobStore.h"
@@ -19,6 +20,7 @@
 #include <boost/make_shared.hpp>
 
 #include <filesystem>
+#include <malloc.h>
 #include <vector>
 
 namespace zarv {
@@ -197,6 +199,15 @@ void FileProcessorSubsystem::FileProcessorJob::execute() {
     std::unique_lock<std::mutex> serial;
     if (planRun_)
         serial = std::unique_lock<std::mutex>(*planRun_);
+    // The chunk buffers kept for the job's next chunks, and what the workers
+    // freed into the allocator's arenas, go back once the job ends: the agent
+    // outlives it.
+    struct ChunkMemoryReturned {
+        ~ChunkMemoryReturned() {
+            ChunkBytesBudget::shared().releaseKept();
+            ::malloc_trim(0);
+        }
+    } chunkMemoryReturned;
     runJob();
 }
 

@@ -58,6 +58,15 @@ std::uint64_t ChunkBytesBudget::available() const {
     return total_ - leased_;
 }
 
+void ChunkBytesBudget::releaseKept() {
+    std::multimap<std::size_t, std::unique_ptr<unsigned char[]>> freed; // released outside the lock
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        freed.swap(keptBuffers_);
+        kept_ = 0;
+    }
+}
+
 void ChunkBytesBudget::giveBack(std::unique_ptr<unsigned char[]> bytes, std::size_t capacity) {
     std::lock_guard<std::mutex> lock(lock_);
     leased_ -= capacity;

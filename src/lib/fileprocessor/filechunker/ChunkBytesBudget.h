@@ -49,6 +49,9 @@ public:
     Lease tryTake(std::size_t bytes);
     // Bytes not in use by a lease.
     std::uint64_t available() const;
+    // Frees the buffers kept for later chunks (leases stay as they are), so
+    // an agent between jobs holds none of them.
+    void releaseKept();
 
 private:
     void giveBack(std::unique_ptr<unsigned char[]> bytes, std::size_t capacity);

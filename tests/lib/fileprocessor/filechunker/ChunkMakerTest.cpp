@@ -239,5 +239,20 @@ TEST(ChunkBytesBudgetTest, BuffersGivenBackServeTheNextChunksWithinTheBudget) {
     EXPECT_EQ(0u, budget.available());
 }
 
+// Between jobs the kept buffers are freed; leases out at that moment are
+// left alone and still counted until they come back.
+TEST(ChunkBytesBudgetTest, ReleasingTheKeptBuffersLeavesLeasesAlone) {
+    ChunkBytesBudget budget(10 * kMiB);
+    ChunkBytesBudget::Lease held = budget.tryTake(4 * kMiB);
+    ASSERT_TRUE(held);
+    budget.tryTake(6 * kMiB); // given back at once, kept
+    budget.releaseKept();
+    EXPECT_EQ(6 * kMiB, budget.available());
+    held.data()[4 * kMiB - 1] = 1;
+    held = ChunkBytesBudget::Lease();
+    EXPECT_EQ(10 * kMiB, budget.available());
+    EXPECT_TRUE(budget.tryTake(10 * kMiB));
+}
+
 } // namespace
 } // namespace zarv::test
