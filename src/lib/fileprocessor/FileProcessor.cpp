@@ -189,7 +189,7 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
 
 void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& plan,
                                  std::vector<data::BackupJobFile>& files) {
-    JobCatalogWriter writer(data::getBackupSession(identity_));
+    JobCatalogWriter writer(data::getBackupSession(identity_), [this] { return data::getBackupSession(identity_); });
     backup::tasks::SingleFilePruningRun pruning;
     writer_ = &writer;
     replicationDeltas_.clear();

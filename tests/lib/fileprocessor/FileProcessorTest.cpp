@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -980,19 +981,29 @@ TEST_F(FileProcessorTest, AFailedCommitFailsOnlyItsOwnFilesAndNothingWrongIsStor
 
 // Every chunk accepted, then the commits of the files' closing rows fail:
 // no file counts as stored, each is released and stays marked, and the next
-// job stores them all.
+// job stores them all. (Each worker's upload waits for the others', so that
+// no file's closing rows are committed before the last chunk is accepted.)
 TEST_F(FileProcessorTest, FilesWhoseClosingRowsFailToCommitAreFailuresTakenByTheNextJob) {
+    useWorkers(3);
     const std::string plan = seed.addPlan(Plan::named("P"));
     std::vector<data::FileInfo> files;
     for (std::uint32_t i = 0; i < 3; ++i)
         files.push_back(seed.addFile(plan, aged(tree.file("f" + std::to_string(i), 1000 + i, Content::Mixed, i))));
     seed.createJob(plan);
-    std::atomic<int> puts{0};
+    std::mutex putLock;
+    std::condition_variable putDone;
+    int puts = 0;
     {
-        const FailingCommits closingCommits([&](std::uint64_t) { return puts.load() == 3; });
+        const FailingCommits closingCommits([&](std::uint64_t) {
+            std::lock_guard<std::mutex> lock(putLock);
+            return puts == 3;
+        });
         runHere(plan, [&](auto&&... arguments) {
             const bool accepted = defaultChunkSink()(arguments...);
+            std::unique_lock<std::mutex> lock(putLock);
             ++puts;
+            putDone.notify_all();
+            putDone.wait_for(lock, std::chrono::seconds(60), [&] { return puts == 3; });
             return accepted;
         });
     }

@@ -9,15 +9,18 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace zarv {
 
 struct JobCatalogWriter::Entry {
     Entry(std::uint64_t number, Write write, Committed committed)
         : number(number), write(std::move(write)), committed(std::move(committed)) {}
 
-    std::uint64_t number; // 0 for a write no send needs
+    std::uint64_t number;
     Write write;
     Committed committed;
+    std::chrono::steady_clock::time_point queuedAt = std::chrono::steady_clock::now();
     bool written = false;
 };
 
@@ -35,8 +38,8 @@ bool runWrite(Poco::Data::Session& session, const JobCatalogWriter::Write& write
     return false;
 }
 
-// Runs one write in a savepoint of the group's transaction, so that a write
-// that fails leaves none of its rows behind and the group goes on.
+// Runs one write in a savepoint of the batch's transaction, so that a write
+// that fails leaves none of its rows behind and the batch goes on.
 bool runInSavepoint(Poco::Data::Session& session, const JobCatalogWriter::Write& write) {
     sqlite3* db = data::sqliteHandleOf(session);
     data::CompiledStatement(db, "SAVEPOINT job_write").execute();
@@ -45,6 +48,16 @@ bool runInSavepoint(Poco::Data::Session& session, const JobCatalogWriter::Write&
         data::CompiledStatement(db, "ROLLBACK TO job_write").execute();
     data::CompiledStatement(db, "RELEASE job_write").execute();
     return written;
+}
+
+void tell(const JobCatalogWriter::Committed& committed, bool written) {
+    if (!committed)
+        return;
+    try {
+        committed(written);
+    } catch (const std::exception& exception) {
+        logTrace(std::string("job catalog callback failed: ") + exception.what());
+    }
 }
 
 std::mutex commitFailureLock;
@@ -75,135 +88,193 @@ void JobCatalogWriter::failCommitsForTesting(CommitFailure fails) {
     commitFailure = std::move(fails);
 }
 
-JobCatalogWriter::JobCatalogWriter(Poco::Data::Session session) : session_(std::move(session)) {
-    std::lock_guard<std::mutex> lock(commitFailureLock);
-    sqlite3* db = session_.impl() ? data::sqliteHandleOf(session_) : nullptr;
-    if (commitFailure && db)
-        commitHook_ = std::make_unique<CommitHook>(db, commitFailure);
+JobCatalogWriter::JobCatalogWriter(Poco::Data::Session session, SessionSource readers)
+    : session_(std::move(session)), readerSource_(std::move(readers)) {
+    if (!readerSource_) {
+        readerSource_ = [connector = session_.connector(),
+                         address = session_.impl() ? session_.impl()->connectionString() : std::string()] {
+            return Poco::Data::Session(connector, address);
+        };
+    }
+    {
+        std::lock_guard<std::mutex> lock(commitFailureLock);
+        sqlite3* db = session_.impl() ? data::sqliteHandleOf(session_) : nullptr;
+        if (commitFailure && db)
+            commitHook_ = std::make_unique<CommitHook>(db, commitFailure);
+    }
+    committer_ = std::thread([this] { commitLoop(); });
 }
 
 JobCatalogWriter::~JobCatalogWriter() {
-    commit();
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        stopping_ = true;
+    }
+    queued_.notify_one();
+    committer_.join();
 }
 
-std::uint64_t JobCatalogWriter::gatherBeforeSend(Write write, Committed committed) {
-    std::lock_guard<std::mutex> lock(gatherLock_);
-    beforeSend_.push_back(std::make_shared<Entry>(++addedBeforeSend_, std::move(write), std::move(committed)));
-    return addedBeforeSend_;
+std::uint64_t JobCatalogWriter::enqueue(Write write, Committed committed, bool urgent) {
+    std::uint64_t number = 0;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        number = ++added_;
+        queue_.push_back(std::make_unique<Entry>(number, std::move(write), std::move(committed)));
+        if (urgent) {
+            wake = urgentThrough_ <= ranThrough_; // else the committer knows already
+            urgentThrough_ = number;
+        }
+        wake = wake || queue_.size() == 1 || queue_.size() == kBatchWrites;
+    }
+    if (wake)
+        queued_.notify_one();
+    return number;
 }
 
 void JobCatalogWriter::add(Write write, Committed committed) {
-    bool full = false;
-    {
-        std::lock_guard<std::mutex> lock(gatherLock_);
-        if (later_.empty())
-            oldestLater_ = std::chrono::steady_clock::now();
-        later_.push_back(std::make_shared<Entry>(0, std::move(write), std::move(committed)));
-        full = later_.size() >= kGroupWrites;
-    }
-    if (full)
-        commit();
+    enqueue(std::move(write), std::move(committed), false);
 }
 
 void JobCatalogWriter::addBeforeSend(Write write, Committed committed) {
-    gatherBeforeSend(std::move(write), std::move(committed));
+    enqueue(std::move(write), std::move(committed), true);
 }
 
 bool JobCatalogWriter::addAndCommit(Write write, Committed committed) {
     auto written = std::make_shared<bool>(false);
-    const std::uint64_t number =
-        gatherBeforeSend(std::move(write), [written, committed = std::move(committed)](bool took) {
+    const std::uint64_t number = enqueue(
+        std::move(write),
+        [written, committed = std::move(committed)](bool took) {
             *written = took;
             if (committed)
                 committed(took);
-        });
-    commitBeforeSendThrough(number);
-    return *written; // set under the commit lock this call has taken since
+        },
+        true);
+    waitThrough(number);
+    return *written; // set on the committer's thread before the batch counted as
+                     // run
 }
 
 bool JobCatalogWriter::commit() {
-    std::lock_guard<std::mutex> committing(commitLock_);
-    return runGathered(true);
+    std::uint64_t through = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        through = added_;
+        urgentThrough_ = std::max(urgentThrough_, through);
+    }
+    queued_.notify_one();
+    waitThrough(through);
+    std::lock_guard<std::mutex> lock(queueLock_);
+    const std::uint64_t since = reportedThrough_;
+    reportedThrough_ = std::max(reportedThrough_, through);
+    const bool failed = std::any_of(failedBatches_.begin(), failedBatches_.end(),
+                                    [&](const auto& batch) { return batch.second > since && batch.first <= through; });
+    std::erase_if(failedBatches_, [&](const auto& batch) { return batch.second <= reportedThrough_; });
+    return !failed;
 }
 
 void JobCatalogWriter::commitIfDue() {
-    {
-        std::lock_guard<std::mutex> lock(gatherLock_);
-        if (later_.empty() || std::chrono::steady_clock::now() - oldestLater_ < kGroupAge)
-            return;
-    }
-    commit();
+    queued_.notify_one();
 }
 
 std::uint64_t JobCatalogWriter::commits() const {
-    std::lock_guard<std::mutex> lock(gatherLock_);
+    std::lock_guard<std::mutex> lock(queueLock_);
     return commits_;
 }
 
-bool JobCatalogWriter::commitBeforeSendThrough(std::uint64_t upTo) {
-    // A caller that finds another's commit running waits for it; the next
-    // commit then takes every record added meanwhile.
-    std::lock_guard<std::mutex> committing(commitLock_);
-    {
-        // Another caller's commit may have taken it already (its callbacks
-        // ran under the commit lock too, so the caller's result is set).
-        std::lock_guard<std::mutex> lock(gatherLock_);
-        if (committedBeforeSend_ >= upTo)
-            return true;
-    }
-    return runGathered(false);
+void JobCatalogWriter::waitThrough(std::uint64_t number) {
+    std::unique_lock<std::mutex> lock(queueLock_);
+    ran_.wait(lock, [&] { return ranThrough_ >= number; });
 }
 
-bool JobCatalogWriter::runGathered(bool everything) {
-    Group group;
-    {
-        std::lock_guard<std::mutex> lock(gatherLock_);
-        group.swap(beforeSend_);
-        // The rows sends need first: no write of theirs depends on a later one.
-        if (everything) {
-            group.insert(group.end(), later_.begin(), later_.end());
-            later_.clear();
-        }
-    }
-    if (group.empty())
+bool JobCatalogWriter::batchDue(std::chrono::steady_clock::time_point& wakeAt) const {
+    if (queue_.empty())
+        return false;
+    if (stopping_ || urgentThrough_ > ranThrough_ || queue_.size() >= kBatchWrites)
         return true;
-    const bool committed = runGroup(group);
-    {
-        std::lock_guard<std::mutex> lock(gatherLock_);
-        for (const auto& entry : group)
-            committedBeforeSend_ = std::max(committedBeforeSend_, entry->number);
-        ++commits_;
-    }
-    for (const auto& entry : group)
-        if (entry->committed)
-            entry->committed(committed && entry->written);
-    return committed;
+    wakeAt = queue_.front()->queuedAt + kBatchInterval;
+    return std::chrono::steady_clock::now() >= wakeAt;
 }
 
-bool JobCatalogWriter::runGroup(Group& group) {
+void JobCatalogWriter::commitLoop() {
+    std::unique_lock<std::mutex> lock(queueLock_);
+    for (;;) {
+        auto wakeAt = std::chrono::steady_clock::time_point::max();
+        if (!batchDue(wakeAt)) {
+            if (stopping_ && queue_.empty())
+                break;
+            if (wakeAt == std::chrono::steady_clock::time_point::max())
+                queued_.wait(lock);
+            else
+                queued_.wait_until(lock, wakeAt);
+            continue;
+        }
+        Batch batch;
+        const std::size_t count = std::min(queue_.size(), kBatchWrites);
+        batch.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        lock.unlock();
+
+        const bool committed = runBatch(batch);
+        for (const auto& entry : batch)
+            tell(entry->committed, committed && entry->written);
+
+        lock.lock();
+        ranThrough_ = batch.back()->number;
+        ++commits_;
+        if (!committed)
+            failedBatches_.emplace_back(batch.front()->number, batch.back()->number);
+        ran_.notify_all();
+    }
+}
+
+bool JobCatalogWriter::runBatch(Batch& batch) {
     // A savepoint copies (and so encrypts) every page its write touches
-    // before changing it; writes seldom fail, so the group runs without them
+    // before changing it; writes seldom fail, so the batch runs without them
     // first, and again write by write in savepoints only when one failed.
     for (const bool savepoints : {false, true}) {
         try {
             data::PocoTransactionHelper transaction(session_);
             bool allWritten = true;
-            for (const auto& entry : group) {
+            for (const auto& entry : batch) {
                 entry->written = savepoints ? runInSavepoint(session_, entry->write) : runWrite(session_, entry->write);
                 allWritten = allWritten && entry->written;
                 if (!savepoints && !allWritten)
                     break;
             }
             if (!allWritten && !savepoints)
-                continue; // the guard rolls the whole group back
+                continue; // the guard rolls the whole batch back
             transaction.commit();
             return true;
         } catch (const Poco::Exception& exception) {
             logException(exception);
             return false;
+        } catch (const std::exception& exception) {
+            logTrace(std::string("job catalog batch failed: ") + exception.what());
+            return false;
         }
     }
     return false;
+}
+
+JobCatalogWriter::Reader::Reader(JobCatalogWriter& writer) : writer_(writer) {
+    {
+        std::lock_guard<std::mutex> lock(writer_.readersLock_);
+        if (!writer_.idleReaders_.empty()) {
+            session_ = std::move(writer_.idleReaders_.back());
+            writer_.idleReaders_.pop_back();
+        }
+    }
+    if (!session_)
+        session_ = std::make_unique<Poco::Data::Session>(writer_.readerSource_());
+}
+
+JobCatalogWriter::Reader::~Reader() {
+    std::lock_guard<std::mutex> lock(writer_.readersLock_);
+    writer_.idleReaders_.push_back(std::move(session_));
 }
 
 } // namespace zarv

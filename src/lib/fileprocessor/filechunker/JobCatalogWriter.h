@@ -3,71 +3,86 @@
 #include <Poco/Data/Session.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace zarv {
 
-// A backup job's catalog writes, committed in groups on the job's one
-// connection. Writes are gathered in memory and run together in one short
-// write transaction; when one of them fails, the group is rolled back and
-// run again with each write in a savepoint of its own, so one that fails
-// takes nothing else with it (a write may so run twice: it sets what it
-// reports anew each time). Two groups are gathered: the rows a chunk is about to
-// be sent under, committed as soon as a caller needs them (`addBeforeSend`,
-// `addAndCommit`), and everything else (`add`), committed when its group is
-// full or its oldest write is due, so that those commits are few and large
-// and the ones the uploads wait for stay small. Callers on several threads may
-// add and commit at once: a caller that needs a commit while another one runs
-// waits for it, and the next commit takes everything added meanwhile.
+// A backup job's catalog writes, committed in batches by one committer thread
+// that owns the job's write connection. Callers only queue writes (a short
+// lock on the queue, never the connection's); the committer takes what is
+// queued as one batch and runs it in one IMMEDIATE transaction. When one write
+// fails, the batch is rolled back and run again with each write in a savepoint
+// of its own, so one that fails takes nothing else with it (a write may so run
+// twice: it sets what it reports anew each time).
+//
+// A write a send waits for (`addBeforeSend`, `addAndCommit`) starts a batch at
+// once, with everything queued meanwhile; other writes (`add`) wait for such a
+// batch, for `kBatchInterval` or for `kBatchWrites` of them, so that commits
+// stay few and large. Batches hold at most `kBatchWrites` writes, in the order
+// they were added.
+//
+// Reads (`read`) go through read-only connections of the same catalog, never
+// the writer's: under WAL a reader never waits for the writer. They see what
+// is committed.
 class JobCatalogWriter {
 public:
     // One write; false undoes it.
     using Write = std::function<bool(Poco::Data::Session&)>;
-    // Told after the commit of the group that held its write whether the
-    // write took effect (false also when the group's COMMIT failed and so
-    // rolled it back); runs on the committing thread before any later group
-    // runs, and must neither add nor commit. What a write set in memory counts
-    // only once this said true: a rolled-back group's row ids are given anew.
+    // Told after the commit of the batch that held its write whether the
+    // write took effect (false also when the batch's COMMIT failed and so
+    // rolled it back); runs on the committer's thread before any later batch
+    // runs. It must stay short: no network request, no add or commit. What a
+    // write set in memory counts only once this said true: a rolled-back
+    // batch's row ids are given anew.
     using Committed = std::function<void(bool written)>;
-    // Decides by its number (from 1 for each writer) whether a group's COMMIT
+    // Decides by its number (from 1 for each writer) whether a batch's COMMIT
     // fails, rolled back with an error as a full disk would have it.
     using CommitFailure = std::function<bool(std::uint64_t commit)>;
+    // Opens another connection of the catalog, for reads.
+    using SessionSource = std::function<Poco::Data::Session()>;
 
-    static constexpr std::size_t kGroupWrites = 256;
-    static constexpr std::chrono::milliseconds kGroupAge{500};
+    // About 64 files' worth of writes.
+    static constexpr std::size_t kBatchWrites = 256;
+    static constexpr std::chrono::milliseconds kBatchInterval{2};
 
-    explicit JobCatalogWriter(Poco::Data::Session session);
+    // Reads go through connections from `readers`; by default new ones of the
+    // writer's connector and address.
+    explicit JobCatalogWriter(Poco::Data::Session session, SessionSource readers = {});
+    // Commits what is queued, then ends the committer.
     ~JobCatalogWriter();
     JobCatalogWriter(const JobCatalogWriter&) = delete;
     JobCatalogWriter& operator=(const JobCatalogWriter&) = delete;
 
-    // Joins the group committed when it is full or due (or by `commit`).
+    // Queues a write no send waits for.
     void add(Write write, Committed committed = {});
-    // Joins the group committed by the next `addAndCommit` (or `commit`): rows
-    // a send will need.
+    // Queues rows a send will need: committed within one batch.
     void addBeforeSend(Write write, Committed committed = {});
-    // Adds the write to the rows a send needs and returns once they are
-    // committed: whether it took effect.
+    // Queues rows a send needs and returns once their batch is committed:
+    // whether the write took effect.
     bool addAndCommit(Write write, Committed committed = {});
-    // Commits everything added so far. False when the commit itself failed.
+    // Returns once everything queued so far is committed. False when the
+    // COMMIT of a batch holding a write queued since the last call failed.
     bool commit();
-    // Commits the writes of `add` when the oldest is older than the group age.
+    // Starts a batch of the queued writes when the oldest is due (the
+    // committer does so by itself as well).
     void commitIfDue();
 
-    // Reads on the job's connection, between groups: its page cache stays
-    // valid, where another connection would drop it at each group's commit.
-    // What `reading` returns.
-    template <class Reading>
-    auto read(Reading reading) {
-        std::lock_guard<std::mutex> committing(commitLock_);
-        return reading(session_);
+    // Reads on a read-only connection of the catalog, one at a time on it:
+    // what `reading` returns.
+    template <class Reading> auto read(Reading reading) {
+        const Reader reader(*this);
+        return reading(reader.session());
     }
 
-    // Groups committed so far.
+    // Batches committed (or failed) so far.
     std::uint64_t commits() const;
 
     // Tests only: the COMMITs of writers made from now on fail where `fails`
@@ -76,29 +91,52 @@ public:
 
 private:
     struct Entry;
-    using Group = std::deque<std::shared_ptr<Entry>>;
-    // Appends one entry to the rows a send needs; its number.
-    std::uint64_t gatherBeforeSend(Write write, Committed committed);
-    // Commits the rows a send needs up to and including entry `upTo`.
-    bool commitBeforeSendThrough(std::uint64_t upTo);
-    // Commits what is gathered, under the commit lock: the rows sends need,
-    // and the other writes too when `everything`.
-    bool runGathered(bool everything);
-    bool runGroup(Group& group);
+    using Batch = std::vector<std::unique_ptr<Entry>>;
+
+    // A read connection taken from the free ones (or opened) and given back.
+    class Reader {
+    public:
+        explicit Reader(JobCatalogWriter& writer);
+        ~Reader();
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        Poco::Data::Session& session() const { return *session_; }
+
+    private:
+        JobCatalogWriter& writer_;
+        std::unique_ptr<Poco::Data::Session> session_;
+    };
+
+    // Appends one entry; its number.
+    std::uint64_t enqueue(Write write, Committed committed, bool urgent);
+    // Returns once every entry up to `number` has run.
+    void waitThrough(std::uint64_t number);
+    void commitLoop();
+    // Whether the queue is to be taken now, under the queue lock; else when.
+    bool batchDue(std::chrono::steady_clock::time_point& wakeAt) const;
+    bool runBatch(Batch& batch);
 
     Poco::Data::Session session_;
     struct CommitHook;
     std::unique_ptr<CommitHook> commitHook_;
-    // Guards the gathered writes and counters; never held while a group runs.
-    mutable std::mutex gatherLock_;
-    Group beforeSend_;
-    Group later_;
-    std::uint64_t addedBeforeSend_ = 0;
-    std::uint64_t committedBeforeSend_ = 0;
+    SessionSource readerSource_;
+    std::mutex readersLock_;
+    std::vector<std::unique_ptr<Poco::Data::Session>> idleReaders_;
+
+    // Guards everything below; never held while a batch runs.
+    mutable std::mutex queueLock_;
+    std::condition_variable queued_;
+    std::condition_variable ran_;
+    std::deque<std::unique_ptr<Entry>> queue_;
+    std::uint64_t added_ = 0;           // number of the last entry queued
+    std::uint64_t ranThrough_ = 0;      // every entry up to this one has run
+    std::uint64_t urgentThrough_ = 0;   // the last entry that starts a batch at once
+    std::uint64_t reportedThrough_ = 0; // entries `commit` has answered for
+    // First and last entries of failed batches `commit` has not answered for.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> failedBatches_;
     std::uint64_t commits_ = 0;
-    std::chrono::steady_clock::time_point oldestLater_;
-    // Held while a group runs: one at a time on the connection.
-    std::mutex commitLock_;
+    bool stopping_ = false;
+    std::thread committer_;
 };
 
 } // namespace zarv

@@ -4,10 +4,14 @@
 #include "sqliteutils/SqliteConnector.h"
 
 #include <Poco/Data/Session.h>
+#include <Poco/Exception.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -48,9 +52,9 @@ protected:
     std::string uri;
 };
 
-TEST_F(JobCatalogWriterTest, WritesWaitForTheirGroupAndAFailedOneLeavesNothingBehind) {
+TEST_F(JobCatalogWriterTest, WritesAreToldAfterTheirBatchAndAFailedOneLeavesNothingBehind) {
     JobCatalogWriter writer(open());
-    std::vector<int> told;
+    std::vector<int> told; // on the committer's thread, read after commit() returned
     writer.add(insert(1), [&](bool written) { told.push_back(written ? 1 : -1); });
     writer.add(insert(2, true), [&](bool written) { told.push_back(written ? 2 : -2); });
     writer.add([](Poco::Data::Session& session) -> bool {
@@ -58,48 +62,113 @@ TEST_F(JobCatalogWriterTest, WritesWaitForTheirGroupAndAFailedOneLeavesNothingBe
         session << "INSERT INTO missing VALUES(1)", now; // throws
         return true;
     });
-    EXPECT_EQ(0, committedRows());
     EXPECT_TRUE(writer.commit());
     EXPECT_EQ(std::vector<int>({1, -2}), told);
     EXPECT_EQ(1, committedRows());
     EXPECT_EQ(1, committedRows("a = 1"));
-    EXPECT_EQ(1u, writer.commits());
     EXPECT_FALSE(writer.addAndCommit(insert(5, true)));
+    EXPECT_TRUE(writer.addAndCommit(insert(6)));
+    EXPECT_EQ(1, committedRows("a = 6"));
 }
 
-// What a send needs is committed at once and alone; the other writes wait
-// for their own, larger group.
-TEST_F(JobCatalogWriterTest, ACommitForASendTakesOnlyTheRowsSendsNeed) {
+// Nobody commits: the committer does, whether or not a send waits.
+TEST_F(JobCatalogWriterTest, WritesAddedAloneAreCommittedByTheCommitter) {
     JobCatalogWriter writer(open());
-    writer.add(insert(1));
-    writer.addBeforeSend(insert(2));
-    EXPECT_TRUE(writer.addAndCommit(insert(3)));
+    std::atomic<int> told{0};
+    writer.addBeforeSend(insert(1), [&](bool written) { told += written ? 1 : 100; });
+    writer.add(insert(2), [&](bool written) { told += written ? 1 : 100; });
+    // Generous: the batch interval is milliseconds, the machine may be loaded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((told < 2 || committedRows() < 2) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(2, told.load());
     EXPECT_EQ(2, committedRows());
-    EXPECT_EQ(0, committedRows("a = 1"));
-    writer.commitIfDue(); // not due yet
-    EXPECT_EQ(2, committedRows());
-    EXPECT_TRUE(writer.commit());
-    EXPECT_EQ(3, committedRows());
 }
 
-TEST_F(JobCatalogWriterTest, AFullGroupIsCommittedAndTheRestAtTheEnd) {
+// A batch takes at most kBatchWrites writes, in the order they were added;
+// the rest follow in later batches.
+TEST_F(JobCatalogWriterTest, BatchesKeepTheOrderAndTheirSize) {
+    constexpr int kWrites = static_cast<int>(JobCatalogWriter::kBatchWrites) * 2 + 3;
+    std::vector<int> told;
+    std::vector<std::uint64_t> batchOf;
     {
         JobCatalogWriter writer(open());
-        for (std::size_t i = 0; i < JobCatalogWriter::kGroupWrites + 3; ++i)
-            writer.add(insert(static_cast<int>(i)));
-        EXPECT_EQ(static_cast<int>(JobCatalogWriter::kGroupWrites), committedRows());
-        writer.commitIfDue(); // not due yet
-        EXPECT_EQ(static_cast<int>(JobCatalogWriter::kGroupWrites), committedRows());
-    }
-    EXPECT_EQ(static_cast<int>(JobCatalogWriter::kGroupWrites) + 3, committedRows());
+        for (int i = 0; i < kWrites; ++i)
+            writer.add(insert(i), [&, i](bool written) {
+                told.push_back(written ? i : -1);
+                batchOf.push_back(writer.commits());
+            });
+    } // the end commits the rest
+    EXPECT_EQ(kWrites, committedRows());
+    ASSERT_EQ(static_cast<std::size_t>(kWrites), told.size());
+    for (int i = 0; i < kWrites; ++i)
+        EXPECT_EQ(i, told[static_cast<std::size_t>(i)]);
+    std::map<std::uint64_t, std::size_t> sizes;
+    for (std::uint64_t batch : batchOf)
+        ++sizes[batch];
+    EXPECT_GE(sizes.size(), 3u);
+    for (const auto& [batch, size] : sizes)
+        EXPECT_LE(size, JobCatalogWriter::kBatchWrites) << "batch " << batch;
 }
 
-TEST_F(JobCatalogWriterTest, AnOldGroupIsDue) {
+// A failed COMMIT fails every write of its batch, says so to commit(), and
+// leaves the next batch whole.
+TEST_F(JobCatalogWriterTest, AFailedCommitFailsItsBatchAndOnlyIt) {
+    JobCatalogWriter::failCommitsForTesting([](std::uint64_t commit) { return commit == 1; });
     JobCatalogWriter writer(open());
-    writer.add(insert(1));
-    std::this_thread::sleep_for(JobCatalogWriter::kGroupAge + std::chrono::milliseconds(20));
-    writer.commitIfDue();
+    JobCatalogWriter::failCommitsForTesting({});
+    std::vector<bool> told;
+    writer.add(insert(1), [&](bool written) { told.push_back(written); });
+    EXPECT_FALSE(writer.addAndCommit(insert(2), [&](bool written) { told.push_back(written); }));
+    EXPECT_FALSE(writer.commit());
+    EXPECT_EQ(std::vector<bool>({false, false}), told);
+    EXPECT_EQ(0, committedRows());
+    EXPECT_TRUE(writer.addAndCommit(insert(3)));
+    EXPECT_TRUE(writer.commit());
     EXPECT_EQ(1, committedRows());
+}
+
+// A read never waits for the writer: it runs while a batch is held open.
+TEST_F(JobCatalogWriterTest, ReadsDoNotWaitForTheWriter) {
+    JobCatalogWriter writer(open());
+    ASSERT_TRUE(writer.addAndCommit(insert(1)));
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inBatch = false, readDone = false;
+    writer.addBeforeSend([&](Poco::Data::Session& session) {
+        session << "INSERT INTO t VALUES(2)", now;
+        std::unique_lock<std::mutex> held(lock);
+        inBatch = true;
+        changed.notify_all();
+        changed.wait(held, [&] { return readDone; });
+        return true;
+    });
+    {
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return inBatch; });
+    }
+    int seen = -1;
+    try {
+        seen = writer.read([](Poco::Data::Session& session) {
+            int count = 0;
+            session << "SELECT count(*) FROM t", into(count), now;
+            return count;
+        });
+    } catch (const Poco::Exception& exception) {
+        ADD_FAILURE() << exception.displayText();
+    }
+    EXPECT_EQ(1, seen); // what is committed
+    {
+        std::lock_guard<std::mutex> held(lock);
+        readDone = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(writer.commit());
+    EXPECT_EQ(2, writer.read([](Poco::Data::Session& session) {
+        int count = 0;
+        session << "SELECT count(*) FROM t", into(count), now;
+        return count;
+    }));
 }
 
 // Callers on several threads each return once their own write is committed,
