@@ -27,7 +27,10 @@ VRIdentifier readDatabaseIdentifier(Poco::Data::Session& session) {
     return VRIdentifierRegistry::makeIdentifier(VaultRingID(texts[0]), UserID(texts[1]), MachineID(texts[2]));
 }
 
-void markDatabaseDirty(Poco::Data::Session& session) {
+namespace {
+thread_local DirtyMarkBatch* currentDirtyMarkBatch = nullptr;
+
+void markNow(Poco::Data::Session& session) {
     KeyValueStore keyValues(&session);
     std::string dirty;
     keyValues.getValue(kIsDirtyKey, dirty, "false");
@@ -40,6 +43,28 @@ void markDatabaseDirty(Poco::Data::Session& session) {
     if (center && identity.isValid()) {
         center->databaseDirty(identity);
     }
+}
+} // namespace
+
+void markDatabaseDirty(Poco::Data::Session& session) {
+    if (currentDirtyMarkBatch) {
+        currentDirtyMarkBatch->asked_ = true;
+        return;
+    }
+    markNow(session);
+}
+
+DirtyMarkBatch::DirtyMarkBatch() : outer_(currentDirtyMarkBatch) {
+    currentDirtyMarkBatch = this;
+}
+
+DirtyMarkBatch::~DirtyMarkBatch() {
+    currentDirtyMarkBatch = outer_;
+}
+
+void DirtyMarkBatch::markIfAsked(Poco::Data::Session& session) {
+    if (asked_)
+        markNow(session);
 }
 
 std::optional<Poco::Data::Session> backupSessionIfAny(const VRIdentifier& identity) {

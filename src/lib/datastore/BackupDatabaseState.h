@@ -21,6 +21,25 @@ VRIdentifier readDatabaseIdentifier(Poco::Data::Session& session);
 // failed write throws, so the caller's write fails and rolls back.
 void markDatabaseDirty(Poco::Data::Session& session);
 
+// While one lives on a thread, markDatabaseDirty there only notes that a write
+// asked for it, and `markIfAsked` marks the catalog once for all of them (one
+// read of the flag for a batch of writes instead of one for each).
+class DirtyMarkBatch {
+public:
+    DirtyMarkBatch();
+    ~DirtyMarkBatch();
+    DirtyMarkBatch(const DirtyMarkBatch&) = delete;
+    DirtyMarkBatch& operator=(const DirtyMarkBatch&) = delete;
+
+    // markDatabaseDirty, when a write of the batch asked for it.
+    void markIfAsked(Poco::Data::Session& session);
+
+private:
+    friend void markDatabaseDirty(Poco::Data::Session& session);
+    DirtyMarkBatch* outer_;
+    bool asked_ = false;
+};
+
 // The identity's catalog session, or none when it has no catalog file or the
 // session is not connected.
 std::optional<Poco::Data::Session> backupSessionIfAny(const VRIdentifier& identity);

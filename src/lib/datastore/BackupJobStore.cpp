@@ -213,11 +213,15 @@ const std::string BackupJobStore::kAddActivityProgressStatement =
     "UPDATE OR FAIL BackupJobActivity SET kbBackedUp=kbBackedUp+?, filesBackedUp=filesBackedUp+? WHERE "
     "backupJobID=? AND startTime=?";
 
+Poco::Int64 BackupJobStore::countedKilobytes(Poco::Int64 kilobytes, Poco::Int64 files)
+{
+    return files > 0 && kilobytes == 0 ? 1 : kilobytes;
+}
+
 bool BackupJobStore::addActivityProgress(const BackupJob& job, const Poco::DateTime& startTime, Poco::Int64 kilobytes,
                                          Poco::Int64 files)
 {
-    if (files > 0 && kilobytes == 0)
-        kilobytes = 1;
+    kilobytes = countedKilobytes(kilobytes, files);
     return runCatching(*this, [&] {
         executeStatement(session(), kAddActivityProgressStatement, kilobytes, files, dbText(job.jobID),
                          dbDate(startTime));

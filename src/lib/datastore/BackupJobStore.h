@@ -92,6 +92,8 @@ public:
     // One activity row per (job, run start); counters start at zero.
     bool startActivity(const std::string& planGUID, const BackupJob& job, const Poco::DateTime& startTime);
     // A file with less than one kilobyte counts as one kilobyte.
+    static Poco::Int64 countedKilobytes(Poco::Int64 kilobytes, Poco::Int64 files);
+    // Adds countedKilobytes(kilobytes, files).
     bool addActivityProgress(const BackupJob& job, const Poco::DateTime& startTime, Poco::Int64 kilobytes,
                              Poco::Int64 files);
     bool setActivityEndTime(const BackupJob& job, const Poco::DateTime& startTime);

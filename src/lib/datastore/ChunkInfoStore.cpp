@@ -45,6 +45,10 @@ const std::string ChunkInfoStore::kAddChunkStatement =
     "VALUES(?, ?, (SELECT max(ordinal) FROM (SELECT max(ordinal) + 1 AS ordinal FROM ChunkInfo WHERE "
     "storedFileVersionID = ? UNION ALL SELECT 1 AS ordinal) ),  ?, ?, ?)";
 
+const std::string ChunkInfoStore::kAddNumberedChunkStatement =
+    "INSERT OR FAIL INTO ChunkInfo(dataGUID, storedFileVersionID, ordinal, size, offsetInFile, plainTextDigest) "
+    "VALUES(?, ?, ?, ?, ?, ?)";
+
 bool ChunkInfo::operator==(const ChunkInfo& other) const {
     return valid && other.valid && dataGUID == other.dataGUID && storedFileVersionID == other.storedFileVersionID &&
            ordinal == other.ordinal && size == other.size && offsetInFile == other.offsetInFile &&
@@ -104,6 +108,24 @@ bool ChunkInfoStore::addChunk(const StoredFileVersion& version, ChunkInfo& chunk
         markDatabaseDirty(session());
         return true;
     });
+}
+
+bool ChunkInfoStore::addNumberedChunk(const StoredFileVersion& version, ChunkInfo& chunk, std::int32_t ordinal) {
+    if (!chunk.dataGUID.isValid()) {
+        lastError = "invalid chunk id";
+        return false;
+    }
+    const bool added = runInTransaction(*this, session(), [&] {
+        executeStatement(session(), kAddNumberedChunkStatement, dbId(chunk.dataGUID), dbUInt64(version.id), ordinal,
+                         chunk.size, dbUInt64(chunk.offsetInFile), dbText(chunk.plainTextDigest_));
+        markDatabaseDirty(session());
+    });
+    if (added) {
+        chunk.storedFileVersionID = version.id;
+        chunk.ordinal = ordinal;
+        chunk.valid = true;
+    }
+    return added;
 }
 
 bool ChunkInfoStore::releaseChunksAtService(const VRIdentifier& vrID, const StoredFileVersion& version) {

@@ -60,12 +60,16 @@ public:
     // Adds the version's next chunk (ordinal assigned by the insert) and reads
     // the stored row back into chunk.
     bool addChunk(const StoredFileVersion& version, ChunkInfo& chunk);
+    // Adds a chunk whose ordinal the caller knows (its place in the file), in
+    // one insert: nothing read back.
+    bool addNumberedChunk(const StoredFileVersion& version, ChunkInfo& chunk, std::int32_t ordinal);
 
     // The statements run per file version, through the (version, ordinal) index.
     static const std::string kChunksQuery;
     static const std::string kChunksOfVersionsQuery; // a group of version ids (StoreOperation.h)
     static const std::string kLastChunkQuery;
     static const std::string kAddChunkStatement;
+    static const std::string kAddNumberedChunkStatement;
     // Sends one DeleteChunk per chunk, in ordinal order, then deletes the rows
     // in a transaction of their own: no request is sent inside one. Stops at
     // the first refusal with every row kept (a retry sends every request

@@ -2,6 +2,7 @@
 
 #include "datastore/BackupDatabaseState.h"
 #include "datastore/StoreOperation.h"
+#include "datastore/StoredFileVersionStore.h"
 #include "utils/Identifiers.h"
 
 #include <Poco/Bugcheck.h>
@@ -227,6 +228,16 @@ bool FileInfoStore::setLatestSizeAndSkipped(const std::string& fileInfoGUID, std
     });
 }
 
+bool FileInfoStore::closeBackedUpFile(const FileInfo& read, std::int32_t latestVersionNumber, bool recount,
+                                      bool clearMark) {
+    return runInTransaction(*this, session(), [&] {
+        executeStatement(session(), kCloseBackedUpFileStatement, latestVersionNumber, recount,
+                         dbText(read.fileInfoGUID), static_cast<std::int32_t>(StoredFileVersion::StatusDeleted), clearMark,
+                         dbDate(read.lastModifiedDate), read.permissions, read.status, dbText(read.fileInfoGUID));
+        markDatabaseDirty(session());
+    });
+}
+
 bool FileInfoStore::setMonitored(const std::string& fileInfoGUID, bool isMonitored) {
     return updateFlag(kSetMonitoredStatement, fileInfoGUID, isMonitored);
 }
@@ -258,6 +269,10 @@ const std::string FileInfoStore::kDeleteFileStatement = "DELETE FROM FileInfo WH
 const std::string FileInfoStore::kClearHasChangedIfUnchangedStatement =
     "UPDATE OR FAIL FileInfo SET hasChanged = 0 WHERE fileInfoGUID = ? AND lastModifiedDate = ? AND permissions = ? AND "
     "status = ?";
+const std::string FileInfoStore::kCloseBackedUpFileStatement =
+    "UPDATE OR FAIL FileInfo SET latestFileVersionNum = ?, numVersions = CASE WHEN ? THEN (SELECT COUNT(*) FROM "
+    "StoredFileVersion WHERE fileInfoGUID = ? AND status != ?) ELSE numVersions END, hasChanged = CASE WHEN ? AND "
+    "lastModifiedDate = ? AND permissions = ? AND status = ? THEN 0 ELSE hasChanged END WHERE fileInfoGUID = ?";
 const std::string FileInfoStore::kSetLatestSizeAndSkippedStatement =
     "UPDATE OR FAIL FileInfo SET latestFileSize = ?, latestSkippedFlag = ? WHERE fileInfoGUID = ?";
 

@@ -98,6 +98,11 @@ public:
     bool clearHasChangedIfUnchanged(const FileInfo& read);
     // The backup job's own columns, nothing else of the row.
     bool setLatestSizeAndSkipped(const std::string& fileInfoGUID, std::int64_t size, bool skipped);
+    // A backup job's closing columns of the file in one update: the latest
+    // version number; the count of versions recounted over the file's
+    // versions (not deleted) when `recount`; and, when `clearMark`, the
+    // compare-and-clear of hasChanged of clearHasChangedIfUnchanged.
+    bool closeBackedUpFile(const FileInfo& read, std::int32_t latestVersionNumber, bool recount, bool clearMark);
     bool setMonitored(const std::string& fileInfoGUID, bool isMonitored);
     // Runs in the caller's transaction, if any; does not mark the database dirty.
     bool deleteFileInfo(const FileInfo& info);
@@ -120,6 +125,7 @@ public:
     static const std::string kDeleteFileStatement;
     static const std::string kClearHasChangedIfUnchangedStatement;
     static const std::string kSetLatestSizeAndSkippedStatement;
+    static const std::string kCloseBackedUpFileStatement;
 
     bool getChangedFiles(const std::string& backupPlanGUID, FileInfoList& out);
     bool getChangedFolders(const std::string& backupPlanGUID, FileInfoList& out);

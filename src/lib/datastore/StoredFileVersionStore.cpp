@@ -348,16 +348,31 @@ bool StoredFileVersionStore::addStoringVersion(const FileInfo& file, std::int32_
 bool StoredFileVersionStore::updateStatusAndDates(const StoredFileVersion& version) {
     poco_assert_msg(version.isValid(), "data.isValid()");
     return runInTransaction(*this, session(), [&] {
-        if (executeCounted(session(), kUpdateStatusAndDatesStatement, static_cast<std::int32_t>(version.status),
-                           dbDate(version.origDateStored), dbDate(version.versionDate), dbUInt64(version.id),
-                           dbText(version.fileInfoGUID)) != 1) {
-            lastError = "no version " + std::to_string(version.id) + " of file " + version.fileInfoGUID;
+        if (!updateOwnRow(version))
             return false; // the guard rolls back
-        }
         recomputeCounters(version.fileInfoGUID);
         markDatabaseDirty(session());
         return true;
     });
+}
+
+bool StoredFileVersionStore::updateOwnStatusAndDates(const StoredFileVersion& version) {
+    poco_assert_msg(version.isValid(), "data.isValid()");
+    return runInTransaction(*this, session(), [&] {
+        if (!updateOwnRow(version))
+            return false;
+        markDatabaseDirty(session());
+        return true;
+    });
+}
+
+bool StoredFileVersionStore::updateOwnRow(const StoredFileVersion& version) {
+    if (executeCounted(session(), kUpdateStatusAndDatesStatement, static_cast<std::int32_t>(version.status),
+                       dbDate(version.origDateStored), dbDate(version.versionDate), dbUInt64(version.id),
+                       dbText(version.fileInfoGUID)) == 1)
+        return true;
+    lastError = "no version " + std::to_string(version.id) + " of file " + version.fileInfoGUID;
+    return false;
 }
 
 bool StoredFileVersionStore::setStatus(const VRIdentifier& identity, const StoredFileVersion& version,

@@ -103,6 +103,9 @@ public:
     // Writes status and both dates; asserts a valid version. False when no
     // row of that id belongs to the version's file.
     bool updateStatusAndDates(const StoredFileVersion& version);
+    // The same update of the version's own row alone: the file's counters are
+    // left to the caller (FileInfoStore::closeBackedUpFile).
+    bool updateOwnStatusAndDates(const StoredFileVersion& version);
     // Status 3 deletes the version (and its chunks at the storage service).
     bool setStatus(const VRIdentifier& identity, const StoredFileVersion& version, std::int32_t status);
     // Withdraws a complete version (status back to 1) in one transaction,
@@ -161,6 +164,9 @@ private:
     template <class Value>
     bool updateColumn(const std::string& sql, const StoredFileVersion& version, const Value& value, bool markDirty);
     void recomputeCounters(const std::string& fileInfoGUID);
+    // Status and dates of the version's row; false (lastError set) unless
+    // exactly one row of the version's file changed.
+    bool updateOwnRow(const StoredFileVersion& version);
     static void requireLocalIdentity(const VRIdentifier& identity);
     void withdraw(const StoredFileVersion& version);
     bool releaseWithdrawnVersion(const VRIdentifier& identity, const StoredFileVersion& version);

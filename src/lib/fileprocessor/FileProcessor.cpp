@@ -31,6 +31,36 @@ namespace {
 constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
 constexpr std::uint32_t kPublishInterval = 1000; // ms
 
+// The files a batch of the job's writes stored, added to the job's activity
+// row once at the batch's end.
+class ActivityOfBatch final : public JobCatalogWriter::BatchEnd {
+public:
+    explicit ActivityOfBatch(const data::BackupJob& job) : job_(job) {}
+
+    void add(std::int64_t kilobytes) {
+        kilobytes_ += data::BackupJobStore::countedKilobytes(kilobytes, 1);
+        ++files_;
+    }
+    void write(Poco::Data::Session& session) override {
+        data::BackupJobStore(&session).addActivityProgress(job_, job_.startTime, kilobytes_, files_);
+    }
+
+private:
+    data::BackupJob job_;
+    std::int64_t kilobytes_ = 0;
+    std::int64_t files_ = 0;
+};
+
+const char kActivityKey = 0; // a writer serves one job: one activity row
+// One stored file's kilobytes, added with its batch's or at once.
+void addActivity(Poco::Data::Session& session, const data::BackupJob& job, std::int64_t kilobytes) {
+    if (auto* batch = JobCatalogWriter::batchEnd<ActivityOfBatch>(
+            &kActivityKey, [&] { return std::make_unique<ActivityOfBatch>(job); }))
+        batch->add(kilobytes);
+    else
+        data::BackupJobStore(&session).addActivityProgress(job, job.startTime, kilobytes, 1);
+}
+
 } // namespace
 
 FileProcessor::FailureCount FileProcessor::countOf(std::int32_t failureMode) {
@@ -355,14 +385,11 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
         // The mark stays when the file may have changed after it was read.
         const bool clearMark = chunker->readAfterLastChange();
         writer_->add(
-            [outcome = recorder.outcome(), file, clearMark, job, jobFile, kilobytes](Poco::Data::Session& session) {
-                if (!outcome.write(session))
+            [outcome = recorder.outcome(), clearMark, job, jobFile, kilobytes](Poco::Data::Session& session) {
+                if (!outcome.write(session, clearMark))
                     return false;
-                if (clearMark)
-                    data::FileInfoStore(&session).clearHasChangedIfUnchanged(file);
-                data::BackupJobStore jobs(&session);
-                jobs.addActivityProgress(job, job.startTime, kilobytes, 1);
-                jobs.setJobFileStatus(jobFile);
+                data::BackupJobStore(&session).setJobFileStatus(jobFile);
+                addActivity(session, job, kilobytes);
                 return true;
             },
             [this, file, jobFile, outcome = recorder.outcome()](bool written) {

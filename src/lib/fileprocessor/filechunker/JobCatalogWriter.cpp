@@ -1,5 +1,6 @@
 #include "fileprocessor/filechunker/JobCatalogWriter.h"
 
+#include "datastore/BackupDatabaseState.h"
 #include "sqliteutils/CompiledStatement.h"
 #include "sqliteutils/PocoTransactionHelper.h"
 #include "sqliteutils/SqliteHandle.h"
@@ -10,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 
 namespace zarv {
 
@@ -60,6 +62,19 @@ void tell(const JobCatalogWriter::Committed& committed, bool written) {
     }
 }
 
+// The end work of the batch run on this thread, by key.
+using BatchEnds = std::map<const void*, std::unique_ptr<JobCatalogWriter::BatchEnd>>;
+thread_local BatchEnds* runningBatchEnds = nullptr;
+
+// Makes the batch's end work available to its writes while it runs.
+class BatchEndScope {
+public:
+    explicit BatchEndScope(BatchEnds& ends) { runningBatchEnds = &ends; }
+    ~BatchEndScope() { runningBatchEnds = nullptr; }
+    BatchEndScope(const BatchEndScope&) = delete;
+    BatchEndScope& operator=(const BatchEndScope&) = delete;
+};
+
 std::mutex commitFailureLock;
 JobCatalogWriter::CommitFailure commitFailure;
 
@@ -82,6 +97,16 @@ struct JobCatalogWriter::CommitHook {
     CommitFailure fails;
     std::uint64_t commits = 0;
 };
+
+JobCatalogWriter::BatchEnd* JobCatalogWriter::batchEndOf(const void* key,
+                                                         const std::function<std::unique_ptr<BatchEnd>()>& make) {
+    if (!runningBatchEnds)
+        return nullptr;
+    std::unique_ptr<BatchEnd>& work = (*runningBatchEnds)[key];
+    if (!work)
+        work = make();
+    return work.get();
+}
 
 void JobCatalogWriter::failCommitsForTesting(CommitFailure fails) {
     std::lock_guard<std::mutex> lock(commitFailureLock);
@@ -238,7 +263,10 @@ bool JobCatalogWriter::runBatch(Batch& batch) {
     for (const bool savepoints : {false, true}) {
         try {
             data::PocoTransactionHelper transaction(session_);
+            data::DirtyMarkBatch dirtyMark;
+            BatchEnds ends;
             bool allWritten = true;
+            const BatchEndScope endsOfThisRun(ends);
             for (const auto& entry : batch) {
                 entry->written = savepoints ? runInSavepoint(session_, entry->write) : runWrite(session_, entry->write);
                 allWritten = allWritten && entry->written;
@@ -247,6 +275,9 @@ bool JobCatalogWriter::runBatch(Batch& batch) {
             }
             if (!allWritten && !savepoints)
                 continue; // the guard rolls the whole batch back
+            for (auto& [key, work] : ends)
+                work->write(session_);
+            dirtyMark.markIfAsked(session_);
             transaction.commit();
             return true;
         } catch (const Poco::Exception& exception) {

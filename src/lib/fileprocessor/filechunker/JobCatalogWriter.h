@@ -48,6 +48,13 @@ public:
     using CommitFailure = std::function<bool(std::uint64_t commit)>;
     // Opens another connection of the catalog, for reads.
     using SessionSource = std::function<Poco::Data::Session()>;
+    // Rows the writes of a batch add up, written once at the batch's end
+    // (before its COMMIT, in its transaction).
+    class BatchEnd {
+    public:
+        virtual ~BatchEnd() = default;
+        virtual void write(Poco::Data::Session& session) = 0;
+    };
 
     // About 64 files' worth of writes.
     static constexpr std::size_t kBatchWrites = 256;
@@ -82,6 +89,13 @@ public:
         return reading(reader.session());
     }
 
+    // Inside a write: the running batch's end work of `key`, made by `make`
+    // the first time; null outside a batch. Each run of a batch starts
+    // without any, so what a write added to one counts only with that run.
+    template <class Work, class Make> static Work* batchEnd(const void* key, Make make) {
+        return static_cast<Work*>(batchEndOf(key, [&]() -> std::unique_ptr<BatchEnd> { return make(); }));
+    }
+
     // Batches committed (or failed) so far.
     std::uint64_t commits() const;
 
@@ -92,6 +106,8 @@ public:
 private:
     struct Entry;
     using Batch = std::vector<std::unique_ptr<Entry>>;
+
+    static BatchEnd* batchEndOf(const void* key, const std::function<std::unique_ptr<BatchEnd>()>& make);
 
     // A read connection taken from the free ones (or opened) and given back.
     class Reader {

@@ -119,11 +119,14 @@ void JobVersionRecorder::addFileWrite(JobCatalogWriter::Write write) {
 
 bool JobVersionRecorder::addChunk(data::StoredFileVersion& version, data::ChunkInfo& chunk) {
     auto row = std::make_shared<data::ChunkInfo>(chunk);
+    // Chunks are recorded in the file's order.
+    const std::int32_t ordinal = ++chunksRecorded_;
     const bool written = writer_.addAndCommit(
-        [records = records_, row, prepared = chunk](Poco::Data::Session& session) {
+        [records = records_, row, prepared = chunk, ordinal](Poco::Data::Session& session) {
             *row = prepared;
             return runFileWrite(*records, [&] {
-                return records->versionWritten && data::ChunkInfoStore(&session).addChunk(records->version, *row);
+                return records->versionWritten &&
+                       data::ChunkInfoStore(&session).addNumberedChunk(records->version, *row, ordinal);
             });
         },
         stopFileUnless(records_));
@@ -143,6 +146,7 @@ bool JobVersionRecorder::completeVersion(const data::FileInfo& file, const data:
 bool JobVersionRecorder::addDeletion(const data::FileInfo& file, data::StoredFileVersion& deletion) {
     outcome_.file = file;
     outcome_.deletion = deletion;
+    outcome_.deletionNumber = nextVersionNumber_;
     return true;
 }
 
@@ -152,8 +156,9 @@ bool JobVersionRecorder::commitRecorded(data::StoredFileVersion& version) {
     return records_->versionWritten;
 }
 
-bool JobVersionRecorder::Outcome::write(Poco::Data::Session& session) const {
+bool JobVersionRecorder::Outcome::write(Poco::Data::Session& session, bool clearMark) const {
     data::StoredFileVersionStore versions(&session);
+    data::FileInfoStore files(&session);
     if (completed) {
         if (!records || records->undone || !records->versionWritten)
             return false;
@@ -161,13 +166,16 @@ bool JobVersionRecorder::Outcome::write(Poco::Data::Session& session) const {
         version.status = completed->status;
         version.origDateStored = completed->origDateStored;
         version.versionDate = completed->versionDate;
-        return versions.updateStatusAndDates(version);
+        // The newest version of the file, and not deleted: the latest.
+        return versions.updateOwnStatusAndDates(version) &&
+               files.closeBackedUpFile(file, version.versionNumber, true, clearMark);
     }
     if (deletion) {
         data::StoredFileVersion record = *deletion;
-        return versions.addFileVersion(file, record);
+        return versions.addStoringVersion(file, deletionNumber, record) &&
+               files.closeBackedUpFile(file, deletionNumber, false, clearMark);
     }
-    return true;
+    return !clearMark || files.clearHasChangedIfUnchanged(file);
 }
 
 std::optional<data::StoredFileVersion> JobVersionRecorder::Outcome::leftOver() const {

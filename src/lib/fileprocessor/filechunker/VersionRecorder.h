@@ -9,6 +9,7 @@
 
 #include <Poco/Data/Session.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,13 +99,17 @@ public:
     struct Outcome {
         std::optional<data::StoredFileVersion> completed;
         std::optional<data::StoredFileVersion> deletion;
+        // One above the file's latest version as read: the deletion record's.
+        std::int32_t deletionNumber = 0;
         data::FileInfo file;
         // The version as written (its id is known only once its group has run).
         std::shared_ptr<const RecordedVersion> records;
 
-        // Its rows; true when there are none. False too when the version
-        // row it completes was never committed or is not the file's.
-        bool write(Poco::Data::Session& session) const;
+        // Its rows, with the file's closing columns (hasChanged cleared
+        // unless the file changed since it was read, when `clearMark`); true
+        // when there are none. False too when the version row it completes
+        // was never committed or is not the file's.
+        bool write(Poco::Data::Session& session, bool clearMark) const;
         // The version at status 1 a failed completion leaves: one to abandon.
         std::optional<data::StoredFileVersion> leftOver() const;
     };
@@ -115,6 +120,8 @@ private:
     // One above the file's latest version as read (deletion records count).
     std::int32_t nextVersionNumber_ = 1;
     std::shared_ptr<RecordedVersion> records_;
+    // Chunk rows recorded so far: the next one's ordinal is one above.
+    std::atomic<std::int32_t> chunksRecorded_{0};
     Outcome outcome_;
 };
 

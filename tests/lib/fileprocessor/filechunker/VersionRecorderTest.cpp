@@ -72,11 +72,11 @@ TEST_F(JobVersionRecorderTest, IdsOfAGroupThatDidNotCommitAreNeverUsedByItsFiles
     ofB.completeVersion(b, versionB);
     EXPECT_FALSE(ofB.outcome().leftOver());
     bool completed = true;
-    writer.add([&](Poco::Data::Session& session) { return ofB.outcome().write(session); },
+    writer.add([&](Poco::Data::Session& session) { return ofB.outcome().write(session, false); },
                [&](bool written) { completed = written; });
     versionD.status = data::StoredFileVersion::StatusStored;
     ofD.completeVersion(d, versionD);
-    writer.add([&](Poco::Data::Session& session) { return ofD.outcome().write(session); });
+    writer.add([&](Poco::Data::Session& session) { return ofD.outcome().write(session, false); });
     EXPECT_TRUE(writer.commit());
     EXPECT_FALSE(completed);
 
