@@ -34,6 +34,7 @@
 #include "fileprocessor/FileProcessorSubsystem.h"
 #include "fileprocessor/RecoverySubsystem.h"
 #include "fileprocessor/filechunker/ChunkCipher.h"
+#include "fileprocessor/filechunker/JobCatalogWriter.h"
 #include "network/ChunkCommands.h"
 #include "utils/CryptoUtils.h"
 #include "utils/NotificationCenter.h"
@@ -42,6 +43,7 @@
 #include <Poco/AutoPtr.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -101,6 +103,10 @@ struct Result {
     double restoreWorkers = 0;
     double workers = 0;
     double peakKiB = 0;
+    // The backup's waits of a chunk for the commit of its batch, in ms.
+    double commitWaitMedian = 0;
+    double commitWait99 = 0;
+    double commitWaits = 0;
     bool ok = false;
 };
 
@@ -178,10 +184,23 @@ Result runCase(std::uint64_t total, const RunOptions& options) {
         if (options.backupWorkers != 0)
             require(setUserRegistryWord(kBackupWorkersValue, options.backupWorkers), "backup workers");
         result.workers = backupWorkerCount();
+        std::mutex waitsLock;
+        std::vector<double> waits;
+        JobCatalogWriter::observeWaitsForTesting([&](std::chrono::steady_clock::duration waited) {
+            std::lock_guard<std::mutex> lock(waitsLock);
+            waits.push_back(std::chrono::duration<double, std::milli>(waited).count());
+        });
         result.backup = timed([&] {
             require(processor->startJob(seed.identity, plan), "startJob");
             require(processor->findJob(seed.identity, plan)->waitForDone(-1), "backup");
         }, &storage);
+        JobCatalogWriter::observeWaitsForTesting({});
+        if (!waits.empty()) {
+            std::sort(waits.begin(), waits.end());
+            result.commitWaits = static_cast<double>(waits.size());
+            result.commitWaitMedian = waits[waits.size() / 2];
+            result.commitWait99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+        }
         deleteUserRegistryValue("", kBackupWorkersValue);
         if (!options.restore) {
             processor->uninitialize();
@@ -305,6 +324,25 @@ void MixedTree(benchmark::State& state) {
     }
 }
 BENCHMARK(MixedTree)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The backup's waits for the catalog with 8 workers: each chunk waits for the
+// commit of the batch holding its rows, never for the connection's lock
+// (workers only queue writes). Counters, in ms: "commit_wait_median_ms",
+// "commit_wait_p99_ms" (project target: at most one batch interval plus one
+// commit), and "commit_waits" (chunks). Argument: the tree's size in MB.
+void CatalogWaits(benchmark::State& state) {
+    const std::uint64_t total = static_cast<std::uint64_t>(state.range(0)) * 1000000;
+    for (auto _ : state) {
+        const Result result = inChild(total, {false, 8, false});
+        state.SetIterationTime(result.backup.seconds);
+        state.counters["backup_MB/s"] = result.bytes / 1e6 / result.backup.seconds;
+        state.counters["workers"] = result.workers;
+        state.counters["commit_wait_median_ms"] = result.commitWaitMedian;
+        state.counters["commit_wait_p99_ms"] = result.commitWait99;
+        state.counters["commit_waits"] = result.commitWaits;
+    }
+}
+BENCHMARK(CatalogWaits)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The backup with one worker, then, by a fresh agent and double, with the
 // default number of them. Arguments: 1 for a single file of the whole size

@@ -77,6 +77,7 @@ public:
 
 std::mutex commitFailureLock;
 JobCatalogWriter::CommitFailure commitFailure;
+JobCatalogWriter::WaitObserver waitObserver;
 
 } // namespace
 
@@ -113,6 +114,11 @@ void JobCatalogWriter::failCommitsForTesting(CommitFailure fails) {
     commitFailure = std::move(fails);
 }
 
+void JobCatalogWriter::observeWaitsForTesting(WaitObserver observer) {
+    std::lock_guard<std::mutex> lock(commitFailureLock);
+    waitObserver = std::move(observer);
+}
+
 JobCatalogWriter::JobCatalogWriter(Poco::Data::Session session, SessionSource readers)
     : session_(std::move(session)), readerSource_(std::move(readers)) {
     if (!readerSource_) {
@@ -126,6 +132,7 @@ JobCatalogWriter::JobCatalogWriter(Poco::Data::Session session, SessionSource re
         sqlite3* db = session_.impl() ? data::sqliteHandleOf(session_) : nullptr;
         if (commitFailure && db)
             commitHook_ = std::make_unique<CommitHook>(db, commitFailure);
+        waitObserver_ = waitObserver;
     }
     committer_ = std::thread([this] { commitLoop(); });
 }
@@ -162,7 +169,7 @@ void JobCatalogWriter::add(Write write, Committed committed) {
 }
 
 void JobCatalogWriter::addBeforeSend(Write write, Committed committed) {
-    enqueue(std::move(write), std::move(committed), true);
+    enqueue(std::move(write), std::move(committed), false);
 }
 
 bool JobCatalogWriter::addAndCommit(Write write, Committed committed) {
@@ -175,9 +182,11 @@ bool JobCatalogWriter::addAndCommit(Write write, Committed committed) {
                 committed(took);
         },
         true);
+    const auto queuedAt = std::chrono::steady_clock::now();
     waitThrough(number);
-    return *written; // set on the committer's thread before the batch counted as
-                     // run
+    if (waitObserver_)
+        waitObserver_(std::chrono::steady_clock::now() - queuedAt);
+    return *written; // set on the committer's thread before its batch counted as run
 }
 
 bool JobCatalogWriter::commit() {

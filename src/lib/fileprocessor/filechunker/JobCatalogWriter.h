@@ -23,11 +23,12 @@ namespace zarv {
 // of its own, so one that fails takes nothing else with it (a write may so run
 // twice: it sets what it reports anew each time).
 //
-// A write a send waits for (`addBeforeSend`, `addAndCommit`) starts a batch at
-// once, with everything queued meanwhile; other writes (`add`) wait for such a
-// batch, for `kBatchInterval` or for `kBatchWrites` of them, so that commits
-// stay few and large. Batches hold at most `kBatchWrites` writes, in the order
-// they were added.
+// A write a caller waits for (`addAndCommit`, `commit`) starts a batch at
+// once, with everything queued meanwhile; other writes (`add`,
+// `addBeforeSend`) wait for such a batch, for `kBatchInterval` or for
+// `kBatchWrites` of them, so that commits stay few and large (a version's rows
+// then go with its first chunk's). Batches hold at most `kBatchWrites` writes,
+// in the order they were added.
 //
 // Reads (`read`) go through read-only connections of the same catalog, never
 // the writer's: under WAL a reader never waits for the writer. They see what
@@ -46,6 +47,8 @@ public:
     // Decides by its number (from 1 for each writer) whether a batch's COMMIT
     // fails, rolled back with an error as a full disk would have it.
     using CommitFailure = std::function<bool(std::uint64_t commit)>;
+    // Told how long each `addAndCommit` waited for its batch.
+    using WaitObserver = std::function<void(std::chrono::steady_clock::duration waited)>;
     // Opens another connection of the catalog, for reads.
     using SessionSource = std::function<Poco::Data::Session()>;
     // Rows the writes of a batch add up, written once at the batch's end
@@ -70,7 +73,8 @@ public:
 
     // Queues a write no send waits for.
     void add(Write write, Committed committed = {});
-    // Queues rows a send will need: committed within one batch.
+    // Queues rows a send will need: committed within one batch interval (and
+    // one commit), or with the next batch a caller waits for.
     void addBeforeSend(Write write, Committed committed = {});
     // Queues rows a send needs and returns once their batch is committed:
     // whether the write took effect.
@@ -102,6 +106,9 @@ public:
     // Tests only: the COMMITs of writers made from now on fail where `fails`
     // says so; empty for none.
     static void failCommitsForTesting(CommitFailure fails);
+    // Benchmarks only: writers made from now on tell `observer` (on the
+    // waiting caller's thread); empty for none.
+    static void observeWaitsForTesting(WaitObserver observer);
 
 private:
     struct Entry;
@@ -135,6 +142,7 @@ private:
     Poco::Data::Session session_;
     struct CommitHook;
     std::unique_ptr<CommitHook> commitHook_;
+    WaitObserver waitObserver_;
     SessionSource readerSource_;
     std::mutex readersLock_;
     std::vector<std::unique_ptr<Poco::Data::Session>> idleReaders_;
