@@ -64,7 +64,8 @@ public:
     static constexpr std::chrono::milliseconds kBatchInterval{2};
 
     // Reads go through connections from `readers`; by default new ones of the
-    // writer's connector and address.
+    // writer's connector and address (with no key: a keyed catalog needs a
+    // source).
     explicit JobCatalogWriter(Poco::Data::Session session, SessionSource readers = {});
     // Commits what is queued, then ends the committer.
     ~JobCatalogWriter();

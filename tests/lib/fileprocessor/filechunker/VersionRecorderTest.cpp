@@ -1,6 +1,10 @@
 #include "ChunkerTestSupport.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
+#include "datastore/BackupDatabaseState.h"
+#include "utils/NotificationCenter.h"
+
+#include <atomic>
 #include "fileprocessor/filechunker/JobCatalogWriter.h"
 #include "fileprocessor/filechunker/VersionRecorder.h"
 
@@ -107,6 +111,32 @@ TEST_F(JobVersionRecorderTest, AFailedWriteOfTheFileStopsItsLaterWrites) {
     EXPECT_FALSE(recorder.addChunk(version, row));
     EXPECT_TRUE(seed.catalog->versions(a).empty());
     EXPECT_EQ(0, seed.count("ChunkInfo"));
+}
+
+// The writes of a batch that mark the catalog changed mark it once, at the
+// batch's end; a batch without them leaves the flag alone.
+TEST_F(JobVersionRecorderTest, ABatchMarksTheCatalogChangedOnce) {
+    const data::FileInfo a = file("a"), b = file("b");
+    ASSERT_TRUE(data::clearBackupDatabaseDirty(seed.identity));
+    std::atomic<int> told{0};
+    auto connection = getBackupNotificationCenter()->databaseDirty.connect([&](const VRIdentifier&) { ++told; });
+    {
+        JobCatalogWriter writer(data::getBackupSession(seed.identity));
+        writer.add([](Poco::Data::Session& session) {
+            session << "SELECT 1", Poco::Data::Keywords::now; // marks nothing
+            return true;
+        });
+        EXPECT_TRUE(writer.commit());
+        EXPECT_FALSE(data::isBackupDatabaseDirty(seed.identity));
+        for (const data::FileInfo* row : {&a, &b})
+            writer.add([row](Poco::Data::Session& session) {
+                return data::FileInfoStore(&session).setLatestSizeAndSkipped(row->fileInfoGUID, 5, false);
+            });
+        EXPECT_TRUE(writer.commit());
+    }
+    connection.disconnect();
+    EXPECT_TRUE(data::isBackupDatabaseDirty(seed.identity));
+    EXPECT_EQ(1, told.load());
 }
 
 } // namespace
