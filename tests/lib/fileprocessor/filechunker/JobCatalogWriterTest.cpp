@@ -111,6 +111,37 @@ TEST_F(JobCatalogWriterTest, BatchesKeepTheOrderAndTheirSize) {
         EXPECT_LE(size, JobCatalogWriter::kBatchWrites) << "batch " << batch;
 }
 
+// What a batch's writes add up is written once at its end, counting only the
+// writes that took effect: a failed write's run of the batch is rolled back
+// and what it had added goes with it.
+TEST_F(JobCatalogWriterTest, ABatchEndCountsTheWritesThatTookEffect) {
+    struct Sum final : JobCatalogWriter::BatchEnd {
+        int total = 0;
+        void write(Poco::Data::Session& session) override { session << "INSERT INTO t VALUES(?)", bind(total), now; }
+    };
+    static const char key = 0;
+    const auto adding = [](int value, bool thenFail) -> JobCatalogWriter::Write {
+        return [value, thenFail](Poco::Data::Session&) {
+            if (thenFail)
+                return false;
+            JobCatalogWriter::batchEnd<Sum>(&key, [] { return std::make_unique<Sum>(); })->total += value;
+            return true;
+        };
+    };
+    EXPECT_EQ(nullptr, JobCatalogWriter::batchEnd<Sum>(&key, [] { return std::make_unique<Sum>(); }));
+    JobCatalogWriter writer(open());
+    writer.add(adding(1000, false));
+    writer.add(adding(200, false));
+    writer.add(adding(30, true));
+    writer.add(adding(4, false));
+    EXPECT_TRUE(writer.commit());
+    // One row a batch (the writes were added at once: seldom more than one).
+    int sum = 0;
+    writer.read([&](Poco::Data::Session& session) { session << "SELECT sum(a) FROM t", into(sum), now; });
+    EXPECT_EQ(1204, sum);
+    EXPECT_LE(committedRows(), static_cast<int>(writer.commits()));
+}
+
 // A failed COMMIT fails every write of its batch, says so to commit(), and
 // leaves the next batch whole.
 TEST_F(JobCatalogWriterTest, AFailedCommitFailsItsBatchAndOnlyIt) {
