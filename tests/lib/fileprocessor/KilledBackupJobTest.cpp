@@ -226,7 +226,12 @@ protected:
         forgetEveryIdentity();
     }
 
-    static std::string folder(const std::string& name) { return CatalogTestProcess::folders->root() + "/" + name; }
+    // Below a folder of the running test's own: a case after another in the
+    // same process starts with a double, a pool (so a catalog) and a tree of its own.
+    static std::string folder(const std::string& name) {
+        return CatalogTestProcess::folders->root() + "/" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "/" + name;
+    }
 
     // kSmallFiles files of 0 to 4 KiB, text and random bytes, 100 to a folder,
     // every 50th with the same bytes (one chunk held for several files),
@@ -272,8 +277,8 @@ protected:
     // Starts a job in a fresh agent, waits until `target` files are stored
     // over all jobs (storedBefore of them by earlier ones), then for `delay`
     // (a share of the time the job takes for 100 files), and kills it. Aimed
-    // at a large file, the delay starts once the agent has one open and is
-    // a share of 30 ms, while its slices are being made and sent.
+    // at a large file, the wait is for the agent to have one open instead,
+    // and the delay a share of 30 ms, while its slices are made and sent.
     void killJob(int kill, int storedBefore, int target, double delayShare, bool atLargeFile = false) {
         const std::string run = "agent-" + std::to_string(kill);
         const std::string progressPath = folder(run + ".progress");
@@ -286,22 +291,24 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return marks(kJobStarted) > 0 || agent.ended(); }, std::chrono::seconds(60)));
         ASSERT_FALSE(agent.ended()) << "the agent ended before its job started, " << agent.describe();
         const auto jobStart = Clock::now();
-        ASSERT_TRUE(waitUntil([&] { return storedBefore + marks(kFileStored) >= target || agent.ended(); },
-                              std::chrono::seconds(120)));
+        // One left takes its turn in this job: wait for it, not for the target.
+        const auto moment = [&] {
+            return atLargeFile ? agent.hasOpen("/large") : storedBefore + marks(kFileStored) >= target;
+        };
+        ASSERT_TRUE(waitUntil([&] { return moment() || agent.ended(); }, std::chrono::seconds(120)));
         const int storedThisJob = marks(kFileStored);
         const double msPerFile =
             storedThisJob >= 10
                 ? std::chrono::duration<double, std::milli>(Clock::now() - jobStart).count() / storedThisJob
                 : 2.0;
-        if (atLargeFile)
-            ASSERT_TRUE(waitUntil([&] { return agent.hasOpen("/large") || agent.ended(); }, std::chrono::seconds(120)));
         const double delayMs = atLargeFile ? 30.0 : msPerFile * 100;
         const auto delay = std::chrono::microseconds(static_cast<std::int64_t>(delayShare * delayMs * 1000));
         std::this_thread::sleep_for(delay);
         ASSERT_FALSE(agent.ended()) << "the job ended before its kill, " << agent.describe();
         agent.kill();
-        std::cout << "killed at " << storedBefore + marks(kFileStored) << " stored files (aimed at " << target
-                  << (atLargeFile ? ", then at an open large file" : "") << ", then " << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms)"
+        std::cout << "killed at " << storedBefore + marks(kFileStored) << " stored files ("
+                  << (atLargeFile ? std::string("at an open large file") : "aimed at " + std::to_string(target))
+                  << ", then " << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms)"
                   << std::endl;
         ASSERT_TRUE(agent.killedBySigkill()) << agent.describe();
     }
