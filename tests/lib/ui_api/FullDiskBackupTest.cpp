@@ -117,6 +117,21 @@ protected:
         return request("GET", "/vrapi/localfiles/" + file + "/storedfileversions", auth).body;
     }
 
+    // The newest event of a job's end.
+    std::string lastJobSummary() {
+        Json::Int64 newest = -1;
+        std::string text;
+        const Json::Value document = statusDocument(user.token);
+        for (const Json::Value& event : document["events"]) {
+            const std::string eventText = event["text"].asString();
+            if (eventText.rfind("Backup for Full ", 0) == 0 && event["rowid"].asInt64() > newest) {
+                newest = event["rowid"].asInt64();
+                text = eventText;
+            }
+        }
+        return text;
+    }
+
     Json::Value jobEntry() { return statusEntry(user.token, "backupJobs", "backupPlanGUID", plan); }
 
     static bool ended(const Json::Value& entry) {
@@ -194,6 +209,14 @@ TEST_P(FullDiskBackup, EveryJobEndsTheAgentAnswersAndTheJobAfterTheSpaceCameBack
 
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(runJob(0ms), backup::kJobCompleted) << statusDocument(user.token);
+    // The newest job summary (this job's, or the last one's when it left
+    // this one nothing to do) reports no failure; it may follow the status.
+    std::string summary;
+    const auto clean = [&] {
+        summary = lastJobSummary();
+        return summary.rfind("Backup for Full completed: ", 0) == 0 && summary.find("failed") == std::string::npos;
+    };
+    EXPECT_TRUE(waitUntil(clean, 10s)) << summary;
     const std::string destination = environment->root() + "/restored";
     const UiApiReply restore =
         postJson("/vrapi/restorejobs", restoreBody(destination, folderEntry(user.token, folder)), {authHeader(user.token)});
