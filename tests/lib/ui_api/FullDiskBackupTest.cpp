@@ -59,12 +59,7 @@ protected:
         if (!disk)
             disk = std::make_unique<BudgetedDataFolder>();
         std::cout << "full disk: " << disk->kind() << std::endl;
-        running = std::make_unique<AgentWithDoubles>();
-        ASSERT_NO_FATAL_FAILURE(running->start(environment->root() + "/agent-output.txt"));
-        service = running->service.get();
-        registration = running->registration.get();
-        agent = running->agent.get();
-        client = running->client.get();
+        ASSERT_NO_FATAL_FAILURE(startAgent());
         user = newPoolUser();
     }
 
@@ -72,11 +67,7 @@ protected:
     void TearDown() override {
         if (disk)
             disk->free();
-        service = nullptr;
-        registration = nullptr;
-        agent = nullptr;
-        client = nullptr;
-        running.reset();
+        stopAgent();
         disk.reset();
         environment.reset();
     }
