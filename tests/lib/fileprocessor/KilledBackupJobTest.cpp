@@ -10,6 +10,11 @@
 // KILLED_BACKUP_SEED=N replays them. Each kill is aimed at a number of files
 // stored so far over all jobs (spread over the first 85% of the files), plus
 // a random delay of up to the time the job takes for 100 files.
+//
+// Its large-file twin adds 10 files of 10-16 MiB (the low end of sizes whose
+// slices the job's workers share, to keep its run time short) and runs the
+// jobs with 8 workers, so that kills also land while several workers make
+// and send one file's slices.
 
 #include "AgentUnderTest.h"
 #include "ChildTestRun.h"
@@ -42,7 +47,9 @@ using Content = FileTreeBuilder::Content;
 using Poco::Data::Keywords::into;
 using Poco::Data::Keywords::now;
 
-constexpr int kFiles = 5000;
+constexpr int kSmallFiles = 5000;
+constexpr int kLargeFiles = 10;
+constexpr std::uint64_t kMiB = FileTreeBuilder::kMiB;
 constexpr int kKills = 20;
 constexpr double kKilledShare = 0.85; // of the files, where kills are aimed
 
@@ -154,6 +161,18 @@ public:
         ended_ = true;
     }
 
+    // Whether the child has a file open whose path holds the text.
+    bool hasOpen(const std::string& text) const {
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid_) + "/fd", error), end;
+             !error && entry != end; entry.increment(error)) {
+            const std::filesystem::path target = std::filesystem::read_symlink(entry->path(), error);
+            if (!error && target.string().find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
     bool killedBySigkill() const { return ended_ && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL; }
     bool exitedCleanly() const { return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
     // The wait status and the output, for a failure's message.
@@ -193,11 +212,12 @@ private:
 
 class KilledBackupJobTest : public ::testing::Test {
 protected:
-    KilledBackupJobTest() {
+    explicit KilledBackupJobTest(int largeFiles = 0) : files(kSmallFiles + largeFiles) {
         pool = storage.start({"killed:secret"}).front();
         seed = std::make_unique<BackupCatalogSeeder>(pool);
         plan = seed->addPlan(BackupCatalogSeeder::PlanSettings::named("killed"));
         root = buildSmallFiles();
+        buildLargeFiles(largeFiles);
         rootRow = seed->addTree(plan, root).fileInfoGUID;
     }
 
@@ -206,14 +226,19 @@ protected:
         forgetEveryIdentity();
     }
 
-    static std::string folder(const std::string& name) { return CatalogTestProcess::folders->root() + "/" + name; }
+    // Below a folder of the running test's own: a case after another in the
+    // same process starts with a double, a pool (so a catalog) and a tree of its own.
+    static std::string folder(const std::string& name) {
+        return CatalogTestProcess::folders->root() + "/" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "/" + name;
+    }
 
-    // kFiles files of 0 to 4 KiB, text and random bytes, 100 to a folder,
+    // kSmallFiles files of 0 to 4 KiB, text and random bytes, 100 to a folder,
     // every 50th with the same bytes (one chunk held for several files),
     // modified before the jobs read them.
     std::string buildSmallFiles() const {
         const std::time_t before = std::time(nullptr) - 100;
-        for (int i = 0; i < kFiles; ++i) {
+        for (int i = 0; i < kSmallFiles; ++i) {
             const std::string relative =
                 "data/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
             const bool shared = i % 50 == 25;
@@ -222,6 +247,17 @@ protected:
             setTime(tree.file(relative, size, content, shared ? 7 : static_cast<std::uint32_t>(i + 1)), before);
         }
         return tree.path("data");
+    }
+
+    // Files of 10-16 MiB, half text and half random bytes in turn, among the small ones.
+    void buildLargeFiles(int count) const {
+        const std::time_t before = std::time(nullptr) - 100;
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t size = 10 * kMiB + (static_cast<std::uint64_t>(i) * 2654435761u) % (6 * kMiB);
+            setTime(tree.file("data/d" + std::to_string(i * 5) + "/large" + std::to_string(i), size, Content::Mixed,
+                              static_cast<std::uint32_t>(9000 + i)),
+                    before);
+        }
     }
 
     // The seed of the kill moments: chosen, the test run's, or a new one.
@@ -240,8 +276,10 @@ protected:
 
     // Starts a job in a fresh agent, waits until `target` files are stored
     // over all jobs (storedBefore of them by earlier ones), then for `delay`
-    // (a share of the time the job takes for 100 files), and kills it.
-    void killJob(int kill, int storedBefore, int target, double delayShare) {
+    // (a share of the time the job takes for 100 files), and kills it. Aimed
+    // at a large file, the wait is for the agent to have one open instead,
+    // and the delay a share of 30 ms, while its slices are made and sent.
+    void killJob(int kill, int storedBefore, int target, double delayShare, bool atLargeFile = false) {
         const std::string run = "agent-" + std::to_string(kill);
         const std::string progressPath = folder(run + ".progress");
         AgentChild agent(childVariables(run), folder(run + ".out"));
@@ -253,18 +291,23 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return marks(kJobStarted) > 0 || agent.ended(); }, std::chrono::seconds(60)));
         ASSERT_FALSE(agent.ended()) << "the agent ended before its job started, " << agent.describe();
         const auto jobStart = Clock::now();
-        ASSERT_TRUE(waitUntil([&] { return storedBefore + marks(kFileStored) >= target || agent.ended(); },
-                              std::chrono::seconds(120)));
+        // One left takes its turn in this job: wait for it, not for the target.
+        const auto moment = [&] {
+            return atLargeFile ? agent.hasOpen("/large") : storedBefore + marks(kFileStored) >= target;
+        };
+        ASSERT_TRUE(waitUntil([&] { return moment() || agent.ended(); }, std::chrono::seconds(120)));
         const int storedThisJob = marks(kFileStored);
         const double msPerFile =
             storedThisJob >= 10
                 ? std::chrono::duration<double, std::milli>(Clock::now() - jobStart).count() / storedThisJob
                 : 2.0;
-        const auto delay = std::chrono::microseconds(static_cast<std::int64_t>(delayShare * msPerFile * 100 * 1000));
+        const double delayMs = atLargeFile ? 30.0 : msPerFile * 100;
+        const auto delay = std::chrono::microseconds(static_cast<std::int64_t>(delayShare * delayMs * 1000));
         std::this_thread::sleep_for(delay);
         ASSERT_FALSE(agent.ended()) << "the job ended before its kill, " << agent.describe();
         agent.kill();
-        std::cout << "killed at " << storedBefore + marks(kFileStored) << " stored files (aimed at " << target
+        std::cout << "killed at " << storedBefore + marks(kFileStored) << " stored files ("
+                  << (atLargeFile ? std::string("at an open large file") : "aimed at " + std::to_string(target))
                   << ", then " << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms)"
                   << std::endl;
         ASSERT_TRUE(agent.killedBySigkill()) << agent.describe();
@@ -327,9 +370,20 @@ protected:
         if (jobCompleted) {
             EXPECT_EQ(0, count(session, "StoredFileVersion WHERE status <> 2"))
                 << "versions not at status 2 after a completed job";
-            EXPECT_EQ(kFiles, storedFiles);
+            EXPECT_EQ(files, storedFiles);
         }
         return storedFiles;
+    }
+
+    // How far the large files came: those stored, and the unfinished
+    // versions with chunk rows (a kill cut them off after a send began).
+    std::pair<int, int> largeFileState() {
+        Poco::Data::Session session = seed->session();
+        const std::string large = "FileInfo f JOIN StoredFileVersion v ON v.fileInfoGUID = f.fileInfoGUID "
+                                  "WHERE f.name LIKE 'large%' AND ";
+        return {count(session, large + "v.status = 2"),
+                count(session, large + "v.status <> 2 AND EXISTS (SELECT 1 FROM ChunkInfo c "
+                                       "WHERE c.storedFileVersionID = v.id)")};
     }
 
     static int count(Poco::Data::Session& session, const std::string& rowsFrom) {
@@ -374,6 +428,53 @@ protected:
         return held;
     }
 
+    // Kills at 20 moments of the jobs, each checked; then a last job in a
+    // fresh agent completes the backup and restores the tree.
+    void killTwentyJobsThenCompleteTheBackup() {
+        const std::uint32_t seedValue = killMomentSeed();
+        std::cout << "kill moments: seed " << seedValue << " (replay: " << kSeedVariable << "=" << seedValue << ")"
+                  << std::endl;
+        std::mt19937 random(seedValue);
+        std::uniform_int_distribution<int> aim(0, static_cast<int>(files * kKilledShare));
+        std::uniform_real_distribution<double> share(0.0, 1.0);
+        std::vector<int> targets(kKills);
+        std::vector<double> delays(kKills);
+        for (int k = 0; k < kKills; ++k) {
+            targets[k] = aim(random);
+            delays[k] = share(random);
+        }
+        std::sort(targets.begin(), targets.end());
+
+        int stored = 0;
+        int largeStored = 0;
+        for (int k = 0; k < kKills; ++k) {
+            SCOPED_TRACE("kill " + std::to_string(k + 1) + " of seed " + std::to_string(seedValue));
+            // Every other kill, while a large file is left, lands in one.
+            const bool atLargeFile = k % 2 == 1 && largeStored < files - kSmallFiles;
+            ASSERT_NO_FATAL_FAILURE(killJob(k + 1, stored, targets[k], delays[k], atLargeFile));
+            stored = expectCatalogAgreesWithTheDouble(false);
+            if (HasFailure())
+                return;
+            if (files > kSmallFiles) {
+                const auto [largeNow, cutOff] = largeFileState();
+                largeStored = largeNow;
+                std::cout << "  large files: " << largeNow << " stored, " << cutOff
+                          << " unfinished versions with chunk rows" << std::endl;
+            }
+        }
+
+        const std::string destination = folder("restored");
+        std::filesystem::create_directories(destination);
+        auto variables = childVariables("agent-last");
+        variables.insert(variables.end(), {{kRootRowVariable, rootRow}, {kDestinationVariable, destination}});
+        AgentChild last(variables, folder("agent-last.out"));
+        ASSERT_TRUE(waitUntil([&] { return last.ended(); }, std::chrono::seconds(400))) << last.describe();
+        ASSERT_TRUE(last.exitedCleanly()) << last.describe();
+        expectCatalogAgreesWithTheDouble(true);
+        expectSameTree(root, destination + "/data");
+    }
+
+    const int files;
     StorageDoubleProgram storage{folder("storage"), StorageDoubleProgram::freePort()};
     VaultRingID pool;
     std::unique_ptr<BackupCatalogSeeder> seed;
@@ -384,38 +485,19 @@ protected:
 };
 
 TEST_F(KilledBackupJobTest, EachKillLeavesTheCatalogAgreeingWithTheDoubleAndTheNextJobCompletesTheBackup) {
-    const std::uint32_t seedValue = killMomentSeed();
-    std::cout << "kill moments: seed " << seedValue << " (replay: " << kSeedVariable << "=" << seedValue << ")"
-              << std::endl;
-    std::mt19937 random(seedValue);
-    std::uniform_int_distribution<int> aim(0, static_cast<int>(kFiles * kKilledShare));
-    std::uniform_real_distribution<double> share(0.0, 1.0);
-    std::vector<int> targets(kKills);
-    std::vector<double> delays(kKills);
-    for (int k = 0; k < kKills; ++k) {
-        targets[k] = aim(random);
-        delays[k] = share(random);
-    }
-    std::sort(targets.begin(), targets.end());
+    killTwentyJobsThenCompleteTheBackup();
+}
 
-    int stored = 0;
-    for (int k = 0; k < kKills; ++k) {
-        SCOPED_TRACE("kill " + std::to_string(k + 1) + " of seed " + std::to_string(seedValue));
-        ASSERT_NO_FATAL_FAILURE(killJob(k + 1, stored, targets[k], delays[k]));
-        stored = expectCatalogAgreesWithTheDouble(false);
-        if (HasFailure())
-            return;
+class KilledLargeFileBackupJobTest : public KilledBackupJobTest {
+protected:
+    KilledLargeFileBackupJobTest() : KilledBackupJobTest(kLargeFiles) {
+        EXPECT_TRUE(setUserRegistryWord(kBackupWorkersValue, 8));
     }
+    ~KilledLargeFileBackupJobTest() override { deleteUserRegistryValue("", kBackupWorkersValue); }
+};
 
-    const std::string destination = folder("restored");
-    std::filesystem::create_directories(destination);
-    auto variables = childVariables("agent-last");
-    variables.insert(variables.end(), {{kRootRowVariable, rootRow}, {kDestinationVariable, destination}});
-    AgentChild last(variables, folder("agent-last.out"));
-    ASSERT_TRUE(waitUntil([&] { return last.ended(); }, std::chrono::seconds(400))) << last.describe();
-    ASSERT_TRUE(last.exitedCleanly()) << last.describe();
-    expectCatalogAgreesWithTheDouble(true);
-    expectSameTree(root, destination + "/data");
+TEST_F(KilledLargeFileBackupJobTest, EachKillWhileWorkersShareLargeFilesLeavesTheCatalogAgreeingWithTheDouble) {
+    killTwentyJobsThenCompleteTheBackup();
 }
 
 } // namespace

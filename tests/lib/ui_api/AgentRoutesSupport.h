@@ -27,21 +27,31 @@ class AgentRoutes : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
         environment = std::make_unique<XdgEnvironment>();
+        startAgent();
+    }
+
+    static void TearDownTestSuite() {
+        stopAgent();
+        environment.reset();
+    }
+
+    // Starts the agent and its doubles in the environment's folders (see
+    // AgentWithDoubles::start) and points the members at them.
+    static void startAgent(std::function<void()> alongside = {}) {
         running = std::make_unique<AgentWithDoubles>();
-        running->start(environment->root() + "/agent-output.txt");
+        running->start(environment->root() + "/agent-output.txt", std::move(alongside));
         service = running->service.get();
         registration = running->registration.get();
         agent = running->agent.get();
         client = running->client.get();
     }
 
-    static void TearDownTestSuite() {
+    static void stopAgent() {
         service = nullptr;
         registration = nullptr;
         agent = nullptr;
         client = nullptr;
         running.reset();
-        environment.reset();
     }
 
     static constexpr const char* kCommunityPassword = "community";

@@ -79,12 +79,7 @@ public:
     static void SetUpTestSuite() {
         environment = std::make_unique<XdgEnvironment>();
         Poco::File(gateFolder()).createDirectories();
-        running = std::make_unique<AgentWithDoubles>();
-        running->start(environment->root() + "/agent-output.txt", walkOnRequest);
-        service = running->service.get();
-        registration = running->registration.get();
-        agent = running->agent.get();
-        client = running->client.get();
+        startAgent(walkOnRequest);
     }
 
 protected:
