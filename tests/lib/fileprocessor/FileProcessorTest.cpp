@@ -6,6 +6,7 @@
 #include "datastore/EventLogStore.h"
 #include "filemonitor/BackupPlan.h"
 #include "fileprocessor/FileProcessor.h"
+#include "fileprocessor/filechunker/ChunkSender.h"
 #include "fileprocessor/filechunker/JobCatalogWriter.h"
 #include "platform/SocketInterrupter.h"
 #include "platform/TickCount.h"
@@ -586,18 +587,23 @@ TEST_F(FileProcessorTest, CancellingBetweenFilesStopsTheJob) {
     for (const char* name : {"a", "b", "c"})
         files.push_back(seed.addFile(plan, tree.file(name, 2000)));
     seed.createJob(plan);
-    // The cancel comes once the first file's chunk is accepted.
-    runOnQueue(plan, [this](auto&&... arguments) {
-        const bool accepted = defaultChunkSink()(arguments...);
-        queued->cancel();
-        return accepted;
+    // The cancel comes while the first file's chunk is sent (and accepted):
+    // no send begins after it, and what was accepted is stored and counted.
+    std::atomic<std::size_t> puts{0};
+    runOnQueue(plan, [this, &puts](auto&&... arguments) {
+        if (++puts == 1)
+            queued->cancel();
+        return defaultChunkSink()(arguments...);
     });
-    EXPECT_TRUE(hasEvent("Backup for P canceled: 1 succeeded")) << ::testing::PrintToString(events());
-    EXPECT_EQ(1u, requests("PUT").size());
+    ASSERT_GE(puts.load(), 1u);
+    EXPECT_LE(puts.load(), ChunkSender::threadsFor(1)) << "sends that began before the cancel";
+    EXPECT_TRUE(hasEvent("Backup for P canceled: " + std::to_string(puts.load()) + " succeeded"))
+        << ::testing::PrintToString(events());
+    EXPECT_EQ(puts.load(), requests("PUT").size());
     std::size_t withVersions = 0;
     for (const data::FileInfo& file : files)
         withVersions += seed.catalog->versions(file).size();
-    EXPECT_EQ(1u, withVersions);
+    EXPECT_EQ(puts.load(), withVersions);
     const BackupJobStatus& last = published.back().status;
     EXPECT_EQ(backup::kJobCancelled, last.status);
     EXPECT_EQ(plan, last.backupPlanGUID);
@@ -767,7 +773,10 @@ TEST_F(FileProcessorTest, AJobThatStoredNothingEndsFailedAndItsLeftoversGoWithTh
     EXPECT_EQ(backup::kJobFailed, published.back().status.status);
     EXPECT_GT(published.back().status.lastEndTime, Poco::DateTime() - Poco::Timespan(60, 0));
     EXPECT_EQ(3, seed.count("StoredFileVersion WHERE status = 1"));
-    EXPECT_EQ(4, seed.count("ChunkInfo"));
+    // How many chunks each file made before its failure was seen depends on its sends' timing.
+    EXPECT_GE(seed.count("ChunkInfo"), 3);
+    EXPECT_EQ(0, seed.count("ChunkInfo WHERE storedFileVersionID NOT IN "
+                           "(SELECT id FROM StoredFileVersion WHERE status = 1)"));
 
     seed.service->resumeListening();
     published.clear();
@@ -859,8 +868,8 @@ TEST_F(FileProcessorTest, ACancelDuringTheLastFileEndsTheJobCancelled) {
 }
 
 // A cancel reaches every worker at once (in the middle of a large file, or of
-// many small ones): no worker begins another upload after it but the one it
-// may have had under way, and the job ends long before the same job run to
+// many small ones): no upload begins after it but those already under way,
+// and the job ends long before the same job run to
 // its end (timed in this run, so that a loaded machine slows both alike); the
 // uploads counted after the cancel show it reached the workers at once, the
 // wall bound only that nothing waited for the job's remaining work. It leaves no staged chunk and no version at
@@ -904,7 +913,10 @@ TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersAtOnce) {
         ASSERT_TRUE(task->waitForDone(120000));
         const std::uint32_t cancelTook = platform::tickCount() - cancelledAt.load();
         ASSERT_NE(0u, cancelledAt.load());
-        EXPECT_LE(puts.load(), kPutsBeforeTheCancel + kWorkers - 1);
+        // Besides the one that cancels: those the other senders, and workers
+        // finding the senders' queue full, had begun.
+        EXPECT_LE(static_cast<std::size_t>(puts.load()),
+                  kPutsBeforeTheCancel + ChunkSender::threadsFor(kWorkers) + kWorkers - 1);
         EXPECT_EQ(backup::kJobCancelled, published.back().status.status);
         EXPECT_TRUE(temporaryFolderEmpty());
         EXPECT_EQ(0, seed.count("StoredFileVersion WHERE status = 1"));
