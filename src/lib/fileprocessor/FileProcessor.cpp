@@ -32,7 +32,7 @@ namespace {
 constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
 constexpr std::uint32_t kPublishInterval = 1000; // ms
 // Sends waiting for a sender, for each sending thread, before workers send their own.
-constexpr std::size_t kQueuedSendsPerSender = 16;
+constexpr std::size_t kQueuedSendsPerSender = 2;
 
 } // namespace
 

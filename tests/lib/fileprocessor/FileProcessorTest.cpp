@@ -1106,5 +1106,119 @@ TEST_F(FileProcessorTest, EachKindOfEntryLeavesTheSameRows) {
     EXPECT_EQ(0, seed.count("BackupJobFiles"));
 }
 
+// The origin id of every chunk row of the catalog.
+std::set<std::string> chunkRowOrigins(Poco::Data::Session session) {
+    std::vector<std::string> fileIDs;
+    std::vector<Poco::Int64> versionIDs;
+    std::vector<std::int32_t> ordinals;
+    session << "SELECT v.fileInfoGUID, v.id, c.ordinal FROM ChunkInfo c "
+               "JOIN StoredFileVersion v ON v.id = c.storedFileVersionID",
+        Poco::Data::Keywords::into(fileIDs), Poco::Data::Keywords::into(versionIDs),
+        Poco::Data::Keywords::into(ordinals), Poco::Data::Keywords::now;
+    std::set<std::string> origins;
+    for (std::size_t i = 0; i < fileIDs.size(); ++i) {
+        data::StoredFileVersion version;
+        version.fileInfoGUID = fileIDs[i];
+        version.id = static_cast<std::uint64_t>(versionIDs[i]);
+        data::ChunkInfo chunk;
+        chunk.ordinal = ordinals[i];
+        origins.insert(data::makeChunkOriginID(version, chunk));
+    }
+    return origins;
+}
+
+// One chunk's PUT is held at the double while another chunk of the same file
+// fails: the file's release waits for the held send to end, so no chunk is
+// left held at the double under an origin no row names.
+TEST_F(FileProcessorTest, AFailedSendReleasesItsFileOnlyOnceEverySendOfTheFileHasEnded) {
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    const data::FileInfo file = seed.addFile(plan, aged(tree.file("f", 3 * kMiB, Content::Incompressible, 1)));
+    seed.createJob(plan);
+    seed.service->holdPutReplies();
+    std::thread releaser;
+    std::atomic<bool> heldWhenFailed{false};
+    runHere(plan, [&](const VaultRingID& pool, const DHTID& id, std::int32_t size, std::int32_t copies,
+                      const UserID& owner, const std::string& origin, const std::vector<std::string>& at,
+                      std::istream& input) {
+        if (origin.substr(origin.rfind('.')) != ".2")
+            return defaultChunkSink()(pool, id, size, copies, owner, origin, at, input);
+        heldWhenFailed = seed.service->waitForHeldPut(std::chrono::seconds(20));
+        releaser = std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            seed.service->releasePutReplies();
+        });
+        return false;
+    });
+    if (releaser.joinable())
+        releaser.join();
+    EXPECT_TRUE(heldWhenFailed);
+    EXPECT_TRUE(hasEvent("Backup for P completed: 0 succeeded 1 failed")) << ::testing::PrintToString(events());
+    EXPECT_TRUE(seed.reread(file).hasChanged);
+    EXPECT_EQ(0, seed.count("StoredFileVersion"));
+
+    const std::set<std::string> rows = chunkRowOrigins(seed.session());
+    const std::vector<RecordedRequest> puts = requests("PUT");
+    EXPECT_GE(puts.size(), 1u);
+    for (const RecordedRequest& put : puts) {
+        const std::string chunkID = put.path.substr(put.path.rfind('/') + 1);
+        const auto held = seed.service->chunk(seed.identity.vaultringID, chunkID, 0);
+        if (!held)
+            continue;
+        for (const auto& [owner, origin] : held->holders)
+            EXPECT_TRUE(rows.count(origin)) << "chunk " << chunkID << " held under " << origin;
+    }
+}
+
+// A cancel while eight workers' sends are held at the double (the job cannot
+// end on its own): the sends under way are cut short, queued ones are never
+// begun, and the job ends within a second; nothing staged is left, and the
+// next job stores every file with nothing left at status 1.
+TEST_F(FileProcessorTest, ACancelWithSendsInFlightEndsTheJobWithinASecond) {
+    useWorkers(8);
+    const std::string plan = seed.addPlan(Plan::named("P", 1000));
+    std::vector<data::FileInfo> files;
+    files.push_back(seed.addFile(plan, aged(tree.file("large", 24 * kMiB, Content::Mixed, 1))));
+    for (std::uint32_t i = 0; i < 300; ++i)
+        files.push_back(seed.addFile(
+            plan, aged(tree.file("f" + std::to_string(i), 1500 + i * 37, Content::Incompressible, i + 2))));
+    seed.createJob(plan);
+    seed.service->holdPutReplies();
+    auto task = boost::make_shared<BackupJobTask>(seed.identity, plan, ChunkSink{});
+    queued = task;
+    TaskQueue::instance().queue(task);
+    ASSERT_TRUE(seed.service->waitForHeldPut(std::chrono::seconds(30)));
+    // Time for the workers to fill the senders' queue and be held in sends of their own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cancelled = std::chrono::steady_clock::now();
+    task->cancel();
+    const bool ended = task->waitForDone(30000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            cancelled);
+    seed.service->releasePutReplies();
+    ASSERT_TRUE(ended);
+    EXPECT_LT(took.count(), 1000) << "from the cancel to the job's end";
+    EXPECT_EQ(backup::kJobCancelled, published.back().status.status);
+    EXPECT_TRUE(temporaryFolderEmpty());
+
+    {
+        Poco::Data::Session session = seed.session();
+        data::BackupJobStore jobs(&session);
+        std::list<data::BackupJob> left;
+        ASSERT_TRUE(jobs.getJobsForPlanExceptStatus(plan, left));
+        for (const data::BackupJob& job : left)
+            ASSERT_TRUE(jobs.deleteJob(job.jobID));
+    }
+    seed.createJob(plan);
+    runHere(plan);
+    EXPECT_EQ(backup::kJobCompleted, published.back().status.status);
+    EXPECT_EQ(0, seed.count("StoredFileVersion WHERE status = 1"));
+    for (const data::FileInfo& file : files) {
+        const auto versions = seed.catalog->versions(file);
+        ASSERT_EQ(1u, versions.size()) << file.sourcePath;
+        EXPECT_EQ(data::StoredFileVersion::StatusStored, versions.front().status);
+    }
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
 } // namespace
 } // namespace zarv::test
