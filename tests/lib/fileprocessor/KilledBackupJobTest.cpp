@@ -4,7 +4,8 @@
 // storage-service double as its own program on an on-disk folder over real
 // HTTP. After each kill the catalog opens whole and agrees with what the
 // double holds; a last job in a fresh agent process completes the backup, and
-// a restore brings every file back byte for byte.
+// a restore brings every file back byte for byte. And the double killed
+// (SIGKILL) while the job's sends are under way: nothing it answered is lost.
 //
 // The kill moments come from a seed printed first ("kill moments: seed N");
 // KILLED_BACKUP_SEED=N replays them. Each kill is aimed at a number of files
@@ -194,6 +195,7 @@ private:
 class KilledBackupJobTest : public ::testing::Test {
 protected:
     KilledBackupJobTest() {
+        std::filesystem::create_directories(folder(""));
         pool = storage.start({"killed:secret"}).front();
         seed = std::make_unique<BackupCatalogSeeder>(pool);
         plan = seed->addPlan(BackupCatalogSeeder::PlanSettings::named("killed"));
@@ -206,7 +208,11 @@ protected:
         forgetEveryIdentity();
     }
 
-    static std::string folder(const std::string& name) { return CatalogTestProcess::folders->root() + "/" + name; }
+    // Each case's own: a case's runs, double and restore leave nothing for the next.
+    static std::string folder(const std::string& name) {
+        return CatalogTestProcess::folders->root() + "/" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/" + name;
+    }
 
     // kFiles files of 0 to 4 KiB, text and random bytes, 100 to a folder,
     // every 50th with the same bytes (one chunk held for several files),
@@ -374,6 +380,19 @@ protected:
         return held;
     }
 
+    // A last job in a fresh agent completes the backup; a restore of the root folder equals the tree.
+    void expectTheNextJobCompletesTheBackup() {
+        const std::string destination = folder("restored");
+        std::filesystem::create_directories(destination);
+        auto variables = childVariables("agent-last");
+        variables.insert(variables.end(), {{kRootRowVariable, rootRow}, {kDestinationVariable, destination}});
+        AgentChild last(variables, folder("agent-last.out"));
+        ASSERT_TRUE(waitUntil([&] { return last.ended(); }, std::chrono::seconds(400))) << last.describe();
+        ASSERT_TRUE(last.exitedCleanly()) << last.describe();
+        expectCatalogAgreesWithTheDouble(true);
+        expectSameTree(root, destination + "/data");
+    }
+
     StorageDoubleProgram storage{folder("storage"), StorageDoubleProgram::freePort()};
     VaultRingID pool;
     std::unique_ptr<BackupCatalogSeeder> seed;
@@ -407,15 +426,33 @@ TEST_F(KilledBackupJobTest, EachKillLeavesTheCatalogAgreeingWithTheDoubleAndTheN
             return;
     }
 
-    const std::string destination = folder("restored");
-    std::filesystem::create_directories(destination);
-    auto variables = childVariables("agent-last");
-    variables.insert(variables.end(), {{kRootRowVariable, rootRow}, {kDestinationVariable, destination}});
-    AgentChild last(variables, folder("agent-last.out"));
-    ASSERT_TRUE(waitUntil([&] { return last.ended(); }, std::chrono::seconds(400))) << last.describe();
-    ASSERT_TRUE(last.exitedCleanly()) << last.describe();
-    expectCatalogAgreesWithTheDouble(true);
-    expectSameTree(root, destination + "/data");
+    expectTheNextJobCompletesTheBackup();
+}
+
+// The double is killed (SIGKILL) while the job's sends are under way and
+// started again on its folder: every chunk it answered is there (each version
+// at status 2 has its chunks, under their origin ids), the files whose sends
+// failed are not stored and stay marked, and the next job completes them.
+TEST_F(KilledBackupJobTest, AKilledDoubleLosesNoAnsweredChunkAndTheNextJobCompletesTheFilesItFailed) {
+    AgentChild agent(childVariables("agent-1"), folder("agent-1.out"));
+    ASSERT_TRUE(agent.started());
+    const std::string progressPath = folder("agent-1.progress");
+    const auto stored = [&] {
+        const std::string text = readWholeFile(progressPath);
+        return static_cast<int>(std::count(text.begin(), text.end(), kFileStored));
+    };
+    ASSERT_TRUE(waitUntil([&] { return stored() >= kFiles / 3 || agent.ended(); }, std::chrono::seconds(120)));
+    ASSERT_FALSE(agent.ended()) << "the job ended before the double's kill, " << agent.describe();
+    storage.kill();
+    storage.start();
+    ASSERT_TRUE(waitUntil([&] { return agent.ended(); }, std::chrono::seconds(300))) << agent.describe();
+    ASSERT_TRUE(agent.exitedCleanly()) << agent.describe();
+    const int storedFiles = expectCatalogAgreesWithTheDouble(false);
+    std::cout << storedFiles << " of " << kFiles << " files stored by the job whose double was killed" << std::endl;
+    EXPECT_GE(storedFiles, kFiles / 3);
+    if (HasFailure())
+        return;
+    expectTheNextJobCompletesTheBackup();
 }
 
 } // namespace
