@@ -233,16 +233,7 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
             }
             std::int64_t kilobytes = 0;
             bool endsLater = false;
-            try {
-                endsLater = processFile(job, plan, files[index], kilobytes, slices);
-            } catch (const Poco::Exception& exception) {
-                logException(exception);
-                ++failed_;
-            } catch (const std::exception& exception) {
-                // A worker thread must not end the process: the file fails.
-                logTrace(std::string("backup of a file failed: ") + exception.what());
-                ++failed_;
-            }
+            failFileOnThrow([&] { endsLater = processFile(job, plan, files[index], kilobytes, slices); });
             if (!endsLater)
                 ++filesDone_;
             fileDone.notify_one();
@@ -279,6 +270,19 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     updateProgress();
     writer_ = nullptr;
     sender_ = nullptr;
+}
+
+void FileProcessor::failFileOnThrow(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const Poco::Exception& exception) {
+        logException(exception);
+        ++failed_;
+    } catch (const std::exception& exception) {
+        // A worker or sending thread must not end the process: the file fails.
+        logTrace(std::string("backup of a file failed: ") + exception.what());
+        ++failed_;
+    }
 }
 
 void FileProcessor::updateProgress() {
@@ -376,15 +380,7 @@ bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
     chunker->shareSlicesThrough(slices);
     chunker->sendThrough(*sender_);
     chunker->run([this, underWay, &job, &plan](bool completed) {
-        try {
-            fileEnded(underWay, completed, job, plan);
-        } catch (const Poco::Exception& exception) {
-            logException(exception);
-            ++failed_;
-        } catch (const std::exception& exception) {
-            logTrace(std::string("backup of a file failed: ") + exception.what());
-            ++failed_;
-        }
+        failFileOnThrow([&] { fileEnded(underWay, completed, job, plan); });
         ++filesDone_;
     });
     return true;

@@ -71,6 +71,8 @@ private:
     // The outcome of a chunker's run, on the thread that ended it.
     void fileEnded(const std::shared_ptr<FileUnderWay>& file, bool completed, const data::BackupJob& job,
                    const data::BackupPlan& plan);
+    // Runs a file's work; what it throws fails the file.
+    void failFileOnThrow(const std::function<void()>& work);
     // The record of a file skipped for its size; false when the file can't be examined.
     bool makeSkippedVersion(const data::FileInfo& file, std::int32_t encryptionType, std::int32_t replicationCount,
                             data::StoredFileVersion& version) const;

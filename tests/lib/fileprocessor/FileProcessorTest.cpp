@@ -1,3 +1,4 @@
+#include "ChunkRowsByOrigin.h"
 #include "filechunker/ChunkerTestSupport.h"
 #include "MonitoredPlan.h"
 #include "TraceCapture.h"
@@ -162,6 +163,16 @@ protected:
         session << "SELECT status FROM BackupJobFiles WHERE fileInfoGUID = ?", Poco::Data::Keywords::into(status),
             Poco::Data::Keywords::bind(file.fileInfoGUID), Poco::Data::Keywords::now;
         return status;
+    }
+
+    // The plan's job rows gone, as the agent's cancel leaves them.
+    void deleteJobsOf(const std::string& planGUID) {
+        Poco::Data::Session session = seed.session();
+        data::BackupJobStore jobs(&session);
+        std::list<data::BackupJob> left;
+        ASSERT_TRUE(jobs.getJobsForPlanExceptStatus(planGUID, left));
+        for (const data::BackupJob& job : left)
+            ASSERT_TRUE(jobs.deleteJob(job.jobID));
     }
 
     void setJobFileStatus(const data::BackupJob& job, const data::FileInfo& file, data::BackupJobFile::Status status) {
@@ -924,14 +935,7 @@ TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersAtOnce) {
 
         // The agent's cancel deletes the job's rows; the next job is made anew
         // over the files still marked.
-        {
-            Poco::Data::Session session = seed.session();
-            data::BackupJobStore jobs(&session);
-            std::list<data::BackupJob> left;
-            ASSERT_TRUE(jobs.getJobsForPlanExceptStatus(plan, left));
-            for (const data::BackupJob& job : left)
-                ASSERT_TRUE(jobs.deleteJob(job.jobID));
-        }
+        ASSERT_NO_FATAL_FAILURE(deleteJobsOf(plan));
         seed.createJob(plan);
         const std::uint32_t wholeJobStart = platform::tickCount();
         runHere(plan);
@@ -1106,27 +1110,6 @@ TEST_F(FileProcessorTest, EachKindOfEntryLeavesTheSameRows) {
     EXPECT_EQ(0, seed.count("BackupJobFiles"));
 }
 
-// The origin id of every chunk row of the catalog.
-std::set<std::string> chunkRowOrigins(Poco::Data::Session session) {
-    std::vector<std::string> fileIDs;
-    std::vector<Poco::Int64> versionIDs;
-    std::vector<std::int32_t> ordinals;
-    session << "SELECT v.fileInfoGUID, v.id, c.ordinal FROM ChunkInfo c "
-               "JOIN StoredFileVersion v ON v.id = c.storedFileVersionID",
-        Poco::Data::Keywords::into(fileIDs), Poco::Data::Keywords::into(versionIDs),
-        Poco::Data::Keywords::into(ordinals), Poco::Data::Keywords::now;
-    std::set<std::string> origins;
-    for (std::size_t i = 0; i < fileIDs.size(); ++i) {
-        data::StoredFileVersion version;
-        version.fileInfoGUID = fileIDs[i];
-        version.id = static_cast<std::uint64_t>(versionIDs[i]);
-        data::ChunkInfo chunk;
-        chunk.ordinal = ordinals[i];
-        origins.insert(data::makeChunkOriginID(version, chunk));
-    }
-    return origins;
-}
-
 // One chunk's PUT is held at the double while another chunk of the same file
 // fails: the file's release waits for the held send to end, so no chunk is
 // left held at the double under an origin no row names.
@@ -1156,7 +1139,8 @@ TEST_F(FileProcessorTest, AFailedSendReleasesItsFileOnlyOnceEverySendOfTheFileHa
     EXPECT_TRUE(seed.reread(file).hasChanged);
     EXPECT_EQ(0, seed.count("StoredFileVersion"));
 
-    const std::set<std::string> rows = chunkRowOrigins(seed.session());
+    Poco::Data::Session session = seed.session();
+    const std::map<std::string, ChunkRow> rows = chunkRowsByOrigin(session);
     const std::vector<RecordedRequest> puts = requests("PUT");
     EXPECT_GE(puts.size(), 1u);
     for (const RecordedRequest& put : puts) {
@@ -1200,14 +1184,8 @@ TEST_F(FileProcessorTest, ACancelWithSendsInFlightEndsTheJobWithinASecond) {
     EXPECT_EQ(backup::kJobCancelled, published.back().status.status);
     EXPECT_TRUE(temporaryFolderEmpty());
 
-    {
-        Poco::Data::Session session = seed.session();
-        data::BackupJobStore jobs(&session);
-        std::list<data::BackupJob> left;
-        ASSERT_TRUE(jobs.getJobsForPlanExceptStatus(plan, left));
-        for (const data::BackupJob& job : left)
-            ASSERT_TRUE(jobs.deleteJob(job.jobID));
-    }
+    // As the agent's cancel does.
+    ASSERT_NO_FATAL_FAILURE(deleteJobsOf(plan));
     seed.createJob(plan);
     runHere(plan);
     EXPECT_EQ(backup::kJobCompleted, published.back().status.status);

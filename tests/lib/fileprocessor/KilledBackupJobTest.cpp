@@ -13,6 +13,7 @@
 // a random delay of up to the time the job takes for 100 files.
 
 #include "AgentUnderTest.h"
+#include "ChunkRowsByOrigin.h"
 #include "ChildTestRun.h"
 #include "RestoreTestSupport.h"
 #include "StorageDoubleProgram.h"
@@ -167,12 +168,6 @@ private:
     pid_t pid_ = -1;
     bool ended_ = false;
     int status_ = 0;
-};
-
-// A chunk row of the catalog with its version's status.
-struct ChunkRow {
-    std::string chunkID;
-    std::int32_t versionStatus = 0;
 };
 
 // Collects the first few findings of one kind, and counts all.
@@ -348,26 +343,6 @@ protected:
         std::vector<std::string> values;
         session << query, into(values), now;
         return values;
-    }
-
-    // Every chunk row of the catalog by its origin id.
-    static std::map<std::string, ChunkRow> chunkRowsByOrigin(Poco::Data::Session& session) {
-        std::vector<std::string> fileIDs, chunkIDs;
-        std::vector<Poco::Int64> versionIDs;
-        std::vector<std::int32_t> ordinals, statuses;
-        session << "SELECT v.fileInfoGUID, v.id, c.ordinal, c.dataGUID, v.status FROM ChunkInfo c "
-                   "JOIN StoredFileVersion v ON v.id = c.storedFileVersionID",
-            into(fileIDs), into(versionIDs), into(ordinals), into(chunkIDs), into(statuses), now;
-        std::map<std::string, ChunkRow> rows;
-        for (std::size_t i = 0; i < fileIDs.size(); ++i) {
-            data::StoredFileVersion version;
-            version.fileInfoGUID = fileIDs[i];
-            version.id = static_cast<std::uint64_t>(versionIDs[i]);
-            data::ChunkInfo chunk;
-            chunk.ordinal = ordinals[i];
-            rows[data::makeChunkOriginID(version, chunk)] = {chunkIDs[i], statuses[i]};
-        }
-        return rows;
     }
 
     // The pool's data chunks at the double by chunk id.
