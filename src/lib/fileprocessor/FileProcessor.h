@@ -32,11 +32,11 @@ class ChunkSender;
 // chunker on every file of the job (on `backupWorkerCount` workers, each one
 // file at a time; a worker out of files helps with the slices of the large
 // files others hold; the chunks go to the job's senders while the workers go
-// on, and a file ends once its last send has), counts the outcomes, writes the job's events and activity
-// through the job's grouped catalog writes, and publishes its progress (at
-// most once per second apart from the first and the last report). Files are
-// taken in the job's order; with several workers they finish, and are
-// reported, in the order their work ends.
+// on, and a file ends once its last send has), counts the outcomes, writes
+// the job's events and activity through the job's grouped catalog writes, and
+// publishes its progress (at most once per second apart from the first and
+// the last report). Files are taken in the job's order; with several workers
+// they finish, and are reported, in the order their work ends.
 class FileProcessor : private boost::noncopyable {
 public:
     // How a failed chunker run is counted.
