@@ -94,6 +94,15 @@ public:
         return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
 
+    // Kills it (SIGKILL) and reaps it: what it had not made durable is lost.
+    void kill() {
+        if (!process_)
+            return;
+        Poco::Process::kill(*process_);
+        process_->wait();
+        process_.reset();
+    }
+
     // Asks it to end (it saves its state) and waits.
     void stop() {
         if (!process_)

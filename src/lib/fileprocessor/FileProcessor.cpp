@@ -1,5 +1,6 @@
 #include "fileprocessor/FileProcessor.h"
 
+#include "fileprocessor/filechunker/ChunkSender.h"
 #include "fileprocessor/filechunker/FileEntry.h"
 #include "fileprocessor/filechunker/SlicedFile.h"
 
@@ -30,6 +31,8 @@ namespace {
 
 constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
 constexpr std::uint32_t kPublishInterval = 1000; // ms
+// Sends waiting for a sender, for each sending thread, before workers send their own.
+constexpr std::size_t kQueuedSendsPerSender = 2;
 
 // The files a batch of the job's writes stored, added to the job's activity
 // row once at the batch's end.
@@ -62,6 +65,16 @@ void addActivity(Poco::Data::Session& session, const data::BackupJob& job, std::
 }
 
 } // namespace
+
+struct FileProcessor::FileUnderWay {
+    explicit FileUnderWay(JobCatalogWriter& writer, data::BackupJobFile& row) : jobFile(row), recorder(writer) {}
+
+    data::FileInfo file;
+    data::BackupJobFile& jobFile;
+    JobVersionRecorder recorder;
+    std::shared_ptr<FileChunker> chunker;
+    std::int64_t kilobytes = 0;
+};
 
 FileProcessor::FailureCount FileProcessor::countOf(std::int32_t failureMode) {
     switch (failureMode) {
@@ -232,6 +245,9 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     const std::size_t workerCount = std::max<std::size_t>(backupWorkerCount(), 1);
     std::size_t running = workerCount;
     SliceExchange slices;
+    const std::size_t senders = ChunkSender::threadsFor(workerCount);
+    ChunkSender sender(senders, senders * kQueuedSendsPerSender, [this] { return isCancelling(); });
+    sender_ = &sender;
     auto work = [&] {
         while (!isCancelling()) {
             // Slices of a file in progress first: it ends sooner, and its
@@ -246,17 +262,10 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
                 break;
             }
             std::int64_t kilobytes = 0;
-            try {
-                processFile(job, plan, files[index], kilobytes, slices);
-            } catch (const Poco::Exception& exception) {
-                logException(exception);
-                ++failed_;
-            } catch (const std::exception& exception) {
-                // A worker thread must not end the process: the file fails.
-                logTrace(std::string("backup of a file failed: ") + exception.what());
-                ++failed_;
-            }
-            ++filesDone_;
+            bool endsLater = false;
+            failFileOnThrow([&] { endsLater = processFile(job, plan, files[index], kilobytes, slices); });
+            if (!endsLater)
+                ++filesDone_;
             fileDone.notify_one();
         }
         std::lock_guard<std::mutex> lock(doneLock);
@@ -266,20 +275,23 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < workerCount; ++i)
         workers.emplace_back(work);
-    {
-        std::unique_lock<std::mutex> lock(doneLock);
-        while (running > 0) {
-            fileDone.wait_for(lock, std::chrono::milliseconds(100));
-            lock.unlock();
-            writer.commitIfDue();
-            announceCommitted();
-            updateProgress();
-            publishStatus(false);
-            lock.lock();
+    // Until the workers are done and then the sends of the files they left.
+    for (bool sent = false; !sent;) {
+        {
+            std::unique_lock<std::mutex> lock(doneLock);
+            if (running > 0)
+                fileDone.wait_for(lock, std::chrono::milliseconds(100));
+            sent = running == 0;
         }
+        sent = sent && sender.drainFor(std::chrono::milliseconds(100));
+        writer.commitIfDue();
+        announceCommitted();
+        updateProgress();
+        publishStatus(false);
     }
     for (std::thread& worker : workers)
         worker.join();
+    sender.drain();
     // The last closing rows, then the failure records of files they left unrecorded.
     writer.commit();
     announceCommitted();
@@ -287,6 +299,20 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
         announceCommitted();
     updateProgress();
     writer_ = nullptr;
+    sender_ = nullptr;
+}
+
+void FileProcessor::failFileOnThrow(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const Poco::Exception& exception) {
+        logException(exception);
+        ++failed_;
+    } catch (const std::exception& exception) {
+        // A worker or sending thread must not end the process: the file fails.
+        logTrace(std::string("backup of a file failed: ") + exception.what());
+        ++failed_;
+    }
 }
 
 void FileProcessor::updateProgress() {
@@ -296,10 +322,11 @@ void FileProcessor::updateProgress() {
         status_.kbComplete = processed;
 }
 
-void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
+bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
                                 std::int64_t& kilobytes, SliceExchange& slices) {
     kilobytes = 0;
-    data::FileInfo file;
+    auto underWay = std::make_shared<FileUnderWay>(*writer_, jobFile);
+    data::FileInfo& file = underWay->file;
     const bool read = writer_->read([&](Poco::Data::Session& session) {
         return data::FileInfoStore(&session).getFileInfo(jobFile.fileInfoGUID, file);
     });
@@ -309,11 +336,11 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
         logTrace("Invalid file reference in job - " + jobFile.fileInfoGUID);
         jobFile.status = data::BackupJobFile::kFailed;
         queueJobFileStatus(jobFile);
-        return;
+        return false;
     }
     if (jobFile.status == data::BackupJobFile::kDone || jobFile.status == data::BackupJobFile::kFailed) {
         kilobytes = file.latestFileSize / 1024;
-        return;
+        return false;
     }
 
     vrfm::FileLock lock(file.sourcePath);
@@ -330,7 +357,7 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
         queueEvent(formatMessage("Backup for '%s', file '%s' file not found", plan.name.c_str(),
                                  file.sourcePath.c_str()));
         onBytesProcessed(file.latestFileSize);
-        return;
+        return false;
     }
 
     const std::uint64_t size = chunker->policy()->fileSize();
@@ -366,10 +393,10 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
                     else
                         noteUnrecorded(file, jobFile, std::nullopt);
                 });
-            return;
+            return false;
         }
     }
-    JobVersionRecorder recorder(*writer_);
+    JobVersionRecorder& recorder = underWay->recorder;
     if (file.type == data::FileInfo::File) {
         // Before the upload: a size the monitor records meanwhile is newer and stays.
         recorder.addFileWrite([guid = file.fileInfoGUID, latest = file.latestFileSize](Poco::Data::Session& session) {
@@ -377,9 +404,26 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
         });
     }
 
+    underWay->chunker = chunker;
+    underWay->kilobytes = kilobytes;
     chunker->recordThrough(recorder);
     chunker->shareSlicesThrough(slices);
-    if (chunker->run()) {
+    chunker->sendThrough(*sender_);
+    chunker->run([this, underWay, &job, &plan](bool completed) {
+        failFileOnThrow([&] { fileEnded(underWay, completed, job, plan); });
+        ++filesDone_;
+    });
+    return true;
+}
+
+void FileProcessor::fileEnded(const std::shared_ptr<FileUnderWay>& underWay, bool completed,
+                              const data::BackupJob& job, const data::BackupPlan& plan) {
+    const data::FileInfo& file = underWay->file;
+    data::BackupJobFile& jobFile = underWay->jobFile;
+    const std::int64_t kilobytes = underWay->kilobytes;
+    JobVersionRecorder& recorder = underWay->recorder;
+    const std::shared_ptr<FileChunker>& chunker = underWay->chunker;
+    if (completed) {
         // Counted once the group holding its closing rows has committed.
         jobFile.status = data::BackupJobFile::kDone;
         // The mark stays when the file may have changed after it was read.
@@ -402,6 +446,8 @@ void FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
             });
         return;
     }
+    // Its chunks already sent are released off this thread; its change mark stays set.
+    noteAbandoned(underWay);
     switch (countOf(chunker->failureMode())) {
     case FailureCount::UnableToLock:
         ++unableToLock_;
@@ -462,14 +508,24 @@ void FileProcessor::noteUnrecorded(const data::FileInfo& file, const data::Backu
     unrecorded_.push_back({file, jobFile, std::move(leftOver)});
 }
 
+void FileProcessor::noteAbandoned(std::shared_ptr<FileUnderWay> file) {
+    std::lock_guard<std::mutex> lock(committedLock_);
+    abandoned_.push_back(std::move(file));
+}
+
 void FileProcessor::announceCommitted() {
     std::vector<data::FileInfo> announced;
     std::vector<Unrecorded> unrecorded;
+    std::vector<std::shared_ptr<FileUnderWay>> abandoned;
     {
         std::lock_guard<std::mutex> lock(committedLock_);
         announced.swap(committed_);
         unrecorded.swap(unrecorded_);
+        abandoned.swap(abandoned_);
     }
+    // Every send of these files has ended: no chunk of theirs arrives after its release.
+    for (const std::shared_ptr<FileUnderWay>& file : abandoned)
+        file->chunker->abandonLeftOver();
     for (Unrecorded& failure : unrecorded) {
         // Its chunks already sent are released; its change mark stayed set.
         if (failure.leftOver)

@@ -16,6 +16,7 @@
 #include <optional>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,16 +25,18 @@ namespace zarv {
 
 class Task;
 class SliceExchange;
+class ChunkSender;
 
 // Works off the pending backup jobs of one plan of one identity on the backup
 // job task's thread: fetches the plan's key once per job, runs the file
 // chunker on every file of the job (on `backupWorkerCount` workers, each one
 // file at a time; a worker out of files helps with the slices of the large
-// files others hold), counts the outcomes, writes the job's events and activity
-// through the job's grouped catalog writes, and publishes its progress (at
-// most once per second apart from the first and the last report). Files are
-// taken in the job's order; with several workers they finish, and are
-// reported, in the order their work ends.
+// files others hold; the chunks go to the job's senders while the workers go
+// on, and a file ends once its last send has), counts the outcomes, writes
+// the job's events and activity through the job's grouped catalog writes, and
+// publishes its progress (at most once per second apart from the first and
+// the last report). Files are taken in the job's order; with several workers
+// they finish, and are reported, in the order their work ends.
 class FileProcessor : private boost::noncopyable {
 public:
     // How a failed chunker run is counted.
@@ -58,9 +61,18 @@ public:
 private:
     enum class JobEnd { Finished, FinishedRowKept, Unfinished, Cancelled };
 
+    // One file whose chunker runs: what its outcome needs once its last send has ended.
+    struct FileUnderWay;
+
     JobEnd processJob(const data::BackupPlan& plan, data::BackupJob job);
-    void processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
+    // True when the file's outcome comes later, once its sends have ended.
+    bool processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
                      std::int64_t& kilobytes, SliceExchange& slices);
+    // The outcome of a chunker's run, on the thread that ended it.
+    void fileEnded(const std::shared_ptr<FileUnderWay>& file, bool completed, const data::BackupJob& job,
+                   const data::BackupPlan& plan);
+    // Runs a file's work; what it throws fails the file.
+    void failFileOnThrow(const std::function<void()>& work);
     // The record of a file skipped for its size; false when the file can't be examined.
     bool makeSkippedVersion(const data::FileInfo& file, std::int32_t encryptionType, std::int32_t replicationCount,
                             data::StoredFileVersion& version) const;
@@ -75,6 +87,8 @@ private:
     // its version left at status 1 goes and its failure is recorded.
     void noteUnrecorded(const data::FileInfo& file, const data::BackupJobFile& jobFile,
                         std::optional<data::StoredFileVersion> leftOver);
+    // A failed chunker's version, released on the job's thread.
+    void noteAbandoned(std::shared_ptr<FileUnderWay> file);
     void announceCommitted();
     // Versions at status 1 that are no size-skip records: left by a storage
     // service that failed, or by a crash mid-file.
@@ -111,6 +125,7 @@ private:
     std::vector<unsigned char> cipherKey_;
     // The job's grouped catalog writes (and its reads) while a job runs.
     JobCatalogWriter* writer_ = nullptr;
+    ChunkSender* sender_ = nullptr;
     std::mutex deltasLock_;
     std::map<std::int32_t, std::int32_t> replicationDeltas_;
     std::mutex committedLock_;
@@ -121,6 +136,7 @@ private:
         std::optional<data::StoredFileVersion> leftOver;
     };
     std::vector<Unrecorded> unrecorded_;
+    std::vector<std::shared_ptr<FileUnderWay>> abandoned_;
     std::string planName_;
     std::atomic<std::int32_t> succeeded_{0};
     std::atomic<std::int32_t> skippedDueToSize_{0};

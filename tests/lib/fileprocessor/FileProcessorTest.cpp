@@ -1,3 +1,4 @@
+#include "ChunkRowsByOrigin.h"
 #include "filechunker/ChunkerTestSupport.h"
 #include "MonitoredPlan.h"
 #include "TraceCapture.h"
@@ -6,6 +7,7 @@
 #include "datastore/EventLogStore.h"
 #include "filemonitor/BackupPlan.h"
 #include "fileprocessor/FileProcessor.h"
+#include "fileprocessor/filechunker/ChunkSender.h"
 #include "fileprocessor/filechunker/JobCatalogWriter.h"
 #include "platform/SocketInterrupter.h"
 #include "platform/TickCount.h"
@@ -162,6 +164,16 @@ protected:
         session << "SELECT status FROM BackupJobFiles WHERE fileInfoGUID = ?", Poco::Data::Keywords::into(status),
             Poco::Data::Keywords::bind(file.fileInfoGUID), Poco::Data::Keywords::now;
         return status;
+    }
+
+    // The plan's job rows gone, as the agent's cancel leaves them.
+    void deleteJobsOf(const std::string& planGUID) {
+        Poco::Data::Session session = seed.session();
+        data::BackupJobStore jobs(&session);
+        std::list<data::BackupJob> left;
+        ASSERT_TRUE(jobs.getJobsForPlanExceptStatus(planGUID, left));
+        for (const data::BackupJob& job : left)
+            ASSERT_TRUE(jobs.deleteJob(job.jobID));
     }
 
     void setJobFileStatus(const data::BackupJob& job, const data::FileInfo& file, data::BackupJobFile::Status status) {
@@ -587,18 +599,23 @@ TEST_F(FileProcessorTest, CancellingBetweenFilesStopsTheJob) {
     for (const char* name : {"a", "b", "c"})
         files.push_back(seed.addFile(plan, tree.file(name, 2000)));
     seed.createJob(plan);
-    // The cancel comes once the first file's chunk is accepted.
-    runOnQueue(plan, [this](auto&&... arguments) {
-        const bool accepted = defaultChunkSink()(arguments...);
-        queued->cancel();
-        return accepted;
+    // The cancel comes while the first file's chunk is sent (and accepted):
+    // no send begins after it, and what was accepted is stored and counted.
+    std::atomic<std::size_t> puts{0};
+    runOnQueue(plan, [this, &puts](auto&&... arguments) {
+        if (++puts == 1)
+            queued->cancel();
+        return defaultChunkSink()(arguments...);
     });
-    EXPECT_TRUE(hasEvent("Backup for P canceled: 1 succeeded")) << ::testing::PrintToString(events());
-    EXPECT_EQ(1u, requests("PUT").size());
+    ASSERT_GE(puts.load(), 1u);
+    EXPECT_LE(puts.load(), ChunkSender::threadsFor(1)) << "sends that began before the cancel";
+    EXPECT_TRUE(hasEvent("Backup for P canceled: " + std::to_string(puts.load()) + " succeeded"))
+        << ::testing::PrintToString(events());
+    EXPECT_EQ(puts.load(), requests("PUT").size());
     std::size_t withVersions = 0;
     for (const data::FileInfo& file : files)
         withVersions += seed.catalog->versions(file).size();
-    EXPECT_EQ(1u, withVersions);
+    EXPECT_EQ(puts.load(), withVersions);
     const BackupJobStatus& last = published.back().status;
     EXPECT_EQ(backup::kJobCancelled, last.status);
     EXPECT_EQ(plan, last.backupPlanGUID);
@@ -768,7 +785,10 @@ TEST_F(FileProcessorTest, AJobThatStoredNothingEndsFailedAndItsLeftoversGoWithTh
     EXPECT_EQ(backup::kJobFailed, published.back().status.status);
     EXPECT_GT(published.back().status.lastEndTime, Poco::DateTime() - Poco::Timespan(60, 0));
     EXPECT_EQ(3, seed.count("StoredFileVersion WHERE status = 1"));
-    EXPECT_EQ(4, seed.count("ChunkInfo"));
+    // How many chunks each file made before its failure was seen depends on its sends' timing.
+    EXPECT_GE(seed.count("ChunkInfo"), 3);
+    EXPECT_EQ(0, seed.count("ChunkInfo WHERE storedFileVersionID NOT IN "
+                           "(SELECT id FROM StoredFileVersion WHERE status = 1)"));
 
     seed.service->resumeListening();
     published.clear();
@@ -860,8 +880,8 @@ TEST_F(FileProcessorTest, ACancelDuringTheLastFileEndsTheJobCancelled) {
 }
 
 // A cancel reaches every worker at once (in the middle of a large file, or of
-// many small ones): no worker begins another upload after it but the one it
-// may have had under way, and the job ends long before the same job run to
+// many small ones): no upload begins after it but those already under way,
+// and the job ends long before the same job run to
 // its end (timed in this run, so that a loaded machine slows both alike); the
 // uploads counted after the cancel show it reached the workers at once, the
 // wall bound only that nothing waited for the job's remaining work. It leaves no staged chunk and no version at
@@ -905,7 +925,10 @@ TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersAtOnce) {
         ASSERT_TRUE(task->waitForDone(120000));
         const std::uint32_t cancelTook = platform::tickCount() - cancelledAt.load();
         ASSERT_NE(0u, cancelledAt.load());
-        EXPECT_LE(puts.load(), kPutsBeforeTheCancel + kWorkers - 1);
+        // Besides the one that cancels: those the other senders, and workers
+        // finding the senders' queue full, had begun.
+        EXPECT_LE(static_cast<std::size_t>(puts.load()),
+                  kPutsBeforeTheCancel + ChunkSender::threadsFor(kWorkers) + kWorkers - 1);
         EXPECT_EQ(backup::kJobCancelled, published.back().status.status);
         EXPECT_TRUE(temporaryFolderEmpty());
         EXPECT_EQ(0, seed.count("StoredFileVersion WHERE status = 1"));
@@ -913,14 +936,7 @@ TEST_F(FileProcessorTest, ACancelEndsAJobOfSeveralWorkersAtOnce) {
 
         // The agent's cancel deletes the job's rows; the next job is made anew
         // over the files still marked.
-        {
-            Poco::Data::Session session = seed.session();
-            data::BackupJobStore jobs(&session);
-            std::list<data::BackupJob> left;
-            ASSERT_TRUE(jobs.getJobsForPlanExceptStatus(plan, left));
-            for (const data::BackupJob& job : left)
-                ASSERT_TRUE(jobs.deleteJob(job.jobID));
-        }
+        ASSERT_NO_FATAL_FAILURE(deleteJobsOf(plan));
         seed.createJob(plan);
         const std::uint32_t wholeJobStart = platform::tickCount();
         runHere(plan);
@@ -1103,6 +1119,94 @@ TEST_F(FileProcessorTest, EachKindOfEntryLeavesTheSameRows) {
     EXPECT_EQ(std::vector<std::int64_t>({10, 4}), kilobytes);
     EXPECT_EQ(std::vector<std::int64_t>({6, 2}), counts);
     EXPECT_EQ(0, seed.count("BackupJobFiles"));
+}
+
+// One chunk's PUT is held at the double while another chunk of the same file
+// fails: the file's release waits for the held send to end, so no chunk is
+// left held at the double under an origin no row names.
+TEST_F(FileProcessorTest, AFailedSendReleasesItsFileOnlyOnceEverySendOfTheFileHasEnded) {
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    const data::FileInfo file = seed.addFile(plan, aged(tree.file("f", 3 * kMiB, Content::Incompressible, 1)));
+    seed.createJob(plan);
+    seed.service->holdPutReplies();
+    std::thread releaser;
+    std::atomic<bool> heldWhenFailed{false};
+    runHere(plan, [&](const VaultRingID& pool, const DHTID& id, std::int32_t size, std::int32_t copies,
+                      const UserID& owner, const std::string& origin, const std::vector<std::string>& at,
+                      std::istream& input) {
+        if (origin.substr(origin.rfind('.')) != ".2")
+            return defaultChunkSink()(pool, id, size, copies, owner, origin, at, input);
+        heldWhenFailed = seed.service->waitForHeldPut(std::chrono::seconds(20));
+        releaser = std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            seed.service->releasePutReplies();
+        });
+        return false;
+    });
+    if (releaser.joinable())
+        releaser.join();
+    EXPECT_TRUE(heldWhenFailed);
+    EXPECT_TRUE(hasEvent("Backup for P completed: 0 succeeded 1 failed")) << ::testing::PrintToString(events());
+    EXPECT_TRUE(seed.reread(file).hasChanged);
+    EXPECT_EQ(0, seed.count("StoredFileVersion"));
+
+    Poco::Data::Session session = seed.session();
+    const std::map<std::string, ChunkRow> rows = chunkRowsByOrigin(session);
+    const std::vector<RecordedRequest> puts = requests("PUT");
+    EXPECT_GE(puts.size(), 1u);
+    for (const RecordedRequest& put : puts) {
+        const std::string chunkID = put.path.substr(put.path.rfind('/') + 1);
+        const auto held = seed.service->chunk(seed.identity.vaultringID, chunkID, 0);
+        if (!held)
+            continue;
+        for (const auto& [owner, origin] : held->holders)
+            EXPECT_TRUE(rows.count(origin)) << "chunk " << chunkID << " held under " << origin;
+    }
+}
+
+// A cancel while eight workers' sends are held at the double (the job cannot
+// end on its own): the sends under way are cut short, queued ones are never
+// begun, and the job ends within a second; nothing staged is left, and the
+// next job stores every file with nothing left at status 1.
+TEST_F(FileProcessorTest, ACancelWithSendsInFlightEndsTheJobWithinASecond) {
+    useWorkers(8);
+    const std::string plan = seed.addPlan(Plan::named("P", 1000));
+    std::vector<data::FileInfo> files;
+    files.push_back(seed.addFile(plan, aged(tree.file("large", 24 * kMiB, Content::Mixed, 1))));
+    for (std::uint32_t i = 0; i < 300; ++i)
+        files.push_back(seed.addFile(
+            plan, aged(tree.file("f" + std::to_string(i), 1500 + i * 37, Content::Incompressible, i + 2))));
+    seed.createJob(plan);
+    seed.service->holdPutReplies();
+    auto task = boost::make_shared<BackupJobTask>(seed.identity, plan, ChunkSink{});
+    queued = task;
+    TaskQueue::instance().queue(task);
+    ASSERT_TRUE(seed.service->waitForHeldPut(std::chrono::seconds(30)));
+    // Time for the workers to fill the senders' queue and be held in sends of their own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cancelled = std::chrono::steady_clock::now();
+    task->cancel();
+    const bool ended = task->waitForDone(30000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            cancelled);
+    seed.service->releasePutReplies();
+    ASSERT_TRUE(ended);
+    EXPECT_LT(took.count(), 1000) << "from the cancel to the job's end";
+    EXPECT_EQ(backup::kJobCancelled, published.back().status.status);
+    EXPECT_TRUE(temporaryFolderEmpty());
+
+    // As the agent's cancel does.
+    ASSERT_NO_FATAL_FAILURE(deleteJobsOf(plan));
+    seed.createJob(plan);
+    runHere(plan);
+    EXPECT_EQ(backup::kJobCompleted, published.back().status.status);
+    EXPECT_EQ(0, seed.count("StoredFileVersion WHERE status = 1"));
+    for (const data::FileInfo& file : files) {
+        const auto versions = seed.catalog->versions(file);
+        ASSERT_EQ(1u, versions.size()) << file.sourcePath;
+        EXPECT_EQ(data::StoredFileVersion::StatusStored, versions.front().status);
+    }
+    EXPECT_TRUE(temporaryFolderEmpty());
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // storage-service double as its own program on an on-disk folder over real
 // HTTP. After each kill the catalog opens whole and agrees with what the
 // double holds; a last job in a fresh agent process completes the backup, and
-// a restore brings every file back byte for byte.
+// a restore brings every file back byte for byte. And the double killed
+// (SIGKILL) while the job's sends are under way: nothing it answered is lost.
 //
 // The kill moments come from a seed printed first ("kill moments: seed N");
 // KILLED_BACKUP_SEED=N replays them. Each kill is aimed at a number of files
@@ -17,6 +18,7 @@
 // and send one file's slices.
 
 #include "AgentUnderTest.h"
+#include "ChunkRowsByOrigin.h"
 #include "ChildTestRun.h"
 #include "RestoreTestSupport.h"
 #include "StorageDoubleProgram.h"
@@ -187,12 +189,6 @@ private:
     int status_ = 0;
 };
 
-// A chunk row of the catalog with its version's status.
-struct ChunkRow {
-    std::string chunkID;
-    std::int32_t versionStatus = 0;
-};
-
 // Collects the first few findings of one kind, and counts all.
 class Findings {
 public:
@@ -213,6 +209,7 @@ private:
 class KilledBackupJobTest : public ::testing::Test {
 protected:
     explicit KilledBackupJobTest(int largeFiles = 0) : files(kSmallFiles + largeFiles) {
+        std::filesystem::create_directories(folder(""));
         pool = storage.start({"killed:secret"}).front();
         seed = std::make_unique<BackupCatalogSeeder>(pool);
         plan = seed->addPlan(BackupCatalogSeeder::PlanSettings::named("killed"));
@@ -226,11 +223,11 @@ protected:
         forgetEveryIdentity();
     }
 
-    // Below a folder of the running test's own: a case after another in the
+    // Below a folder of the running case's own: a case after another in the
     // same process starts with a double, a pool (so a catalog) and a tree of its own.
     static std::string folder(const std::string& name) {
-        return CatalogTestProcess::folders->root() + "/" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "/" + name;
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        return CatalogTestProcess::folders->root() + "/" + test->test_suite_name() + "/" + test->name() + "/" + name;
     }
 
     // kSmallFiles files of 0 to 4 KiB, text and random bytes, 100 to a folder,
@@ -398,26 +395,6 @@ protected:
         return values;
     }
 
-    // Every chunk row of the catalog by its origin id.
-    static std::map<std::string, ChunkRow> chunkRowsByOrigin(Poco::Data::Session& session) {
-        std::vector<std::string> fileIDs, chunkIDs;
-        std::vector<Poco::Int64> versionIDs;
-        std::vector<std::int32_t> ordinals, statuses;
-        session << "SELECT v.fileInfoGUID, v.id, c.ordinal, c.dataGUID, v.status FROM ChunkInfo c "
-                   "JOIN StoredFileVersion v ON v.id = c.storedFileVersionID",
-            into(fileIDs), into(versionIDs), into(ordinals), into(chunkIDs), into(statuses), now;
-        std::map<std::string, ChunkRow> rows;
-        for (std::size_t i = 0; i < fileIDs.size(); ++i) {
-            data::StoredFileVersion version;
-            version.fileInfoGUID = fileIDs[i];
-            version.id = static_cast<std::uint64_t>(versionIDs[i]);
-            data::ChunkInfo chunk;
-            chunk.ordinal = ordinals[i];
-            rows[data::makeChunkOriginID(version, chunk)] = {chunkIDs[i], statuses[i]};
-        }
-        return rows;
-    }
-
     // The pool's data chunks at the double by chunk id.
     std::map<std::string, DoubleChunk> heldDataChunks() const {
         std::map<std::string, DoubleChunk> held;
@@ -462,7 +439,11 @@ protected:
                           << " unfinished versions with chunk rows" << std::endl;
             }
         }
+        expectTheNextJobCompletesTheBackup();
+    }
 
+    // A last job in a fresh agent completes the backup; a restore of the root folder equals the tree.
+    void expectTheNextJobCompletesTheBackup() {
         const std::string destination = folder("restored");
         std::filesystem::create_directories(destination);
         auto variables = childVariables("agent-last");
@@ -498,6 +479,32 @@ protected:
 
 TEST_F(KilledLargeFileBackupJobTest, EachKillWhileWorkersShareLargeFilesLeavesTheCatalogAgreeingWithTheDouble) {
     killTwentyJobsThenCompleteTheBackup();
+}
+
+// The double is killed (SIGKILL) while the job's sends are under way and
+// started again on its folder: every chunk it answered is there (each version
+// at status 2 has its chunks, under their origin ids), the files whose sends
+// failed are not stored and stay marked, and the next job completes them.
+TEST_F(KilledBackupJobTest, AKilledDoubleLosesNoAnsweredChunkAndTheNextJobCompletesTheFilesItFailed) {
+    AgentChild agent(childVariables("agent-1"), folder("agent-1.out"));
+    ASSERT_TRUE(agent.started());
+    const std::string progressPath = folder("agent-1.progress");
+    const auto stored = [&] {
+        const std::string text = readWholeFile(progressPath);
+        return static_cast<int>(std::count(text.begin(), text.end(), kFileStored));
+    };
+    ASSERT_TRUE(waitUntil([&] { return stored() >= kSmallFiles / 3 || agent.ended(); }, std::chrono::seconds(120)));
+    ASSERT_FALSE(agent.ended()) << "the job ended before the double's kill, " << agent.describe();
+    storage.kill();
+    storage.start();
+    ASSERT_TRUE(waitUntil([&] { return agent.ended(); }, std::chrono::seconds(300))) << agent.describe();
+    ASSERT_TRUE(agent.exitedCleanly()) << agent.describe();
+    const int storedFiles = expectCatalogAgreesWithTheDouble(false);
+    std::cout << storedFiles << " of " << kSmallFiles << " files stored by the job whose double was killed" << std::endl;
+    EXPECT_GE(storedFiles, kSmallFiles / 3);
+    if (HasFailure())
+        return;
+    expectTheNextJobCompletesTheBackup();
 }
 
 } // namespace

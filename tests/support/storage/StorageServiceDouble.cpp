@@ -155,7 +155,8 @@ private:
 
 } // namespace
 
-StorageServiceDouble::Impl::Impl(Transport transport, std::uint16_t listenPort) : transport(transport) {
+StorageServiceDouble::Impl::Impl(Transport transport, std::uint16_t listenPort, bool listening)
+    : transport(transport) {
     status["vaultrings"] = Json::Value(Json::arrayValue);
     sessionParams = new Poco::Net::HTTPServerParams;
     sessionParams->setKeepAlive(true);
@@ -163,7 +164,8 @@ StorageServiceDouble::Impl::Impl(Transport transport, std::uint16_t listenPort) 
     sessionParams->setKeepAliveTimeout(Poco::Timespan(120, 0));
     sessionParams->setTimeout(Poco::Timespan(120, 0));
 
-    listen(listenPort);
+    if (listening)
+        listen(listenPort);
 }
 
 void StorageServiceDouble::Impl::listen(std::uint16_t listenPort) {
@@ -517,6 +519,15 @@ void StorageServiceDouble::Impl::answerVaultrings(const std::vector<std::string>
 
 StorageServiceDouble::StorageServiceDouble(Transport transport, bool publishPort, std::uint16_t port)
     : impl_(std::make_unique<Impl>(transport, port)) {
+    if (publishPort)
+        publish();
+}
+
+StorageServiceDouble::StorageServiceDouble(Transport transport, bool publishPort, std::uint16_t port,
+                                           const std::string& folder, const FolderKeeping& keeping)
+    : impl_(std::make_unique<Impl>(transport, port, false)) {
+    keepInFolder(folder, keeping);
+    impl_->listen(port);
     if (publishPort)
         publish();
 }

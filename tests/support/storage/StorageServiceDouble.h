@@ -100,6 +100,10 @@ public:
     // Port 0 picks a free port.
     explicit StorageServiceDouble(Transport transport = Transport::Http, bool publishPort = true,
                                   std::uint16_t port = 0);
+    // Keeping its chunks in `folder` (see keepInFolder) from before it listens:
+    // no request is answered from memory while the folder is read.
+    StorageServiceDouble(Transport transport, bool publishPort, std::uint16_t port, const std::string& folder,
+                         const FolderKeeping& keeping);
     ~StorageServiceDouble();
     StorageServiceDouble(const StorageServiceDouble&) = delete;
     StorageServiceDouble& operator=(const StorageServiceDouble&) = delete;

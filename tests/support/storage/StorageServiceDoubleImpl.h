@@ -29,7 +29,8 @@ namespace zarv::test {
 
 class StorageServiceDouble::Impl {
 public:
-    Impl(Transport transport, std::uint16_t listenPort);
+    // Listens at once unless `listening` is false (then `listen` starts it).
+    Impl(Transport transport, std::uint16_t listenPort, bool listening = true);
     ~Impl();
 
     // Connection bookkeeping; enter is false once the double is stopping.

@@ -76,7 +76,13 @@ int main(int argc, char** argv) {
     try {
         std::unique_ptr<StorageServiceDouble> created;
         try {
-            created = std::make_unique<StorageServiceDouble>(transport, port == 0, static_cast<std::uint16_t>(port));
+            // A restarted double answers nothing before its folder is read.
+            created = dataFolder.empty()
+                          ? std::make_unique<StorageServiceDouble>(transport, port == 0,
+                                                                   static_cast<std::uint16_t>(port))
+                          : std::make_unique<StorageServiceDouble>(transport, port == 0,
+                                                                   static_cast<std::uint16_t>(port), dataFolder,
+                                                                   keeping);
         } catch (const Poco::Net::NetException& e) {
             std::cerr << "zvrstorage_double: cannot listen on port " << port << ": " << e.displayText()
                       << " (is another program using it?)" << std::endl;
@@ -85,8 +91,6 @@ int main(int argc, char** argv) {
         }
         StorageServiceDouble& service = *created;
         service.setRequestLogging(false);
-        if (!dataFolder.empty())
-            service.keepInFolder(dataFolder, keeping);
         std::cout << "port " << service.port() << std::endl;
         for (const auto& [name, password] : pools)
             std::cout << "pool " << service.addPool(name, password).id.toString() << " " << name << std::endl;

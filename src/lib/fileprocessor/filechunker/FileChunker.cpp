@@ -10,7 +10,6 @@
 #include "filemetadata/FileMetadata.h"
 #include "network/ChunkCommands.h"
 #include "platform/FileMetadataCalls.h"
-#include "platform/ReadLockedFile.h"
 #include "tasks/Task.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
@@ -96,22 +95,41 @@ std::string FileChunker::failureModeText(std::int32_t mode) {
 }
 
 bool FileChunker::run() {
+    poco_assert(!sender_);
+    bool completed = false;
+    run([&completed](bool done) { completed = done; });
+    return completed;
+}
+
+void FileChunker::run(Finished finished) {
+    const bool made = guarded([this] { return runSteps(); });
+    sends_.whenAllEnded([this, made, finished = std::move(finished)] {
+        // A deletion record, or a run that failed, is complete as it is.
+        const bool completed = made && versionAdded_ ? guarded([this] { return completeVersion(); }) : made;
+        file_.reset();
+        finished(completed);
+    });
+}
+
+template <class Step>
+bool FileChunker::guarded(Step step) {
     try {
-        return runSteps();
+        return step();
     } catch (const Poco::Exception& exception) {
         logException(exception);
-        failureMode_ = kOther;
-        // A version left at status 1 with some chunks could be taken for the
-        // file's latest; it goes like on every other failure.
-        if (versionAdded_) {
-            try {
-                abandonOwnVersion();
-            } catch (const Poco::Exception& cleanup) {
-                logException(cleanup);
-            }
-        }
-        return false;
+    } catch (const std::exception& exception) {
+        logTrace("backing up '" + fileInfo_.sourcePath + "' failed: " + exception.what());
     }
+    // A version left at status 1 with some chunks could be taken for the
+    // file's latest; it goes like on every other failure.
+    if (versionAdded_ && !sender_) {
+        try {
+            abandonOwnVersion();
+        } catch (const Poco::Exception& cleanup) {
+            logException(cleanup);
+        }
+    }
+    return fail(kOther);
 }
 
 bool FileChunker::runSteps() {
@@ -126,21 +144,19 @@ bool FileChunker::runSteps() {
     if (!entry.readable)
         return fail(kReadAccessDenied);
 
-    // Holds the descriptor (and so the read lock); a link is not opened at all.
-    std::optional<files::ReadLockedFile> file;
     readsContent_ = true;
     readStartSecond_ = coarseRealtimeSeconds();
-    FileSnapshot opened = entry.snapshot;
+    opened_ = entry.snapshot;
     if (!entry.isLink) {
-        file.emplace(path);
-        if (!file->isOpen())
+        file_.emplace(path);
+        if (!file_->isOpen())
             return fail(kFailedToOpen);
         struct stat info {};
-        if (::fstat(file->descriptor(), &info) != 0)
+        if (::fstat(file_->descriptor(), &info) != 0)
             return fail(kFailedToOpen);
-        opened = FileSnapshot::of(info);
+        opened_ = FileSnapshot::of(info);
     }
-    modifiedSecond_ = opened.modified.tv_sec;
+    modifiedSecond_ = opened_.modified.tv_sec;
 
     data::StoredFileVersion latest;
     if (!recorder_->readLatestVersion(fileInfo_.fileInfoGUID, latest))
@@ -150,9 +166,9 @@ bool FileChunker::runSteps() {
     version_.status = data::StoredFileVersion::StatusStoring;
     version_.state = data::StoredFileVersion::StateNormal;
     version_.skipState = data::StoredFileVersion::NotSkipped;
-    version_.size = static_cast<std::uint64_t>(opened.size);
+    version_.size = static_cast<std::uint64_t>(opened_.size);
     version_.versionDate = Poco::DateTime();
-    version_.origDateStored = Poco::DateTime(opened.modifiedTime());
+    version_.origDateStored = Poco::DateTime(opened_.modifiedTime());
     version_.permissions = static_cast<std::uint64_t>(fileInfo_.permissions);
     version_.encryptionKeyID = encryptionKeyID_;
     if (entry.isLink) {
@@ -168,13 +184,19 @@ bool FileChunker::runSteps() {
         return fail(kDatabaseFailure);
     versionAdded_ = true;
 
-    if (!entry.isLink) {
-        if (opened.size != 0 && !chunkFile(file->descriptor(), static_cast<std::uint64_t>(opened.size)))
-            return false;
-        if (!unchangedSince(opened, file->descriptor()))
-            return abandonChangedWhileRead();
-    }
+    if (file_ && opened_.size != 0 && !chunkFile(file_->descriptor(), static_cast<std::uint64_t>(opened_.size)))
+        return false;
+    return true;
+}
 
+bool FileChunker::completeVersion() {
+    // A send that failed fails the file.
+    const FailureMode failure = sliceFailure();
+    if (failure != kNotFailed)
+        return abandon(failure);
+    // Checked after the last send: a change while the chunks were read or sent abandons the version.
+    if (file_ && !unchangedSince(opened_, file_->descriptor()))
+        return abandonChangedWhileRead();
     version_.status = data::StoredFileVersion::StatusStored;
     if (!recorder_->completeVersion(fileInfo_, version_))
         return abandon(kDatabaseFailure);
@@ -225,9 +247,12 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
                                                      std::uint64_t offset, std::uint64_t length) {
     if (isCancelling())
         return kCanceled;
-    MadeChunk made;
+    // Another slice's send failed: the file stops.
+    if (const FailureMode failure = sliceFailure(); failure != kNotFailed)
+        return failure;
+    auto made = std::make_shared<MadeChunk>();
     ChunkMaker maker(key_, bytesProcessed_, [this] { return isCancelling(); });
-    switch (maker.make(descriptor, offset, length, made)) {
+    switch (maker.make(descriptor, offset, length, *made)) {
     case ChunkMaker::Outcome::Made:
         break;
     case ChunkMaker::Outcome::Cancelled:
@@ -241,10 +266,10 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
     }
 
     data::ChunkInfo chunk;
-    chunk.dataGUID = DHTID(made.idHex());
-    chunk.setPlainTextDigest(made.plainDigestHex());
+    chunk.dataGUID = DHTID(made->idHex());
+    chunk.setPlainTextDigest(made->plainDigestHex());
     chunk.offsetInFile = offset;
-    chunk.size = static_cast<std::int32_t>(made.plainSize());
+    chunk.size = static_cast<std::int32_t>(made->plainSize());
     data::StoredFileVersion version;
     bool recordFailed = false;
     // The rows in the file's order: the ordinal is the slice's place in it.
@@ -261,11 +286,33 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
         return kCanceled;
 
     const std::string originID = data::makeChunkOriginID(version, chunk);
+    if (handToSender(made, chunk.dataGUID, originID))
+        return kNotFailed;
     // An upload the job's cancel cut short is no failure of the file.
-    if (!sink_(identity_.vaultringID, chunk.dataGUID, static_cast<std::int32_t>(made.storedSize()),
-               replicationCount_, identity_.userID, originID, preferredLocations_, made.stream()))
+    if (!sink_(identity_.vaultringID, chunk.dataGUID, static_cast<std::int32_t>(made->storedSize()),
+               replicationCount_, identity_.userID, originID, preferredLocations_, made->stream()))
         return isCancelling() ? kCanceled : kSaveFailure;
     return kNotFailed;
+}
+
+bool FileChunker::handToSender(const std::shared_ptr<MadeChunk>& made, const DHTID& chunkID,
+                               const std::string& originID) {
+    // A staged chunk holds a file of the private folder: its worker sends it.
+    if (!sender_ || made->staged())
+        return false;
+    sends_.begin();
+    sender_->send({[this, made, chunkID, originID] {
+                       return sink_(identity_.vaultringID, chunkID, static_cast<std::int32_t>(made->storedSize()),
+                                    replicationCount_, identity_.userID, originID, preferredLocations_,
+                                    made->stream());
+                   },
+                   [this](bool accepted) {
+                       // An upload the job's cancel cut short is no failure of the file.
+                       if (!accepted)
+                           noteSliceFailure(isCancelling() ? kCanceled : kSaveFailure);
+                       sends_.end();
+                   }});
+    return true;
 }
 
 void FileChunker::noteSliceFailure(FailureMode mode) {
@@ -342,8 +389,15 @@ bool FileChunker::fail(FailureMode mode) {
 }
 
 bool FileChunker::abandon(FailureMode mode) {
-    abandonOwnVersion();
+    // With a sender, whoever is told the outcome releases it, off the sending threads.
+    if (!sender_)
+        abandonOwnVersion();
     return fail(mode);
+}
+
+void FileChunker::abandonLeftOver() {
+    if (versionAdded_)
+        abandonOwnVersion();
 }
 
 // As for a file another program holds open for writing: taken again by the next job.

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "fileprocessor/filechunker/ChunkCipher.h"
+#include "fileprocessor/filechunker/ChunkSender.h"
 #include "fileprocessor/filechunker/FileEntry.h"
 #include "fileprocessor/filechunker/FilePolicy.h"
 #include "fileprocessor/filechunker/VersionRecorder.h"
 
 #include "datastore/StoredFileVersionStore.h"
+#include "platform/ReadLockedFile.h"
 #include "utils/Identifiers.h"
 
 #include <Poco/Data/Session.h>
@@ -16,6 +18,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@ class SocketInterrupter;
 }
 
 class Task;
+class MadeChunk;
 class SliceExchange;
 class SlicedFile;
 
@@ -56,7 +60,10 @@ ChunkSink defaultChunkSink(platform::SocketInterrupter* interrupter = nullptr);
 // last) differs, or that ends early, abandons it as a file another program
 // writes (code 1). A missing file gets a deletion record;
 // a link gets a version holding its target and no chunk. Created, run once, then
-// read for its failure code.
+// read for its failure code. With a sender, a chunk made in memory is handed
+// to it and the next slice begins at once; the version is completed (or
+// abandoned) once every send of the file has ended, the file held open and
+// checked unchanged until then.
 class FileChunker {
 public:
     enum FailureMode : std::int32_t {
@@ -88,8 +95,21 @@ public:
     // workers (set before run); without it, one thread makes them all.
     void shareSlicesThrough(SliceExchange& slices) { slices_ = &slices; }
 
-    // True when a version (or a deletion record) was completed.
+    // Where chunks made in memory are sent (set before run); without it
+    // each is sent on the thread that made it.
+    void sendThrough(ChunkSender& sender) { sender_ = &sender; }
+
+    // Told once whether a version (or a deletion record) was completed.
+    using Finished = std::function<void(bool completed)>;
+    // True when a version (or a deletion record) was completed. Without a sender only.
     bool run();
+    // Makes every slice; `finished` is told on this thread, or on the thread
+    // that ended the file's last send. With a sender, a failed run leaves its
+    // version to abandonLeftOver.
+    void run(Finished finished);
+    // After a failed run with a sender: releases the version it left (network
+    // requests; never on the catalog's committing thread).
+    void abandonLeftOver();
 
     // After a completed run: true when what was stored cannot miss a change,
     // a deletion record, or a version whose file was last modified in an
@@ -117,7 +137,15 @@ private:
                 BytesProcessedCallback bytesProcessed, const std::vector<unsigned char>& key,
                 const std::vector<std::string>& preferredLocations);
 
+    // Catches what a step throws: the file fails.
+    template <class Step>
+    bool guarded(Step step);
     bool runSteps();
+    // Once every send ended: the version at status 2 when every chunk was
+    // accepted and the file is as it was opened.
+    bool completeVersion();
+    // Hands the chunk to the sender; false when it must be sent here.
+    bool handToSender(const std::shared_ptr<MadeChunk>& made, const DHTID& chunkID, const std::string& originID);
     // Every slice of the file's `size` bytes, each stored as one chunk; with
     // slices shared, other workers may make some of them.
     bool chunkFile(int descriptor, std::uint64_t size);
@@ -154,6 +182,11 @@ private:
     mutable std::mutex sliceFailureLock_;
     FailureMode sliceFailure_ = kNotFailed;
     std::unique_ptr<DirectVersionRecorder> ownRecorder_;
+    ChunkSender* sender_ = nullptr;
+    PendingSends sends_;
+    // Holds the descriptor (and so the read lock) until every send ended; a link is not opened at all.
+    std::optional<platform::files::ReadLockedFile> file_;
+    FileSnapshot opened_;
 
     data::StoredFileVersion version_;
     bool versionAdded_ = false;

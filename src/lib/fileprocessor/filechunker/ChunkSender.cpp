@@ -1,0 +1,121 @@
+#include "fileprocessor/filechunker/ChunkSender.h"
+
+#include "utils/Logging.h"
+
+#include <Poco/Exception.h>
+
+#include <algorithm>
+
+namespace zarv {
+
+ChunkSender::ChunkSender(std::size_t threads, std::size_t queued, std::function<bool()> stopped)
+    : stopped_(std::move(stopped)), maxQueued_(std::max<std::size_t>(queued, 1)) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
+        threads_.emplace_back([this] { serve(); });
+}
+
+ChunkSender::~ChunkSender() {
+    drain();
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        ending_ = true;
+    }
+    queuedOrEnding_.notify_all();
+    for (std::thread& thread : threads_)
+        thread.join();
+}
+
+std::size_t ChunkSender::threadsFor(std::size_t workers) {
+    return 2 * std::max<std::size_t>(workers, 1);
+}
+
+void ChunkSender::send(Send send) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (queue_.size() < maxQueued_) {
+            queue_.push_back(std::move(send));
+            queuedOrEnding_.notify_one();
+            return;
+        }
+    }
+    run(send);
+}
+
+void ChunkSender::run(Send& send) const {
+    bool accepted = false;
+    try {
+        accepted = !(stopped_ && stopped_()) && send.send();
+    } catch (const Poco::Exception& exception) {
+        logException(exception);
+    } catch (const std::exception& exception) {
+        logTrace(std::string("a chunk's send failed: ") + exception.what());
+    }
+    // The chunk's memory goes back to the budget before the file hears of it.
+    send.send = nullptr;
+    try {
+        send.ended(accepted);
+    } catch (const Poco::Exception& exception) {
+        logException(exception);
+    } catch (const std::exception& exception) {
+        logTrace(std::string("the end of a chunk's send failed: ") + exception.what());
+    }
+}
+
+void ChunkSender::serve() {
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+        queuedOrEnding_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+        if (queue_.empty())
+            return;
+        Send send = std::move(queue_.front());
+        queue_.pop_front();
+        ++underWay_;
+        lock.unlock();
+        run(send);
+        send = Send();
+        lock.lock();
+        --underWay_;
+        if (queue_.empty() && underWay_ == 0)
+            idle_.notify_all();
+    }
+}
+
+void ChunkSender::drain() {
+    std::unique_lock<std::mutex> lock(lock_);
+    idle_.wait(lock, [this] { return queue_.empty() && underWay_ == 0; });
+}
+
+bool ChunkSender::drainFor(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && underWay_ == 0; });
+}
+
+void PendingSends::begin() {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++underWay_;
+}
+
+void PendingSends::end() {
+    std::function<void()> then;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (--underWay_ == 0)
+            then.swap(then_);
+    }
+    // May end the owner of this object: nothing of it is touched after.
+    if (then)
+        then();
+}
+
+void PendingSends::whenAllEnded(std::function<void()> then) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (underWay_ > 0) {
+            then_ = std::move(then);
+            return;
+        }
+    }
+    then();
+}
+
+} // namespace zarv

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zarv {
+
+// Sends chunks on threads of its own while the workers that made them go on
+// with their next slices. A send is queued, or, when the queue is full, made
+// on the caller's thread: the queue's length is the senders' back-pressure,
+// next to the byte budget the queued chunks count against. Once `stopped`
+// says so, queued sends end unsent (not accepted).
+class ChunkSender {
+public:
+    struct Send {
+        // The upload; true when the chunk was accepted.
+        std::function<bool()> send;
+        // Told once the send has ended, after `send` (and what it holds) is gone.
+        std::function<void(bool accepted)> ended;
+    };
+
+    ChunkSender(std::size_t threads, std::size_t queued, std::function<bool()> stopped);
+    // Waits for every send, then ends the threads.
+    ~ChunkSender();
+    ChunkSender(const ChunkSender&) = delete;
+    ChunkSender& operator=(const ChunkSender&) = delete;
+
+    void send(Send send);
+    // Returns once no send is queued or under way.
+    void drain();
+    // The same, for at most `timeout`: true when none is.
+    bool drainFor(std::chrono::milliseconds timeout);
+
+    // The senders of a job with this many workers.
+    static std::size_t threadsFor(std::size_t workers);
+
+private:
+    void serve();
+    void run(Send& send) const;
+
+    std::function<bool()> stopped_;
+    const std::size_t maxQueued_;
+    mutable std::mutex lock_;
+    std::condition_variable queuedOrEnding_;
+    std::condition_variable idle_;
+    std::deque<Send> queue_;
+    std::size_t underWay_ = 0;
+    bool ending_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The sends of one file's chunks: its outcome waits until every one has ended.
+class PendingSends {
+public:
+    // One more send under way.
+    void begin();
+    // One send ended; the last one runs the continuation set by whenAllEnded.
+    void end();
+    // Runs `then` once every send begun so far has ended: at once on this
+    // thread when none is under way, else on the thread ending the last one.
+    // No send may begin after it.
+    void whenAllEnded(std::function<void()> then);
+
+private:
+    std::mutex lock_;
+    std::size_t underWay_ = 0;
+    std::function<void()> then_;
+};
+
+} // namespace zarv

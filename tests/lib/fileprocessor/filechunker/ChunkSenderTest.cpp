@@ -1,0 +1,141 @@
+#include "fileprocessor/filechunker/ChunkSender.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace zarv::test {
+namespace {
+
+// Holds the sends that call `wait` until `open`.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    void waitForWaiting(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ >= count; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+// Sends run on the sender's threads until its queue is full, then on the
+// caller's; each ends once.
+TEST(ChunkSenderTest, AFullQueueSendsOnTheCallersThreadAndEverySendEndsOnce) {
+    Gate gate;
+    std::atomic<int> ended{0};
+    std::atomic<int> acceptedCount{0};
+    std::mutex threadsLock;
+    std::set<std::thread::id> senders;
+    {
+        ChunkSender sender(2, 1, {});
+        const auto send = [&](bool holds) {
+            return ChunkSender::Send{[&, holds] {
+                                         {
+                                             std::lock_guard<std::mutex> lock(threadsLock);
+                                             senders.insert(std::this_thread::get_id());
+                                         }
+                                         if (holds)
+                                             gate.wait();
+                                         return true;
+                                     },
+                                     [&](bool accepted) {
+                                         acceptedCount += accepted;
+                                         ++ended;
+                                     }};
+        };
+        // Each taken by a sending thread before the next comes.
+        sender.send(send(true));
+        gate.waitForWaiting(1);
+        sender.send(send(true));
+        gate.waitForWaiting(2);
+        sender.send(send(false)); // queued
+        sender.send(send(false)); // the queue is full: sent here
+        {
+            std::lock_guard<std::mutex> lock(threadsLock);
+            EXPECT_TRUE(senders.count(std::this_thread::get_id()));
+        }
+        EXPECT_EQ(1, ended.load());
+        gate.open();
+        sender.drain();
+        EXPECT_EQ(4, ended.load());
+        EXPECT_EQ(4, acceptedCount.load());
+    }
+    EXPECT_EQ(3u, senders.size());
+}
+
+// Once stopped, queued sends end unsent and not accepted.
+TEST(ChunkSenderTest, QueuedSendsEndUnsentOnceStopped) {
+    Gate gate;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> sent{0};
+    std::atomic<int> refused{0};
+    ChunkSender sender(1, 8, [&] { return stopped.load(); });
+    sender.send({[&] {
+                     gate.wait();
+                     ++sent;
+                     return true;
+                 },
+                 [](bool) {}});
+    gate.waitForWaiting(1);
+    for (int i = 0; i < 5; ++i)
+        sender.send({[&] {
+                         ++sent;
+                         return true;
+                     },
+                     [&](bool accepted) { refused += !accepted; }});
+    stopped = true;
+    gate.open();
+    sender.drain();
+    EXPECT_EQ(1, sent.load());
+    EXPECT_EQ(5, refused.load());
+}
+
+// A file's continuation runs once, after the last of its sends, on the thread
+// that ended it; at once when none is under way.
+TEST(PendingSendsTest, TheContinuationRunsOnceAfterTheLastSend) {
+    PendingSends none;
+    int ranAtOnce = 0;
+    none.whenAllEnded([&] { ++ranAtOnce; });
+    EXPECT_EQ(1, ranAtOnce);
+
+    PendingSends sends;
+    std::atomic<int> ran{0};
+    std::thread::id ranOn;
+    for (int i = 0; i < 3; ++i)
+        sends.begin();
+    sends.end();
+    sends.whenAllEnded([&] {
+        ++ran;
+        ranOn = std::this_thread::get_id();
+    });
+    sends.end();
+    EXPECT_EQ(0, ran.load());
+    std::thread last([&] { sends.end(); });
+    const std::thread::id lastID = last.get_id();
+    last.join();
+    EXPECT_EQ(1, ran.load());
+    EXPECT_EQ(lastID, ranOn);
+}
+
+} // namespace
+} // namespace zarv::test
