@@ -33,6 +33,9 @@ constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
 constexpr std::uint32_t kPublishInterval = 1000; // ms
 // Sends waiting for a sender, for each sending thread, before workers send their own.
 constexpr std::size_t kQueuedSendsPerSender = 2;
+// Chunks made in memory whose rows wait for their commit, before workers wait
+// for their own: about a batch's worth, each holding its file open.
+constexpr std::size_t kChunksAwaitingCommit = 128;
 
 // The files a batch of the job's writes stored, added to the job's activity
 // row once at the batch's end.
@@ -246,7 +249,8 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     std::size_t running = workerCount;
     SliceExchange slices;
     const std::size_t senders = ChunkSender::threadsFor(workerCount);
-    ChunkSender sender(senders, senders * kQueuedSendsPerSender, [this] { return isCancelling(); });
+    ChunkSender sender(senders, senders * kQueuedSendsPerSender, [this] { return isCancelling(); },
+                       kChunksAwaitingCommit);
     sender_ = &sender;
     auto work = [&] {
         while (!isCancelling()) {
@@ -275,7 +279,8 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < workerCount; ++i)
         workers.emplace_back(work);
-    // Until the workers are done and then the sends of the files they left.
+    // Until the workers are done and then the sends of the files they left
+    // (those waiting for their rows' commit included).
     for (bool sent = false; !sent;) {
         {
             std::unique_lock<std::mutex> lock(doneLock);
