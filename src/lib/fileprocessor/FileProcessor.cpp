@@ -1,5 +1,6 @@
 #include "fileprocessor/FileProcessor.h"
 
+#include "fileprocessor/JobFileReads.h"
 #include "fileprocessor/filechunker/ChunkSender.h"
 #include "fileprocessor/filechunker/FileEntry.h"
 #include "fileprocessor/filechunker/SlicedFile.h"
@@ -248,6 +249,7 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     const std::size_t workerCount = std::max<std::size_t>(backupWorkerCount(), 1);
     std::size_t running = workerCount;
     SliceExchange slices;
+    JobFileReads reads(writer, files);
     const std::size_t senders = ChunkSender::threadsFor(workerCount);
     ChunkSender sender(senders, senders * kQueuedSendsPerSender, [this] { return isCancelling(); },
                        kChunksAwaitingCommit);
@@ -267,7 +269,8 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
             }
             std::int64_t kilobytes = 0;
             bool endsLater = false;
-            failFileOnThrow([&] { endsLater = processFile(job, plan, files[index], kilobytes, slices); });
+            failFileOnThrow(
+                [&] { endsLater = processFile(job, plan, files[index], reads, index, kilobytes, slices); });
             if (!endsLater)
                 ++filesDone_;
             fileDone.notify_one();
@@ -328,13 +331,13 @@ void FileProcessor::updateProgress() {
 }
 
 bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
-                                std::int64_t& kilobytes, SliceExchange& slices) {
+                                JobFileReads& reads, std::size_t index, std::int64_t& kilobytes,
+                                SliceExchange& slices) {
     kilobytes = 0;
     auto underWay = std::make_shared<FileUnderWay>(*writer_, jobFile);
     data::FileInfo& file = underWay->file;
-    const bool read = writer_->read([&](Poco::Data::Session& session) {
-        return data::FileInfoStore(&session).getFileInfo(jobFile.fileInfoGUID, file);
-    });
+    std::optional<data::StoredFileVersion> latest;
+    const bool read = reads.read(index, file, latest);
     if (!read || !file.isValid()) {
         queueEvent(formatMessage("Backup for '%s' has an invalid file ", plan.name.c_str()));
         ++failed_;
@@ -402,6 +405,8 @@ bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
         }
     }
     JobVersionRecorder& recorder = underWay->recorder;
+    if (latest)
+        recorder.knowLatest(*latest);
     if (file.type == data::FileInfo::File) {
         // Before the upload: a size the monitor records meanwhile is newer and stays.
         recorder.addFileWrite([guid = file.fileInfoGUID, latest = file.latestFileSize](Poco::Data::Session& session) {

@@ -62,9 +62,13 @@ JobVersionRecorder::JobVersionRecorder(JobCatalogWriter& writer)
     : writer_(writer), records_(std::make_shared<RecordedVersion>()) {}
 
 bool JobVersionRecorder::readLatestVersion(const std::string& fileInfoGUID, data::StoredFileVersion& latest) {
-    const bool read = writer_.read([&](Poco::Data::Session& session) {
-        return data::StoredFileVersionStore(&session).getLatestFileVersion(fileInfoGUID, latest);
-    });
+    bool read = true;
+    if (knownLatest_)
+        latest = *knownLatest_;
+    else
+        read = writer_.read([&](Poco::Data::Session& session) {
+            return data::StoredFileVersionStore(&session).getLatestFileVersion(fileInfoGUID, latest);
+        });
     nextVersionNumber_ = latest.isValid() ? latest.versionNumber + 1 : 1;
     return read;
 }

@@ -103,6 +103,10 @@ public:
     bool addDeletion(const data::FileInfo& file, data::StoredFileVersion& deletion) override;
     bool commitRecorded(data::StoredFileVersion& version) override;
 
+    // The file's latest version as the job read it (not valid for none): no
+    // read of its own then.
+    void knowLatest(const data::StoredFileVersion& latest) { knownLatest_ = latest; }
+
     // Another write of the file among the rows a send needs: it runs only
     // while every earlier write of the file took effect, and fails the file
     // when it does not.
@@ -130,6 +134,7 @@ public:
 
 private:
     JobCatalogWriter& writer_;
+    std::optional<data::StoredFileVersion> knownLatest_;
     // One above the file's latest version as read (deletion records count).
     std::int32_t nextVersionNumber_ = 1;
     std::shared_ptr<RecordedVersion> records_;
