@@ -274,17 +274,24 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
     // committed, and this worker goes on at once.
     if (sender_ && !made->staged() && sender_->reserve()) {
         sends_.begin();
-        if (!sliced.recordInTurn(index, [&] {
+        bool queued = false;
+        try {
+            sliced.recordInTurn(index, [&] {
                 recorder_->addChunkThen(version_, chunk, [this, made](bool written,
                                                                       const data::StoredFileVersion& version,
                                                                       const data::ChunkInfo& row) mutable {
                     sendOnceRecorded(std::move(made), written, version, row);
                 });
+                queued = true;
                 return true;
-            })) {
-            // Another slice's failure stopped the file (it reports its own).
+            });
+        } catch (...) {
             giveBackPlace();
+            throw;
         }
+        // Else another slice's failure stopped the file (it reports its own).
+        if (!queued)
+            giveBackPlace();
         return isCancelling() ? kCanceled : kNotFailed;
     }
 
