@@ -103,10 +103,16 @@ struct Result {
     double restoreWorkers = 0;
     double workers = 0;
     double peakKiB = 0;
-    // The backup's waits of a chunk for the commit of its batch, in ms.
+    // The backup's rows a send needs, from their queueing to their batch's
+    // commit (no worker waits for it), in ms.
     double commitWaitMedian = 0;
     double commitWait99 = 0;
     double commitWaits = 0;
+    // The workers' own waits for a commit (a chunk made while the senders
+    // were full, or staged), in ms.
+    double workerWaitMedian = 0;
+    double workerWait99 = 0;
+    double workerWaits = 0;
     bool ok = false;
 };
 
@@ -186,21 +192,28 @@ Result runCase(std::uint64_t total, const RunOptions& options) {
         result.workers = backupWorkerCount();
         std::mutex waitsLock;
         std::vector<double> waits;
-        JobCatalogWriter::observeWaitsForTesting([&](std::chrono::steady_clock::duration waited) {
-            std::lock_guard<std::mutex> lock(waitsLock);
-            waits.push_back(std::chrono::duration<double, std::milli>(waited).count());
-        });
+        std::vector<double> workerWaits;
+        JobCatalogWriter::observeWaitsForTesting(
+            [&](JobCatalogWriter::Waiter waiter, std::chrono::steady_clock::duration waited) {
+                std::lock_guard<std::mutex> lock(waitsLock);
+                (waiter == JobCatalogWriter::Waiter::Rows ? waits : workerWaits)
+                    .push_back(std::chrono::duration<double, std::milli>(waited).count());
+            });
         result.backup = timed([&] {
             require(processor->startJob(seed.identity, plan), "startJob");
             require(processor->findJob(seed.identity, plan)->waitForDone(-1), "backup");
         }, &storage);
         JobCatalogWriter::observeWaitsForTesting({});
-        if (!waits.empty()) {
-            std::sort(waits.begin(), waits.end());
-            result.commitWaits = static_cast<double>(waits.size());
-            result.commitWaitMedian = waits[waits.size() / 2];
-            result.commitWait99 = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
-        }
+        const auto percentiles = [](std::vector<double>& sample, double& count, double& median, double& p99) {
+            if (sample.empty())
+                return;
+            std::sort(sample.begin(), sample.end());
+            count = static_cast<double>(sample.size());
+            median = sample[sample.size() / 2];
+            p99 = sample[std::min(sample.size() - 1, sample.size() * 99 / 100)];
+        };
+        percentiles(waits, result.commitWaits, result.commitWaitMedian, result.commitWait99);
+        percentiles(workerWaits, result.workerWaits, result.workerWaitMedian, result.workerWait99);
         deleteUserRegistryValue("", kBackupWorkersValue);
         if (!options.restore) {
             processor->uninitialize();
@@ -325,11 +338,15 @@ void MixedTree(benchmark::State& state) {
 }
 BENCHMARK(MixedTree)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// The backup's waits for the catalog with 8 workers: each chunk waits for the
-// commit of the batch holding its rows, never for the connection's lock
-// (workers only queue writes). Counters, in ms: "commit_wait_median_ms",
-// "commit_wait_p99_ms" (project target: at most one batch interval plus one
-// commit), and "commit_waits" (chunks). Argument: the tree's size in MB.
+// The backup's waits for the catalog with 8 workers: the rows a send needs
+// wait for the commit of their batch, while the worker that queued them goes
+// on (workers only queue writes, never waiting for the connection's lock).
+// Counters, in ms: "commit_wait_median_ms", "commit_wait_p99_ms" (project
+// target: at most one batch interval plus one commit) and "commit_waits"
+// (rows a send needs: versions, sizes and chunks); the workers' own waits for
+// a commit, when the senders were full or a chunk was staged:
+// "worker_waits", "worker_wait_median_ms", "worker_wait_p99_ms".
+// Argument: the tree's size in MB.
 void CatalogWaits(benchmark::State& state) {
     const std::uint64_t total = static_cast<std::uint64_t>(state.range(0)) * 1000000;
     for (auto _ : state) {
@@ -340,6 +357,9 @@ void CatalogWaits(benchmark::State& state) {
         state.counters["commit_wait_median_ms"] = result.commitWaitMedian;
         state.counters["commit_wait_p99_ms"] = result.commitWait99;
         state.counters["commit_waits"] = result.commitWaits;
+        state.counters["worker_waits"] = result.workerWaits;
+        state.counters["worker_wait_median_ms"] = result.workerWaitMedian;
+        state.counters["worker_wait_p99_ms"] = result.workerWait99;
     }
 }
 BENCHMARK(CatalogWaits)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -65,6 +65,10 @@ const std::string StoredFileVersionStore::kFileVersionsQuery =
     kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status <> ? ORDER BY versionNumber DESC";
 const std::string StoredFileVersionStore::kVersionsOfFilesQuery =
     kSelect + " FROM StoredFileVersion WHERE fileInfoGUID IN " + keyParameters() + " AND status <> ?";
+const std::string StoredFileVersionStore::kLatestVersionsOfFilesQuery =
+    kSelect + " FROM StoredFileVersion AS latest WHERE fileInfoGUID IN " + keyParameters() +
+    " AND versionNumber = (SELECT MAX(versionNumber) FROM StoredFileVersion AS other"
+    " WHERE other.fileInfoGUID = latest.fileInfoGUID)";
 const std::string StoredFileVersionStore::kVersionsByIdsQuery =
     kSelect + " FROM StoredFileVersion WHERE id IN " + keyParameters();
 const std::string StoredFileVersionStore::kVersionsWithOtherReplicationCountQuery =
@@ -263,6 +267,11 @@ bool StoredFileVersionStore::getVersionsOfFiles(const std::vector<std::string>& 
     return runCatching(*this, [&] {
         appendRowsOfKeys(session(), kVersionsOfFilesQuery, out, fileInfoGUIDs, kDeleted);
     });
+}
+
+bool StoredFileVersionStore::getLatestVersionsOfFiles(const std::vector<std::string>& fileInfoGUIDs,
+                                                      VersionList& out) {
+    return runCatching(*this, [&] { appendRowsOfKeys(session(), kLatestVersionsOfFilesQuery, out, fileInfoGUIDs); });
 }
 
 bool StoredFileVersionStore::getVersionsByIDs(const std::vector<std::uint64_t>& ids, VersionList& out) {

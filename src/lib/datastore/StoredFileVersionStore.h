@@ -79,6 +79,8 @@ public:
     bool getFileVersions(const std::string& fileInfoGUID, VersionList& out);
     // The versions of those files, deletion records aside, in no particular order.
     bool getVersionsOfFiles(const std::vector<std::string>& fileInfoGUIDs, VersionList& out);
+    // The latest version (deletion records too) of each of the files that has one.
+    bool getLatestVersionsOfFiles(const std::vector<std::string>& fileInfoGUIDs, VersionList& out);
     // The versions of those ids that exist, in no particular order.
     bool getVersionsByIDs(const std::vector<std::uint64_t>& ids, VersionList& out);
     bool getVersionsWithReplicationCountOtherThan(const std::string& fileInfoGUID, std::int32_t count,
@@ -135,6 +137,7 @@ public:
     static const std::string kOldestVersionQuery;
     static const std::string kFileVersionsQuery;
     static const std::string kVersionsOfFilesQuery; // a group of file GUIDs (StoreOperation.h)
+    static const std::string kLatestVersionsOfFilesQuery; // the same
     static const std::string kVersionsByIdsQuery;   // a group of ids
     static const std::string kVersionsWithOtherReplicationCountQuery;
     static const std::string kVersionsInStateQuery;

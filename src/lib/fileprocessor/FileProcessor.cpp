@@ -1,5 +1,6 @@
 #include "fileprocessor/FileProcessor.h"
 
+#include "fileprocessor/JobFileReads.h"
 #include "fileprocessor/filechunker/ChunkSender.h"
 #include "fileprocessor/filechunker/FileEntry.h"
 #include "fileprocessor/filechunker/SlicedFile.h"
@@ -33,6 +34,9 @@ constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
 constexpr std::uint32_t kPublishInterval = 1000; // ms
 // Sends waiting for a sender, for each sending thread, before workers send their own.
 constexpr std::size_t kQueuedSendsPerSender = 2;
+// Chunks made in memory whose rows wait for their commit, before workers wait
+// for their own: about a batch's worth, each holding its file open.
+constexpr std::size_t kChunksAwaitingCommit = 128;
 
 // The files a batch of the job's writes stored, added to the job's activity
 // row once at the batch's end.
@@ -245,8 +249,10 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     const std::size_t workerCount = std::max<std::size_t>(backupWorkerCount(), 1);
     std::size_t running = workerCount;
     SliceExchange slices;
+    JobFileReads reads(writer, files);
     const std::size_t senders = ChunkSender::threadsFor(workerCount);
-    ChunkSender sender(senders, senders * kQueuedSendsPerSender, [this] { return isCancelling(); });
+    ChunkSender sender(senders, senders * kQueuedSendsPerSender, [this] { return isCancelling(); },
+                       kChunksAwaitingCommit);
     sender_ = &sender;
     auto work = [&] {
         while (!isCancelling()) {
@@ -263,7 +269,8 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
             }
             std::int64_t kilobytes = 0;
             bool endsLater = false;
-            failFileOnThrow([&] { endsLater = processFile(job, plan, files[index], kilobytes, slices); });
+            failFileOnThrow(
+                [&] { endsLater = processFile(job, plan, files[index], reads, index, kilobytes, slices); });
             if (!endsLater)
                 ++filesDone_;
             fileDone.notify_one();
@@ -275,7 +282,8 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < workerCount; ++i)
         workers.emplace_back(work);
-    // Until the workers are done and then the sends of the files they left.
+    // Until the workers are done and then the sends of the files they left
+    // (those waiting for their rows' commit included).
     for (bool sent = false; !sent;) {
         {
             std::unique_lock<std::mutex> lock(doneLock);
@@ -323,13 +331,13 @@ void FileProcessor::updateProgress() {
 }
 
 bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
-                                std::int64_t& kilobytes, SliceExchange& slices) {
+                                JobFileReads& reads, std::size_t index, std::int64_t& kilobytes,
+                                SliceExchange& slices) {
     kilobytes = 0;
     auto underWay = std::make_shared<FileUnderWay>(*writer_, jobFile);
     data::FileInfo& file = underWay->file;
-    const bool read = writer_->read([&](Poco::Data::Session& session) {
-        return data::FileInfoStore(&session).getFileInfo(jobFile.fileInfoGUID, file);
-    });
+    std::optional<data::StoredFileVersion> latest;
+    const bool read = reads.read(index, file, latest);
     if (!read || !file.isValid()) {
         queueEvent(formatMessage("Backup for '%s' has an invalid file ", plan.name.c_str()));
         ++failed_;
@@ -397,6 +405,8 @@ bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
         }
     }
     JobVersionRecorder& recorder = underWay->recorder;
+    if (latest)
+        recorder.knowLatest(*latest);
     if (file.type == data::FileInfo::File) {
         // Before the upload: a size the monitor records meanwhile is newer and stays.
         recorder.addFileWrite([guid = file.fileInfoGUID, latest = file.latestFileSize](Poco::Data::Session& session) {

@@ -26,6 +26,7 @@ namespace zarv {
 class Task;
 class SliceExchange;
 class ChunkSender;
+class JobFileReads;
 
 // Works off the pending backup jobs of one plan of one identity on the backup
 // job task's thread: fetches the plan's key once per job, runs the file
@@ -67,7 +68,7 @@ private:
     JobEnd processJob(const data::BackupPlan& plan, data::BackupJob job);
     // True when the file's outcome comes later, once its sends have ended.
     bool processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
-                     std::int64_t& kilobytes, SliceExchange& slices);
+                     JobFileReads& reads, std::size_t index, std::int64_t& kilobytes, SliceExchange& slices);
     // The outcome of a chunker's run, on the thread that ended it.
     void fileEnded(const std::shared_ptr<FileUnderWay>& file, bool completed, const data::BackupJob& job,
                    const data::BackupPlan& plan);

@@ -7,6 +7,7 @@
 #include "datastore/EventLogStore.h"
 #include "filemonitor/BackupPlan.h"
 #include "fileprocessor/FileProcessor.h"
+#include "fileprocessor/filechunker/ChunkBytesBudget.h"
 #include "fileprocessor/filechunker/ChunkSender.h"
 #include "fileprocessor/filechunker/JobCatalogWriter.h"
 #include "platform/SocketInterrupter.h"
@@ -993,6 +994,41 @@ TEST_F(FileProcessorTest, AFailedCommitFailsOnlyItsOwnFilesAndNothingWrongIsStor
         }
         expectFailuresCountedAndNothingWrongStored(name, files);
     }
+}
+
+// A worker never waits for its chunks' commit: while the first COMMIT is
+// held, one worker makes the chunks of every file (each waits in memory for
+// its rows' commit); once it returns, all are sent and stored.
+TEST_F(FileProcessorTest, AWorkerMakesItsNextFilesWhileItsChunksWaitForTheirCommit) {
+    useWorkers(1);
+    const std::string plan = seed.addPlan(Plan::named("P"));
+    constexpr std::uint32_t kFiles = 8;
+    constexpr std::uint64_t kBytes = 4000;
+    std::vector<data::FileInfo> files;
+    for (std::uint32_t i = 0; i < kFiles; ++i)
+        files.push_back(seed.addFile(
+            plan, aged(tree.file("f" + std::to_string(i), kBytes, Content::Incompressible, i))));
+    seed.createJob(plan);
+    ChunkBytesBudget& budget = ChunkBytesBudget::shared();
+    const std::uint64_t free = budget.available();
+    bool allMadeMeanwhile = false;
+    {
+        const FailingCommits heldFirstCommit([&](std::uint64_t commit) {
+            if (commit == 1) {
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!allMadeMeanwhile && std::chrono::steady_clock::now() < giveUp) {
+                    allMadeMeanwhile = free - budget.available() >= kFiles * kBytes;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            return false;
+        });
+        runHere(plan);
+    }
+    EXPECT_TRUE(allMadeMeanwhile);
+    EXPECT_TRUE(hasEvent("Backup for P completed: 8 succeeded"));
+    for (const data::FileInfo& file : files)
+        EXPECT_TRUE(restoresExactly(file)) << file.sourcePath;
 }
 
 // Every chunk accepted, then the commits of the files' closing rows fail:

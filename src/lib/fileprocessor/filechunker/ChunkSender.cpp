@@ -8,8 +8,10 @@
 
 namespace zarv {
 
-ChunkSender::ChunkSender(std::size_t threads, std::size_t queued, std::function<bool()> stopped)
-    : stopped_(std::move(stopped)), maxQueued_(std::max<std::size_t>(queued, 1)) {
+ChunkSender::ChunkSender(std::size_t threads, std::size_t queued, std::function<bool()> stopped,
+                         std::size_t reserved)
+    : stopped_(std::move(stopped)), maxQueued_(std::max<std::size_t>(queued, 1)),
+      maxReserved_(reserved == 0 ? maxQueued_ : reserved) {
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
         threads_.emplace_back([this] { serve(); });
 }
@@ -39,6 +41,23 @@ void ChunkSender::send(Send send) {
         }
     }
     run(send);
+}
+
+bool ChunkSender::reserve() {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (queue_.size() >= maxQueued_ || reserved_ >= maxReserved_)
+        return false;
+    ++reserved_;
+    return true;
+}
+
+void ChunkSender::sendReserved(Send send) {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        --reserved_;
+        queue_.push_back(std::move(send));
+    }
+    queuedOrEnding_.notify_one();
 }
 
 void ChunkSender::run(Send& send) const {
@@ -82,12 +101,12 @@ void ChunkSender::serve() {
 
 void ChunkSender::drain() {
     std::unique_lock<std::mutex> lock(lock_);
-    idle_.wait(lock, [this] { return queue_.empty() && underWay_ == 0; });
+    idle_.wait(lock, [this] { return queue_.empty() && underWay_ == 0 && reserved_ == 0; });
 }
 
 bool ChunkSender::drainFor(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(lock_);
-    return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && underWay_ == 0; });
+    return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && underWay_ == 0 && reserved_ == 0; });
 }
 
 void PendingSends::begin() {

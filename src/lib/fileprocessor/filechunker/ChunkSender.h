@@ -16,6 +16,11 @@ namespace zarv {
 // on the caller's thread: the queue's length is the senders' back-pressure,
 // next to the byte budget the queued chunks count against. Once `stopped`
 // says so, queued sends end unsent (not accepted).
+//
+// A chunk whose rows are still to be committed takes a place first
+// (`reserve`) and is queued from the commit's callback (`sendReserved`), which
+// never sends on its own thread: places are bounded apart from the queue, so
+// the chunks waiting for their commit are bounded as well.
 class ChunkSender {
 public:
     struct Send {
@@ -25,13 +30,19 @@ public:
         std::function<void(bool accepted)> ended;
     };
 
-    ChunkSender(std::size_t threads, std::size_t queued, std::function<bool()> stopped);
+    // At most `reserved` places are taken at once (by default `queued`).
+    ChunkSender(std::size_t threads, std::size_t queued, std::function<bool()> stopped, std::size_t reserved = 0);
     // Waits for every send, then ends the threads.
     ~ChunkSender();
     ChunkSender(const ChunkSender&) = delete;
     ChunkSender& operator=(const ChunkSender&) = delete;
 
     void send(Send send);
+    // A place for a send to come, taken while the queue and the places have
+    // room; false when the caller is to send through `send` instead.
+    bool reserve();
+    // Queues the send of a place taken, whatever the queue's length; any thread.
+    void sendReserved(Send send);
     // Returns once no send is queued or under way.
     void drain();
     // The same, for at most `timeout`: true when none is.
@@ -46,11 +57,13 @@ private:
 
     std::function<bool()> stopped_;
     const std::size_t maxQueued_;
+    const std::size_t maxReserved_;
     mutable std::mutex lock_;
     std::condition_variable queuedOrEnding_;
     std::condition_variable idle_;
     std::deque<Send> queue_;
     std::size_t underWay_ = 0;
+    std::size_t reserved_ = 0;
     bool ending_ = false;
     std::vector<std::thread> threads_;
 };

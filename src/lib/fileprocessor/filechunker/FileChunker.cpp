@@ -270,6 +270,31 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
     chunk.setPlainTextDigest(made->plainDigestHex());
     chunk.offsetInFile = offset;
     chunk.size = static_cast<std::int32_t>(made->plainSize());
+    // With room at the senders, the chunk goes to them once its row is
+    // committed, and this worker goes on at once.
+    if (sender_ && !made->staged() && sender_->reserve()) {
+        sends_.begin();
+        bool queued = false;
+        try {
+            sliced.recordInTurn(index, [&] {
+                recorder_->addChunkThen(version_, chunk, [this, made](bool written,
+                                                                      const data::StoredFileVersion& version,
+                                                                      const data::ChunkInfo& row) mutable {
+                    sendOnceRecorded(std::move(made), written, version, row);
+                });
+                queued = true;
+                return true;
+            });
+        } catch (...) {
+            giveBackPlace();
+            throw;
+        }
+        // Else another slice's failure stopped the file (it reports its own).
+        if (!queued)
+            giveBackPlace();
+        return isCancelling() ? kCanceled : kNotFailed;
+    }
+
     data::StoredFileVersion version;
     bool recordFailed = false;
     // The rows in the file's order: the ordinal is the slice's place in it.
@@ -295,6 +320,35 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
     return kNotFailed;
 }
 
+void FileChunker::sendOnceRecorded(std::shared_ptr<MadeChunk> made, bool written,
+                                   const data::StoredFileVersion& version, const data::ChunkInfo& chunk) {
+    // Perhaps on the catalog's committing thread: the send is only queued.
+    if (!written) {
+        noteSliceFailure(kDatabaseFailure);
+        giveBackPlace();
+        return;
+    }
+    sender_->sendReserved({[this, made = std::move(made), chunkID = chunk.dataGUID,
+                            originID = data::makeChunkOriginID(version, chunk)] {
+                               return sink_(identity_.vaultringID, chunkID,
+                                            static_cast<std::int32_t>(made->storedSize()), replicationCount_,
+                                            identity_.userID, originID, preferredLocations_, made->stream());
+                           },
+                           [this](bool accepted) { sendEnded(accepted); }});
+}
+
+void FileChunker::giveBackPlace() {
+    // Ended on a sending thread like any send: the file's outcome never runs on the caller's.
+    sender_->sendReserved({[] { return false; }, [this](bool) { sends_.end(); }});
+}
+
+void FileChunker::sendEnded(bool accepted) {
+    // An upload the job's cancel cut short is no failure of the file.
+    if (!accepted)
+        noteSliceFailure(isCancelling() ? kCanceled : kSaveFailure);
+    sends_.end();
+}
+
 bool FileChunker::handToSender(const std::shared_ptr<MadeChunk>& made, const DHTID& chunkID,
                                const std::string& originID) {
     // A staged chunk holds a file of the private folder: its worker sends it.
@@ -306,12 +360,7 @@ bool FileChunker::handToSender(const std::shared_ptr<MadeChunk>& made, const DHT
                                     replicationCount_, identity_.userID, originID, preferredLocations_,
                                     made->stream());
                    },
-                   [this](bool accepted) {
-                       // An upload the job's cancel cut short is no failure of the file.
-                       if (!accepted)
-                           noteSliceFailure(isCancelling() ? kCanceled : kSaveFailure);
-                       sends_.end();
-                   }});
+                   [this](bool accepted) { sendEnded(accepted); }});
     return true;
 }
 

@@ -144,6 +144,13 @@ private:
     // Once every send ended: the version at status 2 when every chunk was
     // accepted and the file is as it was opened.
     bool completeVersion();
+    // The send of a chunk whose place at the sender was taken, queued once
+    // its row's commit returned; a row not written fails the file.
+    void sendOnceRecorded(std::shared_ptr<MadeChunk> made, bool written, const data::StoredFileVersion& version,
+                          const data::ChunkInfo& chunk);
+    // A place taken whose chunk is not sent.
+    void giveBackPlace();
+    void sendEnded(bool accepted);
     // Hands the chunk to the sender; false when it must be sent here.
     bool handToSender(const std::shared_ptr<MadeChunk>& made, const DHTID& chunkID, const std::string& originID);
     // Every slice of the file's `size` bytes, each stored as one chunk; with

@@ -169,6 +169,13 @@ void JobCatalogWriter::add(Write write, Committed committed) {
 }
 
 void JobCatalogWriter::addBeforeSend(Write write, Committed committed) {
+    if (waitObserver_ && committed) {
+        committed = [observer = waitObserver_, queuedAt = std::chrono::steady_clock::now(),
+                     committed = std::move(committed)](bool written) {
+            observer(Waiter::Rows, std::chrono::steady_clock::now() - queuedAt);
+            committed(written);
+        };
+    }
     enqueue(std::move(write), std::move(committed), false);
 }
 
@@ -185,7 +192,7 @@ bool JobCatalogWriter::addAndCommit(Write write, Committed committed) {
     const auto queuedAt = std::chrono::steady_clock::now();
     waitThrough(number);
     if (waitObserver_)
-        waitObserver_(std::chrono::steady_clock::now() - queuedAt);
+        waitObserver_(Waiter::Caller, std::chrono::steady_clock::now() - queuedAt);
     return *written; // set on the committer's thread before its batch counted as run
 }
 

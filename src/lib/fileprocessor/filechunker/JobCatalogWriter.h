@@ -47,8 +47,12 @@ public:
     // Decides by its number (from 1 for each writer) whether a batch's COMMIT
     // fails, rolled back with an error as a full disk would have it.
     using CommitFailure = std::function<bool(std::uint64_t commit)>;
-    // Told how long each `addAndCommit` waited for its batch.
-    using WaitObserver = std::function<void(std::chrono::steady_clock::duration waited)>;
+    // Whose wait a WaitObserver is told of: a caller's in `addAndCommit`, or
+    // rows queued by `addBeforeSend` (with a `Committed`) until their commit
+    // returned, which no caller waits for.
+    enum class Waiter { Caller, Rows };
+    // Told how long each wait lasted.
+    using WaitObserver = std::function<void(Waiter waiter, std::chrono::steady_clock::duration waited)>;
     // Opens another connection of the catalog, for reads.
     using SessionSource = std::function<Poco::Data::Session()>;
     // Rows the writes of a batch add up, written once at the batch's end

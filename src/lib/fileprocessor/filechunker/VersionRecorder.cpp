@@ -7,6 +7,14 @@
 
 namespace zarv {
 
+void VersionRecorder::addChunkThen(const data::StoredFileVersion& version, const data::ChunkInfo& chunk,
+                                   ChunkRecorded recorded) {
+    data::StoredFileVersion writtenVersion = version;
+    data::ChunkInfo row = chunk;
+    const bool written = addChunk(writtenVersion, row);
+    recorded(written, writtenVersion, row);
+}
+
 DirectVersionRecorder::DirectVersionRecorder(const VRIdentifier& identity) : identity_(identity) {}
 
 Poco::Data::Session& DirectVersionRecorder::session() {
@@ -54,9 +62,13 @@ JobVersionRecorder::JobVersionRecorder(JobCatalogWriter& writer)
     : writer_(writer), records_(std::make_shared<RecordedVersion>()) {}
 
 bool JobVersionRecorder::readLatestVersion(const std::string& fileInfoGUID, data::StoredFileVersion& latest) {
-    const bool read = writer_.read([&](Poco::Data::Session& session) {
-        return data::StoredFileVersionStore(&session).getLatestFileVersion(fileInfoGUID, latest);
-    });
+    bool read = true;
+    if (knownLatest_)
+        latest = *knownLatest_;
+    else
+        read = writer_.read([&](Poco::Data::Session& session) {
+            return data::StoredFileVersionStore(&session).getLatestFileVersion(fileInfoGUID, latest);
+        });
     nextVersionNumber_ = latest.isValid() ? latest.versionNumber + 1 : 1;
     return read;
 }
@@ -117,23 +129,43 @@ void JobVersionRecorder::addFileWrite(JobCatalogWriter::Write write) {
         stopFileUnless(records_));
 }
 
+namespace {
+
+// The chunk's row, from the row as prepared each time its batch runs.
+JobCatalogWriter::Write chunkWrite(const std::shared_ptr<RecordedVersion>& records,
+                                   const std::shared_ptr<data::ChunkInfo>& row, const data::ChunkInfo& prepared,
+                                   std::int32_t ordinal) {
+    return [records, row, prepared, ordinal](Poco::Data::Session& session) {
+        *row = prepared;
+        return runFileWrite(*records, [&] {
+            return records->versionWritten &&
+                   data::ChunkInfoStore(&session).addNumberedChunk(records->version, *row, ordinal);
+        });
+    };
+}
+
+} // namespace
+
 bool JobVersionRecorder::addChunk(data::StoredFileVersion& version, data::ChunkInfo& chunk) {
     auto row = std::make_shared<data::ChunkInfo>(chunk);
     // Chunks are recorded in the file's order.
-    const std::int32_t ordinal = ++chunksRecorded_;
-    const bool written = writer_.addAndCommit(
-        [records = records_, row, prepared = chunk, ordinal](Poco::Data::Session& session) {
-            *row = prepared;
-            return runFileWrite(*records, [&] {
-                return records->versionWritten &&
-                       data::ChunkInfoStore(&session).addNumberedChunk(records->version, *row, ordinal);
-            });
-        },
-        stopFileUnless(records_));
+    const bool written = writer_.addAndCommit(chunkWrite(records_, row, chunk, ++chunksRecorded_),
+                                              stopFileUnless(records_));
     version = records_->version;
     if (written)
         chunk = *row;
     return written;
+}
+
+void JobVersionRecorder::addChunkThen(const data::StoredFileVersion&, const data::ChunkInfo& chunk,
+                                      ChunkRecorded recorded) {
+    auto row = std::make_shared<data::ChunkInfo>(chunk);
+    writer_.addBeforeSend(chunkWrite(records_, row, chunk, ++chunksRecorded_),
+                          [records = records_, row, recorded = std::move(recorded)](bool written) {
+                              if (!written)
+                                  records->undone = true;
+                              recorded(written, records->version, *row);
+                          });
 }
 
 bool JobVersionRecorder::completeVersion(const data::FileInfo& file, const data::StoredFileVersion& version) {

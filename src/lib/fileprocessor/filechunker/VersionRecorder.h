@@ -10,6 +10,7 @@
 #include <Poco/Data/Session.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,16 @@ public:
     virtual bool addVersion(const data::FileInfo& file, data::StoredFileVersion& version) = 0;
     // The chunk's row; on return it is committed and `version` and `chunk` carry their ids.
     virtual bool addChunk(data::StoredFileVersion& version, data::ChunkInfo& chunk) = 0;
+    // Told whether the chunk's row was committed, with the version and the
+    // chunk as written.
+    using ChunkRecorded =
+        std::function<void(bool written, const data::StoredFileVersion& version, const data::ChunkInfo& chunk)>;
+    // The chunk's row, without waiting for its commit: `recorded` is told
+    // once it has returned, perhaps on the committing thread (then it must
+    // stay short: no network request, no catalog write). By default the row
+    // is committed at once and `recorded` told on this thread.
+    virtual void addChunkThen(const data::StoredFileVersion& version, const data::ChunkInfo& chunk,
+                              ChunkRecorded recorded);
     // Every chunk accepted: the version at status 2, then announced.
     virtual bool completeVersion(const data::FileInfo& file, const data::StoredFileVersion& version) = 0;
     // The file is gone: its deletion record, then announced.
@@ -86,9 +97,15 @@ public:
     bool readLatestVersion(const std::string& fileInfoGUID, data::StoredFileVersion& latest) override;
     bool addVersion(const data::FileInfo& file, data::StoredFileVersion& version) override;
     bool addChunk(data::StoredFileVersion& version, data::ChunkInfo& chunk) override;
+    void addChunkThen(const data::StoredFileVersion& version, const data::ChunkInfo& chunk,
+                      ChunkRecorded recorded) override;
     bool completeVersion(const data::FileInfo& file, const data::StoredFileVersion& version) override;
     bool addDeletion(const data::FileInfo& file, data::StoredFileVersion& deletion) override;
     bool commitRecorded(data::StoredFileVersion& version) override;
+
+    // The file's latest version as the job read it (not valid for none): no
+    // read of its own then.
+    void knowLatest(const data::StoredFileVersion& latest) { knownLatest_ = latest; }
 
     // Another write of the file among the rows a send needs: it runs only
     // while every earlier write of the file took effect, and fails the file
@@ -117,6 +134,7 @@ public:
 
 private:
     JobCatalogWriter& writer_;
+    std::optional<data::StoredFileVersion> knownLatest_;
     // One above the file's latest version as read (deletion records count).
     std::int32_t nextVersionNumber_ = 1;
     std::shared_ptr<RecordedVersion> records_;

@@ -83,6 +83,50 @@ TEST(ChunkSenderTest, AFullQueueSendsOnTheCallersThreadAndEverySendEndsOnce) {
     EXPECT_EQ(3u, senders.size());
 }
 
+// Places are bounded apart from the queue; a reserved send is queued (never
+// run on the caller's thread) even when the queue is full, and drain waits
+// for the places taken.
+TEST(ChunkSenderTest, ReservedSendsAreQueuedWhateverTheQueueAndDrainWaitsForThem) {
+    Gate gate;
+    std::atomic<int> ended{0};
+    std::atomic<bool> sentHere{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    ChunkSender sender(1, 1, {}, 2);
+    const auto send = [&](bool holds) {
+        return ChunkSender::Send{[&, holds] {
+                                     sentHere = sentHere || std::this_thread::get_id() == caller;
+                                     if (holds)
+                                         gate.wait();
+                                     return true;
+                                 },
+                                 [&](bool) { ++ended; }};
+    };
+    ASSERT_TRUE(sender.reserve());
+    ASSERT_TRUE(sender.reserve());
+    EXPECT_FALSE(sender.reserve()); // both places taken
+    sender.sendReserved(send(true));
+    gate.waitForWaiting(1);
+    ASSERT_TRUE(sender.reserve());
+    sender.sendReserved(send(false)); // queued: the queue is now full
+    EXPECT_FALSE(sender.reserve());   // no room in the queue
+    sender.sendReserved(send(false)); // beyond the queue's length, still queued
+    EXPECT_FALSE(sender.drainFor(std::chrono::milliseconds(20)));
+
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gate.open();
+    });
+    sender.drain();
+    opener.join();
+    EXPECT_EQ(3, ended.load());
+    EXPECT_FALSE(sentHere.load());
+    EXPECT_TRUE(sender.reserve());
+    EXPECT_FALSE(sender.drainFor(std::chrono::milliseconds(20))); // a place taken is a send to come
+    sender.sendReserved(send(false));
+    sender.drain();
+    EXPECT_EQ(4, ended.load());
+}
+
 // Once stopped, queued sends end unsent and not accepted.
 TEST(ChunkSenderTest, QueuedSendsEndUnsentOnceStopped) {
     Gate gate;

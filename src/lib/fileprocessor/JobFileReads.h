@@ -1,0 +1,55 @@
+#pragma once
+
+#include "fileprocessor/filechunker/JobCatalogWriter.h"
+
+#include "datastore/BackupJobStore.h"
+#include "datastore/FileInfoStore.h"
+#include "datastore/StoredFileVersionStore.h"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zarv {
+
+// What a backup job's workers read for each of its files (the file's row and
+// its latest version), read for a window of the job's files at a time (a few
+// IN queries on a read connection of the job's writer) and handed out from
+// memory, each once. Workers take the job's files in order, so only the
+// window they are in and the next one are held. A file the window misses is
+// read on its own.
+class JobFileReads {
+public:
+    static constexpr std::size_t kWindowFiles = 256;
+
+    // The job's files, in the order workers take them; kept by reference.
+    JobFileReads(JobCatalogWriter& reader, const std::vector<data::BackupJobFile>& files);
+
+    // The rows of the job's file `index`: false when its row can't be read.
+    // `latest` is its latest version as read with it (not valid when it has
+    // none), or empty when that is still to be read.
+    bool read(std::size_t index, data::FileInfo& file, std::optional<data::StoredFileVersion>& latest);
+
+private:
+    struct Window {
+        std::mutex lock;
+        bool read = false;
+        std::unordered_map<std::string, data::FileInfo> files;
+        std::unordered_map<std::string, data::StoredFileVersion> latest;
+    };
+
+    std::shared_ptr<Window> window(std::size_t number);
+    void fill(std::size_t number, Window& window);
+
+    JobCatalogWriter& reader_;
+    const std::vector<data::BackupJobFile>& files_;
+    std::mutex windowsLock_;
+    std::map<std::size_t, std::shared_ptr<Window>> windows_;
+};
+
+} // namespace zarv
