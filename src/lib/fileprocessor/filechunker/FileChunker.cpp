@@ -314,8 +314,7 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
     if (handToSender(made, chunk.dataGUID, originID))
         return kNotFailed;
     // An upload the job's cancel cut short is no failure of the file.
-    if (!sink_(identity_.vaultringID, chunk.dataGUID, static_cast<std::int32_t>(made->storedSize()),
-               replicationCount_, identity_.userID, originID, preferredLocations_, made->stream()))
+    if (!putChunk(*made, chunk.dataGUID, originID))
         return isCancelling() ? kCanceled : kSaveFailure;
     return kNotFailed;
 }
@@ -330,11 +329,14 @@ void FileChunker::sendOnceRecorded(std::shared_ptr<MadeChunk> made, bool written
     }
     sender_->sendReserved({[this, made = std::move(made), chunkID = chunk.dataGUID,
                             originID = data::makeChunkOriginID(version, chunk)] {
-                               return sink_(identity_.vaultringID, chunkID,
-                                            static_cast<std::int32_t>(made->storedSize()), replicationCount_,
-                                            identity_.userID, originID, preferredLocations_, made->stream());
+                               return putChunk(*made, chunkID, originID);
                            },
                            [this](bool accepted) { sendEnded(accepted); }});
+}
+
+bool FileChunker::putChunk(MadeChunk& made, const DHTID& chunkID, const std::string& originID) {
+    return sink_(identity_.vaultringID, chunkID, static_cast<std::int32_t>(made.storedSize()), replicationCount_,
+                 identity_.userID, originID, preferredLocations_, made.stream());
 }
 
 void FileChunker::giveBackPlace() {
@@ -355,11 +357,7 @@ bool FileChunker::handToSender(const std::shared_ptr<MadeChunk>& made, const DHT
     if (!sender_ || made->staged())
         return false;
     sends_.begin();
-    sender_->send({[this, made, chunkID, originID] {
-                       return sink_(identity_.vaultringID, chunkID, static_cast<std::int32_t>(made->storedSize()),
-                                    replicationCount_, identity_.userID, originID, preferredLocations_,
-                                    made->stream());
-                   },
+    sender_->send({[this, made, chunkID, originID] { return putChunk(*made, chunkID, originID); },
                    [this](bool accepted) { sendEnded(accepted); }});
     return true;
 }

@@ -149,6 +149,8 @@ private:
     void sendOnceRecorded(std::shared_ptr<MadeChunk> made, bool written, const data::StoredFileVersion& version,
                           const data::ChunkInfo& chunk);
     // A place taken whose chunk is not sent.
+    // The chunk handed to the sink under its id and origin id.
+    bool putChunk(MadeChunk& made, const DHTID& chunkID, const std::string& originID);
     void giveBackPlace();
     void sendEnded(bool accepted);
     // Hands the chunk to the sender; false when it must be sent here.
