@@ -94,19 +94,23 @@ void ChunkSender::serve() {
         send = Send();
         lock.lock();
         --underWay_;
-        if (queue_.empty() && underWay_ == 0)
+        if (idle())
             idle_.notify_all();
     }
 }
 
+bool ChunkSender::idle() const {
+    return queue_.empty() && underWay_ == 0 && reserved_ == 0;
+}
+
 void ChunkSender::drain() {
     std::unique_lock<std::mutex> lock(lock_);
-    idle_.wait(lock, [this] { return queue_.empty() && underWay_ == 0 && reserved_ == 0; });
+    idle_.wait(lock, [this] { return idle(); });
 }
 
 bool ChunkSender::drainFor(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(lock_);
-    return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && underWay_ == 0 && reserved_ == 0; });
+    return idle_.wait_for(lock, timeout, [this] { return idle(); });
 }
 
 void PendingSends::begin() {

@@ -53,6 +53,8 @@ public:
 
 private:
     void serve();
+    // Nothing queued, under way or awaited from a place taken; under lock_.
+    bool idle() const;
     void run(Send& send) const;
 
     std::function<bool()> stopped_;
