@@ -3,6 +3,7 @@
 #include "agent/StopRequestWatch.h"
 
 #include "tasks/TaskQueue.h"
+#include "sqliteutils/SqlitePageCache.h"
 #include "utils/BuildConstants.h"
 #include "utils/CrashReportUpload.h"
 #include "utils/CrashReporting.h"
@@ -140,6 +141,8 @@ void LibraryCore::setupSQLite() {
     // sqlite3_config only works before SQLite's first use in the process.
     logTrace("calling sqlite3_config - enabling URI filenames");
     sqlite3_config(SQLITE_CONFIG_URI, 1);
+    if (!data::provideSqlitePageCachePool())
+        logTrace("SQLite's page caches stay on the heap: SQLite was in use before its set-up");
 
     logTrace("calling registerConnector");
     Poco::Data::SQLite::Connector::registerConnector();

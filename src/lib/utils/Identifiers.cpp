@@ -7,12 +7,16 @@
 #include "utils/MachineIdentity.h"
 
 #include <Poco/SHA1Engine.h>
-#include <Poco/UUIDGenerator.h>
+#include <Poco/RandomStream.h>
+#include <Poco/UUID.h>
 
 #include <boost/lexical_cast.hpp>
 
 #include <algorithm>
 #include <array>
+#include <memory>
+
+#include <unistd.h>
 
 namespace zarv {
 
@@ -60,9 +64,24 @@ Poco::UUID parseUUID(const std::string& text)
     return uuid;
 }
 
+// The library's generator makes a random stream (and opens the device) for
+// every id; a scan makes one id per file, so each thread keeps its stream. A
+// forked child starts its own: it must not repeat the parent's buffered bytes.
 std::string createRandomUuidString()
 {
-    return Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
+    thread_local std::unique_ptr<Poco::RandomInputStream> randomBytes;
+    thread_local pid_t streamOwner = 0;
+    if (!randomBytes || streamOwner != ::getpid()) {
+        randomBytes = std::make_unique<Poco::RandomInputStream>();
+        streamOwner = ::getpid();
+    }
+    std::array<char, 16> bytes{};
+    randomBytes->read(bytes.data(), bytes.size());
+    bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    Poco::UUID uuid;
+    uuid.copyFrom(bytes.data());
+    return uuid.toString();
 }
 
 std::string MachineID::sha1Text() const

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -98,7 +100,12 @@ TEST_F(IdentifiersTest, RandomUuidTextsAreVersionFourLowerCase)
     EXPECT_NE(a, b);
     ASSERT_EQ(a.size(), 36u);
     EXPECT_EQ(a[14], '4');
+    EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos) << a;
     EXPECT_EQ(UserID(a).toString(), a);
+    std::set<std::string> many;
+    for (int i = 0; i < 1000; ++i)
+        many.insert(zarv::createRandomUuidString());
+    EXPECT_EQ(many.size(), 1000u);
     EXPECT_FALSE(zarv::newUserID().isNull());
 }
 

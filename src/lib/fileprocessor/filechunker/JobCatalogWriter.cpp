@@ -3,6 +3,7 @@
 #include "datastore/BackupDatabaseState.h"
 #include "sqliteutils/CompiledStatement.h"
 #include "sqliteutils/PocoTransactionHelper.h"
+#include "sqliteutils/SqlitePageCache.h"
 #include "sqliteutils/SqliteHandle.h"
 #include "utils/Logging.h"
 
@@ -134,6 +135,10 @@ JobCatalogWriter::JobCatalogWriter(Poco::Data::Session session, SessionSource re
             commitHook_ = std::make_unique<CommitHook>(db, commitFailure);
         waitObserver_ = waitObserver;
     }
+    // Every file of a job changes rows all over the catalog's indexes (its
+    // keys are random): the committer may hold the whole page pool.
+    if (session_.impl())
+        session_ << "PRAGMA cache_size = -" + std::to_string(data::wholePoolCacheKiB()), Poco::Data::Keywords::now;
     committer_ = std::thread([this] { commitLoop(); });
 }
 

@@ -1,0 +1,26 @@
+#pragma once
+
+// SQLite's page caches draw from one fixed pool of their own instead of the
+// heap. The agent sets a soft heap limit (1 MiB by default); with the pages
+// on the heap that limit holds every connection's cache to a few pages, so
+// each statement read its pages again from the file and decrypted them, and
+// a transaction's changed pages spilled to the log before its commit. The
+// pool bounds the caches' memory as the limit meant to, and the limit still
+// governs the rest of SQLite's heap (pages beyond the pool come from the
+// heap under the limit).
+
+#include <cstddef>
+
+namespace zarv::data {
+
+constexpr std::size_t kSqlitePageCachePoolBytes = 16u << 20;
+
+// Before SQLite's first use in the process (sqlite3_config): false when
+// SQLite was initialised already, and then the caches stay on the heap.
+// Later calls do nothing and return the first call's answer.
+bool provideSqlitePageCachePool();
+
+// Cache size in KiB for one connection that may use the whole pool.
+int wholePoolCacheKiB();
+
+} // namespace zarv::data

@@ -1,0 +1,37 @@
+#include "sqliteutils/SqlitePageCache.h"
+
+#include "sqliteutils/SqlCipher.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+namespace zarv::data {
+
+namespace {
+
+bool configurePool() {
+    int headerBytes = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &headerBytes) != SQLITE_OK)
+        return false;
+    // Catalogs use pages of kCipherPageSize; smaller pages fit a slot too.
+    const std::size_t slotBytes = (static_cast<std::size_t>(kCipherPageSize + headerBytes) + 7) & ~std::size_t{7};
+    const std::size_t slots = kSqlitePageCachePoolBytes / slotBytes;
+    // SQLite keeps using the buffer until the process ends.
+    static std::unique_ptr<char[]> pool(new char[slotBytes * slots]);
+    return sqlite3_config(SQLITE_CONFIG_PAGECACHE, pool.get(), static_cast<int>(slotBytes), static_cast<int>(slots)) ==
+           SQLITE_OK;
+}
+
+} // namespace
+
+bool provideSqlitePageCachePool() {
+    static const bool provided = configurePool();
+    return provided;
+}
+
+int wholePoolCacheKiB() {
+    return static_cast<int>(kSqlitePageCachePoolBytes >> 10);
+}
+
+} // namespace zarv::data
