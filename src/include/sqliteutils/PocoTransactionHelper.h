@@ -56,4 +56,10 @@ private:
     std::vector<std::function<void()>> _afterRollback;
 };
 
+// Runs `work` in a savepoint of the transaction open on the session's
+// connection: when it returns false or throws, what it wrote is rolled back
+// (the exception is passed on) and the transaction goes on. Returns what
+// `work` returned.
+bool runInSavepoint(Poco::Data::Session& session, const std::function<bool()>& work);
+
 } // namespace zarv::data

@@ -11,12 +11,21 @@
 
 #include <Poco/Timestamp.h>
 
+#include <Poco/Data/Session.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zarv::data {
 class FileTypeStore;
+class PocoTransactionHelper;
 }
 
 namespace zarv::vrfm {
@@ -48,6 +57,41 @@ public:
     // each group of kFoldersPerTransaction; how many were processed.
     std::size_t processFolders(const std::vector<std::string>& folders, const VRIdentifier& identity, bool recurse);
     static constexpr std::size_t kFoldersPerTransaction = 64;
+
+    // While one lives, the folders its thread reconciles for its identity (a
+    // walk: the full scan, a new tree) go to the catalog in transactions of
+    // about kScanBatchTime, not one each: a folder's rows then cost a share
+    // of a few page writes instead of one for each row and index they touch.
+    // Each folder runs in a savepoint, so one that fails leaves nothing and
+    // the walk goes on. Once a commit fails the batch takes no more folders
+    // (their rows would name folders whose rows are gone), so the walk stops
+    // there; the next scan reconciles the rest. What is left is committed
+    // when it ends.
+    class ScanBatch {
+    public:
+        ScanBatch(BackupPlan& plan, const VRIdentifier& identity);
+        ~ScanBatch();
+        ScanBatch(const ScanBatch&) = delete;
+        ScanBatch& operator=(const ScanBatch&) = delete;
+
+        bool serves(const VRIdentifier& identity) const;
+        // Reconciles one folder in the batch: what `folder` returned, false
+        // when it threw or the batch takes no more.
+        bool run(const std::function<bool(data::FileInfoStore&, data::FileTypeStore&)>& folder);
+
+    private:
+        void commit();
+
+        BackupPlan& plan_;
+        ScanBatch* outer_;
+        VRIdentifier identity_;
+        std::thread::id thread_ = std::this_thread::get_id();
+        std::optional<Poco::Data::Session> catalog_;
+        std::unique_ptr<data::PocoTransactionHelper> transaction_;
+        std::chrono::steady_clock::time_point began_;
+        bool failed_ = false;
+    };
+    static constexpr std::chrono::milliseconds kScanBatchTime{250};
     bool processFolderImpl(const std::string& folder, data::FileInfoStore& store, data::FileTypeStore& typeStore,
                            bool recurse);
     void onNewFileOrFolder(const std::string& path, data::FileInfoStore& store, data::FileTypeStore& typeStore,
@@ -92,6 +136,7 @@ private:
     // parent of every new entry of a folder is that folder.
     std::map<std::string, std::string> folderGUIDCache_;
     AgentDataFolder dataFolder_;
+    std::atomic<ScanBatch*> scanBatch_{nullptr};
 };
 
 } // namespace zarv::vrfm

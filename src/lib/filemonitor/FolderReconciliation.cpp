@@ -3,11 +3,13 @@
 #include "filemonitor/BackupPlan.h"
 
 #include "datastore/FileTypeStore.h"
+#include "datastore/VRSessionPool.h"
 #include "filemonitor/CatalogSession.h"
 #include "filemonitor/MonitorContext.h"
 #include "filemonitor/PathText.h"
 #include "filemonitor/RunFlag.h"
 #include "sqliteutils/PocoTransactionHelper.h"
+#include "sqliteutils/SqlitePageCache.h"
 #include "utils/Folders.h"
 #include "utils/Logging.h"
 
@@ -125,6 +127,19 @@ std::size_t BackupPlan::processFolders(const std::vector<std::string>& folders, 
     }
     if (targets.empty())
         return 0;
+    if (ScanBatch* batch = scanBatch_.load(); batch && batch->serves(identity)) {
+        std::size_t processed = 0;
+        for (const Target& target : targets) {
+            const bool done = batch->run([&](data::FileInfoStore& store, data::FileTypeStore& typeStore) {
+                forgetFolderCaches();
+                return processFolderImpl(target.folder, store, typeStore, recurse);
+            });
+            if (done && !target.throughParent)
+                ++processed;
+        }
+        forgetFolderCaches();
+        return processed;
+    }
     std::optional<Poco::Data::Session> catalog = openCatalog(identity);
     if (!catalog)
         return 0;
@@ -152,6 +167,78 @@ std::size_t BackupPlan::processFolders(const std::vector<std::string>& folders, 
     }
     forgetFolderCaches();
     return processed;
+}
+
+namespace {
+
+void setCacheKiB(Poco::Data::Session& session, int kib) {
+    try {
+        session << "PRAGMA cache_size = -" + std::to_string(kib), Poco::Data::Keywords::now;
+    } catch (const Poco::Exception& e) {
+        logTrace("BackupPlan::ScanBatch - cache size not set: " + e.displayText());
+    }
+}
+
+} // namespace
+
+BackupPlan::ScanBatch::ScanBatch(BackupPlan& plan, const VRIdentifier& identity)
+    : plan_(plan), outer_(plan.scanBatch_.exchange(this)), identity_(identity) {}
+
+BackupPlan::ScanBatch::~ScanBatch() {
+    commit();
+    if (catalog_)
+        setCacheKiB(*catalog_, data::kPooledConnectionCacheKiB); // the connection goes back to the pool
+    plan_.scanBatch_.store(outer_);
+}
+
+bool BackupPlan::ScanBatch::serves(const VRIdentifier& identity) const {
+    return std::this_thread::get_id() == thread_ && identity == identity_;
+}
+
+bool BackupPlan::ScanBatch::run(const std::function<bool(data::FileInfoStore&, data::FileTypeStore&)>& folder) {
+    if (failed_)
+        return false;
+    if (!catalog_) {
+        catalog_ = openCatalog(identity_);
+        if (!catalog_) {
+            failed_ = true;
+            return false;
+        }
+        // A batch changes pages all over the file's indexes (random keys):
+        // they stay cached until its commit instead of spilling to the log.
+        setCacheKiB(*catalog_, data::wholePoolCacheKiB());
+    }
+    bool done = false;
+    try {
+        if (!transaction_) {
+            transaction_ = std::make_unique<data::PocoTransactionHelper>(*catalog_);
+            began_ = std::chrono::steady_clock::now();
+        }
+        data::FileInfoStore store(&*catalog_);
+        data::FileTypeStore typeStore(&*catalog_);
+        data::runInSavepoint(*catalog_, [&] {
+            done = folder(store, typeStore);
+            return true; // a folder's rows are kept whatever it answered, as with a transaction of its own
+        });
+    } catch (const Poco::Exception& e) {
+        logTrace("BackupPlan::processFolder - catch: " + e.displayText());
+        return false;
+    }
+    if (std::chrono::steady_clock::now() - began_ >= kScanBatchTime)
+        commit();
+    return done && !failed_;
+}
+
+void BackupPlan::ScanBatch::commit() {
+    if (!transaction_)
+        return;
+    try {
+        transaction_->commit();
+    } catch (const Poco::Exception& e) {
+        logTrace("BackupPlan::processFolder - commit of a scan batch failed, the walk stops: " + e.displayText());
+        failed_ = true;
+    }
+    transaction_.reset(); // rolls back what a failed commit left
 }
 
 void BackupPlan::forgetFolderCaches() {

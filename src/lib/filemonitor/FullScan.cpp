@@ -15,6 +15,7 @@ namespace zarv::vrfm {
 
 void FileSelectionRuleList::fileScan(const FileSelectionRuleList& excludes, BackupPlan& plan,
                                      const VRIdentifier& identity) const {
+    BackupPlan::ScanBatch batch(plan, identity);
     for (const auto& rule : rules_) {
         if (!isFileMonitorRunning())
             return;

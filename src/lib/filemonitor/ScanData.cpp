@@ -63,6 +63,7 @@ void ScanData::onTreeToReconcile(const std::string& folder) {
                 continue;
             for (const auto& rule : plan->includeRules().rules())
                 if (rule->matches(folder)) {
+                    BackupPlan::ScanBatch batch(*plan, vaultring->identity());
                     if (plan->processFolder(folder, vaultring->identity(), false))
                         rule->scanDir(folder, plan->excludeRules(), *plan, vaultring->identity(), true);
                     break;

@@ -177,4 +177,22 @@ void PocoTransactionHelper::rollback()
     }
 }
 
+bool runInSavepoint(Poco::Data::Session& session, const std::function<bool()>& work)
+{
+    sqlite3* db = connectionOf(session);
+    CompiledStatement(db, "SAVEPOINT guarded_work").execute();
+    bool kept = false;
+    try {
+        kept = work();
+    } catch (...) {
+        CompiledStatement(db, "ROLLBACK TO guarded_work").execute();
+        CompiledStatement(db, "RELEASE guarded_work").execute();
+        throw;
+    }
+    if (!kept)
+        CompiledStatement(db, "ROLLBACK TO guarded_work").execute();
+    CompiledStatement(db, "RELEASE guarded_work").execute();
+    return kept;
+}
+
 } // namespace zarv::data

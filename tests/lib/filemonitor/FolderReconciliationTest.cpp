@@ -1,4 +1,5 @@
 #include "FileMonitorTestSupport.h"
+#include "FullDataFolder.h"
 #include "TraceCapture.h"
 #include "WithoutDacOverride.h"
 #include "filemetadata/FileMetadata.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,6 +253,53 @@ TEST_F(FolderReconciliationTest, LinksRecursionAndFailures) {
     EXPECT_FALSE(process(data));
     EXPECT_TRUE(trace.contains("BackupPlan::processFolderImpl noticed abort flag, bailing"));
     EXPECT_FALSE(catalog.row(data + "/later.txt").isValid());
+}
+
+// A full scan's folders go to the catalog in batches: one whose commit fails
+// leaves no row behind, and the next scan records the whole tree.
+TEST_F(FolderReconciliationTest, AFullScanWhoseBatchCannotCommitLeavesNothingAndTheNextScanRecordsTheTree) {
+    std::vector<std::string> expected = {data + "/"};
+    for (int f = 0; f < 12; ++f) {
+        const std::string folder = "data/f" + std::to_string(f);
+        expected.push_back(tree.path(folder + "/"));
+        expected.push_back(tree.path(folder + "/sub/"));
+        for (int i = 0; i < 4; ++i) {
+            files.file(folder + "/sub/file" + std::to_string(i) + ".txt", "x");
+            expected.push_back(tree.path(folder + "/sub/file" + std::to_string(i) + ".txt"));
+        }
+    }
+    plan = catalog.monitorPlan();
+    const auto scan = [&] { plan->includeRules().fileScan(plan->excludeRules(), *plan, catalog.identity); };
+    {
+        TraceCapture trace;
+        BudgetedDataFolder disk;
+        disk.leave(0);
+        scan();
+        disk.free();
+        EXPECT_TRUE(trace.contains("commit of a scan batch failed, the walk stops"));
+    }
+    EXPECT_TRUE(catalog.rows().empty());
+
+    scan();
+    std::vector<std::string> recorded;
+    std::map<std::string, std::string> folderOfGUID;
+    const auto rows = catalog.rows();
+    for (const auto& row : rows) {
+        if (row.sourcePath.rfind(data + "/", 0) == 0)
+            recorded.push_back(row.sourcePath);
+        folderOfGUID[row.fileInfoGUID] = row.sourcePath;
+    }
+    std::sort(recorded.begin(), recorded.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recorded, expected);
+    const auto folderHolding = [](std::string path) {
+        if (path.back() == '/')
+            path.pop_back();
+        return path.substr(0, path.rfind('/') + 1);
+    };
+    for (const auto& row : rows)
+        if (row.sourcePath != "/")
+            EXPECT_EQ(folderOfGUID[row.parentFileInfoGUID], folderHolding(row.sourcePath)) << row.sourcePath;
 }
 
 TEST_F(FolderReconciliationTest, AFolderBecomeAFileIsGoneAndTheFileNew) {

@@ -44,13 +44,7 @@ bool runWrite(Poco::Data::Session& session, const JobCatalogWriter::Write& write
 // Runs one write in a savepoint of the batch's transaction, so that a write
 // that fails leaves none of its rows behind and the batch goes on.
 bool runInSavepoint(Poco::Data::Session& session, const JobCatalogWriter::Write& write) {
-    sqlite3* db = data::sqliteHandleOf(session);
-    data::CompiledStatement(db, "SAVEPOINT job_write").execute();
-    const bool written = runWrite(session, write);
-    if (!written)
-        data::CompiledStatement(db, "ROLLBACK TO job_write").execute();
-    data::CompiledStatement(db, "RELEASE job_write").execute();
-    return written;
+    return data::runInSavepoint(session, [&] { return runWrite(session, write); });
 }
 
 void tell(const JobCatalogWriter::Committed& committed, bool written) {
