@@ -62,8 +62,8 @@ public:
     // walk: the full scan, a new tree) go to the catalog in transactions of
     // about kScanBatchTime, not one each: a folder's rows then cost a share
     // of a few page writes instead of one for each row and index they touch.
-    // Each folder runs in a savepoint, so one that fails leaves nothing and
-    // the walk goes on. Once a commit fails the batch takes no more folders
+    // A folder that throws leaves nothing and the walk goes on: the batch's
+    // folders go again, each alone. Once a commit fails the batch takes no more folders
     // (their rows would name folders whose rows are gone), so the walk stops
     // there; the next scan reconciles the rest. What is left is committed
     // when it ends.
@@ -75,11 +75,17 @@ public:
         ScanBatch& operator=(const ScanBatch&) = delete;
 
         bool serves(const VRIdentifier& identity) const;
-        // Reconciles one folder in the batch: what `folder` returned, false
-        // when it threw or the batch takes no more.
-        bool run(const std::function<bool(data::FileInfoStore&, data::FileTypeStore&)>& folder);
+        // Reconciles one folder in the batch (processFolderImpl): false when
+        // it said so, threw or the batch takes no more.
+        bool run(const std::string& folder, bool recurse);
 
     private:
+        struct Batched {
+            std::string folder;
+            bool recurse;
+        };
+        bool reconcile(const std::string& folder, bool recurse);
+        bool redoAlone(const std::string& failedFolder, bool failedRecurse);
         void commit();
 
         BackupPlan& plan_;
@@ -89,6 +95,7 @@ public:
         std::optional<Poco::Data::Session> catalog_;
         std::unique_ptr<data::PocoTransactionHelper> transaction_;
         std::chrono::steady_clock::time_point began_;
+        std::vector<Batched> batched_; // the folders of the open transaction, in the walk's order
         bool failed_ = false;
     };
     static constexpr std::chrono::milliseconds kScanBatchTime{250};

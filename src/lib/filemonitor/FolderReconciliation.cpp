@@ -129,15 +129,9 @@ std::size_t BackupPlan::processFolders(const std::vector<std::string>& folders, 
         return 0;
     if (ScanBatch* batch = scanBatch_.load(); batch && batch->serves(identity)) {
         std::size_t processed = 0;
-        for (const Target& target : targets) {
-            const bool done = batch->run([&](data::FileInfoStore& store, data::FileTypeStore& typeStore) {
-                forgetFolderCaches();
-                return processFolderImpl(target.folder, store, typeStore, recurse);
-            });
-            if (done && !target.throughParent)
+        for (const Target& target : targets)
+            if (batch->run(target.folder, recurse) && !target.throughParent)
                 ++processed;
-        }
-        forgetFolderCaches();
         return processed;
     }
     std::optional<Poco::Data::Session> catalog = openCatalog(identity);
@@ -195,7 +189,7 @@ bool BackupPlan::ScanBatch::serves(const VRIdentifier& identity) const {
     return std::this_thread::get_id() == thread_ && identity == identity_;
 }
 
-bool BackupPlan::ScanBatch::run(const std::function<bool(data::FileInfoStore&, data::FileTypeStore&)>& folder) {
+bool BackupPlan::ScanBatch::run(const std::string& folder, bool recurse) {
     if (failed_)
         return false;
     if (!catalog_) {
@@ -214,22 +208,53 @@ bool BackupPlan::ScanBatch::run(const std::function<bool(data::FileInfoStore&, d
             transaction_ = std::make_unique<data::PocoTransactionHelper>(*catalog_);
             began_ = std::chrono::steady_clock::now();
         }
-        data::FileInfoStore store(&*catalog_);
-        data::FileTypeStore typeStore(&*catalog_);
-        data::runInSavepoint(*catalog_, [&] {
-            done = folder(store, typeStore);
-            return true; // a folder's rows are kept whatever it answered, as with a transaction of its own
-        });
+        done = reconcile(folder, recurse);
     } catch (const Poco::Exception& e) {
-        logTrace("BackupPlan::processFolder - catch: " + e.displayText());
-        return false;
+        logTrace("BackupPlan::processFolder - catch: " + e.displayText() + ": " + folder);
+        return redoAlone(folder, recurse);
     }
+    batched_.push_back({folder, recurse});
     if (std::chrono::steady_clock::now() - began_ >= kScanBatchTime)
         commit();
     return done && !failed_;
 }
 
+bool BackupPlan::ScanBatch::reconcile(const std::string& folder, bool recurse) {
+    data::FileInfoStore store(&*catalog_);
+    data::FileTypeStore typeStore(&*catalog_);
+    plan_.forgetFolderCaches();
+    const bool done = plan_.processFolderImpl(folder, store, typeStore, recurse);
+    plan_.forgetFolderCaches();
+    return done;
+}
+
+// A folder that threw took the batch's open transaction with it: the folders
+// of the batch so far and this one go again, each in a transaction of its own
+// (in the order the walk took them, so a folder's row comes before its
+// children's), as they would without batches. Savepoints would spare the
+// others the second run, but a savepoint copies (and so encrypts) every page
+// it touches, for every folder of every walk.
+bool BackupPlan::ScanBatch::redoAlone(const std::string& failedFolder, bool failedRecurse) {
+    transaction_.reset();
+    batched_.push_back({failedFolder, failedRecurse});
+    std::vector<Batched> folders;
+    folders.swap(batched_);
+    bool done = false;
+    for (const Batched& entry : folders) {
+        try {
+            data::PocoTransactionHelper alone(*catalog_);
+            done = reconcile(entry.folder, entry.recurse);
+            alone.commit();
+        } catch (const Poco::Exception& e) {
+            logTrace("BackupPlan::processFolder - catch: " + e.displayText() + ": " + entry.folder);
+            done = false;
+        }
+    }
+    return done; // the failed folder's own answer: it went last
+}
+
 void BackupPlan::ScanBatch::commit() {
+    batched_.clear();
     if (!transaction_)
         return;
     try {
