@@ -11,6 +11,10 @@
 
 #include <cstddef>
 
+namespace Poco::Data {
+class Session;
+}
+
 namespace zarv::data {
 
 constexpr std::size_t kSqlitePageCachePoolBytes = 16u << 20;
@@ -22,5 +26,8 @@ bool provideSqlitePageCachePool();
 
 // Cache size in KiB for one connection that may use the whole pool.
 int wholePoolCacheKiB();
+
+// The connection's page cache, in KiB. Throws what the framework throws.
+void setPageCacheKiB(Poco::Data::Session& session, int kib);
 
 } // namespace zarv::data

@@ -3,6 +3,7 @@
 #include "datastore/DatabaseFiles.h"
 #include "datastore/SqlTracing.h"
 #include "sqliteutils/SqlCipher.h"
+#include "sqliteutils/SqlitePageCache.h"
 #include "sqliteutils/SqliteConnector.h"
 #include "sqliteutils/SqliteHandle.h"
 #include "sqliteutils/SqliteRetry.h"
@@ -81,7 +82,7 @@ void PreparedSessionPool::customizeSession(Poco::Data::Session& session)
         _age.restart();
     }
     session << "PRAGMA synchronous = 0", now;
-    session << "PRAGMA cache_size = -" + std::to_string(kPooledConnectionCacheKiB), now;
+    setPageCacheKiB(session, kPooledConnectionCacheKiB);
 }
 
 bool runAnalyze(Poco::Data::Session& session)

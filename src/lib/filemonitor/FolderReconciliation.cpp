@@ -167,7 +167,7 @@ namespace {
 
 void setCacheKiB(Poco::Data::Session& session, int kib) {
     try {
-        session << "PRAGMA cache_size = -" + std::to_string(kib), Poco::Data::Keywords::now;
+        data::setPageCacheKiB(session, kib);
     } catch (const Poco::Exception& e) {
         logTrace("BackupPlan::ScanBatch - cache size not set: " + e.displayText());
     }

@@ -2,9 +2,11 @@
 
 #include "sqliteutils/SqlCipher.h"
 
+#include <Poco/Data/Session.h>
 #include <sqlite3.h>
 
 #include <memory>
+#include <string>
 
 namespace zarv::data {
 
@@ -32,6 +34,10 @@ bool provideSqlitePageCachePool() {
 
 int wholePoolCacheKiB() {
     return static_cast<int>(kSqlitePageCachePoolBytes >> 10);
+}
+
+void setPageCacheKiB(Poco::Data::Session& session, int kib) {
+    session << "PRAGMA cache_size = -" + std::to_string(kib), Poco::Data::Keywords::now;
 }
 
 } // namespace zarv::data

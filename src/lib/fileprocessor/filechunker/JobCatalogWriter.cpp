@@ -132,7 +132,7 @@ JobCatalogWriter::JobCatalogWriter(Poco::Data::Session session, SessionSource re
     // Every file of a job changes rows all over the catalog's indexes (its
     // keys are random): the committer may hold the whole page pool.
     if (session_.impl())
-        session_ << "PRAGMA cache_size = -" + std::to_string(data::wholePoolCacheKiB()), Poco::Data::Keywords::now;
+        data::setPageCacheKiB(session_, data::wholePoolCacheKiB());
     committer_ = std::thread([this] { commitLoop(); });
 }
 
