@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,8 +61,8 @@ public:
     // walk: the full scan, a new tree) go to the catalog in transactions of
     // about kScanBatchTime, not one each: a folder's rows then cost a share
     // of a few page writes instead of one for each row and index they touch.
-    // A folder that throws leaves nothing and the walk goes on: the batch's
-    // folders go again, each alone. Once a commit fails the batch takes no more folders
+    // A folder keeps the rows it wrote whatever it answered, as it did in a
+    // transaction of its own. Once a commit fails the batch takes no more folders
     // (their rows would name folders whose rows are gone), so the walk stops
     // there; the next scan reconciles the rest. What is left is committed
     // when it ends.
@@ -76,16 +75,10 @@ public:
 
         bool serves(const VRIdentifier& identity) const;
         // Reconciles one folder in the batch (processFolderImpl): false when
-        // it said so, threw or the batch takes no more.
+        // it said so, its transaction could not begin or the batch takes no more.
         bool run(const std::string& folder, bool recurse);
 
     private:
-        struct Batched {
-            std::string folder;
-            bool recurse;
-        };
-        bool reconcile(const std::string& folder, bool recurse);
-        bool redoAlone(const std::string& failedFolder, bool failedRecurse);
         void commit();
 
         BackupPlan& plan_;
@@ -95,7 +88,6 @@ public:
         std::optional<Poco::Data::Session> catalog_;
         std::unique_ptr<data::PocoTransactionHelper> transaction_;
         std::chrono::steady_clock::time_point began_;
-        std::vector<Batched> batched_; // the folders of the open transaction, in the walk's order
         bool failed_ = false;
     };
     static constexpr std::chrono::milliseconds kScanBatchTime{250};

@@ -202,59 +202,28 @@ bool BackupPlan::ScanBatch::run(const std::string& folder, bool recurse) {
         // they stay cached until its commit instead of spilling to the log.
         setCacheKiB(*catalog_, data::wholePoolCacheKiB());
     }
-    bool done = false;
     try {
         if (!transaction_) {
             transaction_ = std::make_unique<data::PocoTransactionHelper>(*catalog_);
             began_ = std::chrono::steady_clock::now();
         }
-        done = reconcile(folder, recurse);
     } catch (const Poco::Exception& e) {
         logTrace("BackupPlan::processFolder - catch: " + e.displayText() + ": " + folder);
-        return redoAlone(folder, recurse);
+        return false;
     }
-    batched_.push_back({folder, recurse});
-    if (std::chrono::steady_clock::now() - began_ >= kScanBatchTime)
-        commit();
-    return done && !failed_;
-}
-
-bool BackupPlan::ScanBatch::reconcile(const std::string& folder, bool recurse) {
+    // processFolderImpl catches what a folder throws and keeps the rows it
+    // wrote, as the folder's own transaction did before batches.
     data::FileInfoStore store(&*catalog_);
     data::FileTypeStore typeStore(&*catalog_);
     plan_.forgetFolderCaches();
     const bool done = plan_.processFolderImpl(folder, store, typeStore, recurse);
     plan_.forgetFolderCaches();
-    return done;
-}
-
-// A folder that threw took the batch's open transaction with it: the folders
-// of the batch so far and this one go again, each in a transaction of its own
-// (in the order the walk took them, so a folder's row comes before its
-// children's), as they would without batches. Savepoints would spare the
-// others the second run, but a savepoint copies (and so encrypts) every page
-// it touches, for every folder of every walk.
-bool BackupPlan::ScanBatch::redoAlone(const std::string& failedFolder, bool failedRecurse) {
-    transaction_.reset();
-    batched_.push_back({failedFolder, failedRecurse});
-    std::vector<Batched> folders;
-    folders.swap(batched_);
-    bool done = false;
-    for (const Batched& entry : folders) {
-        try {
-            data::PocoTransactionHelper alone(*catalog_);
-            done = reconcile(entry.folder, entry.recurse);
-            alone.commit();
-        } catch (const Poco::Exception& e) {
-            logTrace("BackupPlan::processFolder - catch: " + e.displayText() + ": " + entry.folder);
-            done = false;
-        }
-    }
-    return done; // the failed folder's own answer: it went last
+    if (std::chrono::steady_clock::now() - began_ >= kScanBatchTime)
+        commit();
+    return done && !failed_;
 }
 
 void BackupPlan::ScanBatch::commit() {
-    batched_.clear();
     if (!transaction_)
         return;
     try {
