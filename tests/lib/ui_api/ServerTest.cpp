@@ -323,16 +323,19 @@ TEST_F(Server, AnotherLocalUserIsClosedOutBeforeAnyByteIsRead) {
 TEST(OwnUserFilter, AClientClosedBeforeTheLookupIsUnknownAndRefused) {
     TraceCapture trace;
     Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
-    Poco::AutoPtr<ui_api::OwnUserConnectionFilter> filter(new ui_api::OwnUserConnectionFilter);
+    std::atomic<int> admitted{0};
+    ui_api::OwnUserConnectionFilter filter([&](const Poco::Net::StreamSocket&) { ++admitted; });
     {
         Poco::Net::StreamSocket open(listener.address());
-        EXPECT_TRUE(filter->accept(listener.acceptConnection()));
+        filter.check(listener.acceptConnection());
+        EXPECT_EQ(admitted, 1);
     }
     Poco::Net::StreamSocket closing(listener.address());
     Poco::Net::StreamSocket accepted = listener.acceptConnection();
     closing.close();
-    EXPECT_FALSE(filter->accept(accepted));
+    filter.check(accepted);
     EXPECT_TRUE(trace.hasLine("connection refused - uid: unknown"));
+    EXPECT_EQ(admitted, 1);
 }
 
 TEST_F(Server, ClientsOfAnotherUserThatCloseAtOnceNeverReachAHandler) {
