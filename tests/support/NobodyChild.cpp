@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace zarv::test {
 
@@ -40,7 +42,7 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 // In the child: raw system calls only.
 // The connections made, as four bytes on `resultFd`.
 [[noreturn]] void sendAndCloseRepeatedly(std::uint16_t port, const char* request, std::size_t requestSize, int times,
-                                         int resultFd) {
+                                         int pauseMs, int resultFd) {
     sockaddr_in address = loopback(port);
     std::uint32_t made = 0;
     for (int i = 0; i < times; ++i) {
@@ -52,6 +54,10 @@ bool writeAll(int fd, const char* data, std::size_t size) {
             ::send(fd, request, requestSize, MSG_NOSIGNAL); // the server may have closed already
         }
         ::close(fd);
+        if (pauseMs > 0) {
+            const timespec pause{pauseMs / 1000, (pauseMs % 1000) * 1000000L};
+            ::nanosleep(&pause, nullptr);
+        }
     }
     const char count[4] = {static_cast<char>(made >> 24), static_cast<char>(made >> 16), static_cast<char>(made >> 8),
                            static_cast<char>(made)};
@@ -59,8 +65,21 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     ::_exit(0);
 }
 
+// `times` connections from 127.0.0.1 to a listener of its own, each end
+// accepted; false when the system refused one.
+bool holdConnections(int listener, std::uint16_t port, int times) {
+    sockaddr_in address = loopback(port);
+    for (int i = 0; i < times; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::accept(listener, nullptr, nullptr) < 0)
+            return false;
+    }
+    return true;
+}
+
 [[noreturn]] void runChild(NobodyChild::Mode mode, std::uint16_t port, const char* request, std::size_t requestSize,
-                           int times, int resultFd, int releaseFd) {
+                           int times, int pauseMs, int resultFd, int releaseFd) {
     // Drop every inherited descriptor (the parent's servers and connections)
     // but the two pipes, moved to 0 and 1.
     if (::dup2(releaseFd, 0) < 0 || ::dup2(resultFd, 1) < 0)
@@ -68,19 +87,33 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     releaseFd = 0;
     resultFd = 1;
     ::close_range(3, ~0U, 0);
+    if (mode == NobodyChild::Mode::fillTable) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        if (limit.rlim_max < 2 * static_cast<rlim_t>(times) + 64 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::_exit(1);
+    }
     const uid_t nobody = NobodyChild::kUid;
     if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
         ::setresuid(nobody, nobody, nobody) != 0)
         ::_exit(1);
     if (mode == NobodyChild::Mode::sendAndClose)
-        sendAndCloseRepeatedly(port, request, requestSize, times, resultFd);
+        sendAndCloseRepeatedly(port, request, requestSize, times, pauseMs, resultFd);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(port);
-    if (mode == NobodyChild::Mode::listenAndHold) {
+    if (mode == NobodyChild::Mode::listenAndHold || mode == NobodyChild::Mode::fillTable) {
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0)
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 64) != 0)
             ::_exit(1);
+        if (mode == NobodyChild::Mode::fillTable) {
+            sockaddr_in bound{};
+            socklen_t size = sizeof(bound);
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+            if (!holdConnections(fd, ntohs(bound.sin_port), times))
+                ::_exit(1);
+        }
     } else if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::_exit(1);
     }
@@ -122,7 +155,7 @@ std::string NobodyChild::cannotSwitchReason() {
     return {};
 }
 
-NobodyChild::NobodyChild(Mode mode, std::uint16_t port, const std::string& request, int times) {
+NobodyChild::NobodyChild(Mode mode, std::uint16_t port, const std::string& request, int times, int pauseMs) {
     int result[2];
     int release[2];
     if (::pipe(result) != 0)
@@ -136,7 +169,7 @@ NobodyChild::NobodyChild(Mode mode, std::uint16_t port, const std::string& reque
     if (pid_ == 0) {
         ::close(result[0]);
         ::close(release[1]);
-        runChild(mode, port, request.data(), request.size(), times, result[1], release[0]);
+        runChild(mode, port, request.data(), request.size(), times, pauseMs, result[1], release[0]);
     }
     ::close(result[1]);
     ::close(release[0]);
