@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 namespace zarv::test {
 
@@ -42,7 +41,7 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 // In the child: raw system calls only.
 // The connections made, as four bytes on `resultFd`.
 [[noreturn]] void sendAndCloseRepeatedly(std::uint16_t port, const char* request, std::size_t requestSize, int times,
-                                         int pauseMs, int resultFd) {
+                                         int resultFd) {
     sockaddr_in address = loopback(port);
     std::uint32_t made = 0;
     for (int i = 0; i < times; ++i) {
@@ -54,10 +53,6 @@ bool writeAll(int fd, const char* data, std::size_t size) {
             ::send(fd, request, requestSize, MSG_NOSIGNAL); // the server may have closed already
         }
         ::close(fd);
-        if (pauseMs > 0) {
-            const timespec pause{pauseMs / 1000, (pauseMs % 1000) * 1000000L};
-            ::nanosleep(&pause, nullptr);
-        }
     }
     const char count[4] = {static_cast<char>(made >> 24), static_cast<char>(made >> 16), static_cast<char>(made >> 8),
                            static_cast<char>(made)};
@@ -79,7 +74,7 @@ bool holdConnections(int listener, std::uint16_t port, int times) {
 }
 
 [[noreturn]] void runChild(NobodyChild::Mode mode, std::uint16_t port, const char* request, std::size_t requestSize,
-                           int times, int pauseMs, int resultFd, int releaseFd) {
+                           int times, int resultFd, int releaseFd) {
     // Drop every inherited descriptor (the parent's servers and connections)
     // but the two pipes, moved to 0 and 1.
     if (::dup2(releaseFd, 0) < 0 || ::dup2(resultFd, 1) < 0)
@@ -99,7 +94,7 @@ bool holdConnections(int listener, std::uint16_t port, int times) {
         ::setresuid(nobody, nobody, nobody) != 0)
         ::_exit(1);
     if (mode == NobodyChild::Mode::sendAndClose)
-        sendAndCloseRepeatedly(port, request, requestSize, times, pauseMs, resultFd);
+        sendAndCloseRepeatedly(port, request, requestSize, times, resultFd);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(port);
     if (mode == NobodyChild::Mode::listenAndHold || mode == NobodyChild::Mode::fillTable) {
@@ -155,7 +150,7 @@ std::string NobodyChild::cannotSwitchReason() {
     return {};
 }
 
-NobodyChild::NobodyChild(Mode mode, std::uint16_t port, const std::string& request, int times, int pauseMs) {
+NobodyChild::NobodyChild(Mode mode, std::uint16_t port, const std::string& request, int times) {
     int result[2];
     int release[2];
     if (::pipe(result) != 0)
@@ -169,7 +164,7 @@ NobodyChild::NobodyChild(Mode mode, std::uint16_t port, const std::string& reque
     if (pid_ == 0) {
         ::close(result[0]);
         ::close(release[1]);
-        runChild(mode, port, request.data(), request.size(), times, pauseMs, result[1], release[0]);
+        runChild(mode, port, request.data(), request.size(), times, result[1], release[0]);
     }
     ::close(result[1]);
     ::close(release[0]);

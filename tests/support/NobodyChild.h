@@ -17,14 +17,14 @@ public:
         connectAndHold, // connect to 127.0.0.1:port and hold the connection
         listenAndHold,  // listen on 127.0.0.1:port (0: any free one) and hold
         exchange,       // connect, send `request`, read until the peer closes
-        sendAndClose,   // `times` over: connect, send `request` and close at once (`pauseMs` between)
+        sendAndClose,   // `times` over: connect, send `request` and close at once
         fillTable,      // hold `times` connections to a listener of its own (two table entries each)
     };
 
     // Why this process can't switch a child's uid; empty when it can.
     static std::string cannotSwitchReason();
 
-    NobodyChild(Mode mode, std::uint16_t port, const std::string& request = {}, int times = 1, int pauseMs = 0);
+    NobodyChild(Mode mode, std::uint16_t port, const std::string& request = {}, int times = 1);
     ~NobodyChild();
     NobodyChild(const NobodyChild&) = delete;
     NobodyChild& operator=(const NobodyChild&) = delete;

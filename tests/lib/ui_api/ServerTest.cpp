@@ -379,7 +379,10 @@ TEST_F(Server, AnotherUsersFullSocketTableAndClosedConnectionsDoNotSlowTheOwner)
     // a listener of its own: the ephemeral ports go round once for each.
     constexpr int kHolders = 3;
     constexpr int kConnectionsEach = 9000; // two table entries each
-    constexpr int kClosedConnections = 400; // 20 a second for 20 s
+    // 20 a second for 20 s, in a burst each second: most are closed before
+    // the acceptor gets to them.
+    constexpr int kBurst = 20;
+    constexpr int kBursts = 20;
     constexpr auto kAnswerBound = std::chrono::seconds(2);
     start();
     std::vector<std::unique_ptr<NobodyChild>> holders;
@@ -391,10 +394,14 @@ TEST_F(Server, AnotherUsersFullSocketTableAndClosedConnectionsDoNotSlowTheOwner)
     const auto entries = std::count(std::istreambuf_iterator<char>(table), std::istreambuf_iterator<char>(), '\n');
     ASSERT_GE(entries, 50000);
     auto closing = std::async(std::launch::async, [&] {
-        NobodyChild child(NobodyChild::Mode::sendAndClose, client.port(),
-                          requestText(client.port(), "GET", "/vrapi/nothing", {}, std::nullopt, true),
-                          kClosedConnections, 50);
-        return child.connections();
+        const std::string request = requestText(client.port(), "GET", "/vrapi/nothing", {}, std::nullopt, true);
+        int made = 0;
+        for (int i = 0; i < kBursts; ++i) {
+            const Clock::time_point began = Clock::now();
+            made += NobodyChild(NobodyChild::Mode::sendAndClose, client.port(), request, kBurst).connections();
+            std::this_thread::sleep_until(began + std::chrono::seconds(1));
+        }
+        return made;
     });
     std::vector<long long> slow;
     for (int i = 0; i < 100; ++i) {
@@ -408,7 +415,7 @@ TEST_F(Server, AnotherUsersFullSocketTableAndClosedConnectionsDoNotSlowTheOwner)
             slow.push_back(took.count());
         std::this_thread::sleep_until(sent + std::chrono::milliseconds(200));
     }
-    EXPECT_EQ(closing.get(), kClosedConnections);
+    EXPECT_EQ(closing.get(), kBurst * kBursts);
     EXPECT_TRUE(slow.empty()) << slow.size() << " of 100 answered after 2 s or more, the first after " << slow.front()
                               << " ms";
 }
