@@ -174,8 +174,10 @@ bool UiApiConnection::serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HT
                             Poco::Net::HTTPServerSession& session) {
     response.setDate(Poco::Timestamp());
     response.setVersion(request.getVersion());
-    // No limit on the requests of one connection.
-    response.setKeepAlive(services_.params->getKeepAlive() && request.getKeepAlive());
+    // No limit on the requests of one connection. A reply to HEAD may carry
+    // the body a route sends anyway: the connection closes after it.
+    response.setKeepAlive(services_.params->getKeepAlive() && request.getKeepAlive() &&
+                          request.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD);
     if (!services_.params->getSoftwareVersion().empty())
         response.set("Server", services_.params->getSoftwareVersion());
     std::unique_ptr<Poco::Net::HTTPRequestHandler> handler;

@@ -251,7 +251,12 @@ TEST_F(RequestScreen, ARequestLineOtherThanMethodTargetAndVersionIsRefused) {
         connection.send("GET /vrapi/test/count " + version + "\r\n" + host + "\r\n");
         EXPECT_EQ(statusLine(connection.receiveReply()), version + " 200 OK");
     }
-    EXPECT_EQ(dispatched, 2);
+    // A reply to HEAD may carry a body: the connection closes after it.
+    RawConnection head(client.port());
+    head.send("HEAD /vrapi/test/count HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(statusLine(head.receive()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(head.closed());
+    EXPECT_EQ(dispatched, 3);
 }
 
 std::size_t peakResidentKiB() {
