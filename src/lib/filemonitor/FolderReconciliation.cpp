@@ -59,6 +59,16 @@ std::optional<struct stat> entryStatus(const std::string& path) {
     return status;
 }
 
+// A readable file of another size than its row's has changed whatever its
+// times say: a copy or an unpacked archive keeps the old time on new content.
+bool sizeDiffers(const data::FileInfo& row, const std::string& path) {
+    if (row.type != data::FileInfo::File)
+        return false;
+    const auto entry = entryStatus(path);
+    return entry && S_ISREG(entry->st_mode) && entry->st_size != row.latestFileSize &&
+           ::access(path.c_str(), R_OK) == 0;
+}
+
 enum class KindMatch { None, Same, SharedPath };
 
 // Whether a catalog row stands for a listed entry of its name.
@@ -378,7 +388,7 @@ void BackupPlan::reconcilePresent(data::FileInfo& row, const std::string& path, 
     const FileStatusPtr status = link ? statLink(entryPath) : statFile(entryPath);
     bool changed = wholeSeconds(modified) != wholeSeconds(row.lastModifiedDate) ||
                    wholeSeconds(statusChange) != wholeSeconds(row.lastStatusChangeDate) ||
-                   status->mode != row.permissions;
+                   status->mode != row.permissions || sizeDiffers(row, entryPath);
     if (row.status == 2) {
         // The entry is back: its row is present again and must be looked at.
         row.status = 1;

@@ -17,7 +17,9 @@ namespace zarv::vrfm {
 
 // The file monitor thread's body: each run loads every identity's plans,
 // re-examines the plan modified last, scans everything, signals scanDone and
-// then dispatches directory changes until the run flag is cleared.
+// then dispatches directory changes until the run flag is cleared. A scan
+// cut short by a stop signals nothing: the jobs waiting for it wait for the
+// next run's scan.
 class ProcessMonitorRunnable : public Poco::Runnable {
 public:
     ProcessMonitorRunnable();
@@ -31,6 +33,8 @@ public:
     // Poco::SystemException "wait for event failed" when the wait fails.
     void waitForScanDone() { scanDone_.wait(); }
     void resetScanDone() { scanDone_.reset(); }
+    // The monitor is stopped and starts no other run: every waiting job goes on.
+    void releaseWaitingJobs();
     // Answered by this runnable's runs: a job waits at it for the changes
     // queued before its start.
     ChangeBarrier& changeBarrier() { return changeBarrier_; }
