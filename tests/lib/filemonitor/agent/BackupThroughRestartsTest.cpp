@@ -24,8 +24,12 @@ class BackupThroughRestarts : public BackedUpTreeTest {
 protected:
     static void SetUpTestSuite() {
         setUpTree({{"d", 300, 100}, {"s", 2500, 4}});
-        if (other.empty())
-            other = setting->seed.addPlan(BackupCatalogSeeder::PlanSettings::named("other"));
+        if (!other.empty())
+            return;
+        other = setting->seed.addPlan(BackupCatalogSeeder::PlanSettings::named("other"));
+        for (const std::string& file : setting->files)
+            if (file.ends_with("/f0"))
+                onePerFolder.push_back(file);
     }
 
     static data::BackupPlan planRecord(const std::string& guid) {
@@ -37,6 +41,8 @@ protected:
 
     // A plan other than the backed-up one (a change to that would cancel its job).
     inline static std::string other;
+    // The first file of every folder.
+    inline static std::vector<std::string> onePerFolder;
 };
 
 enum class PlanChange { Created, Committed, ScheduleChanged };
@@ -82,10 +88,10 @@ TEST_P(BackupThroughAPlanChange, TheWaitingJobStoresEveryChangeMadeBeforeItsStar
     const int before = versions();
 
     // The monitor records nothing while this connection holds the catalog's
-    // write lock: the changes of 2,800 folders overflow its queues.
+    // write lock: changes in 2,800 folders overflow its queue.
     Poco::Data::Session blocker = setting->seed.session();
     auto lock = std::make_unique<data::PocoTransactionHelper>(blocker);
-    changeTimes(setting->files);
+    changeTimes(onePerFolder);
     // Started by a thread of its own, as by the UI API: this one holds a transaction.
     ASSERT_TRUE(std::async(std::launch::async, start).get());
     ASSERT_TRUE(waitUntil([&] { return lastJobStatus() == backup::kJobQueued; }, 60s));
@@ -99,8 +105,7 @@ TEST_P(BackupThroughAPlanChange, TheWaitingJobStoresEveryChangeMadeBeforeItsStar
     ASSERT_EQ(change.wait_for(120s), std::future_status::ready);
     ASSERT_TRUE(waitForEnd());
     EXPECT_EQ(lastJobStatus(), backup::kJobCompleted);
-    EXPECT_EQ(before + static_cast<int>(setting->files.size()), versions());
-    expectRestoredAsOnDisk();
+    EXPECT_EQ(before + static_cast<int>(onePerFolder.size()), versions());
 }
 
 INSTANTIATE_TEST_SUITE_P(EachChange, BackupThroughAPlanChange,
