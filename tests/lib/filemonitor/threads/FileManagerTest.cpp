@@ -240,14 +240,18 @@ TEST_F(FileManagerTest, AWaitingJobWaitsThroughAPlanChangeAndTheAgentsStopReleas
     subsystem->waitForScan();
     clearChanged(catalog);
 
+    // Declared before the lock, so that a failed assertion releases the lock
+    // before it waits for them.
+    std::future<void> restart, scanJob, agentStop;
+    std::future<bool> job, changesJob;
     // The monitor records nothing while this connection holds the catalog's write lock.
     Poco::Data::Session blocker = catalog.session();
     auto lock = std::make_unique<data::PocoTransactionHelper>(blocker);
     for (const std::string& path : paths)
         setModifiedSeconds(path, 1600000100);
-    auto job = std::async(std::launch::async, [this] { return subsystem->waitForQueuedChanges(); });
+    job = std::async(std::launch::async, [this] { return subsystem->waitForQueuedChanges(); });
     ASSERT_TRUE(waitUntil([&] { return subsystem->fileManager()->runnable().changeBarrier().holdsTickets(); }));
-    auto restart = std::async(std::launch::async, [&] { emitModified(catalog); });
+    restart = std::async(std::launch::async, [&] { emitModified(catalog); });
     ASSERT_TRUE(waitUntil([] { return !vrfm::isFileMonitorRunning(); }));
     lock.reset(); // the run ends now, before it recorded the changes
     ASSERT_EQ(restart.wait_for(30s), std::future_status::ready);
@@ -256,16 +260,17 @@ TEST_F(FileManagerTest, AWaitingJobWaitsThroughAPlanChangeAndTheAgentsStopReleas
     std::size_t marked = 0;
     for (const std::string& path : paths)
         marked += catalog.row(path).hasChanged ? 1 : 0;
-    EXPECT_EQ(marked, paths.size()) << "all recorded by the next run when the wait returns";
+    ASSERT_EQ(marked, paths.size()) << "all recorded by the next run when the wait returns";
     EXPECT_TRUE(trace.contains("file monitor: restarted for a plan change while a backup job waits for its changes"));
 
     // A restart whose scan waits for the lock; then the agent stops.
     lock = std::make_unique<data::PocoTransactionHelper>(blocker);
-    emitModified(catalog);
-    auto scanJob = std::async(std::launch::async, [this] { subsystem->waitForScan(); });
-    auto changesJob = std::async(std::launch::async, [this] { return subsystem->waitForQueuedChanges(); });
+    restart = std::async(std::launch::async, [&] { emitModified(catalog); });
+    ASSERT_EQ(restart.wait_for(30s), std::future_status::ready) << "the idle run ends at once";
+    scanJob = std::async(std::launch::async, [this] { subsystem->waitForScan(); });
+    changesJob = std::async(std::launch::async, [this] { return subsystem->waitForQueuedChanges(); });
     EXPECT_EQ(scanJob.wait_for(300ms), std::future_status::timeout);
-    auto agentStop = std::async(std::launch::async, [this] { subsystem->uninitialize(); });
+    agentStop = std::async(std::launch::async, [this] { subsystem->uninitialize(); });
     ASSERT_TRUE(waitUntil([] { return !vrfm::isFileMonitorRunning(); }));
     lock.reset();
     ASSERT_EQ(agentStop.wait_for(30s), std::future_status::ready);
