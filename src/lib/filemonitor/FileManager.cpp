@@ -70,9 +70,9 @@ void FileManager::restart(const VRIdentifier& identity, const std::string& planG
     }
     // The jobs waiting for this run wait for the next one's scan.
     endRun();
-    if (runnable_->changeBarrier().holdsTickets())
-        logTrace("file monitor: restarted for a plan change while a backup job waits for its changes; the job "
-                 "waits for the new run's scan");
+    if (runnable_->holdsJobs())
+        logTrace("file monitor: restarted for a plan change while a backup job waits for it; the job waits for "
+                 "the new run's scan");
     launchRun(modifiedBy, planGUID);
 }
 

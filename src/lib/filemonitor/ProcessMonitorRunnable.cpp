@@ -166,6 +166,19 @@ void ProcessMonitorRunnable::reconcileModifiedPlan() {
     transaction.commit();
 }
 
+void ProcessMonitorRunnable::waitForScanDone() {
+    struct Counted {
+        explicit Counted(std::atomic<int>& count) : count(count) { ++count; }
+        ~Counted() { --count; }
+        std::atomic<int>& count;
+    } counted(scanWaiters_);
+    scanDone_.wait();
+}
+
+bool ProcessMonitorRunnable::holdsJobs() const {
+    return scanWaiters_ > 0 || changeBarrier_.holdsTickets();
+}
+
 void ProcessMonitorRunnable::releaseWaitingJobs() {
     changeBarrier_.close();
     scanDone_.set();

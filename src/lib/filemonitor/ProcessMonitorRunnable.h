@@ -9,6 +9,7 @@
 #include <Poco/Runnable.h>
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,10 +32,12 @@ public:
 
     // Waits without limit until the current full scan has ended; throws
     // Poco::SystemException "wait for event failed" when the wait fails.
-    void waitForScanDone() { scanDone_.wait(); }
+    void waitForScanDone();
     void resetScanDone() { scanDone_.reset(); }
     // The monitor is stopped and starts no other run: every waiting job goes on.
     void releaseWaitingJobs();
+    // Whether a job waits for the scan or for its changes.
+    bool holdsJobs() const;
     // Answered by this runnable's runs: a job waits at it for the changes
     // queued before its start.
     ChangeBarrier& changeBarrier() { return changeBarrier_; }
@@ -44,6 +47,7 @@ private:
     mutable std::mutex scanDataMutex_;
     boost::shared_ptr<ScanData> scanData_;
     Poco::Event scanDone_{Poco::Event::EVENT_MANUALRESET};
+    std::atomic<int> scanWaiters_{0};
     ChangeBarrier changeBarrier_;
     boost::shared_ptr<VRIdentifier> identity_;
     std::string planGUID_;

@@ -261,7 +261,7 @@ TEST_F(FileManagerTest, AWaitingJobWaitsThroughAPlanChangeAndTheAgentsStopReleas
     for (const std::string& path : paths)
         marked += catalog.row(path).hasChanged ? 1 : 0;
     ASSERT_EQ(marked, paths.size()) << "all recorded by the next run when the wait returns";
-    EXPECT_TRUE(trace.contains("file monitor: restarted for a plan change while a backup job waits for its changes"));
+    EXPECT_TRUE(trace.contains("file monitor: restarted for a plan change while a backup job waits for it"));
 
     // A restart whose scan waits for the lock; then the agent stops.
     lock = std::make_unique<data::PocoTransactionHelper>(blocker);
