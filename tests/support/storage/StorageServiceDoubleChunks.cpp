@@ -231,12 +231,12 @@ bool DoubleChunkStore::readBytes(const Key& key, const std::function<void(std::s
 void MemoryChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes>) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::shared_ptr<DoubleChunk>& kept = chunks_[key];
-    if (kept) {
-        kept->holders.emplace(chunk.owner, chunk.signature);
-        return;
-    }
+    // The PUT's chunk replaces the one held; the holders move over, never
+    // copied (a reader outside the lock reads only the bytes).
+    if (kept)
+        chunk.holders = std::move(kept->holders);
+    chunk.holders.emplace(chunk.owner, chunk.signature);
     kept = std::make_shared<DoubleChunk>(std::move(chunk));
-    kept->holders.emplace(kept->owner, kept->signature);
 }
 
 bool MemoryChunkStore::readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,

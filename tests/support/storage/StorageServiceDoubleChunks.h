@@ -72,8 +72,8 @@ public:
     virtual void forEach(const std::function<void(const Key&, const DoubleChunk&)>& visit) const = 0;
 };
 
-// A PUT of a chunk already held adds its holder in place; find hands out a
-// copy.
+// A PUT replaces the chunk, moving the holders held before over to it; find
+// hands out a copy.
 class MemoryChunkStore : public DoubleChunkStore {
 public:
     void hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) override;
