@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <sys/uio.h>
+#include <thread>
 #include <tuple>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,8 @@ constexpr std::size_t kHeadSize = kChecked + 4;
 constexpr std::size_t kTrailerSize = 4;
 // A key longer than this is no key of ours: the head is garbage.
 constexpr std::uint32_t kLongestKey = 4096;
+constexpr std::size_t kUsualKey = 128;
+constexpr std::size_t kCheckingThreads = 8;
 const std::string kPackPrefix = "pack-";
 constexpr std::size_t kRecordPrefix = 24; // bytes' pack, holder count, bytes' offset and size
 
@@ -237,17 +240,22 @@ void readRecordEntries(const Packs& packs,
             continue;
         const auto end = static_cast<std::uint64_t>(status.st_size);
         std::string key, body;
+        // A head with a key of usual length comes in one read.
+        char window[kHeadSize + kUsualKey];
         for (std::uint64_t at = 0; at + kHeadSize <= end;) {
-            char head[kHeadSize];
-            if (!pack->readAt(head, kHeadSize, at) || field<std::uint32_t>(head, 0) != kMagic)
+            const auto windowSize = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof window, end - at));
+            if (!pack->readAt(window, windowSize, at) || field<std::uint32_t>(window, 0) != kMagic)
                 break;
+            const char* head = window;
             const auto keySize = field<std::uint32_t>(head, 8);
             const auto bodySize = field<std::uint64_t>(head, 12);
             if (keySize > kLongestKey || bodySize > end)
                 break;
-            key.resize(keySize);
-            if (!pack->readAt(key.data(), keySize, at + kHeadSize) ||
-                checksum(checksum(0, head, kChecked), key.data(), keySize) != field<std::uint32_t>(head, kChecked))
+            if (kHeadSize + keySize <= windowSize)
+                key.assign(window + kHeadSize, keySize);
+            else if (key.resize(keySize); !pack->readAt(key.data(), keySize, at + kHeadSize))
+                break;
+            if (checksum(checksum(0, head, kChecked), key.data(), keySize) != field<std::uint32_t>(head, kChecked))
                 break;
             const EntrySpot spot{number, at + kHeadSize + keySize, bodySize};
             at = spot.offset + bodySize + kTrailerSize;
@@ -256,11 +264,13 @@ void readRecordEntries(const Packs& packs,
             const auto kind = static_cast<EntryKind>(head[4]);
             if (kind != EntryKind::Record && kind != EntryKind::HolderChange)
                 continue;
+            // The body and its checksum in one read.
+            body.resize(static_cast<std::size_t>(bodySize) + kTrailerSize);
+            if (!pack->readAt(body.data(), body.size(), spot.offset))
+                continue;
+            const std::uint32_t stored = field<std::uint32_t>(body.data(), body.size() - kTrailerSize);
             body.resize(static_cast<std::size_t>(bodySize));
-            char trailer[kTrailerSize];
-            if (pack->readAt(body.data(), body.size(), spot.offset) &&
-                pack->readAt(trailer, kTrailerSize, spot.offset + bodySize) &&
-                checksum(0, body.data(), body.size()) == field<std::uint32_t>(trailer, 0))
+            if (checksum(0, body.data(), body.size()) == stored)
                 visit(kind, key, body, spot);
         }
     }
@@ -287,20 +297,35 @@ std::unordered_map<std::string, ChunkSpots> heldChunks(const Packs& packs) {
         else
             held[key] = spots;
     });
-    // In the packs' order, through one block: the reads run ahead of the disk.
-    std::vector<std::pair<EntrySpot, std::string>> order;
+    // In the packs' order, each of a few threads through one block of its own
+    // over a stretch of them: the reads run ahead of the disk.
+    std::vector<std::pair<EntrySpot, const std::string*>> order;
     order.reserve(held.size());
     for (const auto& [key, spots] : held)
-        order.emplace_back(spots.bytes, key);
+        order.emplace_back(spots.bytes, &key);
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
         return std::tie(a.first.pack, a.first.offset) < std::tie(b.first.pack, b.first.offset);
     });
-    std::vector<char> block(256 * 1024);
-    for (const auto& [bytes, key] : order) {
-        const auto pack = packs.find(bytes.pack);
-        if (pack == packs.end() || !bytesEntryHolds(*pack->second, bytes, block))
-            held.erase(key);
-    }
+    std::vector<char> whole(order.size(), 1);
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kCheckingThreads);
+    const std::size_t stretch = (order.size() + threads - 1) / threads;
+    std::vector<std::thread> checkers;
+    for (std::size_t first = 0; first < order.size(); first += stretch)
+        checkers.emplace_back([&, first] {
+            std::vector<char> block(256 * 1024);
+            for (std::size_t i = first; i < std::min(order.size(), first + stretch); ++i) {
+                const auto pack = packs.find(order[i].first.pack);
+                whole[i] = pack != packs.end() && bytesEntryHolds(*pack->second, order[i].first, block);
+            }
+        });
+    for (std::thread& checker : checkers)
+        checker.join();
+    std::vector<std::string> cutShort;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (!whole[i])
+            cutShort.push_back(*order[i].second);
+    for (const std::string& key : cutShort)
+        held.erase(key);
     return held;
 }
 
