@@ -50,7 +50,10 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <malloc.h>
+#include <optional>
 #include <sys/resource.h>
+#include <thread>
 #include <sys/wait.h>
 
 namespace zarv::test {
@@ -103,6 +106,11 @@ struct Result {
     double restoreWorkers = 0;
     double workers = 0;
     double peakKiB = 0;
+    // With emptyFiles: resident sizes in MB before the backup, its peak and
+    // kSettleSeconds after it.
+    double residentBefore = 0;
+    double residentPeak = 0;
+    double residentSettled = 0;
     // The backup's rows a send needs, from their queueing to their batch's
     // commit (no worker waits for it), in ms.
     double commitWaitMedian = 0;
@@ -161,6 +169,55 @@ struct RunOptions {
     std::uint16_t backupWorkers = 0;
     // The restores and the loops after the backup.
     bool restore = true;
+    // A tree of this many empty files in place of the mixed tree; the
+    // process's resident size is followed during the backup and for
+    // kSettleSeconds after it.
+    std::uint64_t emptyFiles = 0;
+};
+
+constexpr int kSettleSeconds = 20;
+
+double residentMB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024;
+    return 0;
+}
+
+// The highest resident size seen while it lives, sampled every 20 ms.
+class ResidentPeak {
+public:
+    ResidentPeak() : sampler_([this] { sample(); }) {}
+    ~ResidentPeak() { stop(); }
+    ResidentPeak(const ResidentPeak&) = delete;
+    ResidentPeak& operator=(const ResidentPeak&) = delete;
+
+    double stop() {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            stopping_ = true;
+        }
+        stopped_.notify_all();
+        if (sampler_.joinable())
+            sampler_.join();
+        return peak_;
+    }
+
+private:
+    void sample() {
+        std::unique_lock<std::mutex> lock(lock_);
+        do
+            peak_ = std::max(peak_, residentMB());
+        while (!stopped_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_; }));
+        peak_ = std::max(peak_, residentMB());
+    }
+
+    std::mutex lock_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
+    double peak_ = 0;
+    std::thread sampler_;
 };
 
 Result runCase(std::uint64_t total, const RunOptions& options) {
@@ -174,7 +231,12 @@ Result runCase(std::uint64_t total, const RunOptions& options) {
         BackupCatalogSeeder seed(storage.pool);
         const std::string plan = seed.addPlan(BackupCatalogSeeder::PlanSettings::named("bench", 4096));
         FileTreeBuilder tree(CatalogTestProcess::folders->root() + "/tree");
-        const auto files = options.singleFile
+        if (options.emptyFiles != 0)
+            for (std::uint64_t i = 0; i < options.emptyFiles; ++i)
+                tree.file("empty/d" + std::to_string(i / 1000) + "/f" + std::to_string(i), 0, Content::Compressible,
+                          1);
+        const auto files = options.emptyFiles != 0 ? std::vector<std::pair<std::string, std::uint64_t>>{}
+                           : options.singleFile
                                ? std::vector<std::pair<std::string, std::uint64_t>>{{tree.file("large/f", total,
                                                                                                Content::Mixed, 1),
                                                                                      total}}
@@ -199,10 +261,21 @@ Result runCase(std::uint64_t total, const RunOptions& options) {
                 (waiter == JobCatalogWriter::Waiter::Rows ? waits : workerWaits)
                     .push_back(std::chrono::duration<double, std::milli>(waited).count());
             });
+        std::optional<ResidentPeak> peak;
+        if (options.emptyFiles != 0) {
+            ::malloc_trim(0);
+            result.residentBefore = residentMB();
+            peak.emplace();
+        }
         result.backup = timed([&] {
             require(processor->startJob(seed.identity, plan), "startJob");
             require(processor->findJob(seed.identity, plan)->waitForDone(-1), "backup");
         }, &storage);
+        if (peak) {
+            result.residentPeak = peak->stop();
+            std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+            result.residentSettled = residentMB();
+        }
         JobCatalogWriter::observeWaitsForTesting({});
         const auto percentiles = [](std::vector<double>& sample, double& count, double& median, double& p99) {
             if (sample.empty())
@@ -394,6 +467,27 @@ BENCHMARK(WorkerScaling)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// Memory of a job of empty files only: no file makes a chunk, so nothing
+// holds the workers back but the catalog's queue. Counters: "before_MB" (the
+// process's resident size before the job), "peak_above_MB" (its highest
+// during the job less that; target at most 80 for 100,000 files),
+// "settled_above_MB" (20 s after the job, less that; target at most 30) and
+// "files_per_s". Argument: the number of files.
+void EmptyFiles(benchmark::State& state) {
+    for (auto _ : state) {
+        RunOptions options;
+        options.restore = false;
+        options.emptyFiles = static_cast<std::uint64_t>(state.range(0));
+        const Result result = inChild(0, options);
+        state.SetIterationTime(result.backup.seconds);
+        state.counters["before_MB"] = result.residentBefore;
+        state.counters["peak_above_MB"] = result.residentPeak - result.residentBefore;
+        state.counters["settled_above_MB"] = result.residentSettled - result.residentBefore;
+        state.counters["files_per_s"] = static_cast<double>(options.emptyFiles) / result.backup.seconds;
+    }
+}
+BENCHMARK(EmptyFiles)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 } // namespace zarv::test

@@ -8,6 +8,16 @@
 // chunks of 4-64 KiB and a tenth of 1 MiB; puts_per_s and the stand-in's CPU
 // per PUT (cpu_ms_per_put, target at most 0.3), with its syncs grouped (as
 // `make run` starts it) and with one sync per PUT (--sync-each-put).
+//
+// One chunk of 16 KiB PUT by N holders one after the other (identical files
+// of N versions), in a folder and in memory: pack_MB against bound_MB (N
+// times the pack growth of the first PUT less its body, plus one body:
+// target pack_MB at most 2x bound_MB), and the PUT rate of the last 200
+// against the first 200 (rate_ratio, target at least 0.5).
+//
+// Restart: 1 GB in 100,000 chunks PUT by 8 clients, the program killed
+// (SIGKILL) and started again on its folder: restart_s until it listens
+// (target at most 5), then every chunk fetched (missing must be 0).
 #include "StorageDoubleProgram.h"
 #include "XdgEnvironment.h"
 
@@ -22,6 +32,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <istream>
 #include <stdexcept>
 #include <string>
@@ -51,12 +63,10 @@ std::string chunkId(std::uint64_t n) {
     return id;
 }
 
-// Sends PUTs of chunk numbers first, first + kClients, ... until the total is
-// reached; false on any reply other than 200.
 // One PUT of chunk n's first `size` bytes of `body`, made distinct as distinct
 // chunks are; false on any reply other than 200.
 bool putChunk(Poco::Net::HTTPClientSession& session, const zarv::VaultRingID& pool, std::uint64_t n,
-              std::string& body, std::uint64_t size) {
+              std::string& body, std::uint64_t size, const std::string& signature = {}) {
     for (std::size_t i = 0; i < size; i += 4096)
         body[i] = static_cast<char>(n + i / 4096);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_PUT,
@@ -64,7 +74,7 @@ bool putChunk(Poco::Net::HTTPClientSession& session, const zarv::VaultRingID& po
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     request.set("X-Type", "1");
     request.set("X-Owner", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
-    request.set("X-Signature", chunkId(n) + ".1.0");
+    request.set("X-Signature", signature.empty() ? chunkId(n) + ".1.0" : signature);
     request.setContentLength64(static_cast<Poco::Int64>(size));
     session.sendRequest(request).write(body.data(), static_cast<std::streamsize>(size));
     Poco::Net::HTTPResponse response;
@@ -168,5 +178,125 @@ void StandInPutRate(benchmark::State& state) {
     }
 }
 BENCHMARK(StandInPutRate)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Whether chunk n comes back whole: the bytes putChunk sent for it.
+bool chunkServed(Poco::Net::HTTPClientSession& session, const zarv::VaultRingID& pool, std::uint64_t n,
+                 std::uint64_t size) {
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET,
+                                   "/vrapi/storage/" + pool.toString() + "/" + chunkId(n),
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    request.set("X-Type", "1");
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::istream& reply = session.receiveResponse(response);
+    std::string got((std::istreambuf_iterator<char>(reply)), std::istreambuf_iterator<char>());
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK || got.size() != size)
+        return false;
+    for (std::size_t i = 0; i < size; i += 4096)
+        if (got[i] != static_cast<char>(n + i / 4096))
+            return false;
+    return true;
+}
+
+std::uint64_t packBytes(const std::string& folder) {
+    std::uint64_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder + "/chunks"))
+        total += entry.file_size();
+    return total;
+}
+
+// Arguments: the number of holders; 0 in a folder, 1 in memory.
+void StandInHolders(benchmark::State& state) {
+    constexpr std::uint64_t kSize = 16 * 1024;
+    constexpr int kTimed = 200;
+    const int holders = static_cast<int>(state.range(0));
+    const bool inMemory = state.range(1) == 1;
+    for (auto _ : state) {
+        zarv::test::XdgEnvironment environment;
+        const std::string folder = environment.root() + "/storage";
+        std::unique_ptr<StorageDoubleProgram> program =
+            inMemory ? std::make_unique<StorageDoubleProgram>()
+                     : std::make_unique<StorageDoubleProgram>(folder, StorageDoubleProgram::freePort());
+        const zarv::VaultRingID pool = program->start({"bench:secret"}).at(0);
+        Poco::Net::HTTPClientSession session("127.0.0.1", program->port());
+        std::string body(kSize, '\0');
+        double oneHolder = 0;
+        double first = 0;
+        double last = 0;
+        bool ok = true;
+        const auto start = std::chrono::steady_clock::now();
+        auto timedFrom = start;
+        for (int i = 0; i < holders; ++i) {
+            if (i == holders - kTimed)
+                timedFrom = std::chrono::steady_clock::now();
+            ok = putChunk(session, pool, 1, body, kSize, "holder-" + std::to_string(i)) && ok;
+            if (i == 0 && !inMemory)
+                oneHolder = static_cast<double>(packBytes(folder)) - static_cast<double>(kSize);
+            if (i == kTimed - 1)
+                first = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        const auto end = std::chrono::steady_clock::now();
+        last = std::chrono::duration<double>(end - timedFrom).count();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        if (!ok)
+            state.SkipWithError("a PUT failed");
+        state.counters["first_puts_per_s"] = kTimed / first;
+        state.counters["last_puts_per_s"] = kTimed / last;
+        state.counters["rate_ratio"] = first / last;
+        if (!inMemory) {
+            const double bound = holders * oneHolder + static_cast<double>(kSize);
+            state.counters["pack_MB"] = static_cast<double>(packBytes(folder)) / 1e6;
+            state.counters["bound_MB"] = bound / 1e6;
+            state.counters["pack_vs_bound"] = static_cast<double>(packBytes(folder)) / bound;
+        }
+        program->stop();
+    }
+}
+BENCHMARK(StandInHolders)
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+void StandInRestart(benchmark::State& state) {
+    constexpr std::uint64_t kChunks = 100000;
+    constexpr std::uint64_t kSize = 10 * 1000;
+    constexpr int kRestartClients = 8;
+    for (auto _ : state) {
+        zarv::test::XdgEnvironment environment;
+        const std::string folder = environment.root() + "/storage";
+        StorageDoubleProgram program(folder, StorageDoubleProgram::freePort());
+        const zarv::VaultRingID pool = program.start({"bench:secret"}).at(0);
+        runClients(state, kRestartClients, [&](int client) {
+            Poco::Net::HTTPClientSession session("127.0.0.1", program.port());
+            std::string body(kSize, '\0');
+            bool ok = true;
+            for (std::uint64_t n = static_cast<std::uint64_t>(client); n < kChunks; n += kRestartClients)
+                ok = putChunk(session, pool, n, body, kSize) && ok;
+            return ok;
+        });
+        program.kill();
+        const auto start = std::chrono::steady_clock::now();
+        program.start();
+        const double restart = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::atomic<std::uint64_t> missing{0};
+        runClients(state, kRestartClients, [&](int client) {
+            Poco::Net::HTTPClientSession session("127.0.0.1", program.port());
+            for (std::uint64_t n = static_cast<std::uint64_t>(client); n < kChunks; n += kRestartClients)
+                if (!chunkServed(session, pool, n, kSize))
+                    ++missing;
+            return true;
+        });
+        state.SetIterationTime(restart);
+        state.counters["restart_s"] = restart;
+        state.counters["pack_MB"] = static_cast<double>(packBytes(folder)) / 1e6;
+        state.counters["missing"] = static_cast<double>(missing.load());
+        program.stop();
+    }
+}
+BENCHMARK(StandInRestart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

@@ -54,6 +54,7 @@ public:
     AgentProcess& operator=(const AgentProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     void requestTermination(int signalNumber = SIGTERM) { ::kill(pid_, signalNumber); }
 

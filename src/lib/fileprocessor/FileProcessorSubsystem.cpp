@@ -11,6 +11,7 @@
 #include "network/VaultringCommands.h"
 #include "tasks/TaskQueue.h"
 #include "ui_api/json/JobStatus.h"
+#include "utils/FreedMemory.h"
 #include "utils/Folders.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
@@ -20,7 +21,6 @@
 #include <boost/make_shared.hpp>
 
 #include <filesystem>
-#include <malloc.h>
 #include <vector>
 
 namespace zarv {
@@ -205,7 +205,7 @@ void FileProcessorSubsystem::FileProcessorJob::execute() {
     struct ChunkMemoryReturned {
         ~ChunkMemoryReturned() {
             ChunkBytesBudget::shared().releaseKept();
-            ::malloc_trim(0);
+            returnFreedMemory();
         }
     } chunkMemoryReturned;
     runJob();

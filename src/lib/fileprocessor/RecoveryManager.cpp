@@ -13,6 +13,7 @@
 #include "network/ChunkCommands.h"
 #include "tasks/Task.h"
 #include "platform/FileMetadataCalls.h"
+#include "utils/FreedMemory.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
 #include "utils/RegistrySettings.h"
@@ -27,7 +28,6 @@
 #include <chrono>
 #include <cerrno>
 #include <fcntl.h>
-#include <malloc.h>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -514,7 +514,7 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
     roots_.clear();
     // The workers' freed buffers stay with the allocator's per-thread arenas
     // otherwise, and the agent outlives the run.
-    ::malloc_trim(0);
+    returnFreedMemory();
     createdFolders_.clear();
     versionIDs_.clear();
     logTrace("file recovery job took  " + std::to_string(stopwatch.elapsed() / 1000000) + " seconds to complete");

@@ -2,7 +2,12 @@
 
 #include <Poco/Exception.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <sys/uio.h>
+#include <thread>
+#include <tuple>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +26,8 @@ constexpr std::size_t kHeadSize = kChecked + 4;
 constexpr std::size_t kTrailerSize = 4;
 // A key longer than this is no key of ours: the head is garbage.
 constexpr std::uint32_t kLongestKey = 4096;
+constexpr std::size_t kUsualKey = 128;
+constexpr std::size_t kCheckingThreads = 8;
 const std::string kPackPrefix = "pack-";
 constexpr std::size_t kRecordPrefix = 24; // bytes' pack, holder count, bytes' offset and size
 
@@ -58,6 +65,31 @@ void PackFile::writeAt(const char* data, std::size_t size, std::uint64_t offset)
         if (written <= 0)
             throw Poco::FileException("cannot write", path_.string());
         done += static_cast<std::size_t>(written);
+    }
+}
+
+void PackFile::writeAt(const std::vector<std::string_view>& parts, std::uint64_t offset) const {
+    std::vector<iovec> pending;
+    for (const std::string_view part : parts)
+        if (!part.empty())
+            pending.push_back({const_cast<char*>(part.data()), part.size()});
+    std::size_t next = 0;
+    while (next < pending.size()) {
+        const ssize_t written =
+            ::pwritev(fd_, pending.data() + next, static_cast<int>(std::min<std::size_t>(pending.size() - next, IOV_MAX)),
+                      static_cast<off_t>(offset));
+        if (written <= 0)
+            throw Poco::FileException("cannot write", path_.string());
+        offset += static_cast<std::uint64_t>(written);
+        for (auto done = static_cast<std::size_t>(written); done > 0;) {
+            iovec& part = pending[next];
+            const std::size_t taken = std::min(done, part.iov_len);
+            part.iov_base = static_cast<char*>(part.iov_base) + taken;
+            part.iov_len -= taken;
+            done -= taken;
+            if (part.iov_len == 0)
+                ++next;
+        }
     }
 }
 
@@ -108,8 +140,11 @@ std::uint32_t bodyChecksum(std::uint32_t running, const char* data, std::size_t 
     return checksum(running, data, size);
 }
 
-bool bytesEntryHolds(const PackFile& pack, const EntrySpot& spot) {
-    std::vector<char> block(256 * 1024);
+namespace {
+
+// Whether the bytes entry whose body lies at `spot` is whole (its checksum
+// holds), read through `block`.
+bool bytesEntryHolds(const PackFile& pack, const EntrySpot& spot, std::vector<char>& block) {
     std::uint32_t sum = 0;
     for (std::uint64_t done = 0; done < spot.size;) {
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), spot.size - done));
@@ -121,6 +156,10 @@ bool bytesEntryHolds(const PackFile& pack, const EntrySpot& spot) {
     char trailer[kTrailerSize];
     return pack.readAt(trailer, kTrailerSize, spot.offset + spot.size) && field<std::uint32_t>(trailer, 0) == sum;
 }
+
+constexpr std::size_t kChangePrefix = 56; // bytes (20), previous (20), previous kind, added, owner length, holders
+
+} // namespace
 
 std::string recordBody(const EntrySpot& bytes, std::size_t holders, const std::string& text) {
     std::string body(kRecordPrefix, '\0');
@@ -142,6 +181,47 @@ bool readRecordBody(const std::string& body, EntrySpot& bytes, std::size_t& hold
     return true;
 }
 
+namespace {
+
+void putSpot(std::string& out, std::size_t at, const EntrySpot& spot) {
+    putField(out, at, spot.pack);
+    putField(out, at + 4, spot.offset);
+    putField(out, at + 12, spot.size);
+}
+
+EntrySpot spotAt(const char* in, std::size_t at) {
+    return {field<std::uint32_t>(in, at), field<std::uint64_t>(in, at + 4), field<std::uint64_t>(in, at + 12)};
+}
+
+} // namespace
+
+std::string holderChangeBody(const HolderChange& change) {
+    std::string body(kChangePrefix, '\0');
+    putSpot(body, 0, change.bytes);
+    putSpot(body, 20, change.previous);
+    body[40] = static_cast<char>(change.previousKind);
+    body[41] = change.added ? 1 : 0;
+    putField(body, 44, static_cast<std::uint32_t>(change.owner.size()));
+    putField(body, 48, static_cast<std::uint64_t>(change.holdersAfter));
+    return body + change.owner + change.signature;
+}
+
+bool readHolderChangeBody(const std::string& body, HolderChange& change) {
+    if (body.size() < kChangePrefix)
+        return false;
+    const auto ownerSize = field<std::uint32_t>(body.data(), 44);
+    if (ownerSize > body.size() - kChangePrefix)
+        return false;
+    change.bytes = spotAt(body.data(), 0);
+    change.previous = spotAt(body.data(), 20);
+    change.previousKind = static_cast<EntryKind>(body[40]);
+    change.added = body[41] != 0;
+    change.holdersAfter = static_cast<std::size_t>(field<std::uint64_t>(body.data(), 48));
+    change.owner = body.substr(kChangePrefix, ownerSize);
+    change.signature = body.substr(kChangePrefix + ownerSize);
+    return true;
+}
+
 Packs openPacks(const fs::path& folder) {
     Packs packs;
     std::error_code error;
@@ -152,7 +232,7 @@ Packs openPacks(const fs::path& folder) {
 }
 
 void readRecordEntries(const Packs& packs,
-                       const std::function<void(const std::string& key, const std::string& body,
+                       const std::function<void(EntryKind kind, const std::string& key, const std::string& body,
                                                 const EntrySpot& spot)>& visit) {
     for (const auto& [number, pack] : packs) {
         struct stat status {};
@@ -160,52 +240,92 @@ void readRecordEntries(const Packs& packs,
             continue;
         const auto end = static_cast<std::uint64_t>(status.st_size);
         std::string key, body;
+        // A head with a key of usual length comes in one read.
+        char window[kHeadSize + kUsualKey];
         for (std::uint64_t at = 0; at + kHeadSize <= end;) {
-            char head[kHeadSize];
-            if (!pack->readAt(head, kHeadSize, at) || field<std::uint32_t>(head, 0) != kMagic)
+            const auto windowSize = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof window, end - at));
+            if (!pack->readAt(window, windowSize, at) || field<std::uint32_t>(window, 0) != kMagic)
                 break;
+            const char* head = window;
             const auto keySize = field<std::uint32_t>(head, 8);
             const auto bodySize = field<std::uint64_t>(head, 12);
             if (keySize > kLongestKey || bodySize > end)
                 break;
-            key.resize(keySize);
-            if (!pack->readAt(key.data(), keySize, at + kHeadSize) ||
-                checksum(checksum(0, head, kChecked), key.data(), keySize) != field<std::uint32_t>(head, kChecked))
+            if (kHeadSize + keySize <= windowSize)
+                key.assign(window + kHeadSize, keySize);
+            else if (key.resize(keySize); !pack->readAt(key.data(), keySize, at + kHeadSize))
+                break;
+            if (checksum(checksum(0, head, kChecked), key.data(), keySize) != field<std::uint32_t>(head, kChecked))
                 break;
             const EntrySpot spot{number, at + kHeadSize + keySize, bodySize};
             at = spot.offset + bodySize + kTrailerSize;
             if (at > end)
                 break;
-            if (static_cast<EntryKind>(head[4]) != EntryKind::Record)
+            const auto kind = static_cast<EntryKind>(head[4]);
+            if (kind != EntryKind::Record && kind != EntryKind::HolderChange)
                 continue;
+            // The body and its checksum in one read.
+            body.resize(static_cast<std::size_t>(bodySize) + kTrailerSize);
+            if (!pack->readAt(body.data(), body.size(), spot.offset))
+                continue;
+            const std::uint32_t stored = field<std::uint32_t>(body.data(), body.size() - kTrailerSize);
             body.resize(static_cast<std::size_t>(bodySize));
-            char trailer[kTrailerSize];
-            if (pack->readAt(body.data(), body.size(), spot.offset) &&
-                pack->readAt(trailer, kTrailerSize, spot.offset + bodySize) &&
-                checksum(0, body.data(), body.size()) == field<std::uint32_t>(trailer, 0))
-                visit(key, body, spot);
+            if (checksum(0, body.data(), body.size()) == stored)
+                visit(kind, key, body, spot);
         }
     }
 }
 
 std::unordered_map<std::string, ChunkSpots> heldChunks(const Packs& packs) {
     std::unordered_map<std::string, ChunkSpots> held;
-    readRecordEntries(packs, [&](const std::string& key, const std::string& body, const EntrySpot& spot) {
-        ChunkSpots spots{{}, spot};
+    readRecordEntries(packs, [&](EntryKind kind, const std::string& key, const std::string& body,
+                                 const EntrySpot& spot) {
+        ChunkSpots spots{{}, spot, kind};
         std::size_t holders = 0;
-        std::string text;
-        if (!readRecordBody(body, spots.bytes, holders, text) || holders == 0)
+        bool read = false;
+        if (kind == EntryKind::Record) {
+            std::string text;
+            read = readRecordBody(body, spots.bytes, holders, text);
+        } else {
+            HolderChange change;
+            read = readHolderChangeBody(body, change);
+            spots.bytes = change.bytes;
+            holders = change.holdersAfter;
+        }
+        if (!read || holders == 0)
             held.erase(key);
         else
             held[key] = spots;
     });
-    for (auto chunk = held.begin(); chunk != held.end();) {
-        const auto pack = packs.find(chunk->second.bytes.pack);
-        if (pack != packs.end() && bytesEntryHolds(*pack->second, chunk->second.bytes))
-            ++chunk;
-        else
-            chunk = held.erase(chunk);
-    }
+    // In the packs' order, each of a few threads through one block of its own
+    // over a stretch of them: the reads run ahead of the disk.
+    std::vector<std::pair<EntrySpot, const std::string*>> order;
+    order.reserve(held.size());
+    for (const auto& [key, spots] : held)
+        order.emplace_back(spots.bytes, &key);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first.pack, a.first.offset) < std::tie(b.first.pack, b.first.offset);
+    });
+    std::vector<char> whole(order.size(), 1);
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kCheckingThreads);
+    const std::size_t stretch = (order.size() + threads - 1) / threads;
+    std::vector<std::thread> checkers;
+    for (std::size_t first = 0; first < order.size(); first += stretch)
+        checkers.emplace_back([&, first] {
+            std::vector<char> block(256 * 1024);
+            for (std::size_t i = first; i < std::min(order.size(), first + stretch); ++i) {
+                const auto pack = packs.find(order[i].first.pack);
+                whole[i] = pack != packs.end() && bytesEntryHolds(*pack->second, order[i].first, block);
+            }
+        });
+    for (std::thread& checker : checkers)
+        checker.join();
+    std::vector<std::string> cutShort;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (!whole[i])
+            cutShort.push_back(*order[i].second);
+    for (const std::string& key : cutShort)
+        held.erase(key);
     return held;
 }
 

@@ -5,8 +5,10 @@
 //   head: magic, kind, key length, body length, CRC-32 of those and the key
 //   the key ("<pool>/<type>/<chunk id>"), the body, the body's CRC-32.
 // A chunk's bytes are one entry; its record (owner, holders and where its
-// bytes lie) another, and the latest record of a key says what the key holds
-// (a record without holders: released). An entry counts only when both its
+// bytes lie) another. A holder added or released later is an entry of its
+// own (a holder change) naming the one holder and the record or change
+// before it, so a chunk held by N costs O(N) bytes. The latest record or
+// change of a key says what the key holds (none left: released). An entry counts only when both its
 // checksums hold, so bytes cut short by a kill or a power loss are never
 // served; a head that does not hold ends the reading of its pack: nothing
 // after it was ever made durable, since a head is written before any later
@@ -18,11 +20,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <unordered_map>
 
 namespace zarv::test {
 
-enum class EntryKind : std::uint8_t { Bytes = 1, Record = 2 };
+enum class EntryKind : std::uint8_t { Bytes = 1, Record = 2, HolderChange = 3 };
 
 // Where an entry's body lies.
 struct EntrySpot {
@@ -45,6 +49,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // Throws Poco::FileException when not all was written.
     void writeAt(const char* data, std::size_t size, std::uint64_t offset) const;
+    // The parts one after the other in one write (more when it was cut short).
+    void writeAt(const std::vector<std::string_view>& parts, std::uint64_t offset) const;
     // False when the file holds fewer bytes there.
     bool readAt(char* data, std::size_t size, std::uint64_t offset) const;
 
@@ -64,13 +70,22 @@ std::string entryHead(EntryKind kind, const std::string& key, std::uint64_t body
 std::string entryTrailer(std::uint32_t bodyChecksum);
 std::uint32_t bodyChecksum(std::uint32_t running, const char* data, std::size_t size);
 
-// Whether the bytes entry whose body lies at `spot` is whole (its checksum holds).
-bool bytesEntryHolds(const PackFile& pack, const EntrySpot& spot);
-
-// Where a chunk's bytes and its latest record lie.
+// Where a chunk's bytes and its latest record or holder change lie.
 struct ChunkSpots {
     EntrySpot bytes;
     EntrySpot record;
+    EntryKind recordKind = EntryKind::Record;
+};
+
+// One holder added or released, after the record or change at `previous`.
+struct HolderChange {
+    EntrySpot bytes;
+    EntrySpot previous;
+    EntryKind previousKind = EntryKind::Record;
+    std::size_t holdersAfter = 0;
+    bool added = true;
+    std::string owner;
+    std::string signature;
 };
 
 // A record entry's body: where the chunk's bytes lie, how many hold it, then
@@ -79,19 +94,24 @@ std::string recordBody(const EntrySpot& bytes, std::size_t holders, const std::s
 // False when the body is too short to be one.
 bool readRecordBody(const std::string& body, EntrySpot& bytes, std::size_t& holders, std::string& text);
 
+std::string holderChangeBody(const HolderChange& change);
+// False when the body is too short to be one.
+bool readHolderChangeBody(const std::string& body, HolderChange& change);
+
 // A chunks folder's packs by number, opened for reading.
 using Packs = std::map<std::uint32_t, std::shared_ptr<PackFile>>;
 Packs openPacks(const std::filesystem::path& folder);
 
-// Reads the packs in order, handing out each whole record entry (key, body,
-// where it lies); the latest record of a key comes last. Changes nothing.
+// Reads the packs in order, handing out each whole record or holder change
+// entry (kind, key, body, where it lies); the latest of a key comes last.
+// Changes nothing.
 void readRecordEntries(const Packs& packs,
-                       const std::function<void(const std::string& key, const std::string& body,
+                       const std::function<void(EntryKind kind, const std::string& key, const std::string& body,
                                                 const EntrySpot& spot)>& visit);
 
 // The chunks the packs hold, by key: released ones and those whose bytes are
 // not whole (a PUT never answered, cut by a power loss) left out. Reads every
-// held byte once.
+// held byte once, pack by pack in order.
 std::unordered_map<std::string, ChunkSpots> heldChunks(const Packs& packs);
 
 } // namespace zarv::test

@@ -27,6 +27,7 @@
 #include <deque>
 #include <istream>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <sys/socket.h>
@@ -59,9 +60,25 @@ std::vector<std::string> segmentsOf(const std::string& uri) {
     return {tokens.begin(), tokens.end()};
 }
 
-bool isChunkPut(const Poco::Net::HTTPServerRequest& request) {
+// The chunk a request names, with its X-Type; none when the type is no number.
+std::optional<DoubleChunkStore::Key> chunkKeyOf(const std::vector<std::string>& segments,
+                                                const Poco::Net::HTTPServerRequest& request) {
+    std::int32_t type = 0;
+    try {
+        type = std::stoi(request.get("X-Type", "0"));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::make_tuple(VaultRingID(segments[2]).toString(), segments[3], type);
+}
+
+// The chunk a PUT with a body of known length stores.
+std::optional<DoubleChunkStore::Key> chunkPutKey(const Poco::Net::HTTPServerRequest& request) {
     const std::vector<std::string> segments = segmentsOf(request.getURI());
-    return request.getMethod() == "PUT" && segments.size() == 4 && segments[0] == "vrapi" && segments[1] == "storage";
+    if (request.getMethod() != "PUT" || !request.hasContentLength() || segments.size() != 4 || segments[0] != "vrapi" ||
+        segments[1] != "storage")
+        return std::nullopt;
+    return chunkKeyOf(segments, request);
 }
 
 // The body, read a block at a time: written to `staged` when there is one
@@ -264,10 +281,9 @@ void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
 bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
                                        Poco::Net::HTTPServerResponse& response) {
     // A chunk's bytes go straight to their place in the store when it gives one.
+    const std::optional<DoubleChunkStore::Key> putKey = chunkPutKey(request);
     std::unique_ptr<StagedBytes> staged =
-        isChunkPut(request) && request.hasContentLength()
-            ? chunkStore()->stage(static_cast<std::size_t>(request.getContentLength64()))
-            : nullptr;
+        putKey ? chunkStore()->stage(*putKey, static_cast<std::size_t>(request.getContentLength64())) : nullptr;
     bool keepBody = true;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -366,14 +382,12 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
         sendError(response, 404, "unknown request", request.getURI());
         return;
     }
-    std::int32_t type = 0;
-    try {
-        type = std::stoi(request.get("X-Type", "0"));
-    } catch (const std::exception&) {
+    const std::optional<DoubleChunkStore::Key> chunkKey = chunkKeyOf(segments, request);
+    if (!chunkKey) {
         sendError(response, 400, "invalid X-Type");
         return;
     }
-    const auto key = std::make_tuple(VaultRingID(segments[2]).toString(), segments[3], type);
+    const DoubleChunkStore::Key& key = *chunkKey;
     const std::string owner = request.get("X-Owner", "");
     const std::string& method = request.getMethod();
     const std::shared_ptr<DoubleChunkStore> store = chunkStore();

@@ -5,6 +5,10 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <unordered_set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +18,6 @@ namespace zarv::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The holders a PUT leaves: those held before plus the request's own.
-void addHolder(DoubleChunk& chunk, const DoubleChunk* kept) {
-    if (kept)
-        chunk.holders = kept->holders;
-    chunk.holders.emplace(chunk.owner, chunk.signature);
-}
 
 // What a DELETE does to the chunk's holders.
 DoubleChunkStore::Release releaseHolder(DoubleChunk& chunk, const std::string& owner, const std::string& signature) {
@@ -138,24 +135,54 @@ DoubleChunkStore::Key keyOf(const std::string& text) {
     return {text.substr(0, pool), text.substr(type + 1), std::stoi(text.substr(pool + 1, type - pool - 1))};
 }
 
-// The chunk whose record lies at spots.record: owner, holders and the rest,
-// and its bytes when their pack is given; false when a pack is missing or
-// short.
-bool readChunk(const PackFile* recordPack, const PackFile* bytesPack, const ChunkSpots& spots, DoubleChunk& chunk) {
-    std::string body(static_cast<std::size_t>(spots.record.size), '\0');
+using PackOf = std::function<const PackFile*(std::uint32_t number)>;
+
+bool readEntryBody(const PackOf& packOf, const EntrySpot& spot, std::string& body) {
+    const PackFile* pack = packOf(spot.pack);
+    body.resize(static_cast<std::size_t>(spot.size));
+    return pack && pack->readAt(body.data(), body.size(), spot.offset);
+}
+
+bool before(const EntrySpot& earlier, const EntrySpot& later) {
+    return std::tie(earlier.pack, earlier.offset) < std::tie(later.pack, later.offset);
+}
+
+// The chunk whose latest record or holder change lies at spots.record: the
+// record's owner, holders and the rest, with each change after it, and its
+// bytes when asked; false when a pack is missing or short.
+bool readChunk(const PackOf& packOf, const ChunkSpots& spots, bool withBytes, DoubleChunk& chunk) {
+    std::vector<HolderChange> changes;
+    EntrySpot at = spots.record;
+    std::string body;
+    for (EntryKind kind = spots.recordKind; kind == EntryKind::HolderChange;) {
+        HolderChange change;
+        if (!readEntryBody(packOf, at, body) || !readHolderChangeBody(body, change) || !before(change.previous, at))
+            return false;
+        at = change.previous;
+        kind = change.previousKind;
+        changes.push_back(std::move(change));
+    }
     EntrySpot bytes;
     std::size_t holders = 0;
     std::string text;
     Json::Value entry;
-    if (!recordPack || !recordPack->readAt(body.data(), body.size(), spots.record.offset) ||
-        !readRecordBody(body, bytes, holders, text) || !parseDocument(text, entry))
+    if (!readEntryBody(packOf, at, body) || !readRecordBody(body, bytes, holders, text) || !parseDocument(text, entry))
         return false;
     readRecordDocument(entry, chunk);
-    if (!bytesPack)
-        return true;
-    chunk.bytes.resize(static_cast<std::size_t>(spots.bytes.size));
-    return bytesPack->readAt(chunk.bytes.data(), chunk.bytes.size(), spots.bytes.offset);
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        if (change->added)
+            chunk.holders.emplace(change->owner, change->signature);
+        else
+            chunk.holders.erase(std::make_pair(change->owner, change->signature));
+    }
+    return !withBytes || readEntryBody(packOf, spots.bytes, chunk.bytes);
 }
+
+// A body a store drops as it arrives: the chunk's bytes are held already.
+class DroppedBytes : public StagedBytes {
+public:
+    void append(const char*, std::size_t) override {}
+};
 
 void syncFolder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -203,9 +230,28 @@ bool DoubleChunkStore::readBytes(const Key& key, const std::function<void(std::s
 
 void MemoryChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes>) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto kept = chunks_.find(key);
-    addHolder(chunk, kept == chunks_.end() ? nullptr : kept->second.get());
-    chunks_[key] = std::make_shared<const DoubleChunk>(std::move(chunk));
+    std::shared_ptr<DoubleChunk>& kept = chunks_[key];
+    // The PUT's chunk replaces the one held; the holders move over, never
+    // copied (a reader outside the lock reads only the bytes).
+    if (kept)
+        chunk.holders = std::move(kept->holders);
+    chunk.holders.emplace(chunk.owner, chunk.signature);
+    kept = std::make_shared<DoubleChunk>(std::move(chunk));
+}
+
+bool MemoryChunkStore::readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
+                                 const std::function<void(const char* data, std::size_t size)>& block) const {
+    std::shared_ptr<const DoubleChunk> chunk;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = chunks_.find(key);
+        if (found == chunks_.end())
+            return false;
+        chunk = found->second;
+    }
+    begin(chunk->bytes.size());
+    block(chunk->bytes.data(), chunk->bytes.size());
+    return true;
 }
 
 DoubleChunkStore::Release MemoryChunkStore::release(const Key& key, const std::string& owner,
@@ -214,26 +260,21 @@ DoubleChunkStore::Release MemoryChunkStore::release(const Key& key, const std::s
     const auto found = chunks_.find(key);
     if (found == chunks_.end())
         return Release::Absent;
-    auto released = std::make_shared<DoubleChunk>(*found->second);
-    const Release result = releaseHolder(*released, owner, signature);
-    if (result == Release::Released) {
-        if (released->holders.empty())
-            chunks_.erase(found);
-        else
-            found->second = released;
-    }
+    const Release result = releaseHolder(*found->second, owner, signature);
+    if (result == Release::Released && found->second->holders.empty())
+        chunks_.erase(found);
     return result;
 }
 
 void MemoryChunkStore::put(const Key& key, const DoubleChunk& chunk) {
     std::lock_guard<std::mutex> lock(mutex_);
-    chunks_[key] = std::make_shared<const DoubleChunk>(chunk);
+    chunks_[key] = std::make_shared<DoubleChunk>(chunk);
 }
 
 std::shared_ptr<const DoubleChunk> MemoryChunkStore::find(const Key& key) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = chunks_.find(key);
-    return found == chunks_.end() ? nullptr : found->second;
+    return found == chunks_.end() ? nullptr : std::make_shared<const DoubleChunk>(*found->second);
 }
 
 bool MemoryChunkStore::contains(const Key& key) const {
@@ -308,12 +349,53 @@ private:
     std::uint32_t checksum_ = 0;
 };
 
+// A chunk's holders as marks of (owner, signature) and of owner, enough to
+// tell whether a PUT or DELETE changes them.
+class FolderChunkStore::HolderMarks {
+public:
+    explicit HolderMarks(const std::set<std::pair<std::string, std::string>>& holders) {
+        for (const auto& [owner, signature] : holders)
+            add(owner, signature);
+    }
+
+    bool holds(const std::string& owner, const std::string& signature) const {
+        return holders_.count(mark(owner, signature)) > 0;
+    }
+    bool holdsOwner(const std::string& owner) const { return owners_.count(ownerMark(owner)) > 0; }
+    std::size_t size() const { return holders_.size(); }
+
+    void add(const std::string& owner, const std::string& signature) {
+        if (holders_.insert(mark(owner, signature)).second)
+            ++owners_[ownerMark(owner)];
+    }
+
+    void remove(const std::string& owner, const std::string& signature) {
+        if (holders_.erase(mark(owner, signature)) == 0)
+            return;
+        const auto counted = owners_.find(ownerMark(owner));
+        if (--counted->second == 0)
+            owners_.erase(counted);
+    }
+
+private:
+    static std::uint64_t ownerMark(const std::string& owner) { return std::hash<std::string>()(owner); }
+    static std::uint64_t mark(const std::string& owner, const std::string& signature) {
+        return std::hash<std::string>()(owner + '\0' + signature);
+    }
+
+    std::unordered_set<std::uint64_t> holders_;
+    std::unordered_map<std::uint64_t, std::uint32_t> owners_;
+};
+
 FolderChunkStore::FolderChunkStore(const fs::path& folder, const FolderKeeping& keeping)
     : folder_(madeFolder(folder / "chunks")),
       rounds_(keeping.sync ? keeping.sync : std::make_shared<DataSync>(), !keeping.syncEachPut),
-      packs_(openPacks(folder_)), index_(heldChunks(packs_)) {
+      packs_(openPacks(folder_)) {
     if (!packs_.empty())
         nextPack_ = packs_.rbegin()->first + 1;
+    removeEmptyPacks();
+    for (auto& [key, spots] : heldChunks(packs_))
+        index_.emplace(key, Held{spots, nullptr});
     adoptFormerFiles();
 }
 
@@ -322,13 +404,23 @@ fs::path FolderChunkStore::madeFolder(const fs::path& folder) {
     return folder;
 }
 
+void FolderChunkStore::removeEmptyPacks() {
+    for (auto pack = packs_.begin(); pack != packs_.end();) {
+        struct stat status {};
+        std::error_code error;
+        if (::fstat(pack->second->fd(), &status) == 0 && status.st_size == 0 && fs::remove(pack->second->path(), error))
+            pack = packs_.erase(pack);
+        else
+            ++pack;
+    }
+}
+
 std::mutex& FolderChunkStore::lockOf(const std::string& key) const {
     return keyLocks_[std::hash<std::string>()(key) % keyLocks_.size()];
 }
 
-std::unique_ptr<FolderChunkStore::Region> FolderChunkStore::reserve(EntryKind kind, const std::string& key,
-                                                                    std::uint64_t size) {
-    const std::string head = entryHead(kind, key, size);
+std::pair<std::shared_ptr<PackFile>, std::uint64_t>
+FolderChunkStore::appendToNewest(const std::vector<std::string_view>& parts, std::uint64_t size) {
     std::lock_guard<std::mutex> lock(packsMutex_);
     if (!newest_ || end_ >= kPackLimit) {
         // A pack of its own for each run: a run never appends after what an
@@ -341,13 +433,34 @@ std::unique_ptr<FolderChunkStore::Region> FolderChunkStore::reserve(EntryKind ki
     }
     const std::uint64_t at = end_;
     try {
-        newest_->writeAt(head.data(), head.size(), at);
+        newest_->writeAt(parts, at);
     } catch (const Poco::Exception&) {
-        newest_.reset(); // what follows goes to a new pack, not after a head that may be cut
+        // The next entry begins here again (a full disk refuses many in a
+        // row); when what was written cannot be cut off, in a new pack.
+        struct stat status {};
+        if (::fstat(newest_->fd(), &status) != 0 ||
+            (static_cast<std::uint64_t>(status.st_size) > at && ::ftruncate(newest_->fd(), static_cast<off_t>(at)) != 0))
+            newest_.reset();
         throw;
     }
-    end_ = at + head.size() + size + kTrailerBytes;
-    return std::make_unique<Region>(newest_, at + head.size(), size);
+    end_ = at + size;
+    return {newest_, at};
+}
+
+std::unique_ptr<FolderChunkStore::Region> FolderChunkStore::reserve(EntryKind kind, const std::string& key,
+                                                                    std::uint64_t size) {
+    const std::string head = entryHead(kind, key, size);
+    const auto [pack, at] = appendToNewest({head}, head.size() + size + kTrailerBytes);
+    return std::make_unique<Region>(pack, at + head.size(), size);
+}
+
+EntrySpot FolderChunkStore::appendEntry(EntryKind kind, const std::string& key, const std::string& body,
+                                        Written& written) {
+    const std::string head = entryHead(kind, key, body.size());
+    const std::string trailer = entryTrailer(bodyChecksum(0, body.data(), body.size()));
+    const auto [pack, at] = appendToNewest({head, body, trailer}, head.size() + body.size() + trailer.size());
+    written.push_back(pack);
+    return {pack->number(), at + head.size(), body.size()};
 }
 
 std::shared_ptr<PackFile> FolderChunkStore::pack(std::uint32_t number) const {
@@ -361,66 +474,106 @@ bool FolderChunkStore::locate(const std::string& key, ChunkSpots& spots) const {
     const auto found = index_.find(key);
     if (found == index_.end())
         return false;
-    spots = found->second;
+    spots = found->second.spots;
     return true;
 }
 
-bool FolderChunkStore::readRecord(const std::string& key, DoubleChunk& chunk, ChunkSpots& spots) const {
-    if (!locate(key, spots))
-        return false;
-    if (!readChunk(pack(spots.record.pack).get(), nullptr, spots, chunk))
+FolderChunkStore::Held* FolderChunkStore::heldWithMarks(const std::string& key) {
+    Held* held = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(indexMutex_);
+        const auto found = index_.find(key);
+        if (found == index_.end())
+            return nullptr;
+        held = &found->second; // stays while the key's lock is held: only its holder erases it
+        if (held->marks)
+            return held;
+    }
+    DoubleChunk chunk;
+    if (!readChunk([this](std::uint32_t number) { return pack(number).get(); }, held->spots, false, chunk))
         throw Poco::FileException("unreadable record", key);
-    return true;
+    auto marks = std::make_shared<HolderMarks>(chunk.holders);
+    std::lock_guard<std::mutex> lock(indexMutex_);
+    held->marks = std::move(marks);
+    return held;
 }
 
 void FolderChunkStore::writeRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes,
                                    Written& written) {
-    const std::string body = recordBody(bytes, chunk.holders.size(), recordText(keyOf(key), chunk));
-    const std::unique_ptr<Region> record = reserve(EntryKind::Record, key, body.size());
-    record->append(body.data(), body.size());
-    const EntrySpot spot = record->finish();
-    written.push_back(record->pack());
+    const EntrySpot spot =
+        appendEntry(EntryKind::Record, key, recordBody(bytes, chunk.holders.size(), recordText(keyOf(key), chunk)),
+                    written);
     std::lock_guard<std::mutex> lock(indexMutex_);
     if (chunk.holders.empty())
         index_.erase(key);
     else
-        index_[key] = ChunkSpots{bytes, spot};
+        index_[key] = Held{ChunkSpots{bytes, spot, EntryKind::Record}, nullptr};
+}
+
+void FolderChunkStore::writeHolderChange(const std::string& key, Held& held, bool added, const std::string& owner,
+                                         const std::string& signature, Written& written) {
+    // What came before may still wait for its sync round.
+    for (const std::uint32_t number : {held.spots.bytes.pack, held.spots.record.pack})
+        if (auto before = pack(number))
+            written.push_back(std::move(before));
+    HolderChange change{held.spots.bytes, held.spots.record, held.spots.recordKind,
+                        added ? held.marks->size() + 1 : held.marks->size() - 1, added, owner, signature};
+    const EntrySpot spot = appendEntry(EntryKind::HolderChange, key, holderChangeBody(change), written);
+    if (added)
+        held.marks->add(owner, signature);
+    else
+        held.marks->remove(owner, signature);
+    std::lock_guard<std::mutex> lock(indexMutex_);
+    if (change.holdersAfter == 0) {
+        index_.erase(key);
+        return;
+    }
+    held.spots.record = spot;
+    held.spots.recordKind = EntryKind::HolderChange;
 }
 
 void FolderChunkStore::writeChunk(const std::string& key, const DoubleChunk& chunk, Written& written) {
-    const std::unique_ptr<Region> bytes = reserve(EntryKind::Bytes, key, chunk.bytes.size());
-    bytes->append(chunk.bytes.data(), chunk.bytes.size());
-    const EntrySpot spot = bytes->finish();
-    written.push_back(bytes->pack());
+    const EntrySpot spot = appendEntry(EntryKind::Bytes, key, chunk.bytes, written);
     std::lock_guard<std::mutex> lock(lockOf(key));
     writeRecord(key, chunk, spot, written);
 }
 
-std::unique_ptr<StagedBytes> FolderChunkStore::stage(std::size_t size) {
-    // Its key is not known yet: the entry's is empty, the record names it.
+std::unique_ptr<StagedBytes> FolderChunkStore::stage(const Key& key, std::size_t size) {
+    ChunkSpots spots;
+    if (locate(keyText(key), spots))
+        return std::make_unique<DroppedBytes>();
+    // The entry's key stays empty: the record names it.
     return reserve(EntryKind::Bytes, std::string(), size);
 }
 
 void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) {
     const std::string text = keyText(key);
-    std::unique_ptr<Region> region(dynamic_cast<Region*>(staged.get()));
-    if (region) {
-        staged.release();
-    } else {
-        region = reserve(EntryKind::Bytes, text, chunk.bytes.size());
-        region->append(chunk.bytes.data(), chunk.bytes.size());
+    Written written;
+    std::optional<EntrySpot> bytes;
+    if (auto* region = dynamic_cast<Region*>(staged.get())) {
+        bytes = region->finish();
+        written.push_back(region->pack());
     }
-    EntrySpot bytes = region->finish();
-    Written written{region->pack()};
+    const bool dropped = staged && !bytes;
     {
         std::lock_guard<std::mutex> lock(lockOf(text));
-        DoubleChunk kept;
-        ChunkSpots spots;
-        const bool held = readRecord(text, kept, spots);
-        addHolder(chunk, held ? &kept : nullptr);
-        if (held)
-            bytes = spots.bytes; // written once: the first PUT's bytes stay
-        writeRecord(text, chunk, bytes, written);
+        if (Held* held = heldWithMarks(text)) {
+            // Written once: the first PUT's bytes and record stay.
+            if (held->marks->holds(chunk.owner, chunk.signature)) {
+                for (const std::uint32_t number : {held->spots.bytes.pack, held->spots.record.pack})
+                    if (auto before = pack(number))
+                        written.push_back(std::move(before));
+            } else {
+                writeHolderChange(text, *held, true, chunk.owner, chunk.signature, written);
+            }
+        } else {
+            if (dropped)
+                throw Poco::FileException("the chunk was released while its body arrived", text);
+            if (!bytes)
+                bytes = appendEntry(EntryKind::Bytes, text, chunk.bytes, written);
+            chunk.holders.emplace(chunk.owner, chunk.signature);
+            writeRecord(text, chunk, *bytes, written);
+        }
     }
     rounds_.await(text, written);
 }
@@ -452,14 +605,15 @@ DoubleChunkStore::Release FolderChunkStore::release(const Key& key, const std::s
     Release result = Release::Absent;
     {
         std::lock_guard<std::mutex> lock(lockOf(text));
-        DoubleChunk chunk;
-        ChunkSpots spots;
-        if (!readRecord(text, chunk, spots))
+        Held* held = heldWithMarks(text);
+        if (!held)
             return Release::Absent;
-        result = releaseHolder(chunk, owner, signature);
-        if (result != Release::Released)
+        if (!held->marks->holdsOwner(owner))
+            return Release::NotHolder;
+        result = Release::Released;
+        if (!held->marks->holds(owner, signature))
             return result;
-        writeRecord(text, chunk, spots.bytes, written);
+        writeHolderChange(text, *held, false, owner, signature, written);
     }
     rounds_.await(text, written);
     return result;
@@ -476,7 +630,7 @@ std::shared_ptr<const DoubleChunk> FolderChunkStore::find(const Key& key) const 
     auto chunk = std::make_shared<DoubleChunk>();
     ChunkSpots spots;
     if (!locate(keyText(key), spots) ||
-        !readChunk(pack(spots.record.pack).get(), pack(spots.bytes.pack).get(), spots, *chunk))
+        !readChunk([this](std::uint32_t number) { return pack(number).get(); }, spots, true, *chunk))
         return nullptr;
     return chunk;
 }
@@ -582,7 +736,7 @@ void forEachChunkInFolder(const fs::path& dataFolder,
     };
     for (const auto& [key, spots] : heldChunks(packs)) {
         DoubleChunk chunk;
-        if (readChunk(packOf(spots.record.pack), packOf(spots.bytes.pack), spots, chunk))
+        if (readChunk(packOf, spots, true, chunk))
             visit(keyOf(key), chunk);
     }
 }

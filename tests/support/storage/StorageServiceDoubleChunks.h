@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -51,9 +52,9 @@ public:
     // A PUT: keeps the chunk, its holders those held before plus (owner, signature).
     // Its bytes are in chunk.bytes, or in `staged` when the store gave one.
     virtual void hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) = 0;
-    // Where a PUT's body of `size` bytes is to be written as it arrives; none
-    // when the store takes the bytes in memory.
-    virtual std::unique_ptr<StagedBytes> stage(std::size_t /*size*/) { return nullptr; }
+    // Where a PUT's body of `size` bytes for `key` is to be written as it
+    // arrives; none when the store takes the bytes in memory.
+    virtual std::unique_ptr<StagedBytes> stage(const Key& /*key*/, std::size_t /*size*/) { return nullptr; }
     // Hands the chunk's bytes out in blocks, `begin` told their size first;
     // false, and nothing handed out, when the store holds no such chunk.
     virtual bool readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
@@ -71,9 +72,13 @@ public:
     virtual void forEach(const std::function<void(const Key&, const DoubleChunk&)>& visit) const = 0;
 };
 
+// A PUT replaces the chunk, moving the holders held before over to it; find
+// hands out a copy.
 class MemoryChunkStore : public DoubleChunkStore {
 public:
     void hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) override;
+    bool readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
+                   const std::function<void(const char* data, std::size_t size)>& block) const override;
     Release release(const Key& key, const std::string& owner, const std::string& signature) override;
     void put(const Key& key, const DoubleChunk& chunk) override;
     std::shared_ptr<const DoubleChunk> find(const Key& key) const override;
@@ -85,7 +90,9 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::map<Key, std::shared_ptr<const DoubleChunk>> chunks_;
+    // Holders change in place under the lock; bytes never do (a corrupt
+    // replaces the chunk), so readBytes hands them out without it.
+    std::map<Key, std::shared_ptr<DoubleChunk>> chunks_;
 };
 
 // The chunks as entries appended to packs below <folder>/chunks/ (see
@@ -94,8 +101,10 @@ private:
 // a hold, put, release or drop returns once its entries are durable, one sync
 // round serving every change that arrived while the round before ran. A
 // chunk's changes are ordered by the lock of its key's stripe; its bytes never
-// change under its key (a second PUT adds its holder only). Released bytes
-// stay in their pack, no longer reachable. A folder of the former layout (one
+// change under its key: a PUT of a chunk already held drops its body as it
+// arrives and appends a holder change only. Released bytes stay in their
+// pack, no longer reachable. Each run appends to packs of its own; empty ones
+// are removed when the store is made. A folder of the former layout (one
 // file per chunk beside a "<file>.json" record) is moved into the packs when
 // the store is made.
 class FolderChunkStore : public DoubleChunkStore {
@@ -103,7 +112,7 @@ public:
     explicit FolderChunkStore(const std::filesystem::path& folder, const FolderKeeping& keeping = {});
 
     void hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) override;
-    std::unique_ptr<StagedBytes> stage(std::size_t size) override;
+    std::unique_ptr<StagedBytes> stage(const Key& key, std::size_t size) override;
     bool readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
                    const std::function<void(const char* data, std::size_t size)>& block) const override;
     Release release(const Key& key, const std::string& owner, const std::string& signature) override;
@@ -121,19 +130,39 @@ public:
 
 private:
     class Region;
+    class HolderMarks;
     using Written = std::vector<std::shared_ptr<PackFile>>;
+    // What the index knows of a held chunk; its holders' marks once a change
+    // of this run needed them.
+    struct Held {
+        ChunkSpots spots;
+        std::shared_ptr<HolderMarks> marks;
+    };
 
     static std::filesystem::path madeFolder(const std::filesystem::path& folder);
+    void removeEmptyPacks();
     std::mutex& lockOf(const std::string& key) const;
+    // Writes `parts` at the end of the newest pack (made when there is none or
+    // it is full) as the beginning of an entry of `size` bytes in all; the
+    // pack and where they lie. A failed write is cut off again.
+    std::pair<std::shared_ptr<PackFile>, std::uint64_t> appendToNewest(const std::vector<std::string_view>& parts,
+                                                                       std::uint64_t size);
     // An entry of `size` body bytes begun at the end of the newest pack.
     std::unique_ptr<Region> reserve(EntryKind kind, const std::string& key, std::uint64_t size);
+    // A whole entry in one write; where its body lies.
+    EntrySpot appendEntry(EntryKind kind, const std::string& key, const std::string& body, Written& written);
     std::shared_ptr<PackFile> pack(std::uint32_t number) const;
     bool locate(const std::string& key, ChunkSpots& spots) const;
-    // The chunk's record without its bytes; false when none is held.
-    bool readRecord(const std::string& key, DoubleChunk& chunk, ChunkSpots& spots) const;
+    // The held chunk's index entry, its marks read when not yet; null when
+    // none is held. With the key's lock held.
+    Held* heldWithMarks(const std::string& key);
     // Appends the chunk's record (its bytes at `bytes`) and notes it in the
     // index; with the key's lock held.
     void writeRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes, Written& written);
+    // Appends one holder's change after the chunk's latest record; with the
+    // key's lock held.
+    void writeHolderChange(const std::string& key, Held& held, bool added, const std::string& owner,
+                           const std::string& signature, Written& written);
     // The chunk's bytes and record, holders as given.
     void writeChunk(const std::string& key, const DoubleChunk& chunk, Written& written);
     void adoptFormerFiles();
@@ -148,7 +177,7 @@ private:
     std::uint64_t end_ = 0;            // of the newest pack
     std::uint32_t nextPack_ = 1;
     mutable std::mutex indexMutex_;
-    std::unordered_map<std::string, ChunkSpots> index_;
+    std::unordered_map<std::string, Held> index_;
     mutable std::array<std::mutex, 256> keyLocks_;
 };
 

@@ -149,7 +149,9 @@ std::uint64_t JobCatalogWriter::enqueue(Write write, Committed committed, bool u
     std::uint64_t number = 0;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(queueLock_);
+        std::unique_lock<std::mutex> lock(queueLock_);
+        if (std::this_thread::get_id() != committer_.get_id())
+            taken_.wait(lock, [this] { return queue_.size() < kWaitingBatches * kBatchWrites; });
         number = ++added_;
         queue_.push_back(std::make_unique<Entry>(number, std::move(write), std::move(committed)));
         if (urgent) {
@@ -257,6 +259,7 @@ void JobCatalogWriter::commitLoop() {
             queue_.pop_front();
         }
         lock.unlock();
+        taken_.notify_all();
 
         const bool committed = runBatch(batch);
         for (const auto& entry : batch)

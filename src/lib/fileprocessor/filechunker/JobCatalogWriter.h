@@ -30,6 +30,12 @@ namespace zarv {
 // then go with its first chunk's). Batches hold at most `kBatchWrites` writes,
 // in the order they were added.
 //
+// At most `kWaitingBatches` batches of writes wait: a caller that would add
+// to more waits for the committer to take one, so a job's progress runs a
+// bounded number of writes ahead of the catalog and its queued writes hold
+// bounded memory. A caller on the committer's own thread (a `Committed`)
+// never waits.
+//
 // Reads (`read`) go through read-only connections of the same catalog, never
 // the writer's: under WAL a reader never waits for the writer. They see what
 // is committed.
@@ -66,6 +72,7 @@ public:
     // About 64 files' worth of writes.
     static constexpr std::size_t kBatchWrites = 256;
     static constexpr std::chrono::milliseconds kBatchInterval{2};
+    static constexpr std::size_t kWaitingBatches = 4;
 
     // Reads go through connections from `readers`; by default new ones of the
     // writer's connector and address (with no key: a keyed catalog needs a
@@ -156,6 +163,7 @@ private:
     mutable std::mutex queueLock_;
     std::condition_variable queued_;
     std::condition_variable ran_;
+    std::condition_variable taken_; // the committer took a batch: room in the queue
     std::deque<std::unique_ptr<Entry>> queue_;
     std::uint64_t added_ = 0;           // number of the last entry queued
     std::uint64_t ranThrough_ = 0;      // every entry up to this one has run

@@ -3,6 +3,7 @@
 #include "datastore/Exceptions.h"
 #include "ui_api/json/JsonConversionException.h"
 #include "ui_api/json/JsonText.h"
+#include "utils/FreedMemory.h"
 #include "utils/Logging.h"
 
 #include <Poco/Net/MediaType.h>
@@ -53,7 +54,22 @@ BaseRequestHandler::~BaseRequestHandler() = default;
 
 void BaseRequestHandler::checkAccess(HTTPServerRequest&, RouteAccess) {}
 
+namespace {
+
+// A body from this size on may have made a parsed tree many times larger.
+constexpr std::int64_t kLargeBody = 256 * 1024;
+
+} // namespace
+
 void BaseRequestHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
+    // What the request's parse took goes back to the system once it is answered.
+    struct FreedAfterLargeBody {
+        bool large;
+        ~FreedAfterLargeBody() {
+            if (large)
+                returnFreedMemory();
+        }
+    } freedAfter{request.hasContentLength() && request.getContentLength64() >= kLargeBody};
     try {
         dispatch(request, response);
     } catch (const AuthenticationRequiredException&) {

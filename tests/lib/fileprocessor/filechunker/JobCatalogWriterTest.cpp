@@ -231,5 +231,58 @@ TEST_F(JobCatalogWriterTest, CallersOnSeveralThreadsShareCommits) {
     EXPECT_LE(writer.commits(), static_cast<std::uint64_t>(kThreads * kEach));
 }
 
+// With the committer held up, a caller waits once the queue is full, while
+// a write added by a Committed (on the committer's thread) never does; none
+// is lost or reordered by the wait.
+TEST_F(JobCatalogWriterTest, AFullQueueHoldsCallersButNeverTheCommitter) {
+    JobCatalogWriter writer(open());
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool started = false;
+    bool released = false;
+    writer.add(
+        [&](Poco::Data::Session& session) {
+            std::unique_lock<std::mutex> lock(gateLock);
+            started = true;
+            gateChanged.notify_all();
+            gateChanged.wait(lock, [&] { return released; });
+            session << "INSERT INTO t VALUES(-1)", now;
+            return true;
+        },
+        [&](bool) {
+            for (int i = 0; i < 5; ++i)
+                writer.add(insert(-2));
+        });
+    {
+        std::unique_lock<std::mutex> lock(gateLock);
+        gateChanged.wait(lock, [&] { return started; });
+    }
+    constexpr int kRoom = static_cast<int>(JobCatalogWriter::kWaitingBatches * JobCatalogWriter::kBatchWrites);
+    for (int i = 0; i < kRoom; ++i)
+        writer.add(insert(i));
+    std::atomic<bool> added{false};
+    std::thread late([&] {
+        writer.add(insert(kRoom));
+        added = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(added.load());
+    {
+        std::lock_guard<std::mutex> lock(gateLock);
+        released = true;
+    }
+    gateChanged.notify_all();
+    late.join();
+    EXPECT_TRUE(writer.commit());
+    EXPECT_EQ(kRoom + 1, committedRows("a >= 0"));
+    EXPECT_EQ(1, committedRows("a = -1"));
+    EXPECT_EQ(5, committedRows("a = -2"));
+    Poco::Data::Session reader = open();
+    int outOfOrder = 0;
+    reader << "SELECT count(*) FROM t x JOIN t y ON x.rowid < y.rowid WHERE x.a >= 0 AND y.a >= 0 AND x.a > y.a",
+        into(outOfOrder), now;
+    EXPECT_EQ(0, outOfOrder);
+}
+
 } // namespace
 } // namespace zarv

@@ -1,0 +1,138 @@
+// The folder store's packs as a chunk gains and loses holders, across
+// restarts (a store made again on the same folder), and when writes fail.
+#include "StorageServiceDoubleChunks.h"
+#include "XdgEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+
+namespace zarv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Durable enough for a test: the page cache outlives nothing here.
+class NoSync : public PackSync {
+public:
+    void sync(const std::vector<const PackFile*>&, const std::vector<std::string>&) override {}
+};
+
+class FolderChunkStoreTest : public ::testing::Test {
+protected:
+    std::unique_ptr<FolderChunkStore> open() const {
+        return std::make_unique<FolderChunkStore>(folder, FolderKeeping{false, std::make_shared<NoSync>()});
+    }
+
+    // A PUT as the program makes it: the body staged as it arrives.
+    static void put(DoubleChunkStore& store, const DoubleChunkStore::Key& key, const std::string& bytes,
+                    const std::string& owner, const std::string& signature) {
+        DoubleChunk chunk;
+        chunk.owner = owner;
+        chunk.signature = signature;
+        std::unique_ptr<StagedBytes> staged = store.stage(key, bytes.size());
+        if (staged)
+            staged->append(bytes.data(), bytes.size());
+        else
+            chunk.bytes = bytes;
+        store.hold(key, std::move(chunk), std::move(staged));
+    }
+
+    std::uintmax_t packBytes() const {
+        std::uintmax_t total = 0;
+        for (const auto& entry : fs::directory_iterator(folder + "/chunks"))
+            total += entry.file_size();
+        return total;
+    }
+
+    std::size_t packCount() const {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(folder + "/chunks"))
+            count += PackFile::numberOf(entry.path()) != 0 ? 1 : 0;
+        return count;
+    }
+
+    XdgEnvironment env;
+    std::string folder = env.root() + "/storage";
+    const DoubleChunkStore::Key key{"pool", std::string(40, 'a'), 1};
+    const std::string bytes = std::string(64 * 1024, 'x');
+};
+
+TEST_F(FolderChunkStoreTest, EachHolderOfAChunkAddsOneSmallEntryAndAllSurviveARestart) {
+    constexpr int kHolders = 1000;
+    const std::string owner = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+    {
+        auto store = open();
+        put(*store, key, bytes, owner, "v0");
+        const std::uintmax_t oneHolderRecord = packBytes() - bytes.size();
+        for (int i = 1; i < kHolders; ++i)
+            put(*store, key, bytes, owner, "v" + std::to_string(i));
+        put(*store, key, bytes, owner, "v7"); // held already: nothing new
+        EXPECT_LE(packBytes(), 2 * (kHolders * oneHolderRecord + bytes.size()));
+        EXPECT_EQ(static_cast<std::size_t>(kHolders), store->find(key)->holders.size());
+    }
+    auto store = open();
+    const auto chunk = store->find(key);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(bytes, chunk->bytes);
+    EXPECT_EQ(static_cast<std::size_t>(kHolders), chunk->holders.size());
+    EXPECT_EQ(DoubleChunkStore::Release::NotHolder, store->release(key, "someone else", "v1"));
+    EXPECT_EQ(DoubleChunkStore::Release::Released, store->release(key, owner, "v-never"));
+    for (int i = 0; i < kHolders - 1; ++i)
+        EXPECT_EQ(DoubleChunkStore::Release::Released, store->release(key, owner, "v" + std::to_string(i)));
+    store = open();
+    ASSERT_TRUE(store->contains(key));
+    EXPECT_EQ((std::set<std::pair<std::string, std::string>>{{owner, "v" + std::to_string(kHolders - 1)}}),
+              store->find(key)->holders);
+    EXPECT_EQ(DoubleChunkStore::Release::Released, store->release(key, owner, "v" + std::to_string(kHolders - 1)));
+    EXPECT_FALSE(store->contains(key));
+    store = open();
+    EXPECT_FALSE(store->contains(key));
+    // Released, then PUT again: stored anew with its bytes.
+    put(*store, key, bytes, owner, "again");
+    store = open();
+    ASSERT_TRUE(store->find(key));
+    EXPECT_EQ(bytes, store->find(key)->bytes);
+}
+
+TEST_F(FolderChunkStoreTest, RefusedWritesBeginNoNewPackAndEmptyPacksGoOnRestart) {
+    auto store = open();
+    put(*store, key, bytes, "owner", "first");
+    const std::size_t packs = packCount();
+    // A full disk as the process meets it: writes past this size fail.
+    const auto full = static_cast<rlim_t>(packBytes() + 1000);
+    const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit before {};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    struct rlimit limit = before;
+    limit.rlim_cur = full;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        try {
+            put(*store, {"pool", std::to_string(i), 1}, bytes, "owner", "v");
+        } catch (const std::exception&) {
+            ++refused;
+        }
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, ignored);
+    EXPECT_EQ(20, refused);
+    EXPECT_EQ(packs, packCount());
+    put(*store, {"pool", "after", 1}, bytes, "owner", "v");
+    EXPECT_EQ(packs, packCount());
+
+    std::ofstream(folder + "/chunks/" + PackFile::fileName(99)).close();
+    store = open();
+    EXPECT_FALSE(fs::exists(folder + "/chunks/" + PackFile::fileName(99)));
+    EXPECT_TRUE(store->find(key));
+    EXPECT_TRUE(store->find({"pool", "after", 1}));
+    EXPECT_FALSE(store->contains({"pool", "3", 1}));
+}
+
+} // namespace
+} // namespace zarv::test
