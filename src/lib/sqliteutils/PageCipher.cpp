@@ -11,10 +11,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
-#include <unistd.h>
+#include <pthread.h>
 
 // The codec's provider table and registration calls as its version
 // kPageCipherCodecVersion lays them out; the library exports the functions
@@ -56,6 +57,16 @@ namespace {
 constexpr const char* kDefaultCipher = "aes-256-cbc";
 constexpr int kMaxKeyBytes = EVP_MAX_KEY_LENGTH;
 constexpr int kHmacBytes = 20; // SHA-1
+
+// Counts the forks this process came from (a child's count is its parent's
+// plus one): cheaper to compare a page than asking for the process id.
+std::atomic<unsigned> forks{1};
+void countFork() { forks.fetch_add(1, std::memory_order_relaxed); }
+unsigned forkGeneration() {
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, countFork) == 0;
+    (void)registered;
+    return forks.load(std::memory_order_relaxed);
+}
 
 struct ProviderContext {
     const EVP_CIPHER* cipher = nullptr;
@@ -151,9 +162,9 @@ public:
     bool random(unsigned char* out, int length) {
         if (length < 0)
             return false;
-        const pid_t self = ::getpid();
-        if (owner_ != self) {
-            owner_ = self;
+        const unsigned generation = forkGeneration();
+        if (generation_ != generation) {
+            generation_ = generation;
             used_ = buffer_.size();
         }
         if (static_cast<std::size_t>(length) > buffer_.size())
@@ -186,7 +197,7 @@ private:
     HmacSlot hmac_;
     std::array<unsigned char, 4096> buffer_{};
     std::size_t used_ = buffer_.size();
-    pid_t owner_ = 0;
+    unsigned generation_ = 0;
 };
 
 // A plain pointer stays readable after the thread's destructors ran: a
