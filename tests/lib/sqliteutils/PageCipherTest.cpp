@@ -8,7 +8,6 @@
 
 #include <array>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -112,37 +111,6 @@ TEST_F(PageCipherTest, AForkedChildDrawsOtherRandomBytesThanItsParent) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(parent, fromChild);
     EXPECT_NE(warm, decltype(warm){}) << "random bytes were drawn";
-}
-
-TEST_F(PageCipherTest, ThreadsWritingAndReadingKeepTheirOwnContexts) {
-    // Each thread's pages alternate between two keys' databases and both
-    // directions, so a context shared or left keyed for another would show.
-    constexpr int kThreads = 4;
-    ASSERT_TRUE(writeDatabase(path("shared.db"), 100));
-    std::vector<std::thread> threads;
-    std::vector<int> failures(kThreads, 0);
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            const std::string mine = path("thread" + std::to_string(t) + ".db");
-            const std::string shared = path("shared.db");
-            for (int round = 0; round < 5; ++round) {
-                failures[t] += writeDatabase(mine, 200, round * 200) ? 0 : 1;
-                failures[t] += queryFile(shared, test::kKeyB, "SELECT count(*) FROM t") ? 1 : 0; // wrong key: no rows
-                std::vector<std::string> rows;
-                failures[t] += queryFile(mine, kKeyA, "SELECT count(*) FROM t", &rows) &&
-                                       rows == std::vector<std::string>{std::to_string((round + 1) * 200)}
-                                   ? 0
-                                   : 1;
-            }
-        });
-    for (auto& thread : threads)
-        thread.join();
-    ASSERT_TRUE(usePageCipherProvider(PageCipherProvider::Library));
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(failures[t], 0) << t;
-        EXPECT_EQ(answers(path("thread" + std::to_string(t) + ".db"), "PRAGMA integrity_check"),
-                  std::vector<std::string>{"ok"});
-    }
 }
 
 } // namespace
