@@ -89,8 +89,8 @@ struct FilledCatalog {
         insertBackedUpFiles(session, plan, files);
     }
 
-    std::vector<std::string> addNewFiles() {
-        return addSmallFiles(seed, tree, plan, "job" + std::to_string(++jobs), kJobFiles, kFileBytes);
+    std::vector<std::string> addNewFiles(bool ascendingIds) {
+        return addSmallFiles(seed, tree, plan, "job" + std::to_string(++jobs), kJobFiles, kFileBytes, ascendingIds);
     }
 
     // The job's rows, then the job, as a started job runs them.
@@ -148,13 +148,14 @@ void printCostliest(int files, const std::map<std::string, double>& secondsBySta
 
 void JobCatalogWork(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
+    const bool ascendingIds = state.range(1) != 0;
     FilledCatalog& catalog = catalogOf(files);
     const backup::tasks::VersionPolicyMaintenanceNotification pruning;
     double job = 0, loop = 0, sql = 0, compiles = 0;
     std::map<std::string, double> sqlByStatement;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::vector<std::string> paths = catalog.addNewFiles();
+        const std::vector<std::string> paths = catalog.addNewFiles(ascendingIds);
         const int storedBefore = catalog.seed.count("StoredFileVersion");
         {
             const Poco::Crypto::OpenSSLInitializer openSsl; // held as the job holds it
@@ -195,8 +196,15 @@ void JobCatalogWork(benchmark::State& state) {
         state.counters["sql_vs_50k"] = figures.sql / smaller->second.sql;
     }
 }
-// Argument: backed-up files already in the catalog.
-BENCHMARK(JobCatalogWork)->Arg(50000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kSecond);
+// Arguments: backed-up files already in the catalog; whether the job's new
+// rows got ascending GUIDs, as a scan batch hands them out (1), or random
+// ones, as they had before (0).
+BENCHMARK(JobCatalogWork)
+    ->Args({50000, 0})
+    ->Args({50000, 1})
+    ->Args({1000000, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 } // namespace zarv::test

@@ -100,12 +100,13 @@ public:
 
     // A monitored, changed file row of the plan for what is at `path` now
     // (size, mode and type from lstat: a link is a link row; a missing path a
-    // file row of size 0).
-    data::FileInfo addFile(const std::string& planGUID, const std::string& path) {
+    // file row of size 0), with a new random GUID unless one is given.
+    data::FileInfo addFile(const std::string& planGUID, const std::string& path, const std::string& fileInfoGUID = {}) {
         struct stat info {};
         const bool exists = ::lstat(path.c_str(), &info) == 0;
         data::FileInfo file = catalog->addFile(
-            planGUID, path, exists && S_ISLNK(info.st_mode) ? data::FileInfo::SymbolicLink : data::FileInfo::File);
+            planGUID, path, exists && S_ISLNK(info.st_mode) ? data::FileInfo::SymbolicLink : data::FileInfo::File,
+            fileInfoGUID);
         file.hasChanged = true;
         file.isMonitored = true;
         file.latestFileSize = exists ? info.st_size : 0;

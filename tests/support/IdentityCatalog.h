@@ -82,9 +82,9 @@ public:
     }
 
     data::FileInfo addFile(const std::string& planGUID, const std::string& path,
-                           data::FileInfo::Types type = data::FileInfo::File) {
+                           data::FileInfo::Types type = data::FileInfo::File, const std::string& fileInfoGUID = {}) {
         data::FileInfo file;
-        file.fileInfoGUID = createRandomUuidString();
+        file.fileInfoGUID = fileInfoGUID.empty() ? createRandomUuidString() : fileInfoGUID;
         file.backupPlanGUID = planGUID;
         file.sourcePath = path;
         file.name = path.substr(path.find_last_of('/') + 1);

@@ -154,7 +154,7 @@ bool FileInfoStore::createFileInfo(std::vector<FileInfo>& infos) {
     }
     return runInTransaction(*this, session(), [&] {
         for (FileInfo& info : infos) {
-            info.fileInfoGUID = createRandomUuidString();
+            info.fileInfoGUID = newGUIDs_ ? newGUIDs_->next() : createRandomUuidString();
         }
         for (const FileInfo& info : infos) {
             executeStatement(session(), kInsertFileStatement, info);

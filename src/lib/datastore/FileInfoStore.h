@@ -1,6 +1,7 @@
 #pragma once
 
 #include "datastore/BaseStore.h"
+#include "utils/Identifiers.h"
 
 #include <Poco/Data/TypeHandler.h>
 #include <Poco/DateTime.h>
@@ -77,6 +78,9 @@ public:
     // Gives every record a new GUID, then inserts them all in one transaction;
     // nothing is stored when one insert fails.
     bool createFileInfo(std::vector<FileInfo>& infos);
+    // New GUIDs come from `ids` (in ascending order) while it is set, not
+    // one at a time from the random stream.
+    void takeNewGUIDsFrom(AscendingUuidBlock* ids) { newGUIDs_ = ids; }
     // The caller's record keeps its GUID.
     bool createFileInfo(const FileInfo& info);
 
@@ -135,6 +139,8 @@ private:
     template <class... Keys>
     bool readList(const std::string& suffix, FileInfoList& out, const Keys&... keys);
     bool updateFlag(const std::string& sql, const std::string& fileInfoGUID, bool flag);
+
+    AscendingUuidBlock* newGUIDs_ = nullptr;
 };
 
 } // namespace zarv::data

@@ -88,9 +88,15 @@ public:
         std::optional<Poco::Data::Session> catalog_;
         std::unique_ptr<data::PocoTransactionHelper> transaction_;
         std::chrono::steady_clock::time_point began_;
+        // The batch's new rows get ascending ids: each commit then writes a
+        // few pages of the file's indexes instead of one for each new row.
+        AscendingUuidBlock newIds_{kScanBatchIds};
         bool failed_ = false;
     };
     static constexpr std::chrono::milliseconds kScanBatchTime{250};
+    // About as many new rows as a quarter second of a first scan finds; a
+    // batch whose ids are used up is committed after its folder.
+    static constexpr std::size_t kScanBatchIds = 8192;
     bool processFolderImpl(const std::string& folder, data::FileInfoStore& store, data::FileTypeStore& typeStore,
                            bool recurse);
     void onNewFileOrFolder(const std::string& path, data::FileInfoStore& store, data::FileTypeStore& typeStore,

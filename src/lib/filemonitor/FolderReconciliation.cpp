@@ -221,11 +221,12 @@ bool BackupPlan::ScanBatch::run(const std::string& folder, bool recurse) {
     // processFolderImpl catches what a folder throws and keeps the rows it
     // wrote, as the folder's own transaction did before batches.
     data::FileInfoStore store(&*catalog_);
+    store.takeNewGUIDsFrom(&newIds_);
     data::FileTypeStore typeStore(&*catalog_);
     plan_.forgetFolderCaches();
     const bool done = plan_.processFolderImpl(folder, store, typeStore, recurse);
     plan_.forgetFolderCaches();
-    if (std::chrono::steady_clock::now() - began_ >= kScanBatchTime)
+    if (std::chrono::steady_clock::now() - began_ >= kScanBatchTime || newIds_.usedUp())
         commit();
     return done && !failed_;
 }
@@ -240,6 +241,7 @@ void BackupPlan::ScanBatch::commit() {
         failed_ = true;
     }
     transaction_.reset(); // rolls back what a failed commit left
+    newIds_.restart();
 }
 
 void BackupPlan::forgetFolderCaches() {

@@ -1,5 +1,6 @@
 #include "sqliteutils/SqlCipher.h"
 
+#include "sqliteutils/PageCipher.h"
 #include "sqliteutils/SqliteConnector.h"
 
 #include <Poco/Data/DataException.h>
@@ -22,7 +23,10 @@ bool probeCodec()
         Poco::Data::Session session("SQLite", ":memory:");
         std::string version;
         session << "PRAGMA cipher_version", Poco::Data::Keywords::into(version), Poco::Data::Keywords::now;
-        return !version.empty();
+        if (version.empty())
+            return false;
+        installPageCipher(version); // before the first keyed connection
+        return true;
     } catch (const Poco::Exception&) {
         return false;
     }

@@ -67,7 +67,7 @@ Poco::UUID parseUUID(const std::string& text)
 // The library's generator makes a random stream (and opens the device) for
 // every id; a scan makes one id per file, so each thread keeps its stream. A
 // forked child starts its own: it must not repeat the parent's buffered bytes.
-std::string createRandomUuidString()
+RandomUuidBytes randomUuidBytes()
 {
     thread_local std::unique_ptr<Poco::RandomInputStream> randomBytes;
     thread_local pid_t streamOwner = 0;
@@ -75,13 +75,48 @@ std::string createRandomUuidString()
         randomBytes = std::make_unique<Poco::RandomInputStream>();
         streamOwner = ::getpid();
     }
-    std::array<char, 16> bytes{};
-    randomBytes->read(bytes.data(), bytes.size());
-    bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    RandomUuidBytes bytes{};
+    randomBytes->read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    return bytes;
+}
+
+std::string uuidText(const RandomUuidBytes& bytes)
+{
     Poco::UUID uuid;
-    uuid.copyFrom(bytes.data());
+    uuid.copyFrom(reinterpret_cast<const char*>(bytes.data()));
     return uuid.toString();
+}
+
+std::string createRandomUuidString()
+{
+    return uuidText(randomUuidBytes());
+}
+
+AscendingUuidBlock::AscendingUuidBlock(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {}
+
+std::string AscendingUuidBlock::next()
+{
+    if (next_ == ids_.size()) {
+        ids_.resize(size_);
+        for (RandomUuidBytes& id : ids_)
+            id = randomUuidBytes();
+        std::sort(ids_.begin(), ids_.end());
+        next_ = 0;
+    }
+    return uuidText(ids_[next_++]);
+}
+
+bool AscendingUuidBlock::usedUp() const
+{
+    return !ids_.empty() && next_ == ids_.size();
+}
+
+void AscendingUuidBlock::restart()
+{
+    ids_.clear();
+    next_ = 0;
 }
 
 std::string MachineID::sha1Text() const

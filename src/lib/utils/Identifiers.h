@@ -2,6 +2,7 @@
 
 #include <Poco/UUID.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,31 @@ Poco::UUID parseUUID(const std::string& text);
 
 // Text of a new random (version 4) UUID, 36 lower-case characters.
 std::string createRandomUuidString();
+
+// The 16 bytes of a new random id with the version 4 and variant bits set,
+// and their text as createRandomUuidString gives it.
+using RandomUuidBytes = std::array<unsigned char, 16>;
+RandomUuidBytes randomUuidBytes();
+std::string uuidText(const RandomUuidBytes& bytes);
+
+// New random ids handed out in ascending order: a block of `size` fresh ids
+// is drawn and sorted when the first is asked for, so rows keyed by them sit
+// next to each other in an index. The text order is the byte order. A block
+// used up is followed by a new one, ascending on its own.
+class AscendingUuidBlock {
+public:
+    explicit AscendingUuidBlock(std::size_t size);
+    std::string next();
+    // Every id of the drawn block is handed out.
+    bool usedUp() const;
+    // Drops what is left; the next id starts a new block.
+    void restart();
+
+private:
+    std::size_t size_;
+    std::vector<RandomUuidBytes> ids_;
+    std::size_t next_ = 0;
+};
 
 // Common shape of the three UUID-valued ids. Each id type is its own type, so
 // a machine id never compares with or converts into a user id.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,6 +341,30 @@ TEST_F(FolderReconciliationTest, AFullScanWhoseBatchCannotCommitLeavesNothingAnd
     for (const auto& row : rows)
         if (row.sourcePath != "/")
             EXPECT_EQ(folderOfGUID[row.parentFileInfoGUID], folderHolding(row.sourcePath)) << row.sourcePath;
+}
+
+TEST_F(FolderReconciliationTest, AFullScanHandsOutItsNewIdsInAscendingOrderAcrossFolders) {
+    for (int f = 0; f < 8; ++f)
+        for (int i = 0; i < 8; ++i)
+            files.file("data/f" + std::to_string(f) + "/file" + std::to_string(i) + ".txt", "x");
+    plan = catalog.monitorPlan();
+    plan->includeRules().fileScan(plan->excludeRules(), *plan, catalog.identity);
+
+    std::vector<std::string> inserted; // in the order the rows were written
+    Poco::Data::Session s = catalog.session();
+    s << "SELECT fileInfoGUID FROM FileInfo ORDER BY rowid", Poco::Data::Keywords::into(inserted),
+        Poco::Data::Keywords::now;
+    ASSERT_GE(inserted.size(), 73u);
+    // Random ids in walk order descend about every other row; a batch of a
+    // quarter second hands them out sorted, so only a new batch (a slow
+    // machine) starts over.
+    std::size_t descents = 0;
+    for (std::size_t i = 1; i < inserted.size(); ++i)
+        descents += inserted[i] < inserted[i - 1] ? 1 : 0;
+    EXPECT_LE(descents, 3u);
+    EXPECT_EQ(std::set<std::string>(inserted.begin(), inserted.end()).size(), inserted.size());
+    for (const auto& id : inserted)
+        EXPECT_EQ(id[14], '4') << id;
 }
 
 TEST_F(FolderReconciliationTest, AFolderBecomeAFileIsGoneAndTheFileNew) {

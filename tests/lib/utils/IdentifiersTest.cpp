@@ -12,6 +12,7 @@
 #include <set>
 
 #include <algorithm>
+#include <vector>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,35 @@ TEST_F(IdentifiersTest, RandomUuidTextsAreVersionFourLowerCase)
         many.insert(zarv::createRandomUuidString());
     EXPECT_EQ(many.size(), 1000u);
     EXPECT_FALSE(zarv::newUserID().isNull());
+}
+
+TEST_F(IdentifiersTest, AnAscendingBlockHandsOutFreshVersionFourIdsInOrderAndDrawsAnewWhenUsedUp)
+{
+    const auto isVersionFour = [](const std::string& id) {
+        return id.size() == 36u && id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos &&
+               UserID(id).toString() == id;
+    };
+    zarv::AscendingUuidBlock block(500);
+    EXPECT_FALSE(block.usedUp()) << "nothing is drawn before the first id";
+    std::vector<std::string> first;
+    for (int i = 0; i < 500; ++i)
+        first.push_back(block.next());
+    EXPECT_TRUE(block.usedUp());
+    EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));
+    EXPECT_TRUE(std::all_of(first.begin(), first.end(), isVersionFour));
+    // Spread over the whole range, as random ids are, not counted up from one.
+    EXPECT_LT(first.front().substr(0, 2), "10");
+    EXPECT_GT(first.back().substr(0, 2), "f0");
+
+    std::vector<std::string> second{block.next()};
+    EXPECT_FALSE(block.usedUp());
+    block.restart();
+    for (int i = 0; i < 10; ++i)
+        second.push_back(block.next());
+    EXPECT_TRUE(std::is_sorted(second.begin() + 1, second.end())) << "a restart draws a new block";
+    std::set<std::string> all(first.begin(), first.end());
+    all.insert(second.begin(), second.end());
+    EXPECT_EQ(all.size(), first.size() + second.size());
 }
 
 TEST_F(IdentifiersTest, IdentityNameIsTheDigestOfMachineUserAndPoolTexts)
