@@ -1,5 +1,7 @@
 #include "StorageServiceDoubleImpl.h"
 
+#include "DoubleHttpSession.h"
+
 #include "TestCertificates.h"
 
 #include "ui_api/json/JsonText.h"
@@ -9,9 +11,7 @@
 #include <Poco/Crypto/CipherFactory.h>
 #include <Poco/Crypto/CipherKey.h>
 #include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
-#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
@@ -111,20 +111,21 @@ public:
         if (!owner_.enter(this, socket().impl()->sockfd()))
             return;
         try {
-            Poco::Net::HTTPServerSession session(socket(), owner_.sessionParams);
+            DoubleHttpSession session(socket(), owner_.sessionParams);
             for (;;) {
                 owner_.setIdle(this, true);
-                const bool more = session.hasMoreRequests();
+                const bool more = session.awaitRequest();
                 owner_.setIdle(this, false);
                 if (!more)
                     break;
                 Poco::Net::HTTPServerResponseImpl response(session);
-                Poco::Net::HTTPServerRequestImpl request(response, session, owner_.sessionParams);
+                DoubleHttpRequest request(session, response, owner_.sessionParams);
                 response.setVersion(request.getVersion());
                 response.setKeepAlive(request.getKeepAlive());
                 if (!owner_.serve(request, response))
                     break;
-                session.setKeepAlive(response.getKeepAlive() && session.canKeepAlive());
+                // A connection serves any number of requests.
+                session.setKeepAlive(response.getKeepAlive());
                 if (!session.getKeepAlive())
                     break;
             }
