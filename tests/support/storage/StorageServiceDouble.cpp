@@ -108,14 +108,16 @@ public:
         : TCPServerConnection(socket), owner_(owner) {}
 
     void run() override {
-        if (!owner_.enter(this, socket().impl()->sockfd()))
+        const std::shared_ptr<StorageServiceDouble::Impl::Connection> state =
+            owner_.enter(this, socket().impl()->sockfd());
+        if (!state)
             return;
         try {
             DoubleHttpSession session(socket(), owner_.sessionParams);
             for (;;) {
-                owner_.setIdle(this, true);
+                StorageServiceDouble::Impl::setIdle(*state, true);
                 const bool more = session.awaitRequest();
-                owner_.setIdle(this, false);
+                StorageServiceDouble::Impl::setIdle(*state, false);
                 if (!more)
                     break;
                 Poco::Net::HTTPServerResponseImpl response(session);
@@ -211,23 +213,21 @@ void StorageServiceDouble::Impl::stopListening() {
     server_.reset();
 }
 
-bool StorageServiceDouble::Impl::enter(const void* connection, int fd) {
+std::shared_ptr<StorageServiceDouble::Impl::Connection> StorageServiceDouble::Impl::enter(const void* connection,
+                                                                                       int fd) {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping)
-        return false;
-    connections[connection] = Connection{fd, false, false};
+        return nullptr;
+    auto state = std::make_shared<Connection>(fd);
+    connections[connection] = state;
     ++accepted;
-    return true;
+    return state;
 }
 
-void StorageServiceDouble::Impl::setIdle(const void* connection, bool idle) {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto found = connections.find(connection);
-    if (found == connections.end())
-        return;
-    found->second.idle = idle;
-    if (idle && found->second.closeWhenIdle)
-        ::shutdown(found->second.fd, SHUT_RDWR);
+void StorageServiceDouble::Impl::setIdle(Connection& connection, bool idle) {
+    connection.idle.store(idle);
+    if (idle && connection.closeWhenIdle.load())
+        ::shutdown(connection.fd, SHUT_RDWR);
 }
 
 void StorageServiceDouble::Impl::leave(const void* connection) {
@@ -246,10 +246,10 @@ void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
     for (auto& [connection, state] : connections) {
         // The connection's thread sees the end of its connection and closes
         // it; one still answering a request is closed once it has replied.
-        if (!idleOnly || state.idle)
-            ::shutdown(state.fd, SHUT_RDWR);
-        else
-            state.closeWhenIdle = true;
+        if (idleOnly)
+            state->closeWhenIdle.store(true);
+        if (!idleOnly || state->idle.load())
+            ::shutdown(state->fd, SHUT_RDWR);
         closing.push_back(connection);
     }
     // Return only once those connections are closed, so that a client's next
@@ -264,16 +264,18 @@ void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
 
 bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
                                        Poco::Net::HTTPServerResponse& response) {
-    // A chunk's bytes go straight to their place in the store when it gives one.
-    std::unique_ptr<StagedBytes> staged =
-        isChunkPut(request) && request.hasContentLength()
-            ? chunkStore()->stage(static_cast<std::size_t>(request.getContentLength64()))
-            : nullptr;
+    std::shared_ptr<DoubleChunkStore> store;
     bool keepBody = true;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        store = chunks;
         keepBody = logging;
     }
+    // A chunk's bytes go straight to their place in the store when it gives one.
+    std::unique_ptr<StagedBytes> staged =
+        isChunkPut(request) && request.hasContentLength()
+            ? store->stage(static_cast<std::size_t>(request.getContentLength64()))
+            : nullptr;
     bool complete = true;
     std::size_t size = 0;
     std::string body = readBody(request, staged.get(), keepBody ? kRecordedBodyLimit : 0, size, complete);
@@ -317,7 +319,7 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
         sendReply(response, *scripted);
         return true;
     }
-    answer(request, response, std::move(body), std::move(staged));
+    answer(request, response, std::move(body), std::move(staged), store);
     return true;
 }
 
@@ -344,12 +346,13 @@ void StorageServiceDouble::Impl::sendError(Poco::Net::HTTPServerResponse& respon
 
 void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
                                         Poco::Net::HTTPServerResponse& response, std::string body,
-                                        std::unique_ptr<StagedBytes> staged) {
+                                        std::unique_ptr<StagedBytes> staged,
+                                        const std::shared_ptr<DoubleChunkStore>& store) {
     const std::vector<std::string> segments = segmentsOf(request.getURI());
     if (answerMaintenance(segments, request, response) || answerStatusAndSharing(segments, request, response, body))
         return;
     if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "storage")
-        answerChunk(segments, request, response, std::move(body), std::move(staged));
+        answerChunk(segments, request, response, std::move(body), std::move(staged), *store);
     else if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "vaultrings")
         answerVaultrings(segments, request, response, body);
     else if (segments.size() >= 2 && segments[0] == "vrapi" &&
@@ -362,7 +365,7 @@ void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
 void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& segments,
                                              Poco::Net::HTTPServerRequest& request,
                                              Poco::Net::HTTPServerResponse& response, std::string body,
-                                             std::unique_ptr<StagedBytes> staged) {
+                                             std::unique_ptr<StagedBytes> staged, DoubleChunkStore& store) {
     if (segments.size() != 4) {
         sendError(response, 404, "unknown request", request.getURI());
         return;
@@ -377,7 +380,6 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
     const auto key = std::make_tuple(VaultRingID(segments[2]).toString(), segments[3], type);
     const std::string owner = request.get("X-Owner", "");
     const std::string& method = request.getMethod();
-    const std::shared_ptr<DoubleChunkStore> store = chunkStore();
     if (method == "PUT") {
         DoubleChunk chunk;
         if (!staged)
@@ -391,11 +393,11 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
             sendError(response, 400, "invalid X-ReplicationCount");
             return;
         }
-        store->hold(key, std::move(chunk), std::move(staged));
+        store.hold(key, std::move(chunk), std::move(staged));
         sendReply(response, ScriptedReply());
     } else if (method == "GET") {
         std::ostream* out = nullptr;
-        const bool found = store->readBytes(
+        const bool found = store.readBytes(
             key, [&](std::size_t size) { out = &beginBody(response, 200, "application/octet-stream", size); },
             [&](const char* data, std::size_t size) { out->write(data, static_cast<std::streamsize>(size)); });
         if (!found) {
@@ -404,7 +406,7 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
         }
         out->flush();
     } else if (method == "DELETE") {
-        if (store->release(key, owner, request.get("X-Signature", "")) == DoubleChunkStore::Release::NotHolder) {
+        if (store.release(key, owner, request.get("X-Signature", "")) == DoubleChunkStore::Release::NotHolder) {
             sendError(response, 403, "not the owner of the chunk", segments[3]);
             return;
         }
