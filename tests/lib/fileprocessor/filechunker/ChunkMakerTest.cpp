@@ -239,8 +239,8 @@ TEST(ChunkBytesBudgetTest, BuffersGivenBackServeTheNextChunksWithinTheBudget) {
     EXPECT_EQ(0u, budget.available());
 }
 
-// Chunks of ever other sizes, one at a time, keep no more than one chunk
-// needed; a kept buffer up to twice as large serves a smaller chunk.
+// Chunks of ever larger sizes, one at a time, keep no more than the largest
+// of them; a kept buffer up to twice as large serves a smaller chunk.
 TEST(ChunkBytesBudgetTest, KeptBuffersStayWithinWhatTheChunksInFlightNeeded) {
     ChunkBytesBudget budget(64 * kMiB);
     for (std::size_t mib = 1; mib <= 8; ++mib) {
