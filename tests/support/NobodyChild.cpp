@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,19 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     ::_exit(0);
 }
 
+// `times` connections from 127.0.0.1 to a listener of its own, each end
+// accepted; false when the system refused one.
+bool holdConnections(int listener, std::uint16_t port, int times) {
+    sockaddr_in address = loopback(port);
+    for (int i = 0; i < times; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::accept(listener, nullptr, nullptr) < 0)
+            return false;
+    }
+    return true;
+}
+
 [[noreturn]] void runChild(NobodyChild::Mode mode, std::uint16_t port, const char* request, std::size_t requestSize,
                            int times, int resultFd, int releaseFd) {
     // Drop every inherited descriptor (the parent's servers and connections)
@@ -68,6 +82,13 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     releaseFd = 0;
     resultFd = 1;
     ::close_range(3, ~0U, 0);
+    if (mode == NobodyChild::Mode::fillTable) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        if (limit.rlim_max < 2 * static_cast<rlim_t>(times) + 64 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::_exit(1);
+    }
     const uid_t nobody = NobodyChild::kUid;
     if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
         ::setresuid(nobody, nobody, nobody) != 0)
@@ -76,11 +97,18 @@ bool writeAll(int fd, const char* data, std::size_t size) {
         sendAndCloseRepeatedly(port, request, requestSize, times, resultFd);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(port);
-    if (mode == NobodyChild::Mode::listenAndHold) {
+    if (mode == NobodyChild::Mode::listenAndHold || mode == NobodyChild::Mode::fillTable) {
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0)
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 64) != 0)
             ::_exit(1);
+        if (mode == NobodyChild::Mode::fillTable) {
+            sockaddr_in bound{};
+            socklen_t size = sizeof(bound);
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+            if (!holdConnections(fd, ntohs(bound.sin_port), times))
+                ::_exit(1);
+        }
     } else if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::_exit(1);
     }

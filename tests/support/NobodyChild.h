@@ -18,6 +18,7 @@ public:
         listenAndHold,  // listen on 127.0.0.1:port (0: any free one) and hold
         exchange,       // connect, send `request`, read until the peer closes
         sendAndClose,   // `times` over: connect, send `request` and close at once
+        fillTable,      // hold `times` connections to a listener of its own (two table entries each)
     };
 
     // Why this process can't switch a child's uid; empty when it can.
@@ -30,7 +31,7 @@ public:
 
     // Whether the child switched uid and opened its socket.
     bool started() const { return started_; }
-    // The hold modes: the port of the child's own end.
+    // The hold modes: the port of the child's own end (fillTable: its listener's).
     std::uint16_t localPort() const { return localPort_; }
     // `exchange`: the bytes received, and whether the peer closed (not a
     // 10-second time-out).

@@ -6,12 +6,19 @@ namespace zarv::vrfm {
 
 void ChangeBarrier::open() {
     std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
+    state_ = State::Open;
+}
+
+void ChangeBarrier::hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = State::Held;
+    while (wake_.take()) {
+    }
 }
 
 void ChangeBarrier::close() {
     std::lock_guard<std::mutex> lock(mutex_);
-    open_ = false;
+    state_ = State::Closed;
     passed_ = requested_;
     while (wake_.take()) {
     }
@@ -21,9 +28,9 @@ void ChangeBarrier::close() {
 std::uint64_t ChangeBarrier::request() {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint64_t ticket = ++requested_;
-    if (open_) {
+    if (state_ == State::Open) {
         wake_.signal();
-    } else {
+    } else if (state_ == State::Closed) {
         passed_ = ticket;
         passedCondition_.notify_all();
     }
@@ -46,6 +53,11 @@ void ChangeBarrier::pass(std::uint64_t ticket) {
     std::lock_guard<std::mutex> lock(mutex_);
     passed_ = std::max(passed_, ticket);
     passedCondition_.notify_all();
+}
+
+bool ChangeBarrier::holdsTickets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return passed_ < requested_;
 }
 
 bool ChangeBarrier::waitPassed(std::uint64_t ticket, std::chrono::milliseconds limit) {

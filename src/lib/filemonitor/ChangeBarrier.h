@@ -12,13 +12,16 @@ namespace zarv::vrfm {
 // Lets a backup job wait until the file monitor has recorded every change
 // the kernel had queued when the job asked, and never for a later one. Each
 // request is a ticket; the monitor thread takes the requests, records what
-// was queued up to then and passes the newest ticket it took. While no
-// monitor run is open, tickets pass at once.
+// was queued up to then and passes the newest ticket it took. A run that
+// ends early (a restart) leaves its tickets to the next run, whose full scan
+// passes them; while the monitor is stopped, tickets pass at once.
 class ChangeBarrier {
 public:
     // A monitor run answers the tickets from now on.
     void open();
-    // The run ended: every ticket so far passes, and later ones at once.
+    // The run ended, another follows: tickets wait for it.
+    void hold();
+    // Nothing watches: every ticket so far passes, and later ones at once.
     void close();
     // A new ticket; wakes the monitor thread.
     std::uint64_t request();
@@ -28,6 +31,8 @@ public:
     std::uint64_t requested() const;
     // Passes that ticket and every earlier one.
     void pass(std::uint64_t ticket);
+    // Whether a requested ticket has not passed yet.
+    bool holdsTickets() const;
     // Whether the ticket passed within the limit.
     bool waitPassed(std::uint64_t ticket, std::chrono::milliseconds limit);
     // Readable while a request waits to be taken.
@@ -39,11 +44,13 @@ public:
     std::size_t waitingChanges() const;
 
 private:
+    enum class State { Closed, Open, Held };
+
     mutable std::mutex mutex_;
     std::condition_variable passedCondition_;
     std::uint64_t requested_ = 0;
     std::uint64_t passed_ = 0;
-    bool open_ = false;
+    State state_ = State::Closed;
     std::size_t waitingChanges_ = 0;
     platform::CountingEvent wake_;
 };

@@ -20,12 +20,14 @@ public:
     boost::shared_ptr<FileManager> fileManager() const;
 
     // Returns at once when the file manager does not run; otherwise waits,
-    // without a time limit, until its current full scan has ended. Throws
+    // without a time limit, until its current full scan has ended (for a
+    // scan cut short by a plan change, the next run's scan). Throws
     // Poco::SystemException "wait for event failed" when the wait fails.
     void waitForScan();
     // Returns at once when the file manager does not run or watches nothing;
     // otherwise waits until every change the kernel had queued at the call
-    // is recorded in the catalog (not those that come later), at most
+    // is recorded in the catalog (not those that come later; through the
+    // monitor's restarts, by the next run's scan), at most
     // FileMonitorSettings::queuedChangesWaitMs; then it logs how many were
     // still waiting and returns (the next job takes them). Whether all were
     // recorded.

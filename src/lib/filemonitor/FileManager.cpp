@@ -2,6 +2,7 @@
 
 #include "filemonitor/ProcessMonitorRunnable.h"
 #include "filemonitor/RunFlag.h"
+#include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
 
 #include <boost/make_shared.hpp>
@@ -17,13 +18,22 @@ void FileManager::start(const boost::shared_ptr<VRIdentifier>& identity, const s
     if (running_)
         return;
     running_ = true;
+    launchRun(identity, planGUID);
+    if (!slotsConnected_)
+        connectSlots();
+}
+
+void FileManager::launchRun(const boost::shared_ptr<VRIdentifier>& identity, const std::string& planGUID) {
     runnable_->setModifiedBackupPlan(identity, planGUID);
     // A job asking right after this start waits for the new scan.
     runnable_->resetScanDone();
     setFileMonitorRunning(true);
     thread_.start(*runnable_);
-    if (!slotsConnected_)
-        connectSlots();
+}
+
+void FileManager::endRun() {
+    setFileMonitorRunning(false);
+    thread_.join();
 }
 
 void FileManager::connectSlots() {
@@ -46,15 +56,24 @@ void FileManager::stop() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!running_)
         return;
-    setFileMonitorRunning(false);
-    thread_.join();
+    endRun();
     running_ = false;
+    runnable_->releaseWaitingJobs();
 }
 
 void FileManager::restart(const VRIdentifier& identity, const std::string& planGUID) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    stop();
-    start(boost::make_shared<VRIdentifier>(identity), planGUID);
+    auto modifiedBy = boost::make_shared<VRIdentifier>(identity);
+    if (!running_) {
+        start(modifiedBy, planGUID);
+        return;
+    }
+    // The jobs waiting for this run wait for the next one's scan.
+    endRun();
+    if (runnable_->holdsJobs())
+        logTrace("file monitor: restarted for a plan change while a backup job waits for it; the job waits for "
+                 "the new run's scan");
+    launchRun(modifiedBy, planGUID);
 }
 
 void FileManager::onBackupPlanModified(const VRIdentifier& identity, const data::BackupPlan& plan) {

@@ -29,7 +29,8 @@ public:
     // Starts the monitor thread unless it runs already, for a run that first
     // re-examines the given identity's plan (both may be empty).
     void start(const boost::shared_ptr<VRIdentifier>& identity, const std::string& planGUID);
-    // Clears the run flag and waits for the monitor thread to end.
+    // Clears the run flag, waits for the monitor thread to end and lets
+    // every waiting job go on.
     void stop();
     bool isRunning() const { return running_; }
 
@@ -40,7 +41,11 @@ public:
     ProcessMonitorRunnable& runnable() { return *runnable_; }
 
 private:
+    // Ends the current run and starts another; a job waiting for the monitor
+    // waits for the new run.
     void restart(const VRIdentifier& identity, const std::string& planGUID);
+    void launchRun(const boost::shared_ptr<VRIdentifier>& identity, const std::string& planGUID);
+    void endRun();
     void connectSlots();
 
     std::recursive_mutex mutex_;

@@ -59,6 +59,13 @@ std::optional<struct stat> entryStatus(const std::string& path) {
     return status;
 }
 
+// A readable file of another size than its row's has changed whatever its
+// times say: a copy or an unpacked archive keeps the old time on new content.
+bool sizeDiffers(const data::FileInfo& row, const struct stat& entry, const std::string& path) {
+    return row.type == data::FileInfo::File && S_ISREG(entry.st_mode) && entry.st_size != row.latestFileSize &&
+           ::access(path.c_str(), R_OK) == 0;
+}
+
 enum class KindMatch { None, Same, SharedPath };
 
 // Whether a catalog row stands for a listed entry of its name.
@@ -375,17 +382,20 @@ void BackupPlan::reconcilePresent(data::FileInfo& row, const std::string& path, 
     const Poco::Timestamp modified = link ? getLinkModifiedTime(entryPath) : getFileModifiedTime(entryPath);
     const Poco::Timestamp statusChange =
         link ? getLinkStatusChangeTime(entryPath) : getFileStatusChangeTime(entryPath);
-    const FileStatusPtr status = link ? statLink(entryPath) : statFile(entryPath);
+    // One status read (the listed kind is no link to follow) gives the mode
+    // and the 64-bit size; the status record is read for a change only.
+    const auto entry = entryStatus(entryPath);
+    const std::uint16_t mode = entry ? static_cast<std::uint16_t>(entry->st_mode & 0xFFFF) : 0;
     bool changed = wholeSeconds(modified) != wholeSeconds(row.lastModifiedDate) ||
-                   wholeSeconds(statusChange) != wholeSeconds(row.lastStatusChangeDate) ||
-                   status->mode != row.permissions;
+                   wholeSeconds(statusChange) != wholeSeconds(row.lastStatusChangeDate) || mode != row.permissions ||
+                   (entry && sizeDiffers(row, *entry, entryPath));
     if (row.status == 2) {
         // The entry is back: its row is present again and must be looked at.
         row.status = 1;
         changed = true;
     }
     if (changed)
-        onChangedFileOrFolder(row, modified, statusChange, status, store);
+        onChangedFileOrFolder(row, modified, statusChange, link ? statLink(entryPath) : statFile(entryPath), store);
 }
 
 bool BackupPlan::describeEntry(std::string& path, data::FileInfo& row, data::FileTypeStore& typeStore) {

@@ -96,7 +96,7 @@ void MonitorContext::answerChangeBarrier() {
         const std::size_t taken = dispatchBatch(std::min(left, kDispatchBatch));
         left -= std::min(left, taken);
         if (rescanRequested_ || !isFileMonitorRunning())
-            return; // the rescan passes the ticket, or the run's end does
+            return; // the rescan passes the ticket, or the next run's scan
         if (left == 0 || taken == 0)
             break;
     }

@@ -81,8 +81,14 @@ void ProcessMonitorRunnable::run() {
             break;
         planGUID_.clear();
     }
-    // Nothing watches now: no job waits for changes.
-    changeBarrier_.close();
+    if (isFileMonitorRunning()) {
+        // Ended on its own (nothing to watch, a failure): no job waits for it.
+        changeBarrier_.close();
+    } else {
+        // Stopped: the waiting jobs are the next run's, or the agent's stop
+        // releases them.
+        changeBarrier_.hold();
+    }
 }
 
 boost::shared_ptr<ScanData> ProcessMonitorRunnable::newScanData() {
@@ -104,17 +110,19 @@ boost::shared_ptr<ScanData> ProcessMonitorRunnable::newScanData() {
         Poco::Stopwatch stopwatch;
         stopwatch.start();
         data->scanAll();
-        if (isFileMonitorRunning())
+        // A scan cut short by a stop leaves the waiting jobs to the next run.
+        if (isFileMonitorRunning()) {
             changeBarrier_.pass(requestedBefore);
-        scanDone_.set();
+            scanDone_.set();
+        }
         logTracef("file scanning took  %lld seconds to complete",
                   static_cast<long long>(stopwatch.elapsed() / 1000000));
     } catch (const std::exception& e) {
         logTracef("ProcessMonitorRunnable::newScanData exception, %s", e.what());
         data->stopWatching();
+        // The run ends without watching: no job waits for it.
+        scanDone_.set();
     }
-    // Waiting jobs are released whatever ended the run.
-    scanDone_.set();
     return data;
 }
 
@@ -156,6 +164,24 @@ void ProcessMonitorRunnable::reconcileModifiedPlan() {
             store.deleteFileInfo(file);
     }
     transaction.commit();
+}
+
+void ProcessMonitorRunnable::waitForScanDone() {
+    struct Counted {
+        explicit Counted(std::atomic<int>& count) : count(count) { ++count; }
+        ~Counted() { --count; }
+        std::atomic<int>& count;
+    } counted(scanWaiters_);
+    scanDone_.wait();
+}
+
+bool ProcessMonitorRunnable::holdsJobs() const {
+    return scanWaiters_ > 0 || changeBarrier_.holdsTickets();
+}
+
+void ProcessMonitorRunnable::releaseWaitingJobs() {
+    changeBarrier_.close();
+    scanDone_.set();
 }
 
 boost::shared_ptr<ScanData> ProcessMonitorRunnable::scanData() const {

@@ -9,6 +9,7 @@
 #include <Poco/Runnable.h>
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@ namespace zarv::vrfm {
 
 // The file monitor thread's body: each run loads every identity's plans,
 // re-examines the plan modified last, scans everything, signals scanDone and
-// then dispatches directory changes until the run flag is cleared.
+// then dispatches directory changes until the run flag is cleared. A scan
+// cut short by a stop signals nothing: the jobs waiting for it wait for the
+// next run's scan.
 class ProcessMonitorRunnable : public Poco::Runnable {
 public:
     ProcessMonitorRunnable();
@@ -29,8 +32,12 @@ public:
 
     // Waits without limit until the current full scan has ended; throws
     // Poco::SystemException "wait for event failed" when the wait fails.
-    void waitForScanDone() { scanDone_.wait(); }
+    void waitForScanDone();
     void resetScanDone() { scanDone_.reset(); }
+    // The monitor is stopped and starts no other run: every waiting job goes on.
+    void releaseWaitingJobs();
+    // Whether a job waits for the scan or for its changes.
+    bool holdsJobs() const;
     // Answered by this runnable's runs: a job waits at it for the changes
     // queued before its start.
     ChangeBarrier& changeBarrier() { return changeBarrier_; }
@@ -40,6 +47,7 @@ private:
     mutable std::mutex scanDataMutex_;
     boost::shared_ptr<ScanData> scanData_;
     Poco::Event scanDone_{Poco::Event::EVENT_MANUALRESET};
+    std::atomic<int> scanWaiters_{0};
     ChangeBarrier changeBarrier_;
     boost::shared_ptr<VRIdentifier> identity_;
     std::string planGUID_;

@@ -134,7 +134,10 @@ void FileProcessor::run() {
         const data::BackupJob job = jobs.front();
         const JobEnd end = processJob(plan, job);
         if (end == JobEnd::Cancelled || (end == JobEnd::Unfinished && isCancelling())) {
+            // Shown before the summary's catalog write, which may wait for the catalog.
             publishCancelled();
+            if (end == JobEnd::Cancelled)
+                recordSummary(plan.name, "canceled");
             return;
         }
         if (end == JobEnd::Unfinished) {
@@ -206,10 +209,8 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     std::vector<data::BackupJobFile> jobFiles(files.begin(), files.end());
     processFiles(job, plan, jobFiles);
     // Also a cancel during the last file: its outcome was not counted as a failure.
-    if (isCancelling()) {
-        recordSummary(plan.name, "canceled");
+    if (isCancelling())
         return JobEnd::Cancelled;
-    }
 
     session = data::getBackupSession(identity_);
     data::BackupJobStore endJobs(&session);

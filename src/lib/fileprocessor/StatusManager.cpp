@@ -157,11 +157,7 @@ void StatusManager::buildStatus(std::uint32_t clientVersion, const std::list<VRI
             for (const auto& [restore, record] : records->second)
                 built.restoreJobs.push_back(record);
         }
-        // One session serves the identity's three reads.
-        Poco::Data::Session session = data::getBackupSession(identity);
-        readEvents(session, identity, built.events);
-        removeDismissed(session, built.alerts);
-        readAlerts(session, identity, built.alerts);
+        addCatalogPart(identity, built);
     }
 
     for (const VRIdentifier& identity : identities) {
@@ -175,6 +171,37 @@ void StatusManager::buildStatus(std::uint32_t clientVersion, const std::list<VRI
     }
     addNextStarts(identities, built.backupJobs);
     document = std::move(built);
+}
+
+void StatusManager::addCatalogPart(const VRIdentifier& identity, StatusDocument& document) {
+    const auto sameAlert = [](const data::AlertEntry& a, const data::AlertEntry& b) {
+        return a.fromStorage == b.fromStorage && a.vaultringID == b.vaultringID && a.id == b.id && a.date == b.date;
+    };
+    CatalogPart part;
+    try {
+        // One session serves the identity's three reads.
+        Poco::Data::Session session = data::getBackupSession(identity);
+        readEvents(session, identity, part.events);
+        std::vector<data::AlertEntry> kept = document.alerts;
+        removeDismissed(session, kept);
+        for (const data::AlertEntry& alert : document.alerts) {
+            if (std::none_of(kept.begin(), kept.end(), [&](const data::AlertEntry& k) { return sameAlert(k, alert); }))
+                part.dismissed.push_back(alert);
+        }
+        readAlerts(session, identity, part.alerts);
+        std::lock_guard<std::mutex> lock(catalogPartsLock_);
+        catalogParts_[identity] = part;
+    } catch (const Poco::Exception& fault) {
+        logTrace("StatusManager: catalog not read, its last reading stands - " + fault.displayText());
+        std::lock_guard<std::mutex> lock(catalogPartsLock_);
+        part = catalogParts_[identity];
+    }
+    document.events.insert(document.events.end(), part.events.begin(), part.events.end());
+    std::erase_if(document.alerts, [&](const data::AlertEntry& alert) {
+        return std::any_of(part.dismissed.begin(), part.dismissed.end(),
+                           [&](const data::AlertEntry& dismissed) { return sameAlert(dismissed, alert); });
+    });
+    document.alerts.insert(document.alerts.end(), part.alerts.begin(), part.alerts.end());
 }
 
 void StatusManager::addNextStarts(const std::list<VRIdentifier>& identities,

@@ -104,6 +104,17 @@ private:
     static void removeDismissed(Poco::Data::Session& session, std::vector<data::AlertEntry>& alerts);
     static void readEvents(Poco::Data::Session& session, const VRIdentifier& identity,
                            std::vector<data::EventLogEntry>& events);
+    // The identity's part of a document read from its catalog: its events,
+    // its own alerts, and which of the storage alerts gathered so far it
+    // dismissed. When the catalog cannot be read (a full disk: opening a
+    // connection must rebuild the catalog's shared-memory index), the part
+    // last read stands in, and is logged.
+    struct CatalogPart {
+        std::vector<data::EventLogEntry> events;
+        std::vector<data::AlertEntry> alerts;
+        std::vector<data::AlertEntry> dismissed;
+    };
+    void addCatalogPart(const VRIdentifier& identity, StatusDocument& document);
     // Ends a change made under the exclusive lock: raises the version, gives
     // the lock up and wakes every waiting request.
     void finishChange(StateWriteLock& lock);
@@ -129,6 +140,8 @@ private:
         bool hasNext = false;
         Poco::DateTime utc;
     };
+    std::mutex catalogPartsLock_; // taken by builds under the shared state lock, around no catalog read
+    std::map<VRIdentifier, CatalogPart> catalogParts_;
     std::mutex nextStartsLock_; // taken last, by builds under the shared state lock
     std::map<std::pair<VRIdentifier, std::string>, NextStart> nextStarts_;
 };

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -86,10 +88,13 @@ sockaddr_in ipv4Endpoint(in_addr_t address, in_port_t port) {
     return end;
 }
 
-std::optional<uid_t> tcpSocketOwnerByNetlink(const sockaddr_in& local, const sockaddr_in& remote) {
+NetlinkSocketOwner tcpSocketOwnerByNetlink(const sockaddr_in& local, const sockaddr_in& remote) {
+    // ENOENT also answers a kernel without TCP socket diagnostics: it means
+    // "no such socket" only once netlink has found one in this process.
+    static std::atomic<bool> diagnosticsSeen{false};
     NetlinkSocket socket;
     if (socket.fd() < 0)
-        return std::nullopt;
+        return {};
     const timeval wait{kReplyWaitMs / 1000, (kReplyWaitMs % 1000) * 1000};
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     sockaddr_nl kernel{};
@@ -97,28 +102,40 @@ std::optional<uid_t> tcpSocketOwnerByNetlink(const sockaddr_in& local, const soc
     DiagRequest request = exactLookup(local, remote);
     if (::sendto(socket.fd(), &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
         static_cast<ssize_t>(sizeof(request)))
-        return std::nullopt;
+        return {};
     alignas(nlmsghdr) char reply[8192];
     const ssize_t length = ::recv(socket.fd(), reply, sizeof(reply), 0);
     if (length <= 0)
-        return std::nullopt;
+        return {};
     const auto* message = reinterpret_cast<const nlmsghdr*>(reply);
-    // NLMSG_ERROR answers a socket the kernel doesn't know (ENOENT).
-    if (!NLMSG_OK(message, static_cast<unsigned>(length)) || message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return std::nullopt;
+    if (!NLMSG_OK(message, static_cast<unsigned>(length)))
+        return {};
+    if (message->nlmsg_type == NLMSG_ERROR) {
+        if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+            return {};
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+        if (error->error == -ENOENT && diagnosticsSeen.load())
+            return {true, std::nullopt};
+        return {};
+    }
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return {};
+    diagnosticsSeen = true;
     // The kernel's own lookup: the socket a packet from `remote` to `local`
     // reaches (a listener bound to any address included).
     const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
     if (socketInfo->idiag_inode == 0)
-        return std::nullopt; // closed by its process: the kernel reports uid 0 whoever opened it
-    return socketInfo->idiag_uid;
+        return {true, std::nullopt}; // closed by its process: the kernel reports uid 0 whoever opened it
+    return {true, socketInfo->idiag_uid};
 }
 
-std::optional<uid_t> tcpSocketOwnerInTable(std::istream& table, const sockaddr_in& local, const sockaddr_in& remote) {
+std::vector<std::optional<uid_t>> tcpSocketOwnersInTable(std::istream& table, const std::vector<TcpSocketEnds>& sockets) {
+    std::vector<std::optional<uid_t>> owners(sockets.size());
+    std::vector<bool> found(sockets.size(), false);
+    std::size_t left = sockets.size();
     std::string line;
     std::getline(table, line); // column names
-    while (std::getline(table, line)) {
+    while (left > 0 && std::getline(table, line)) {
         std::istringstream columns(line);
         std::string slot, localText, remoteText, state, queues, timer, retransmits, timeout;
         uid_t uid = 0;
@@ -126,21 +143,39 @@ std::optional<uid_t> tcpSocketOwnerInTable(std::istream& table, const sockaddr_i
         if (!(columns >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid >> timeout >>
               inode))
             continue;
-        // A listener bound to any address takes connections to `local` too.
-        const bool listener = remote.sin_addr.s_addr == INADDR_ANY && remote.sin_port == 0;
-        if (sameEndpoint(localText, local, listener) && sameEndpoint(remoteText, remote))
-            return inode == 0 ? std::nullopt : std::optional<uid_t>(uid);
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (found[i])
+                continue;
+            const TcpSocketEnds& ends = sockets[i];
+            // A listener bound to any address takes connections to `local` too.
+            const bool listener = ends.remote.sin_addr.s_addr == INADDR_ANY && ends.remote.sin_port == 0;
+            if (sameEndpoint(localText, ends.local, listener) && sameEndpoint(remoteText, ends.remote)) {
+                found[i] = true;
+                --left;
+                if (inode != 0)
+                    owners[i] = uid;
+            }
+        }
     }
-    return std::nullopt;
+    return owners;
+}
+
+std::optional<uid_t> tcpSocketOwnerInTable(std::istream& table, const sockaddr_in& local, const sockaddr_in& remote) {
+    return tcpSocketOwnersInTable(table, {TcpSocketEnds{local, remote}}).front();
+}
+
+std::vector<std::optional<uid_t>> tcpSocketOwnersInProcTable(const std::vector<TcpSocketEnds>& sockets) {
+    std::ifstream table("/proc/net/tcp");
+    if (!table)
+        return std::vector<std::optional<uid_t>>(sockets.size());
+    return tcpSocketOwnersInTable(table, sockets);
 }
 
 std::optional<uid_t> tcpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote) {
-    if (const auto owner = tcpSocketOwnerByNetlink(local, remote))
-        return owner;
-    std::ifstream table("/proc/net/tcp");
-    if (!table)
-        return std::nullopt;
-    return tcpSocketOwnerInTable(table, local, remote);
+    const NetlinkSocketOwner netlink = tcpSocketOwnerByNetlink(local, remote);
+    if (netlink.answered)
+        return netlink.owner;
+    return tcpSocketOwnersInProcTable({TcpSocketEnds{local, remote}}).front();
 }
 
 } // namespace zarv::platform

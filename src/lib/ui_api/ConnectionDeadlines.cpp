@@ -16,12 +16,6 @@ ConnectionDeadlines::~ConnectionDeadlines() {
     thread_.join();
 }
 
-void ConnectionDeadlines::noteAccepted(int fd) {
-    std::lock_guard lock(mutex_);
-    // A number seen before belongs to a connection closed since.
-    acceptedAt_[fd] = Clock::now();
-}
-
 void ConnectionDeadlines::cutAll() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -64,13 +58,6 @@ void ConnectionDeadlines::watchDeadlines() {
 
 ConnectionDeadlines::Watch::Watch(ConnectionDeadlines& owner, int fd) : owner_(owner), fd_(::dup(fd)) {
     std::lock_guard lock(owner_.mutex_);
-    const auto stamp = owner_.acceptedAt_.find(fd);
-    if (stamp == owner_.acceptedAt_.end()) {
-        acceptedAt_ = Clock::now();
-    } else {
-        acceptedAt_ = stamp->second;
-        owner_.acceptedAt_.erase(stamp);
-    }
     owner_.watched_.insert(this);
     if (owner_.stopped_ || fd_ < 0)
         owner_.cut(*this);

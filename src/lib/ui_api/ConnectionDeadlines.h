@@ -5,7 +5,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <unordered_map>
 
 namespace zarv::ui_api {
 
@@ -22,8 +21,6 @@ public:
     ConnectionDeadlines(const ConnectionDeadlines&) = delete;
     ConnectionDeadlines& operator=(const ConnectionDeadlines&) = delete;
 
-    // By the acceptor: the connection on `fd` was accepted now.
-    void noteAccepted(int fd);
     // Cuts every watched connection, and from now on every new one at once.
     void cutAll();
     bool stopped() const;
@@ -38,8 +35,6 @@ public:
         Watch(const Watch&) = delete;
         Watch& operator=(const Watch&) = delete;
 
-        // When the acceptor took the connection (now when it did not say).
-        Clock::time_point acceptedAt() const { return acceptedAt_; }
         // Cuts the connection at `deadline` (at once when it has passed)
         // unless disarmed before.
         void arm(Clock::time_point deadline);
@@ -50,7 +45,6 @@ public:
         friend class ConnectionDeadlines;
         ConnectionDeadlines& owner_;
         int fd_;
-        Clock::time_point acceptedAt_;
         // Guarded by the owner's mutex.
         Clock::time_point deadline_ = Clock::time_point::max();
         bool cut_ = false;
@@ -63,7 +57,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::set<Watch*> watched_;
-    std::unordered_map<int, Clock::time_point> acceptedAt_;
     bool stopped_ = false;
     bool ending_ = false;
     std::thread thread_;

@@ -1,6 +1,5 @@
 #include "ui_api/UIAPISubSystem.h"
 
-#include "ui_api/OwnUserConnectionFilter.h"
 #include "ui_api/ServerTls.h"
 #include "ui_api/UiApiServer.h"
 #include "ui_api/dispatch/SessionManager.h"
@@ -68,7 +67,7 @@ void UIAPISubSystem::initialize(Poco::Util::Application&) {
 
     const auto serverOn = [&](const Poco::Net::ServerSocket& socket, std::uint16_t hostPort) {
         return std::make_unique<ui_api::UiApiServer>(new ui_api::UIRequestHandlerFactory(hostPort, extraRoutes_),
-                                                     threadPool_, socket, params, new ui_api::OwnUserConnectionFilter);
+                                                     threadPool_, socket, params);
     };
     std::unique_ptr<ui_api::UiApiServer> server;
     std::uint16_t boundPort = 0;

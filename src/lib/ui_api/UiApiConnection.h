@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui_api/ConnectionDeadlines.h"
+#include "ui_api/HeadWaiter.h"
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
@@ -11,60 +12,64 @@
 #include <memory>
 
 namespace Poco::Net {
-class HTTPServerRequestImpl;
 class HTTPServerResponseImpl;
 class HTTPServerSession;
 } // namespace Poco::Net
 
 namespace zarv::ui_api {
 
-// How long a client may keep a connection thread waiting. A request head
-// must be whole one second after the connection's acceptance or the previous
-// reply (a keep-alive connection idles that long at most); a body may keep
-// the thread waiting one second plus one second per 64 KiB received. A
-// connection that misses its deadline is closed without a reply.
+// How long a client may keep the server waiting. A request head must be
+// whole one second after the connection's acceptance or the previous reply
+// (a keep-alive connection idles that long at most); the head waiter holds
+// the connection meanwhile, without a thread. Once a thread has it (its head
+// whole, or over TLS its first bytes come), the rest of the head, a TLS
+// handshake included, has one second; a body may keep the thread waiting one
+// second plus one second per 64 KiB received; each write of a reply must be
+// taken within five seconds. A connection that misses a deadline is closed
+// without a (further) reply.
 struct ClientDeadlines {
     static constexpr std::chrono::milliseconds kHead{1000};
-    // A connection that waited for a thread (behind busy handlers) and has
-    // sent bytes meanwhile gets at least this long from then on: its head, or
-    // a TLS handshake that needs its replies, is not lost to the wait.
-    static constexpr std::chrono::milliseconds kAfterQueueing{1000};
     static constexpr std::chrono::milliseconds kBodyGrace{1000};
     static constexpr long long kMinBodyBytesPerSecond = 64 * 1024;
+    static constexpr std::chrono::milliseconds kReplyWrite{5000};
 };
 
-// Serves the requests of one accepted connection, one at a time, within the
-// client deadlines: reads a head, refuses an ambiguously framed one (400,
-// nothing dispatched), has the handler factory make the request's handler
-// and runs it, and goes on while the connection is kept alive.
+// The parts of the server every connection uses.
+struct ConnectionServices {
+    Poco::Net::HTTPServerParams::Ptr params;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers;
+    std::shared_ptr<ConnectionDeadlines> deadlines;
+    std::shared_ptr<HeadWaiter> heads;
+};
+
+// Serves the requests of one connection, one at a time, within the client
+// deadlines: reads a head, refuses a malformed or ambiguously framed one
+// (400, nothing dispatched), has the handler factory make the request's
+// handler and runs it. A plain connection kept alive goes back to the head
+// waiter for its next request; one over TLS, or with bytes of the next
+// request already read, is served on.
 class UiApiConnection : public Poco::Net::TCPServerConnection {
 public:
-    UiApiConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, std::shared_ptr<ConnectionDeadlines> deadlines);
+    UiApiConnection(const Poco::Net::StreamSocket& socket, ConnectionServices services);
 
     void run() override;
 
 private:
     // False when the connection is to close.
-    bool serve(Poco::Net::HTTPServerRequestImpl& request, Poco::Net::HTTPServerResponseImpl& response,
+    bool serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponseImpl& response,
                Poco::Net::HTTPServerSession& session);
 
-    Poco::Net::HTTPServerParams::Ptr params_;
-    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
-    std::shared_ptr<ConnectionDeadlines> deadlines_;
+    ConnectionServices services_;
 };
 
 class UiApiConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 public:
-    UiApiConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
-                           std::shared_ptr<ConnectionDeadlines> deadlines);
+    explicit UiApiConnectionFactory(ConnectionServices services);
 
     Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override;
 
 private:
-    Poco::Net::HTTPServerParams::Ptr params_;
-    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers_;
-    std::shared_ptr<ConnectionDeadlines> deadlines_;
+    ConnectionServices services_;
 };
 
 } // namespace zarv::ui_api

@@ -1,54 +1,72 @@
 #include "ui_api/UiApiServer.h"
 
 #include "ui_api/UiApiConnection.h"
+#include "utils/Logging.h"
 
 #include <Poco/Net/StreamSocket.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace zarv::ui_api {
 
 namespace {
 
-// Notes when the acceptor took each connection the inner filter lets in: a
-// connection's first deadline counts from then, not from when a thread is
-// free for it.
-class AcceptanceStamp : public Poco::Net::TCPServerConnectionFilter {
-public:
-    AcceptanceStamp(Poco::Net::TCPServerConnectionFilter::Ptr inner, std::shared_ptr<ConnectionDeadlines> deadlines)
-        : inner_(std::move(inner)), deadlines_(std::move(deadlines)) {}
-
-    bool accept(const Poco::Net::StreamSocket& socket) override {
-        if (inner_ && !inner_->accept(socket))
-            return false;
-        deadlines_->noteAccepted(socket.impl()->sockfd());
-        return true;
-    }
-
-private:
-    Poco::Net::TCPServerConnectionFilter::Ptr inner_;
-    std::shared_ptr<ConnectionDeadlines> deadlines_;
-};
+// A failed accept (no descriptor left, say) is tried again after this pause.
+constexpr std::chrono::milliseconds kAcceptRetry{50};
 
 } // namespace
 
 UiApiServer::UiApiServer(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, Poco::ThreadPool& pool,
-                         const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                         Poco::Net::TCPServerConnectionFilter::Ptr filter)
-    : deadlines_(std::make_shared<ConnectionDeadlines>()),
-      server_(new UiApiConnectionFactory(params, std::move(handlers), deadlines_), pool, socket, params) {
-    server_.setConnectionFilter(new AcceptanceStamp(std::move(filter), deadlines_));
-}
+                         const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params)
+    : socket_(socket), deadlines_(std::make_shared<ConnectionDeadlines>()),
+      heads_(std::make_shared<HeadWaiter>([this](const Poco::Net::StreamSocket& whole) { dispatcher_->enqueue(whole); })),
+      dispatcher_(new Poco::Net::TCPServerDispatcher(
+          new UiApiConnectionFactory(ConnectionServices{params, std::move(handlers), deadlines_, heads_}), pool,
+          params)),
+      owners_([this](const Poco::Net::StreamSocket& own) {
+          heads_->wait(own, HeadWaiter::Clock::now() + ClientDeadlines::kHead);
+      }),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 UiApiServer::~UiApiServer() {
     stop();
+    dispatcher_->release();
+    ::close(wake_);
 }
 
 void UiApiServer::start() {
-    server_.start();
+    acceptor_ = std::thread([this] { acceptConnections(); });
 }
 
 void UiApiServer::stop() {
-    server_.stop();
+    if (stopped_.exchange(true))
+        return;
+    const std::uint64_t one = 1;
+    (void)::write(wake_, &one, sizeof(one));
+    if (acceptor_.joinable())
+        acceptor_.join();
+    owners_.stop();
+    heads_->stop();
+    dispatcher_->stop();
     deadlines_->cutAll();
+}
+
+void UiApiServer::acceptConnections() {
+    pollfd watched[2] = {{socket_.impl()->sockfd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+    while (!stopped_) {
+        if (::poll(watched, 2, -1) <= 0 || !(watched[0].revents & POLLIN))
+            continue;
+        try {
+            Poco::Net::StreamSocket accepted = socket_.acceptConnection();
+            accepted.setNoDelay(true);
+            owners_.check(accepted);
+        } catch (const Poco::Exception& fault) {
+            logTrace("UI API accept failed - " + fault.displayText());
+            std::this_thread::sleep_for(kAcceptRetry);
+        }
+    }
 }
 
 } // namespace zarv::ui_api

@@ -167,6 +167,46 @@ TEST_F(FolderReconciliationTest, ChangesAreRecordedInWholeSecondsAndByMode) {
     EXPECT_EQ(row.permissions, S_IFREG | 0600);
 }
 
+// New content with the old time kept (as copies that keep times leave it).
+TEST_F(FolderReconciliationTest, AFileOfAnotherSizeIsChangedWhateverItsTimes) {
+    const std::string small = files.file("data/small.txt", "a");
+    const std::string big = files.file("data/big.bin", "");
+    constexpr std::int64_t kBigSize = 3LL << 30; // past what 32 bits hold
+    ASSERT_EQ(::truncate(big.c_str(), kBigSize), 0);
+    for (const std::string& path : {small, big})
+        setModifiedSeconds(path, 1700000000);
+    ASSERT_TRUE(process(data));
+    EXPECT_EQ(catalog.row(big).latestFileSize, kBigSize);
+    clearChanged();
+
+    ASSERT_TRUE(process(data));
+    EXPECT_FALSE(catalog.row(big).hasChanged) << "an unchanged big file is no change";
+    EXPECT_FALSE(catalog.row(small).hasChanged);
+
+    files.file("data/small.txt", "rewritten");
+    setModifiedSeconds(small, 1700000000);
+    ASSERT_TRUE(process(data));
+    const data::FileInfo row = catalog.row(small);
+    EXPECT_TRUE(row.hasChanged);
+    EXPECT_EQ(row.latestFileSize, 9);
+    EXPECT_FALSE(catalog.row(big).hasChanged);
+}
+
+TEST_F(FolderReconciliationTest, AnUnreadableFileIsNotChangedByItsSize) {
+    if (!modesBind()) {
+        EXPECT_TRUE(runCurrentCaseWithoutDacOverride());
+        return;
+    }
+    const std::string locked = files.file("data/locked.txt", "some content");
+    ::chmod(locked.c_str(), 0200);
+    ASSERT_TRUE(process(data));
+    EXPECT_EQ(catalog.row(locked).latestFileSize, 0) << "unreadable: its size is not known";
+    clearChanged();
+    ASSERT_TRUE(process(data));
+    EXPECT_FALSE(catalog.row(locked).hasChanged) << "a rescan marks it again and again otherwise";
+    ::chmod(locked.c_str(), 0600);
+}
+
 // The getters read microseconds; the catalog keeps whole seconds and is
 // compared in them, so a quarter second above the stored second is no change.
 TEST_F(FolderReconciliationTest, AQuarterSecondAboveTheStoredSecondIsNoChange) {

@@ -61,8 +61,9 @@ struct Owners {
 
 Owners ownersOf(const sockaddr_in& local, const sockaddr_in& remote) {
     std::ifstream table("/proc/net/tcp");
-    return Owners{tcpSocketOwner(local, remote), tcpSocketOwnerByNetlink(local, remote),
-                  tcpSocketOwnerInTable(table, local, remote)};
+    const auto netlink = tcpSocketOwnerByNetlink(local, remote);
+    EXPECT_TRUE(netlink.answered || !netlink.owner);
+    return Owners{tcpSocketOwner(local, remote), netlink.owner, tcpSocketOwnerInTable(table, local, remote)};
 }
 
 void expectOwner(const Owners& owners, std::optional<uid_t> expected) {

@@ -1,8 +1,10 @@
 // The backup job and file info routes of the running agent, over real backups.
 #include "JobRoutesSupport.h"
+#include "ui_api/json/JobStatus.h"
 
 #include <Poco/String.h>
 
+#include <future>
 #include <set>
 
 namespace zarv::test {
@@ -57,6 +59,40 @@ TEST_F(BackupJobRoutes, AllPlansAndCancellation) {
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(parse(again.body)["status"].asInt(), 5);
     EXPECT_EQ(errorText(again), first);
+}
+
+// A long poll waiting as the page's does wakes with the cancelled job
+// within a second of the DELETE's answer (plus the DELETE's own time, which
+// a loaded machine lengthens the same way).
+TEST_F(BackupJobRoutes, ACancelShowsInTheStatusWithinASecond) {
+    using Clock = std::chrono::steady_clock;
+    const std::string plan = addPlan(user.token, "Cancelled", makeTree("cancelled"));
+    service->holdPutReplies();
+    ASSERT_EQ(request("POST", "/vrapi/backupplans/" + plan + "/backupjob", auth()).status, 200);
+    ASSERT_TRUE(service->waitForHeldPut(std::chrono::seconds(30)));
+    std::string etag = request("GET", "/vrapi/status", auth()).header("ETag");
+    const Clock::time_point pollsEnd = Clock::now() + std::chrono::seconds(30);
+    auto cancelShown = std::async(std::launch::async, [&] {
+        while (Clock::now() < pollsEnd) {
+            const UiApiReply poll = request("GET", "/vrapi/status", {authHeader(user.token), {"If-None-Match", etag}});
+            if (poll.status != 200)
+                continue;
+            etag = poll.header("ETag");
+            const Json::Value document = parse(poll.body);
+            for (const Json::Value& entry : document["backupJobs"])
+                if (entry["backupPlanGUID"].asString() == plan && entry["status"].asInt() == backup::kJobCancelled)
+                    return Clock::now();
+        }
+        return Clock::time_point::max();
+    });
+    const Clock::time_point asked = Clock::now();
+    ASSERT_EQ(request("DELETE", "/vrapi/backupplans/" + plan + "/backupjob", auth()).status, 200);
+    const Clock::time_point answered = Clock::now();
+    const Clock::time_point shown = cancelShown.get();
+    service->releasePutReplies();
+    ASSERT_NE(shown, Clock::time_point::max()) << "never shown";
+    EXPECT_LT(shown - answered, std::chrono::seconds(1) + (answered - asked))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(shown - answered).count() << " ms";
 }
 
 TEST_F(BackupJobRoutes, JobListsAreNotImplemented) {

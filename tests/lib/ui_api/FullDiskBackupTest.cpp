@@ -227,6 +227,32 @@ TEST_P(FullDiskBackup, EveryJobEndsTheAgentAnswersAndTheJobAfterTheSpaceCameBack
     }
 }
 
+// The status document reads the catalogs. With the disk full, the catalog
+// connections the pool closes after 30 s idle cannot be opened again (the
+// catalog's shared-memory index is rebuilt on the disk): the document still
+// comes, its catalog part as last read.
+TEST_P(FullDiskBackup, TheStatusRouteAnswersWhileTheDataFolderIsFull) {
+    random.seed(1);
+    const std::string folder = environment->root() + "/tree";
+    tree = std::make_unique<FileTreeBuilder>(folder);
+    changeTree(0);
+    plan = addPlan(user.token, "Full", folder);
+    ASSERT_EQ(runJob(0ms), backup::kJobCompleted) << statusDocument(user.token);
+    ASSERT_TRUE(waitUntil([&] { return completedBackups(user.token, "Full") == 1; }));
+    disk->leave(0);
+    std::this_thread::sleep_for(45s); // every idle connection closed
+    std::vector<std::string> failures;
+    for (int i = 0; i < 10; ++i) {
+        const UiApiReply answer = request("GET", "/vrapi/status", {authHeader(user.token)});
+        if (answer.status != 200)
+            failures.push_back(std::to_string(answer.status) + " " + answer.body);
+        else
+            EXPECT_EQ(completedBackups(user.token, "Full"), 1) << answer.body;
+    }
+    disk->free();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of 10 failed, the first: " << failures.front();
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, FullDiskBackup, ::testing::Values(Disk::TmpfsWherePossible, Disk::WriteBudget),
                          diskName);
 

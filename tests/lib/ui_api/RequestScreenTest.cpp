@@ -34,6 +34,15 @@ protected:
         return count;
     }
 
+    // A route that counts the requests it serves.
+    void startCounting() {
+        start({testRoute("count", [this](HTTPServerRequest&, HTTPServerResponse& response) {
+            ++dispatched;
+            BaseRequestHandler::sendOk(response);
+        })});
+    }
+
+    std::atomic<int> dispatched{0};
 };
 
 TEST_F(RequestScreen, BrowserRequestsComeFromThePackagePageOnly) {
@@ -167,11 +176,7 @@ TEST_F(RequestScreen, BodiesAreFramedAndBounded) {
 }
 
 TEST_F(RequestScreen, AmbiguousFramingIsRefusedBeforeAnyRoute) {
-    std::atomic<int> dispatched{0};
-    start({testRoute("count", [&dispatched](HTTPServerRequest&, HTTPServerResponse& response) {
-        ++dispatched;
-        BaseRequestHandler::sendOk(response);
-    })});
+    startCounting();
     const std::string host = "Host: 127.0.0.1:" + std::to_string(client.port()) + "\r\n";
     // The body is a whole request of its own: read as one, it would be counted.
     const std::string inner = requestText("GET", "/vrapi/test/count", {}, std::nullopt);
@@ -191,6 +196,10 @@ TEST_F(RequestScreen, AmbiguousFramingIsRefusedBeforeAnyRoute) {
          "Content-Length: " + length + " with Transfer-Encoding: identity"},
         {"two Host headers", "Host: localhost\r\nContent-Length: " + length + "\r\n",
          "Host: 127.0.0.1:" + std::to_string(client.port()) + ", localhost"},
+        // Not seen as "Content-Length" by a reader that compares names exactly.
+        {"a space before the colon", "Content-Length : " + length + "\r\n", "field: Content-Length "},
+        {"a tab before the colon", "Content-Length\t: " + length + "\r\n", "field: Content-Length\t"},
+        {"a folded line", "Content-Length: 0\r\n " + length + "\r\n", "field:  " + length},
     };
     for (const Row& row : rows) {
         trace.attach();
@@ -211,6 +220,43 @@ TEST_F(RequestScreen, AmbiguousFramingIsRefusedBeforeAnyRoute) {
                 length + "\r\n\r\n" + inner);
     EXPECT_EQ(statusLine(framed.receiveReply()), "HTTP/1.1 200 OK");
     EXPECT_EQ(dispatched, 1);
+}
+
+TEST_F(RequestScreen, ARequestLineOtherThanMethodTargetAndVersionIsRefused) {
+    startCounting();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(client.port()) + "\r\n";
+    const char* lines[] = {
+        "GET /vrapi/test/count",            // no version: the next line is not one
+        "GET /vrapi/test/count X",          "GET /vrapi/test/count HTTP/9.9",
+        "GET /vrapi/test/count HTTP/2",     "GET /vrapi/test/count http/1.1",
+        "GET  /vrapi/test/count HTTP/1.1",  "GET /vrapi/test/count  HTTP/1.1",
+        "GET /vrapi/test/count HTTP/1.1 ",  " GET /vrapi/test/count HTTP/1.1",
+        "GET /vrapi/test/count HTTP/1.1 X", "GET\t/vrapi/test/count HTTP/1.1",
+        "GET /vrapi/test/\x01count HTTP/1.1",
+    };
+    for (const char* line : lines) {
+        trace.attach();
+        RawConnection connection(client.port());
+        connection.send(std::string(line) + "\r\n" + host + "\r\n");
+        const std::string reply = connection.receive();
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request") << line;
+        EXPECT_EQ(countReplies(reply), 1u) << line << "\n" << reply;
+        EXPECT_TRUE(connection.closed()) << line;
+        EXPECT_TRUE(trace.contains("request refused - request line: ")) << line;
+    }
+    EXPECT_EQ(dispatched, 0);
+    // Every reply's status line names HTTP/1.1, or HTTP/1.0 to a 1.0 request.
+    for (const std::string version : {"HTTP/1.1", "HTTP/1.0"}) {
+        RawConnection connection(client.port());
+        connection.send("GET /vrapi/test/count " + version + "\r\n" + host + "\r\n");
+        EXPECT_EQ(statusLine(connection.receiveReply()), version + " 200 OK");
+    }
+    // A reply to HEAD may carry a body: the connection closes after it.
+    RawConnection head(client.port());
+    head.send("HEAD /vrapi/test/count HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(statusLine(head.receive()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(head.closed());
+    EXPECT_EQ(dispatched, 3);
 }
 
 std::size_t peakResidentKiB() {

@@ -17,7 +17,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -323,16 +326,19 @@ TEST_F(Server, AnotherLocalUserIsClosedOutBeforeAnyByteIsRead) {
 TEST(OwnUserFilter, AClientClosedBeforeTheLookupIsUnknownAndRefused) {
     TraceCapture trace;
     Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
-    Poco::AutoPtr<ui_api::OwnUserConnectionFilter> filter(new ui_api::OwnUserConnectionFilter);
+    std::atomic<int> admitted{0};
+    ui_api::OwnUserConnectionFilter filter([&](const Poco::Net::StreamSocket&) { ++admitted; });
     {
         Poco::Net::StreamSocket open(listener.address());
-        EXPECT_TRUE(filter->accept(listener.acceptConnection()));
+        filter.check(listener.acceptConnection());
+        EXPECT_EQ(admitted, 1);
     }
     Poco::Net::StreamSocket closing(listener.address());
     Poco::Net::StreamSocket accepted = listener.acceptConnection();
     closing.close();
-    EXPECT_FALSE(filter->accept(accepted));
+    filter.check(accepted);
     EXPECT_TRUE(trace.hasLine("connection refused - uid: unknown"));
+    EXPECT_EQ(admitted, 1);
 }
 
 TEST_F(Server, ClientsOfAnotherUserThatCloseAtOnceNeverReachAHandler) {
@@ -363,6 +369,55 @@ TEST_F(Server, ClientsOfAnotherUserThatCloseAtOnceNeverReachAHandler) {
     EXPECT_EQ(refused(), trace.count("connection refused - uid: 65534") + trace.count("connection refused - uid: unknown"));
     EXPECT_TRUE(service.requests().empty());
     EXPECT_EQ(client.request("GET", "/vrapi/nothing").status, 404);
+}
+
+TEST_F(Server, AnotherUsersFullSocketTableAndClosedConnectionsDoNotSlowTheOwner) {
+    if (const std::string reason = NobodyChild::cannotSwitchReason(); !reason.empty())
+        GTEST_SKIP() << reason;
+    using Clock = std::chrono::steady_clock;
+    // Several holders (each within a descriptor limit of 20,000), each with
+    // a listener of its own: the ephemeral ports go round once for each.
+    constexpr int kHolders = 3;
+    constexpr int kConnectionsEach = 9000; // two table entries each
+    // 20 a second for 20 s, in a burst each second: most are closed before
+    // the acceptor gets to them.
+    constexpr int kBurst = 20;
+    constexpr int kBursts = 20;
+    constexpr auto kAnswerBound = std::chrono::seconds(2);
+    start();
+    std::vector<std::unique_ptr<NobodyChild>> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        holders.push_back(std::make_unique<NobodyChild>(NobodyChild::Mode::fillTable, 0, "", kConnectionsEach));
+        ASSERT_TRUE(holders.back()->started()) << "holder " << i;
+    }
+    std::ifstream table("/proc/net/tcp");
+    const auto entries = std::count(std::istreambuf_iterator<char>(table), std::istreambuf_iterator<char>(), '\n');
+    ASSERT_GE(entries, 50000);
+    auto closing = std::async(std::launch::async, [&] {
+        const std::string request = requestText(client.port(), "GET", "/vrapi/nothing", {}, std::nullopt, true);
+        int made = 0;
+        for (int i = 0; i < kBursts; ++i) {
+            const Clock::time_point began = Clock::now();
+            made += NobodyChild(NobodyChild::Mode::sendAndClose, client.port(), request, kBurst).connections();
+            std::this_thread::sleep_until(began + std::chrono::seconds(1));
+        }
+        return made;
+    });
+    std::vector<long long> slow;
+    for (int i = 0; i < 100; ++i) {
+        const Clock::time_point sent = Clock::now();
+        RawConnection connection(client.port());
+        connection.send(requestText(client.port(), "GET", "/vrapi/nothing", {}, std::nullopt));
+        const std::string reply = connection.receiveReply(std::chrono::seconds(30));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 404") << "request " << i;
+        if (took >= kAnswerBound)
+            slow.push_back(took.count());
+        std::this_thread::sleep_until(sent + std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(closing.get(), kBurst * kBursts);
+    EXPECT_TRUE(slow.empty()) << slow.size() << " of 100 answered after 2 s or more, the first after " << slow.front()
+                              << " ms";
 }
 
 TEST(ServerLifecycle, UninitializeWithoutAServerDoesNothing) {

@@ -17,6 +17,7 @@ constexpr int kConnectionThreads = 16;
 constexpr milliseconds kAnswerBound{2000};
 constexpr milliseconds kEarliestClose{900};
 constexpr milliseconds kLatestClose{2000};
+constexpr std::size_t kLargeReply = 4 * 1024 * 1024;
 
 enum class Slowness { silent, idleAfterOneRequest, headByteASecond, bodyByteASecond };
 
@@ -39,6 +40,11 @@ protected:
                          [](HTTPServerRequest&, HTTPServerResponse& response) {
                              std::this_thread::sleep_for(milliseconds(1500));
                              BaseRequestHandler::sendOk(response);
+                         }),
+               testRoute("large",
+                         [](HTTPServerRequest&, HTTPServerResponse& response) {
+                             const std::string body(kLargeReply, 'x');
+                             response.sendBuffer(body.data(), body.size());
                          }),
                testRoute("body", [this](HTTPServerRequest& request, HTTPServerResponse& response) {
                    std::string body;
@@ -140,6 +146,85 @@ TEST_F(SlowClients, ARequestBehindSlowConnectionsIsAnsweredWithinTwoSeconds) {
         }
     }
     EXPECT_EQ(wholeBodies, 0);
+}
+
+// Far more trickling clients than connection threads and waiting places,
+// each reopened when cut: requests of another client keep being answered.
+TEST_F(SlowClients, ManyClientsTricklingTheirHeadsHoldUpNoOtherRequest) {
+    for (const int count : {50, 120}) {
+        std::atomic<bool> done{false};
+        std::atomic<int> cut{0};
+        std::vector<std::thread> tricklers;
+        for (int i = 0; i < count; ++i) {
+            tricklers.emplace_back([&] {
+                const std::string head = request("ok");
+                while (!done) {
+                    RawConnection connection(client.port());
+                    // Never the last byte: the head is never whole.
+                    for (std::size_t sent = 0; !done && sent + 1 < head.size(); ++sent) {
+                        connection.send(head.substr(sent, 1));
+                        connection.receive(milliseconds(900));
+                        if (connection.closed()) {
+                            ++cut;
+                            break;
+                        }
+                    }
+                }
+            });
+        }
+        std::this_thread::sleep_for(milliseconds(1500));
+        for (int i = 0; i < 10; ++i) {
+            RawConnection other(client.port());
+            const Clock::time_point sent = Clock::now();
+            other.send(request("ok"));
+            const std::string reply = other.receiveReply(milliseconds(10000));
+            EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << count << " trickling, request " << i;
+            EXPECT_LT(Clock::now() - sent, kAnswerBound) << count << " trickling, request " << i;
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        done = true;
+        for (std::thread& trickler : tricklers)
+            trickler.join();
+        EXPECT_GE(cut, count) << count << " trickling: each cut at its deadline";
+    }
+}
+
+TEST_F(SlowClients, AClientThatNeverReadsItsRepliesIsClosedAtTheWriteDeadline) {
+    // A small receive buffer and pipelined requests for large replies: the
+    // server's sends block once the buffers between are full.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(client.port());
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    constexpr int kPipelined = 3;
+    std::string requests;
+    for (int i = 0; i < kPipelined; ++i)
+        requests += request("large");
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+    // The write deadline, and room for a loaded machine.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    std::size_t received = 0;
+    bool closed = false;
+    const timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) {
+            closed = got == 0 || errno == ECONNRESET;
+            break;
+        }
+        received += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(received, kPipelined * kLargeReply) << "every reply was sent: the connection waited for the client";
+    // Its thread is free again.
+    EXPECT_EQ(client.request("GET", "/vrapi/test/ok").status, 200);
 }
 
 TEST_F(SlowClients, ARequestQueuedLongerThanItsDeadlineBehindBusyHandlersIsServed) {

@@ -227,6 +227,58 @@ TEST_F(FileManagerTest, AJobWaitsForTheChangesQueuedBeforeItsStartWithinALimit) 
     subsystem.reset();
 }
 
+TEST_F(FileManagerTest, AWaitingJobWaitsThroughAPlanChangeAndTheAgentsStopReleasesIt) {
+    PlanCatalog catalog;
+    catalog.addRule(data);
+    std::vector<std::string> paths;
+    for (int folder = 0; folder < 30; ++folder)
+        for (int file = 0; file < 3; ++file)
+            paths.push_back(files.file("data/d" + std::to_string(folder) + "/f" + std::to_string(file), "x"));
+    for (const std::string& path : paths)
+        setModifiedSeconds(path, 1600000000);
+    start();
+    subsystem->waitForScan();
+    clearChanged(catalog);
+
+    // Declared before the lock, so that a failed assertion releases the lock
+    // before it waits for them.
+    std::future<void> restart, scanJob, agentStop;
+    std::future<bool> job, changesJob;
+    // The monitor records nothing while this connection holds the catalog's write lock.
+    Poco::Data::Session blocker = catalog.session();
+    auto lock = std::make_unique<data::PocoTransactionHelper>(blocker);
+    for (const std::string& path : paths)
+        setModifiedSeconds(path, 1600000100);
+    job = std::async(std::launch::async, [this] { return subsystem->waitForQueuedChanges(); });
+    ASSERT_TRUE(waitUntil([&] { return subsystem->fileManager()->runnable().changeBarrier().holdsTickets(); }));
+    restart = std::async(std::launch::async, [&] { emitModified(catalog); });
+    ASSERT_TRUE(waitUntil([] { return !vrfm::isFileMonitorRunning(); }));
+    lock.reset(); // the run ends now, before it recorded the changes
+    ASSERT_EQ(restart.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(job.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(job.get());
+    std::size_t marked = 0;
+    for (const std::string& path : paths)
+        marked += catalog.row(path).hasChanged ? 1 : 0;
+    ASSERT_EQ(marked, paths.size()) << "all recorded by the next run when the wait returns";
+    EXPECT_TRUE(trace.contains("file monitor: restarted for a plan change while a backup job waits for it"));
+
+    // A restart whose scan waits for the lock; then the agent stops.
+    lock = std::make_unique<data::PocoTransactionHelper>(blocker);
+    restart = std::async(std::launch::async, [&] { emitModified(catalog); });
+    ASSERT_EQ(restart.wait_for(30s), std::future_status::ready) << "the idle run ends at once";
+    scanJob = std::async(std::launch::async, [this] { subsystem->waitForScan(); });
+    changesJob = std::async(std::launch::async, [this] { return subsystem->waitForQueuedChanges(); });
+    EXPECT_EQ(scanJob.wait_for(300ms), std::future_status::timeout);
+    agentStop = std::async(std::launch::async, [this] { subsystem->uninitialize(); });
+    ASSERT_TRUE(waitUntil([] { return !vrfm::isFileMonitorRunning(); }));
+    lock.reset();
+    ASSERT_EQ(agentStop.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(scanJob.wait_for(5s), std::future_status::ready) << "a stopped monitor holds no job";
+    ASSERT_EQ(changesJob.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(changesJob.get());
+}
+
 TEST_F(FileManagerTest, LostChangesRunOneFullRescan) {
     PlanCatalog catalog;
     catalog.addRule(data);
