@@ -17,7 +17,7 @@ class Session;
 
 namespace zarv::data {
 
-constexpr std::size_t kSqlitePageCachePoolBytes = 16u << 20;
+constexpr std::size_t kSqlitePageCachePoolBytes = 8u << 20;
 
 // Before SQLite's first use in the process (sqlite3_config): false when
 // SQLite was initialised already, and then the caches stay on the heap.

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -47,6 +49,19 @@ FolderDescriptor openChild(int parent, const std::string& name, bool followLinks
             return {};
     }
     return {};
+}
+
+// The folder at the components below `root` in one call, when the kernel
+// has openat2: no component may be a link (magic ones included) or lead out
+// of the root. Invalid on any failure, which the walk then explains.
+FolderDescriptor openBeneath(int root, const std::vector<std::string>& components) {
+    std::string relative;
+    for (const std::string& name : components)
+        relative += (relative.empty() ? "" : "/") + name;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return FolderDescriptor(static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
 }
 
 std::string below(const std::string& folder, const std::string& name) {
@@ -112,6 +127,11 @@ FolderDescriptor RestoreRoot::openFolder(const std::string& path, bool create, s
     if (!root_.valid() || !componentsOf(path, components)) {
         refused = path;
         return {};
+    }
+    if (!components.empty()) {
+        FolderDescriptor existing = openBeneath(root_.get(), components);
+        if (existing.valid())
+            return existing;
     }
     FolderDescriptor folder(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     std::string reached = path_;

@@ -45,9 +45,10 @@ public:
     // path and the components, each after one '/'.
     std::string noted(const std::string& path) const;
 
-    // Opens the folder at the path below the root, making missing folders
-    // 0700 (noted in created) when create is set. On failure an invalid
-    // descriptor, with the refused or failing component in refused.
+    // Opens the folder at the path below the root (one call when it exists),
+    // making missing folders 0700 (noted in created) when create is set. On
+    // failure an invalid descriptor, with the refused or failing component in
+    // refused.
     FolderDescriptor openFolder(const std::string& path, bool create, std::set<std::string>* created,
                                 std::string& refused) const;
 

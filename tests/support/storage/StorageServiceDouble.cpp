@@ -1,5 +1,7 @@
 #include "StorageServiceDoubleImpl.h"
 
+#include "DoubleHttpSession.h"
+
 #include "TestCertificates.h"
 
 #include "ui_api/json/JsonText.h"
@@ -9,9 +11,7 @@
 #include <Poco/Crypto/CipherFactory.h>
 #include <Poco/Crypto/CipherKey.h>
 #include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponseImpl.h>
-#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
@@ -125,23 +125,26 @@ public:
         : TCPServerConnection(socket), owner_(owner) {}
 
     void run() override {
-        if (!owner_.enter(this, socket().impl()->sockfd()))
+        const std::shared_ptr<StorageServiceDouble::Impl::Connection> state =
+            owner_.enter(this, socket().impl()->sockfd());
+        if (!state)
             return;
         try {
-            Poco::Net::HTTPServerSession session(socket(), owner_.sessionParams);
+            DoubleHttpSession session(socket(), owner_.sessionParams);
             for (;;) {
-                owner_.setIdle(this, true);
-                const bool more = session.hasMoreRequests();
-                owner_.setIdle(this, false);
+                StorageServiceDouble::Impl::setIdle(*state, true);
+                const bool more = session.awaitRequest();
+                StorageServiceDouble::Impl::setIdle(*state, false);
                 if (!more)
                     break;
                 Poco::Net::HTTPServerResponseImpl response(session);
-                Poco::Net::HTTPServerRequestImpl request(response, session, owner_.sessionParams);
+                DoubleHttpRequest request(session, response, owner_.sessionParams);
                 response.setVersion(request.getVersion());
                 response.setKeepAlive(request.getKeepAlive());
                 if (!owner_.serve(request, response))
                     break;
-                session.setKeepAlive(response.getKeepAlive() && session.canKeepAlive());
+                // A connection serves any number of requests.
+                session.setKeepAlive(response.getKeepAlive());
                 if (!session.getKeepAlive())
                     break;
             }
@@ -227,23 +230,21 @@ void StorageServiceDouble::Impl::stopListening() {
     server_.reset();
 }
 
-bool StorageServiceDouble::Impl::enter(const void* connection, int fd) {
+std::shared_ptr<StorageServiceDouble::Impl::Connection> StorageServiceDouble::Impl::enter(const void* connection,
+                                                                                       int fd) {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping)
-        return false;
-    connections[connection] = Connection{fd, false, false};
+        return nullptr;
+    auto state = std::make_shared<Connection>(fd);
+    connections[connection] = state;
     ++accepted;
-    return true;
+    return state;
 }
 
-void StorageServiceDouble::Impl::setIdle(const void* connection, bool idle) {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto found = connections.find(connection);
-    if (found == connections.end())
-        return;
-    found->second.idle = idle;
-    if (idle && found->second.closeWhenIdle)
-        ::shutdown(found->second.fd, SHUT_RDWR);
+void StorageServiceDouble::Impl::setIdle(Connection& connection, bool idle) {
+    connection.idle.store(idle);
+    if (idle && connection.closeWhenIdle.load())
+        ::shutdown(connection.fd, SHUT_RDWR);
 }
 
 void StorageServiceDouble::Impl::leave(const void* connection) {
@@ -262,10 +263,10 @@ void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
     for (auto& [connection, state] : connections) {
         // The connection's thread sees the end of its connection and closes
         // it; one still answering a request is closed once it has replied.
-        if (!idleOnly || state.idle)
-            ::shutdown(state.fd, SHUT_RDWR);
-        else
-            state.closeWhenIdle = true;
+        if (idleOnly)
+            state->closeWhenIdle.store(true);
+        if (!idleOnly || state->idle.load())
+            ::shutdown(state->fd, SHUT_RDWR);
         closing.push_back(connection);
     }
     // Return only once those connections are closed, so that a client's next
@@ -280,15 +281,17 @@ void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
 
 bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
                                        Poco::Net::HTTPServerResponse& response) {
-    // A chunk's bytes go straight to their place in the store when it gives one.
-    const std::optional<DoubleChunkStore::Key> putKey = chunkPutKey(request);
-    std::unique_ptr<StagedBytes> staged =
-        putKey ? chunkStore()->stage(*putKey, static_cast<std::size_t>(request.getContentLength64())) : nullptr;
+    std::shared_ptr<DoubleChunkStore> store;
     bool keepBody = true;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        store = chunks;
         keepBody = logging;
     }
+    // A chunk's bytes go straight to their place in the store when it gives one.
+    const std::optional<DoubleChunkStore::Key> putKey = chunkPutKey(request);
+    std::unique_ptr<StagedBytes> staged =
+        putKey ? store->stage(*putKey, static_cast<std::size_t>(request.getContentLength64())) : nullptr;
     bool complete = true;
     std::size_t size = 0;
     std::string body = readBody(request, staged.get(), keepBody ? kRecordedBodyLimit : 0, size, complete);
@@ -332,7 +335,7 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
         sendReply(response, *scripted);
         return true;
     }
-    answer(request, response, std::move(body), std::move(staged));
+    answer(request, response, std::move(body), std::move(staged), store);
     return true;
 }
 
@@ -359,12 +362,13 @@ void StorageServiceDouble::Impl::sendError(Poco::Net::HTTPServerResponse& respon
 
 void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
                                         Poco::Net::HTTPServerResponse& response, std::string body,
-                                        std::unique_ptr<StagedBytes> staged) {
+                                        std::unique_ptr<StagedBytes> staged,
+                                        const std::shared_ptr<DoubleChunkStore>& store) {
     const std::vector<std::string> segments = segmentsOf(request.getURI());
     if (answerMaintenance(segments, request, response) || answerStatusAndSharing(segments, request, response, body))
         return;
     if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "storage")
-        answerChunk(segments, request, response, std::move(body), std::move(staged));
+        answerChunk(segments, request, response, std::move(body), std::move(staged), *store);
     else if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "vaultrings")
         answerVaultrings(segments, request, response, body);
     else if (segments.size() >= 2 && segments[0] == "vrapi" &&
@@ -377,7 +381,7 @@ void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
 void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& segments,
                                              Poco::Net::HTTPServerRequest& request,
                                              Poco::Net::HTTPServerResponse& response, std::string body,
-                                             std::unique_ptr<StagedBytes> staged) {
+                                             std::unique_ptr<StagedBytes> staged, DoubleChunkStore& store) {
     if (segments.size() != 4) {
         sendError(response, 404, "unknown request", request.getURI());
         return;
@@ -390,7 +394,6 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
     const DoubleChunkStore::Key& key = *chunkKey;
     const std::string owner = request.get("X-Owner", "");
     const std::string& method = request.getMethod();
-    const std::shared_ptr<DoubleChunkStore> store = chunkStore();
     if (method == "PUT") {
         DoubleChunk chunk;
         if (!staged)
@@ -404,11 +407,11 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
             sendError(response, 400, "invalid X-ReplicationCount");
             return;
         }
-        store->hold(key, std::move(chunk), std::move(staged));
+        store.hold(key, std::move(chunk), std::move(staged));
         sendReply(response, ScriptedReply());
     } else if (method == "GET") {
         std::ostream* out = nullptr;
-        const bool found = store->readBytes(
+        const bool found = store.readBytes(
             key, [&](std::size_t size) { out = &beginBody(response, 200, "application/octet-stream", size); },
             [&](const char* data, std::size_t size) { out->write(data, static_cast<std::streamsize>(size)); });
         if (!found) {
@@ -417,7 +420,7 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
         }
         out->flush();
     } else if (method == "DELETE") {
-        if (store->release(key, owner, request.get("X-Signature", "")) == DoubleChunkStore::Release::NotHolder) {
+        if (store.release(key, owner, request.get("X-Signature", "")) == DoubleChunkStore::Release::NotHolder) {
             sendError(response, 403, "not the owner of the chunk", segments[3]);
             return;
         }

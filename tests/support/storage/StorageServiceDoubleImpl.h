@@ -13,6 +13,7 @@
 #include <Poco/ThreadPool.h>
 #include <json/value.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -33,9 +34,18 @@ public:
     Impl(Transport transport, std::uint16_t listenPort, bool listening = true);
     ~Impl();
 
-    // Connection bookkeeping; enter is false once the double is stopping.
-    bool enter(const void* connection, int fd);
-    void setIdle(const void* connection, bool idle);
+    // A connection's state: its thread and a stopping double both see its
+    // flags without the double's lock (each stores its own flag, then reads
+    // the other's, so at least one of them closes an idle connection).
+    struct Connection {
+        explicit Connection(int fd) : fd(fd) {}
+        const int fd;
+        std::atomic<bool> idle{false};
+        std::atomic<bool> closeWhenIdle{false};
+    };
+    // Connection bookkeeping; enter gives nothing once the double is stopping.
+    std::shared_ptr<Connection> enter(const void* connection, int fd);
+    static void setIdle(Connection& connection, bool idle);
     void leave(const void* connection);
     void shutdownConnections(bool idleOnly);
 
@@ -75,12 +85,7 @@ public:
     void poolsChanged() const;
     void writePools(const std::string& folder) const;
     bool logging = true;
-    struct Connection {
-        int fd;
-        bool idle;
-        bool closeWhenIdle;
-    };
-    std::map<const void*, Connection> connections;
+    std::map<const void*, std::shared_ptr<Connection>> connections;
     std::condition_variable connectionLeft;
     std::size_t accepted = 0;
     bool stopping = false;
@@ -110,10 +115,12 @@ public:
 
 private:
     // `staged` holds a chunk PUT's bytes when the store took them as they arrived.
+    // `store` is the chunk store the request's bytes were staged in.
     void answer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, std::string body,
-                std::unique_ptr<StagedBytes> staged);
+                std::unique_ptr<StagedBytes> staged, const std::shared_ptr<DoubleChunkStore>& store);
     void answerChunk(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
-                     Poco::Net::HTTPServerResponse& response, std::string body, std::unique_ptr<StagedBytes> staged);
+                     Poco::Net::HTTPServerResponse& response, std::string body, std::unique_ptr<StagedBytes> staged,
+                     DoubleChunkStore& store);
     void answerVaultrings(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
                           Poco::Net::HTTPServerResponse& response, const std::string& body);
     // The routes below; false when the request is none of theirs.

@@ -1,5 +1,6 @@
 #include "fileprocessor/filechunker/ChunkBytesBudget.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -10,11 +11,12 @@ namespace {
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 
-// Buffers come in sizes of 64 KiB steps up to 4 MiB and of 1 MiB steps
-// above, so that slices of similar length share them.
+// Buffers come in sizes of 4 KiB steps up to 64 KiB, 64 KiB steps up to 4
+// MiB and 1 MiB steps above, so that slices of similar length share them and
+// a small file's chunk takes little more than it needs.
 std::size_t bufferSize(std::size_t bytes) {
-    const std::size_t step = bytes <= 4 * kMiB ? 64 * kKiB : kMiB;
-    return (bytes + step - 1) / step * step;
+    const std::size_t step = bytes <= 64 * kKiB ? 4 * kKiB : bytes <= 4 * kMiB ? 64 * kKiB : kMiB;
+    return std::max((bytes + step - 1) / step * step, step);
 }
 
 } // namespace
@@ -25,21 +27,29 @@ ChunkBytesBudget& ChunkBytesBudget::shared() {
 }
 
 ChunkBytesBudget::Lease ChunkBytesBudget::tryTake(std::size_t bytes) {
-    const std::size_t capacity = bufferSize(bytes);
+    std::size_t capacity = bufferSize(bytes);
     Lease lease;
     std::vector<std::unique_ptr<unsigned char[]>> freed; // released outside the lock
     {
         std::lock_guard<std::mutex> lock(lock_);
+        // A kept buffer up to twice the size serves as well as a fresh one.
+        auto kept = keptBuffers_.lower_bound(capacity);
+        if (kept != keptBuffers_.end() && kept->first <= 2 * capacity && leased_ + kept->first <= total_)
+            capacity = kept->first;
+        else
+            kept = keptBuffers_.end();
         if (leased_ + capacity > total_)
             return lease;
         leased_ += capacity;
-        const auto kept = keptBuffers_.find(capacity);
+        peakLeased_ = std::max(peakLeased_, leased_);
         if (kept != keptBuffers_.end()) {
             lease.bytes_ = std::move(kept->second);
             keptBuffers_.erase(kept);
             kept_ -= capacity;
         }
-        while (kept_ + leased_ > total_ && !keptBuffers_.empty()) {
+        // Kept and leased buffers together stay within what the chunks in
+        // flight have needed at once, not the whole budget.
+        while (kept_ + leased_ > peakLeased_ && !keptBuffers_.empty()) {
             auto largest = std::prev(keptBuffers_.end());
             kept_ -= largest->first;
             freed.push_back(std::move(largest->second));
@@ -58,12 +68,18 @@ std::uint64_t ChunkBytesBudget::available() const {
     return total_ - leased_;
 }
 
+std::uint64_t ChunkBytesBudget::held() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return leased_ + kept_;
+}
+
 void ChunkBytesBudget::releaseKept() {
     std::multimap<std::size_t, std::unique_ptr<unsigned char[]>> freed; // released outside the lock
     {
         std::lock_guard<std::mutex> lock(lock_);
         freed.swap(keptBuffers_);
         kept_ = 0;
+        peakLeased_ = leased_;
     }
 }
 

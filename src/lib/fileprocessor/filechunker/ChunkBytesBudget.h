@@ -11,9 +11,11 @@ namespace zarv {
 // The memory all chunks in memory may take together, each from its first
 // compressed byte until its send is accepted. A chunk that finds no room is
 // made through a staging file instead of waiting. Buffers given back are kept
-// for the next chunks while they and those in use fit the budget: a fresh
-// buffer of tens of MiB costs a page fault per page, which on virtual
-// machines costs more than compressing it.
+// for the next chunks while they and those in use fit the most the chunks in
+// flight have taken at once (since the last releaseKept): a fresh buffer of
+// tens of MiB costs a page fault per page, which on virtual machines costs
+// more than compressing it, and a budget held to that high-water mark keeps
+// small files' jobs small.
 class ChunkBytesBudget {
 public:
     static constexpr std::uint64_t kSharedBytes = 64ull * 1024 * 1024;
@@ -49,6 +51,8 @@ public:
     Lease tryTake(std::size_t bytes);
     // Bytes not in use by a lease.
     std::uint64_t available() const;
+    // Bytes of the buffers leased and kept.
+    std::uint64_t held() const;
     // Frees the buffers kept for later chunks (leases stay as they are), so
     // an agent between jobs holds none of them.
     void releaseKept();
@@ -60,6 +64,7 @@ private:
     const std::uint64_t total_;
     std::uint64_t leased_ = 0;
     std::uint64_t kept_ = 0;
+    std::uint64_t peakLeased_ = 0;
     std::multimap<std::size_t, std::unique_ptr<unsigned char[]>> keptBuffers_;
 };
 

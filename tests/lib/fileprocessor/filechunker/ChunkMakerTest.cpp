@@ -239,6 +239,21 @@ TEST(ChunkBytesBudgetTest, BuffersGivenBackServeTheNextChunksWithinTheBudget) {
     EXPECT_EQ(0u, budget.available());
 }
 
+// Chunks of ever larger sizes, one at a time, keep no more than the largest
+// of them; a kept buffer up to twice as large serves a smaller chunk.
+TEST(ChunkBytesBudgetTest, KeptBuffersStayWithinWhatTheChunksInFlightNeeded) {
+    ChunkBytesBudget budget(64 * kMiB);
+    for (std::size_t mib = 1; mib <= 8; ++mib) {
+        ASSERT_TRUE(budget.tryTake(mib * kMiB - 100));
+        EXPECT_LE(budget.held(), mib * kMiB) << mib << " MiB";
+    }
+    const ChunkBytesBudget::Lease five = budget.tryTake(5 * kMiB);
+    EXPECT_EQ(8 * kMiB, five.capacity());
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(budget.tryTake(3000));
+    EXPECT_LE(budget.held(), 8 * kMiB + 4096);
+}
+
 // Between jobs the kept buffers are freed; leases out at that moment are
 // left alone and still counted until they come back.
 TEST(ChunkBytesBudgetTest, ReleasingTheKeptBuffersLeavesLeasesAlone) {

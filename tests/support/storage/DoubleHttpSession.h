@@ -1,0 +1,68 @@
+#pragma once
+
+// The stand-in's side of one HTTP connection, at few system calls a request.
+// POCO's own server session waits for each next request on an epoll set made
+// and closed for that wait (four calls), and its request asks the kernel for
+// both ends' addresses each time (two more) and reads a body 4 KiB a call.
+// Here a plain connection waits by peeking at the socket (its receive
+// time-out bounds the wait), the addresses are taken once a connection, and
+// a body of known length is read in calls as large as the reader asks for.
+
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <streambuf>
+
+namespace zarv::test {
+
+class DoubleHttpSession : public Poco::Net::HTTPServerSession {
+public:
+    DoubleHttpSession(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params);
+
+    // Waits for the next request's first bytes: false once the client has
+    // closed, the wait timed out or the socket went.
+    bool awaitRequest();
+    // At most `length` body bytes: what the session holds, else one read.
+    int readBytes(char* buffer, std::streamsize length) { return read(buffer, length); }
+
+    const Poco::Net::SocketAddress& clientAddress() const { return client_; }
+    const Poco::Net::SocketAddress& serverAddress() const { return server_; }
+
+private:
+    Poco::Net::SocketAddress client_;
+    Poco::Net::SocketAddress server_;
+    bool secure_;
+};
+
+// A request read from a DoubleHttpSession.
+class DoubleHttpRequest : public Poco::Net::HTTPServerRequest {
+public:
+    // Reads the request's head; throws what POCO's request parsing throws.
+    DoubleHttpRequest(DoubleHttpSession& session, Poco::Net::HTTPServerResponseImpl& response,
+                      Poco::Net::HTTPServerParams::Ptr params);
+    ~DoubleHttpRequest() override;
+
+    std::istream& stream() override { return *body_; }
+    const Poco::Net::SocketAddress& clientAddress() const override { return session_.clientAddress(); }
+    const Poco::Net::SocketAddress& serverAddress() const override { return session_.serverAddress(); }
+    const Poco::Net::HTTPServerParams& serverParams() const override { return *params_; }
+    Poco::Net::HTTPServerResponse& response() const override { return response_; }
+    bool secure() const override;
+
+private:
+    class FixedLengthBody;
+
+    DoubleHttpSession& session_;
+    Poco::Net::HTTPServerResponseImpl& response_;
+    Poco::Net::HTTPServerParams::Ptr params_;
+    std::unique_ptr<std::streambuf> bodyBuffer_;
+    std::unique_ptr<std::istream> body_;
+};
+
+} // namespace zarv::test
