@@ -25,6 +25,9 @@ namespace {
 const std::string kTable = "FileInfo";
 const std::string kSelect = "SELECT " + kFileInfoColumns;
 const std::string kInsertValues = "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+// The compare-and-clear compares latestFileSize only for this type: the job
+// writes a file's size, while a link's or folder's row keeps its own.
+constexpr std::int32_t kSizedType = FileInfo::File;
 
 // The schema steps, by the version they lead to.
 const std::vector<std::vector<std::string>>& upgradeSteps() {
@@ -216,7 +219,8 @@ bool FileInfoStore::setHasChanged(const std::string& fileInfoGUID, bool hasChang
 bool FileInfoStore::clearHasChangedIfUnchanged(const FileInfo& read) {
     return runInTransaction(*this, session(), [&] {
         executeStatement(session(), kClearHasChangedIfUnchangedStatement, dbText(read.fileInfoGUID),
-                         dbDate(read.lastModifiedDate), read.permissions, read.status);
+                         dbDate(read.lastModifiedDate), read.permissions, read.status, kSizedType,
+                         read.latestFileSize);
         markDatabaseDirty(session());
     });
 }
@@ -233,7 +237,8 @@ bool FileInfoStore::closeBackedUpFile(const FileInfo& read, std::int32_t latestV
     return runInTransaction(*this, session(), [&] {
         executeStatement(session(), kCloseBackedUpFileStatement, latestVersionNumber, recount,
                          dbText(read.fileInfoGUID), static_cast<std::int32_t>(StoredFileVersion::StatusDeleted), clearMark,
-                         dbDate(read.lastModifiedDate), read.permissions, read.status, dbText(read.fileInfoGUID));
+                         dbDate(read.lastModifiedDate), read.permissions, read.status, kSizedType,
+                         read.latestFileSize, dbText(read.fileInfoGUID));
         markDatabaseDirty(session());
     });
 }
@@ -268,11 +273,12 @@ const std::string FileInfoStore::kDeleteFileStatement = "DELETE FROM FileInfo WH
 // OR FAIL: no statement journal (see StoredFileVersionStore's statements).
 const std::string FileInfoStore::kClearHasChangedIfUnchangedStatement =
     "UPDATE OR FAIL FileInfo SET hasChanged = 0 WHERE fileInfoGUID = ? AND lastModifiedDate = ? AND permissions = ? AND "
-    "status = ?";
+    "status = ? AND (type != ? OR latestFileSize = ?)";
 const std::string FileInfoStore::kCloseBackedUpFileStatement =
     "UPDATE OR FAIL FileInfo SET latestFileVersionNum = ?, numVersions = CASE WHEN ? THEN (SELECT COUNT(*) FROM "
     "StoredFileVersion WHERE fileInfoGUID = ? AND status != ?) ELSE numVersions END, hasChanged = CASE WHEN ? AND "
-    "lastModifiedDate = ? AND permissions = ? AND status = ? THEN 0 ELSE hasChanged END WHERE fileInfoGUID = ?";
+    "lastModifiedDate = ? AND permissions = ? AND status = ? AND (type != ? OR latestFileSize = ?) THEN 0 ELSE hasChanged "
+    "END WHERE fileInfoGUID = ?";
 const std::string FileInfoStore::kSetLatestSizeAndSkippedStatement =
     "UPDATE OR FAIL FileInfo SET latestFileSize = ?, latestSkippedFlag = ? WHERE fileInfoGUID = ?";
 

@@ -96,8 +96,9 @@ public:
 
     bool setHasChanged(const std::string& fileInfoGUID, bool hasChanged);
     // Compare-and-clear of hasChanged in one conditional update: effective only
-    // while the row's lastModifiedDate, permissions and status are still those
-    // of `read`, so a change recorded since `read` was taken keeps its mark.
+    // while the row's lastModifiedDate, permissions and status, and for a file
+    // its latestFileSize, are still those of `read`, so a change recorded
+    // since `read` was taken (new content under the old time too) keeps its mark.
     // True also when the row had changed (nothing cleared); false on an error.
     bool clearHasChangedIfUnchanged(const FileInfo& read);
     // The backup job's own columns, nothing else of the row.

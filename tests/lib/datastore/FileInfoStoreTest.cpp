@@ -8,6 +8,7 @@
 #include <Poco/Exception.h>
 #include <Poco/StringTokenizer.h>
 
+#include <functional>
 #include <list>
 #include <vector>
 
@@ -267,37 +268,48 @@ TEST_F(FileInfoStoreTest, FlagUpdatesMarkDirtyAndDeletionDoesNot) {
     EXPECT_EQ(0, count("FileInfo"));
 }
 
-// The job's clear takes effect only while the row still is what the job read.
+// The job's clears (alone, and with the file's closing columns) take effect
+// only while the row still is what the job read: for a file that includes
+// the size, which the monitor records for new content under the old time.
 TEST_F(FileInfoStoreTest, CompareAndClearLeavesTheMarkOfARowChangedSinceItWasRead) {
     struct Case {
         const char* name;
+        FileInfo::Types type;
         void (*change)(FileInfo&);
         bool cleared;
     };
+    const auto resized = [](FileInfo& row) { row.latestFileSize += 1; };
     const Case cases[] = {
-        {"unchanged", [](FileInfo&) {}, true},
-        {"size only", [](FileInfo& row) { row.latestFileSize += 1; }, true},
-        {"modified", [](FileInfo& row) { row.lastModifiedDate += Poco::Timespan(1, 0); }, false},
-        {"mode", [](FileInfo& row) { row.permissions ^= 0100; }, false},
-        {"status", [](FileInfo& row) { row.status = 2; }, false},
+        {"unchanged", FileInfo::File, [](FileInfo&) {}, true},
+        {"size only", FileInfo::File, resized, false},
+        {"a link's size", FileInfo::SymbolicLink, resized, true},
+        {"modified", FileInfo::File, [](FileInfo& row) { row.lastModifiedDate += Poco::Timespan(1, 0); }, false},
+        {"mode", FileInfo::File, [](FileInfo& row) { row.permissions ^= 0100; }, false},
+        {"status", FileInfo::File, [](FileInfo& row) { row.status = 2; }, false},
     };
     addPlan("P", "plan");
     FileInfoStore files(&session);
+    const std::function<bool(const FileInfo&)> clears[] = {
+        [&](const FileInfo& read) { return files.clearHasChangedIfUnchanged(read); },
+        [&](const FileInfo& read) { return files.closeBackedUpFile(read, 1, false, true); },
+    };
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FileInfo read = makeFile("plan", "/data/f" + std::to_string(n++));
-        read.hasChanged = true;
-        read.status = 1;
-        read.permissions = 0100644;
-        read.lastModifiedDate = Poco::DateTime(2020, 5, 6, 7, 8, 9);
-        read = store(read);
-        FileInfo meanwhile = read;
-        c.change(meanwhile);
-        ASSERT_TRUE(files.setFileInfo(meanwhile));
-        clearDirty();
-        ASSERT_TRUE(files.clearHasChangedIfUnchanged(read));
-        EXPECT_EQ(!c.cleared, reread(read.fileInfoGUID).hasChanged);
+        for (const auto& clear : clears) {
+            SCOPED_TRACE(std::string(c.name) + (n % 2 ? ", closing" : ", alone"));
+            FileInfo read = makeFile("plan", "/data/f" + std::to_string(n++), c.type);
+            read.hasChanged = true;
+            read.status = 1;
+            read.permissions = 0100644;
+            read.latestFileSize = 2000;
+            read.lastModifiedDate = Poco::DateTime(2020, 5, 6, 7, 8, 9);
+            read = store(read);
+            FileInfo meanwhile = read;
+            c.change(meanwhile);
+            ASSERT_TRUE(files.setFileInfo(meanwhile));
+            ASSERT_TRUE(clear(read));
+            EXPECT_EQ(!c.cleared, reread(read.fileInfoGUID).hasChanged);
+        }
     }
 }
 

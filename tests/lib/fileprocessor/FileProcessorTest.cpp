@@ -1140,9 +1140,10 @@ TEST_F(FileProcessorTest, EachKindOfEntryLeavesTheSameRows) {
         {"link", "changed 0 size 3 skipped 0 latest 1 count 1 | 1 status 2 size 3 link 'new' skip 0 copies 1"},
         {"big", "changed 0 size 1048577 skipped 1 latest 2 count 2 | 1 status 1 size 1048577 link '' skip 1 copies 1 "
                 "| 2 status 1 size 1048577 link '' skip 1 copies 1"},
-        // The size recorded during the upload stays.
-        {"during", "changed 0 size 2222 skipped 0 latest 1 count 1 | 1 status 2 size 2000 link '' skip 0 copies 1 / 1 "
-                   "2000 0 7a4ddc07"},
+        // The size recorded during the upload stays, and so does its mark: each
+        // job takes the file again.
+        {"during", "changed 1 size 2222 skipped 0 latest 2 count 2 | 1 status 2 size 2000 link '' skip 0 copies 1 / 1 "
+                   "2000 0 7a4ddc07 | 2 status 2 size 2000 link '' skip 0 copies 1 / 1 2000 0 7a4ddc07"},
     };
     for (const std::string& name : names)
         EXPECT_EQ(expected.at(name), described[name]) << name;
@@ -1152,8 +1153,8 @@ TEST_F(FileProcessorTest, EachKindOfEntryLeavesTheSameRows) {
         Poco::Data::Keywords::into(kilobytes), Poco::Data::Keywords::into(counts), Poco::Data::Keywords::bind(plan),
         Poco::Data::Keywords::now;
     // Each file's kilobytes, 1 for one under 1 KiB (a link and a deletion record too); a skip adds none.
-    EXPECT_EQ(std::vector<std::int64_t>({10, 4}), kilobytes);
-    EXPECT_EQ(std::vector<std::int64_t>({6, 2}), counts);
+    EXPECT_EQ(std::vector<std::int64_t>({10, 5}), kilobytes);
+    EXPECT_EQ(std::vector<std::int64_t>({6, 3}), counts);
     EXPECT_EQ(0, seed.count("BackupJobFiles"));
 }
 
