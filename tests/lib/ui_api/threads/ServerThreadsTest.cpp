@@ -1,0 +1,165 @@
+// The server's threads (accept, owner check, head waiter, connection
+// threads, deadlines) under clients of every kind at once, and a stop while
+// connections are held. Small counts: this also runs under ThreadSanitizer.
+#include "../UiApiTestSupport.h"
+
+#include <future>
+
+namespace zarv::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kKeptAlive = 4;
+constexpr int kRequestsEach = 5;
+constexpr int kTricklers = 3;
+constexpr int kMidHeadClosers = 3;
+constexpr int kClosesEach = 4;
+// A trickled byte every this long: the head (never sent whole) outlasts
+// the head deadline many times over.
+constexpr milliseconds kTrickle{250};
+constexpr milliseconds kEarliestCut{900};
+// Long enough for a loaded machine under the sanitizer; a trickler the
+// server never cuts is still open then.
+constexpr milliseconds kGiveUp{8000};
+
+bool isOk(const std::string& reply) { return reply.substr(0, 12) == "HTTP/1.1 200"; }
+
+class ServerThreads : public UiApiTest {
+protected:
+    void SetUp() override {
+        start({testRoute("ok", [](HTTPServerRequest&, HTTPServerResponse& response) {
+                   BaseRequestHandler::sendOk(response);
+               }),
+               testRoute("busy", [this](HTTPServerRequest&, HTTPServerResponse& response) {
+                   ++busyStarted;
+                   std::this_thread::sleep_for(milliseconds(500));
+                   BaseRequestHandler::sendOk(response);
+               })});
+    }
+
+    std::string request(const std::string& route, bool close = false) const {
+        return requestText(client.port(), "GET", "/vrapi/test/" + route, {}, std::nullopt, close);
+    }
+
+    // Requests on one connection: single ones after a pause (the connection
+    // goes back to waiting for a head), pipelined pairs, and a last one
+    // asking to close. Whether every request had a 200 reply and the
+    // connection was closed after the last.
+    bool keepAlive() const {
+        RawConnection connection(client.port());
+        int sent = 0;
+        int answered = 0;
+        for (int i = 0; i + 1 < kRequestsEach; ++i, ++sent) {
+            if (i % 2 == 0) {
+                connection.send(request("ok") + request("ok"));
+                answered += isOk(connection.receiveReply(kGiveUp));
+                ++sent;
+            } else {
+                std::this_thread::sleep_for(milliseconds(50));
+                connection.send(request("ok"));
+            }
+            answered += isOk(connection.receiveReply(kGiveUp));
+        }
+        connection.send(request("ok", true));
+        answered += isOk(connection.receiveReply(kGiveUp));
+        ++sent;
+        connection.receive(kGiveUp);
+        EXPECT_EQ(answered, sent);
+        return answered == sent && connection.closed();
+    }
+
+    // Trickles a head, never its last byte, until the server closes the
+    // connection or kGiveUp passes; how long it was held when closed.
+    std::optional<milliseconds> trickle() const {
+        const Clock::time_point connecting = Clock::now();
+        RawConnection connection(client.port());
+        const std::string head = request("ok");
+        for (std::size_t sent = 0; sent + 1 < head.size() && Clock::now() - connecting < kGiveUp; ++sent) {
+            connection.send(head.substr(sent, 1));
+            connection.receive(kTrickle);
+            if (connection.closed())
+                return std::chrono::duration_cast<milliseconds>(Clock::now() - connecting);
+        }
+        return std::nullopt;
+    }
+
+    // Opens connections that close halfway through their head.
+    void closeMidHead() const {
+        const std::string head = request("ok");
+        for (int i = 0; i < kClosesEach; ++i) {
+            RawConnection connection(client.port());
+            connection.send(head.substr(0, head.size() / 2));
+            std::this_thread::sleep_for(milliseconds(20 * i));
+        }
+    }
+
+    std::atomic<int> busyStarted{0};
+};
+
+TEST_F(ServerThreads, ClientsOfEveryKindAtOnceAreEachAnsweredOrCut) {
+    std::vector<std::future<bool>> keptAlive;
+    std::vector<std::future<std::optional<milliseconds>>> tricklers;
+    std::vector<std::future<void>> closers;
+    for (int i = 0; i < kTricklers; ++i)
+        tricklers.push_back(std::async(std::launch::async, [this] { return trickle(); }));
+    for (int i = 0; i < kMidHeadClosers; ++i)
+        closers.push_back(std::async(std::launch::async, [this] { closeMidHead(); }));
+    for (int i = 0; i < kKeptAlive; ++i)
+        keptAlive.push_back(std::async(std::launch::async, [this] { return keepAlive(); }));
+
+    for (auto& client : keptAlive)
+        EXPECT_TRUE(client.get()) << "each request answered, closed after the one asking for it";
+    for (auto& trickler : tricklers) {
+        const std::optional<milliseconds> held = trickler.get();
+        ASSERT_TRUE(held) << "a trickled head was never cut";
+        EXPECT_GE(*held, kEarliestCut);
+    }
+    for (auto& closer : closers)
+        closer.get();
+    // Nothing the others left behind holds up the next client.
+    RawConnection next(client.port());
+    next.send(request("ok"));
+    EXPECT_TRUE(isOk(next.receiveReply(kGiveUp)));
+}
+
+TEST_F(ServerThreads, AStopWhileConnectionsAreHeldClosesEachAndAFreshServerAnswers) {
+    // Idle after an answered request: back with the head waiter.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(client.port()));
+        idle.back()->send(request("ok"));
+        EXPECT_TRUE(isOk(idle.back()->receiveReply(kGiveUp)));
+    }
+    // Served by a connection thread when the stop comes.
+    std::vector<std::unique_ptr<RawConnection>> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.push_back(std::make_unique<RawConnection>(client.port()));
+        busy.back()->send(request("busy"));
+    }
+    ASSERT_TRUE(waitUntil([this] { return busyStarted == 2; }, std::chrono::seconds(10)));
+    // Silent and mid-head: never handed on.
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(std::make_unique<RawConnection>(client.port()));
+        if (i % 2 == 1)
+            waiting.back()->send(request("ok").substr(0, 10));
+    }
+
+    application->api->uninitialize();
+
+    for (auto* group : {&idle, &busy, &waiting}) {
+        for (auto& connection : *group) {
+            connection->receive(kGiveUp);
+            EXPECT_TRUE(connection->closed());
+        }
+    }
+    start({testRoute("ok", [](HTTPServerRequest&, HTTPServerResponse& response) {
+        BaseRequestHandler::sendOk(response);
+    })});
+    EXPECT_EQ(client.request("GET", "/vrapi/test/ok").status, 200);
+}
+
+} // namespace
+} // namespace zarv::test
