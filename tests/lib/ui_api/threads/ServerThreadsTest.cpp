@@ -147,9 +147,28 @@ TEST_F(ServerThreads, AStopWhileConnectionsAreHeldClosesEachAndAFreshServerAnswe
             waiting.back()->send(request("ok").substr(0, 10));
     }
 
+    // Whole heads arriving as the stop comes: handed on, or closed unread.
+    std::vector<std::unique_ptr<RawConnection>> arriving;
+    for (int i = 0; i < 6; ++i)
+        arriving.push_back(std::make_unique<RawConnection>(client.port()));
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    std::vector<std::future<std::string>> replies;
+    for (auto& connection : arriving)
+        replies.push_back(std::async(std::launch::async, [this, going, connection = connection.get()] {
+            going.wait();
+            connection->send(request("ok"));
+            return connection->receiveReply(kGiveUp);
+        }));
+    go.set_value();
+
     application->api->uninitialize();
 
-    for (auto* group : {&idle, &busy, &waiting}) {
+    for (auto& reply : replies) {
+        const std::string text = reply.get();
+        EXPECT_TRUE(text.empty() || isOk(text)) << text;
+    }
+    for (auto* group : {&idle, &busy, &waiting, &arriving}) {
         for (auto& connection : *group) {
             connection->receive(kGiveUp);
             EXPECT_TRUE(connection->closed());
