@@ -31,7 +31,6 @@ HeadWaiter::HeadWaiter(Ready ready)
 
 HeadWaiter::~HeadWaiter() {
     stop();
-    thread_.join();
     ::close(epoll_);
     ::close(wake_);
 }
@@ -63,6 +62,9 @@ void HeadWaiter::stop() {
     }
     const std::uint64_t one = 1;
     (void)::write(wake_, &one, sizeof(one));
+    // A hand-over still under way would start a connection thread while the
+    // server's owner joins them: each would wait for the other.
+    std::call_once(joined_, [this] { thread_.join(); });
 }
 
 void HeadWaiter::forget(int fd) {

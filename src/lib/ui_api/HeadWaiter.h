@@ -33,7 +33,8 @@ public:
 
     // Watches `socket` until its head is whole or `deadline` passes.
     void wait(const Poco::Net::StreamSocket& socket, Clock::time_point deadline);
-    // Closes every waiting connection, and from now on every new one at once.
+    // Closes every waiting connection, and from now on every new one at once;
+    // returns once no connection is being handed to `ready` any more.
     void stop();
 
 private:
@@ -57,6 +58,7 @@ private:
     std::unordered_map<int, Waiting> waiting_;
     bool stopped_ = false;
     std::thread thread_;
+    std::once_flag joined_;
 };
 
 } // namespace zarv::ui_api
