@@ -11,8 +11,10 @@ namespace zarv {
 // bytes (each ended with a full flush), a block that would save under 3% of
 // its size written as stored blocks instead (so random data costs a few bytes
 // a block and inflates at memory speed), the 2-byte header and the Adler-32
-// trailer written around it. Output is a function of the plaintext alone for
-// one build and CPU. One per worker thread: its state is kept and reset per stream.
+// trailer written around it. The same plaintext is not promised the same
+// bytes: ISA-L's code paths parse alike input differently, and even in one
+// process a slice was seen encoded two valid ways. One per worker thread: its
+// state is kept and reset per stream.
 class ChunkDeflater {
 public:
     static constexpr std::size_t kBlockSize = 256 * 1024;
