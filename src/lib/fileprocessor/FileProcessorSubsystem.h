@@ -19,6 +19,9 @@ namespace zarv {
 namespace data {
 class BackupPlan;
 }
+namespace backup {
+class BackupJobStatus;
+}
 
 // Starts, cancels and tracks the backup jobs of the plans: at most one job per
 // identity and plan is queued or running at a time.
@@ -36,8 +39,10 @@ public:
         FileProcessorJob(const VRIdentifier& identity, const std::string& planGUID);
 
         void execute() override;
-        // Cancels the task, cuts its upload in flight short, then deletes the
-        // job's catalog rows (on the caller's thread).
+        // Cancels the task, shows it cancelled, cuts its upload in flight
+        // short, then deletes the job's catalog rows (on the caller's thread).
+        // The job's own end (its files under way given up, its last rows and
+        // summary written) may take a while longer.
         void cancel() override;
 
         // Set before the job is queued. leaveSlot runs once, right before the
@@ -52,6 +57,9 @@ public:
         void runJob();
         std::string jobID() const;
         void leaveSlot();
+        // Publishes the job's status, until an end status (3, 4 or 5) has
+        // been: the first end leaves the slot and is the last status shown.
+        void show(const backup::BackupJobStatus& status);
 
         VRIdentifier identity_;
         std::string planGUID_;
@@ -61,6 +69,8 @@ public:
         std::function<void()> leaveSlot_;
         std::once_flag slotLeft_;
         std::shared_ptr<std::mutex> planRun_;
+        std::mutex showLock_; // held while a status is published
+        bool endShown_ = false;
     };
 
     FileProcessorSubsystem();
