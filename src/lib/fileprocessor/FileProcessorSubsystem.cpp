@@ -310,15 +310,30 @@ void FileProcessorSubsystem::FileProcessorJob::cancel() {
 }
 
 void FileProcessorSubsystem::FileProcessorJob::show(const backup::BackupJobStatus& status) {
-    std::lock_guard<std::mutex> lock(showLock_);
-    if (endShown_)
-        return;
-    if (isEnd(status.status)) {
-        endShown_ = true;
-        leaveSlot();
+    const bool end = isEnd(status.status);
+    {
+        std::lock_guard<std::mutex> lock(endLock_);
+        if (shownEnd_)
+            return;
+        if (end)
+            shownEnd_ = status;
     }
-    if (auto center = getBackupNotificationCenter())
-        center->backupJobStatusChanged(identity_, status);
+    if (end)
+        leaveSlot();
+    const auto center = getBackupNotificationCenter();
+    if (!center)
+        return;
+    // Published without the lock: a slot may wait, and a cancel must not wait for it.
+    center->backupJobStatusChanged(identity_, status);
+    if (end)
+        return;
+    std::optional<backup::BackupJobStatus> shownMeanwhile;
+    {
+        std::lock_guard<std::mutex> lock(endLock_);
+        shownMeanwhile = shownEnd_;
+    }
+    if (shownMeanwhile)
+        center->backupJobStatusChanged(identity_, *shownMeanwhile);
 }
 
 } // namespace zarv

@@ -3,6 +3,7 @@
 #include "platform/SocketInterrupter.h"
 #include "tasks/BackupJobControl.h"
 #include "tasks/Task.h"
+#include "ui_api/json/JobStatus.h"
 #include "utils/Identifiers.h"
 
 #include <Poco/Util/Subsystem.h>
@@ -12,15 +13,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace zarv {
 
 namespace data {
 class BackupPlan;
-}
-namespace backup {
-class BackupJobStatus;
 }
 
 // Starts, cancels and tracks the backup jobs of the plans: at most one job per
@@ -58,7 +57,8 @@ public:
         std::string jobID() const;
         void leaveSlot();
         // Publishes the job's status, until an end status (3, 4 or 5) has
-        // been: the first end leaves the slot and is the last status shown.
+        // been: the first end leaves the slot and is the last status shown
+        // (published again after a status another thread published meanwhile).
         void show(const backup::BackupJobStatus& status);
 
         VRIdentifier identity_;
@@ -69,8 +69,8 @@ public:
         std::function<void()> leaveSlot_;
         std::once_flag slotLeft_;
         std::shared_ptr<std::mutex> planRun_;
-        std::mutex showLock_; // held while a status is published
-        bool endShown_ = false;
+        std::mutex endLock_;
+        std::optional<backup::BackupJobStatus> shownEnd_;
     };
 
     FileProcessorSubsystem();
