@@ -611,7 +611,9 @@ void FileProcessor::publishCancelled() {
 }
 
 void FileProcessor::publish(const backup::BackupJobStatus& status) const {
-    if (auto center = getBackupNotificationCenter())
+    if (publisher_)
+        publisher_(status);
+    else if (auto center = getBackupNotificationCenter())
         center->backupJobStatusChanged(identity_, status);
 }
 

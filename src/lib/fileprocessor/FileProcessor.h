@@ -58,6 +58,10 @@ public:
     // Called right before a job's end status (3, 4 or 5) is published. Once
     // set, the run ends with that job: the pending jobs left are the next start's.
     void setEnding(std::function<void()> ending) { ending_ = std::move(ending); }
+    // Publishes the job's statuses in place of the notification centre (set before run).
+    void setPublisher(std::function<void(const backup::BackupJobStatus&)> publisher) {
+        publisher_ = std::move(publisher);
+    }
 
 private:
     enum class JobEnd { Finished, FinishedRowKept, Unfinished, Cancelled };
@@ -113,6 +117,7 @@ private:
     ChunkSink sink_;
     platform::SocketInterrupter* interrupter_ = nullptr;
     std::function<void()> ending_;
+    std::function<void(const backup::BackupJobStatus&)> publisher_;
     VRIdentifier identity_;
     std::string planGUID_;
     Task* job_;

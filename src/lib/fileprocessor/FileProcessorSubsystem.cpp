@@ -29,9 +29,8 @@ namespace {
 
 using Job = FileProcessorSubsystem::FileProcessorJob;
 
-void publish(const VRIdentifier& identity, const backup::BackupJobStatus& status) {
-    if (auto center = getBackupNotificationCenter())
-        center->backupJobStatusChanged(identity, status);
+bool isEnd(std::int32_t status) {
+    return status == backup::kJobCancelled || status == backup::kJobCompleted || status == backup::kJobFailed;
 }
 
 } // namespace
@@ -230,15 +229,14 @@ void FileProcessorSubsystem::FileProcessorJob::runJob() {
     status.backupPlanName = plan.name;
     status.vaultringGUID = identity_.vaultringID;
     status.status = backup::kJobQueued;
-    center->backupJobStatusChanged(identity_, status);
+    show(status);
 
     // Past the queued status nothing may leave the job shown running: a
     // failure is published, and cancellation too, before it passes on.
     const auto end = [&](std::int32_t value) {
         status.status = value;
         status.lastEndTime = Poco::DateTime();
-        leaveSlot();
-        publish(identity_, status);
+        show(status);
     };
     try {
         vrfm::FileManagementSubsystem* files = nullptr;
@@ -259,7 +257,7 @@ void FileProcessorSubsystem::FileProcessorJob::runJob() {
             return;
         }
         status.status = backup::kJobPreparing;
-        publish(identity_, status);
+        show(status);
 
         data::BackupJob job;
         job.backupPlanGUID = plan.backupPlanGUID;
@@ -282,6 +280,7 @@ void FileProcessorSubsystem::FileProcessorJob::runJob() {
         FileProcessor processor(identity_, planGUID_, this);
         processor.setInterrupter(&interrupter_);
         processor.setEnding([this] { leaveSlot(); });
+        processor.setPublisher([this](const backup::BackupJobStatus& shown) { show(shown); });
         processor.run();
         center->backupPlanRunCompleted(identity_, planGUID_);
     } catch (...) {
@@ -293,6 +292,12 @@ void FileProcessorSubsystem::FileProcessorJob::runJob() {
 
 void FileProcessorSubsystem::FileProcessorJob::cancel() {
     Task::cancel();
+    // Shown at once: the job's own end waits for its sends in flight, the
+    // release of its files under way at the storage service and the catalog.
+    backup::BackupJobStatus cancelled;
+    cancelled.backupPlanGUID = planGUID_;
+    cancelled.status = backup::kJobCancelled;
+    show(cancelled);
     interrupter_.interrupt();
     const std::string id = jobID();
     if (id.empty())
@@ -302,6 +307,33 @@ void FileProcessorSubsystem::FileProcessorJob::cancel() {
     data::BackupJob job;
     if (store.getJob(id, job) && job.isValid())
         store.deleteJob(id);
+}
+
+void FileProcessorSubsystem::FileProcessorJob::show(const backup::BackupJobStatus& status) {
+    const bool end = isEnd(status.status);
+    {
+        std::lock_guard<std::mutex> lock(endLock_);
+        if (shownEnd_)
+            return;
+        if (end)
+            shownEnd_ = status;
+    }
+    if (end)
+        leaveSlot();
+    const auto center = getBackupNotificationCenter();
+    if (!center)
+        return;
+    // Published without the lock: a slot may wait, and a cancel must not wait for it.
+    center->backupJobStatusChanged(identity_, status);
+    if (end)
+        return;
+    std::optional<backup::BackupJobStatus> shownMeanwhile;
+    {
+        std::lock_guard<std::mutex> lock(endLock_);
+        shownMeanwhile = shownEnd_;
+    }
+    if (shownMeanwhile)
+        center->backupJobStatusChanged(identity_, *shownMeanwhile);
 }
 
 } // namespace zarv

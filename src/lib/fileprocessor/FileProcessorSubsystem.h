@@ -3,6 +3,7 @@
 #include "platform/SocketInterrupter.h"
 #include "tasks/BackupJobControl.h"
 #include "tasks/Task.h"
+#include "ui_api/json/JobStatus.h"
 #include "utils/Identifiers.h"
 
 #include <Poco/Util/Subsystem.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace zarv {
@@ -36,8 +38,10 @@ public:
         FileProcessorJob(const VRIdentifier& identity, const std::string& planGUID);
 
         void execute() override;
-        // Cancels the task, cuts its upload in flight short, then deletes the
-        // job's catalog rows (on the caller's thread).
+        // Cancels the task, shows it cancelled, cuts its upload in flight
+        // short, then deletes the job's catalog rows (on the caller's thread).
+        // The job's own end (its files under way given up, its last rows and
+        // summary written) may take a while longer.
         void cancel() override;
 
         // Set before the job is queued. leaveSlot runs once, right before the
@@ -52,6 +56,10 @@ public:
         void runJob();
         std::string jobID() const;
         void leaveSlot();
+        // Publishes the job's status, until an end status (3, 4 or 5) has
+        // been: the first end leaves the slot and is the last status shown
+        // (published again after a status another thread published meanwhile).
+        void show(const backup::BackupJobStatus& status);
 
         VRIdentifier identity_;
         std::string planGUID_;
@@ -61,6 +69,8 @@ public:
         std::function<void()> leaveSlot_;
         std::once_flag slotLeft_;
         std::shared_ptr<std::mutex> planRun_;
+        std::mutex endLock_;
+        std::optional<backup::BackupJobStatus> shownEnd_;
     };
 
     FileProcessorSubsystem();

@@ -13,9 +13,30 @@ namespace {
 class BackupJobRoutes : public JobRoutes {
 protected:
     void SetUp() override { user = newPoolUser(); }
-    void TearDown() override { service->releasePutReplies(); }
+    void TearDown() override {
+        service->releaseDeleteReplies();
+        service->releasePutReplies();
+    }
 
     HeaderList auth() const { return {authHeader(user.token)}; }
+
+    // Files of several chunks, each chunk its own (none is stored once for two).
+    static std::string makeLargeTree(const std::string& name) {
+        const std::string folder = environment->root() + "/" + name + "-" + createRandomUuidString();
+        Poco::File(folder).createDirectories();
+        for (int file = 0; file < 6; ++file) {
+            std::string text;
+            for (int chunk = 0; chunk < 4; ++chunk) {
+                const std::string line = name + " file " + std::to_string(file) + " chunk " + std::to_string(chunk) + "\n";
+                while (text.size() < (chunk + 1) * 1048576u)
+                    text += line;
+            }
+            const std::string path = folder + "/file-" + std::to_string(file);
+            writeWholeFile(path, text);
+            Poco::File(path).setLastModified(Poco::Timestamp() - 100 * Poco::Timespan::SECONDS);
+        }
+        return folder;
+    }
 
     PoolUser user;
 };
@@ -63,12 +84,17 @@ TEST_F(BackupJobRoutes, AllPlansAndCancellation) {
 
 // A long poll waiting as the page's does wakes with the cancelled job
 // within a second of the DELETE's answer (plus the DELETE's own time, which
-// a loaded machine lengthens the same way).
+// a loaded machine lengthens the same way), while the job's own end still
+// waits: the chunks its files under way had stored are released at the
+// storage service, whose answers are held here.
 TEST_F(BackupJobRoutes, ACancelShowsInTheStatusWithinASecond) {
     using Clock = std::chrono::steady_clock;
-    const std::string plan = addPlan(user.token, "Cancelled", makeTree("cancelled"));
-    service->holdPutReplies();
+    const std::string plan = addPlan(user.token, "Cancelled", makeLargeTree("cancelled"));
+    service->holdDeleteReplies();
+    const std::size_t storedBefore = service->chunkCount();
     ASSERT_EQ(request("POST", "/vrapi/backupplans/" + plan + "/backupjob", auth()).status, 200);
+    ASSERT_TRUE(waitUntil([&] { return service->chunkCount() >= storedBefore + 3; }));
+    service->holdPutReplies();
     ASSERT_TRUE(service->waitForHeldPut(std::chrono::seconds(30)));
     std::string etag = request("GET", "/vrapi/status", auth()).header("ETag");
     const Clock::time_point pollsEnd = Clock::now() + std::chrono::seconds(30);
@@ -89,10 +115,22 @@ TEST_F(BackupJobRoutes, ACancelShowsInTheStatusWithinASecond) {
     ASSERT_EQ(request("DELETE", "/vrapi/backupplans/" + plan + "/backupjob", auth()).status, 200);
     const Clock::time_point answered = Clock::now();
     const Clock::time_point shown = cancelShown.get();
+    const bool releaseHeld = service->waitForHeldDelete(std::chrono::seconds(30));
+    service->releaseDeleteReplies();
     service->releasePutReplies();
     ASSERT_NE(shown, Clock::time_point::max()) << "never shown";
     EXPECT_LT(shown - answered, std::chrono::seconds(1) + (answered - asked))
         << std::chrono::duration_cast<std::chrono::milliseconds>(shown - answered).count() << " ms";
+    EXPECT_TRUE(releaseHeld) << "the job released no chunk: nothing held its end";
+    // The job's own end follows: its summary, and no later status in place of the cancel.
+    EXPECT_TRUE(waitUntil([&] {
+        const Json::Value document = statusDocument(user.token);
+        for (const Json::Value& event : document["events"])
+            if (event["text"].asString().rfind("Backup for Cancelled canceled", 0) == 0)
+                return true;
+        return false;
+    })) << statusDocument(user.token);
+    EXPECT_TRUE(waitForBackupStatus(user.token, plan, backup::kJobCancelled)) << statusDocument(user.token);
 }
 
 TEST_F(BackupJobRoutes, JobListsAreNotImplemented) {
