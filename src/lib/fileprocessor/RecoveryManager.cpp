@@ -44,6 +44,7 @@ constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
 constexpr std::size_t kDecryptBufferSize = 65536;
 // Plaintext is written to the file in blocks of this size.
 constexpr std::size_t kWriteBlockSize = 256 * 1024;
+constexpr std::size_t kSmallestWriteBlock = 4096;
 constexpr std::size_t kTargetsPerRead = 256;
 // A chunk recorded at this size or less is fetched ahead into memory while
 // the chunk before it is written, when the run's budget has room for it; any
@@ -222,19 +223,28 @@ std::string temporaryName(const char* kind) {
     return std::string(".tmp") + kind + createRandomUuidString();
 }
 
-// A private file made in a folder by descriptor, removed unless kept.
+// Whether a file opened with O_TMPFILE can be given a name: through its
+// /proc/self/fd link, as an unprivileged process cannot link it by descriptor.
+bool canNameAnonymousFiles() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+// A private file made in a folder by descriptor. Where the file system
+// allows it the file has no name until moveInto links it into place (one
+// directory change instead of a create and a rename, and nothing left behind
+// when the process dies); elsewhere it is a hidden name, removed unless moved.
 class TemporaryFileAt {
 public:
     explicit TemporaryFileAt(int folder)
-        : folder_(folder), name_(temporaryName("")),
-          descriptor_(::openat(folder, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)),
-          buffer_(descriptor_, std::ios::out), stream_(&buffer_) {
+        : folder_(folder), descriptor_(openAnonymous(folder)), buffer_(openNamed(), std::ios::out),
+          stream_(&buffer_) {
         if (descriptor_ < 0)
             stream_.setstate(std::ios::badbit);
     }
     ~TemporaryFileAt() {
         buffer_.close();
-        if (!kept_ && descriptor_ >= 0)
+        if (!moved_ && !name_.empty())
             ::unlinkat(folder_, name_.c_str(), 0);
     }
     TemporaryFileAt(const TemporaryFileAt&) = delete;
@@ -242,16 +252,51 @@ public:
 
     std::ostream& stream() { return stream_; }
     int descriptor() const { return descriptor_; }
-    const std::string& name() const { return name_; }
-    void keep() { kept_ = true; }
+
+    // Gives the written file its name in the folder: never over an entry
+    // unless overwriting, and always whole.
+    bool moveInto(const std::string& to, bool overwrite, int& error) {
+        if (name_.empty()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(descriptor_);
+            if (::linkat(AT_FDCWD, self.c_str(), folder_, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                moved_ = true;
+                return true;
+            }
+            error = errno;
+            if (error != EEXIST || !overwrite)
+                return false;
+            // Replacing needs a name of its own to rename over the entry.
+            const std::string named = temporaryName("");
+            if (::linkat(AT_FDCWD, self.c_str(), folder_, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                error = errno;
+                return false;
+            }
+            name_ = named;
+        }
+        moved_ = moveIntoPlace(folder_, name_, to, overwrite, error);
+        return moved_;
+    }
 
 private:
+    static int openAnonymous(int folder) {
+        return canNameAnonymousFiles() ? ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+    }
+    int openNamed() {
+        if (descriptor_ >= 0)
+            return descriptor_;
+        name_ = temporaryName("");
+        descriptor_ = ::openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (descriptor_ < 0)
+            name_.clear();
+        return descriptor_;
+    }
+
     int folder_;
-    std::string name_;
     int descriptor_;
+    std::string name_; // empty while the file has no name
     __gnu_cxx::stdio_filebuf<char> buffer_; // closes the descriptor
     std::ostream stream_;
-    bool kept_ = false;
+    bool moved_ = false;
 };
 
 // Whether a version's chunk rows give back the whole file: each row starts
@@ -568,8 +613,12 @@ void RecoveryManager::finish(Outcome outcome) {
 // At most two files a worker in work, and never two for one destination at
 // once, so that the second finds the first in place as it would one at a time.
 void RecoveryManager::hand(WorkerThreads& workers, std::unique_ptr<FileWork> work) {
-    while (filesInWork_ >= 2 * workers.size() || destinationsInWork_.count(work->destination) != 0)
-        takeFinishedFiles();
+    // A full window waits for half of it, so this thread wakes once for
+    // several files rather than once a file.
+    while (filesInWork_ >= 2 * workers.size())
+        takeFinishedFiles(filesInWork_ - workers.size());
+    while (destinationsInWork_.count(work->destination) != 0)
+        takeFinishedFiles(1);
     ++filesInWork_;
     destinationsInWork_.insert(work->destination);
     std::shared_ptr<FileWork> shared(std::move(work));
@@ -585,22 +634,28 @@ void RecoveryManager::hand(WorkerThreads& workers, std::unique_ptr<FileWork> wor
         } catch (const std::exception& exception) {
             logTrace("Exception while recovering target " + shared->target->fileInfoGUID + ": " + exception.what());
         }
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(finishedLock_);
             finished_.push_back(std::move(done));
+            wake = finished_.size() >= wakeAt_;
         }
-        finishedSignal_.notify_one();
+        if (wake)
+            finishedSignal_.notify_one();
     });
 }
 
 // Counts the files the workers finished (a cancelled one is not counted, as
 // a run stops in its middle), writes their events and folds their progress
-// in; waits a moment for one when none has finished.
-void RecoveryManager::takeFinishedFiles() {
+// in; waits a moment for `wanted` of them when fewer have finished.
+void RecoveryManager::takeFinishedFiles(std::size_t wanted) {
     std::deque<FinishedFile> done;
     {
         std::unique_lock<std::mutex> lock(finishedLock_);
-        finishedSignal_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !finished_.empty(); });
+        wakeAt_ = std::max<std::size_t>(wanted, 1);
+        finishedSignal_.wait_for(lock, std::chrono::milliseconds(100),
+                                 [this] { return finished_.size() >= wakeAt_; });
+        wakeAt_ = SIZE_MAX;
         done.swap(finished_);
     }
     onProgress(bytesWritten_.exchange(0));
@@ -616,7 +671,7 @@ void RecoveryManager::takeFinishedFiles() {
 
 void RecoveryManager::waitForFiles() {
     while (filesInWork_ > 0)
-        takeFinishedFiles();
+        takeFinishedFiles(filesInWork_);
 }
 
 void RecoveryManager::count(Outcome outcome) {
@@ -824,7 +879,10 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
         logTrace("Failed to create temporary file for " + destination + ": " + std::strerror(errno));
         return Outcome::Other;
     }
-    const std::unique_ptr<char[]> block(new char[kWriteBlockSize]);
+    // A small file needs no more than its size.
+    const std::size_t blockSize =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(version.size, kSmallestWriteBlock, kWriteBlockSize));
+    const std::unique_ptr<char[]> block(new char[blockSize]);
     const auto wrongContents = [&] {
         failed("contents do not match expected result");
         return Outcome::DataError;
@@ -848,7 +906,7 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
             return Outcome::Other;
         }
         ChunkPlaintextSink sink(file, static_cast<std::uint64_t>(std::max(chunk->size, 0)), block.get(),
-                                kWriteBlockSize);
+                                blockSize);
         std::ostream plaintext(&sink);
         Poco::Crypto::CryptoOutputStream decryptor(plaintext, cipher->createDecryptor(), kDecryptBufferSize);
         bool received = false;
@@ -902,7 +960,7 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
     ::fchmod(temporary.descriptor(), static_cast<mode_t>(version.permissions & allowedModeBits()));
     vrfm::setOpenFileModifiedTime(temporary.descriptor(), timestampOf(version.origDateStored));
     int error = 0;
-    if (!moveIntoPlace(folder, temporary.name(), work.name, target.overwriteFiles, error)) {
+    if (!temporary.moveInto(work.name, target.overwriteFiles, error)) {
         if (error == EEXIST) {
             failed("file exists");
             return Outcome::NotOverwritten;
@@ -910,7 +968,6 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
         logTrace("Failed to move restored file into " + destination + ": " + std::strerror(error));
         return Outcome::Other;
     }
-    temporary.keep();
     return Outcome::Restored;
 }
 

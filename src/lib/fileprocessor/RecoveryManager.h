@@ -161,7 +161,7 @@ private:
     void finishFolders(const std::vector<RestoreFolder>& folders);
     void recoverTargets(const std::list<RestoreTarget>& targets);
     void hand(WorkerThreads& workers, std::unique_ptr<FileWork> work);
-    void takeFinishedFiles();
+    void takeFinishedFiles(std::size_t wanted);
     void waitForFiles();
     void finish(Outcome outcome);
     Outcome recoverTarget(const RestoreTarget& target, const RestoreRows& rows, bool links,
@@ -212,6 +212,7 @@ private:
     std::mutex finishedLock_;
     std::condition_variable finishedSignal_;
     std::deque<FinishedFile> finished_;
+    std::size_t wakeAt_ = SIZE_MAX; // finished files that wake the run's thread, while it waits
     std::atomic<std::uint64_t> bytesWritten_{0};
     std::int32_t restored_ = 0;
     std::int32_t notOverwritten_ = 0;

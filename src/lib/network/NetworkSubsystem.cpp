@@ -39,7 +39,7 @@ Poco::Net::Context::Ptr makeStorageClientContext() {
 
 std::shared_ptr<SessionPool> NetworkSubsystem::_getSessionPool() {
     std::uint16_t port = 0;
-    if (!getStoragePortNumber(port)) {
+    if (!portReader_.read(port)) {
         logTrace("NetworkSubsystem::_getSessionPool: Failed to read port number, client unable to connect.");
         return {};
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "network/SessionPool.h"
+#include "network/StoragePortReader.h"
 
 #include <Poco/Util/Subsystem.h>
 
@@ -30,6 +31,7 @@ protected:
 private:
     std::mutex mutex_;
     std::shared_ptr<SessionPool> sessionPool_;
+    StoragePortReader portReader_;
 };
 
 // The TLS client settings of the storage-service sessions: TLS 1.2 or later,

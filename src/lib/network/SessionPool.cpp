@@ -130,7 +130,7 @@ void SessionPool::returnSession(const std::shared_ptr<Poco::Net::HTTPClientSessi
     if (!session->connected())
         return;
     try {
-        session->socket().address();
+        // A peer that has gone fails here; the local end needs no look.
         session->socket().peerAddress();
         idle_.push_back(session);
     } catch (const Poco::Exception& e) {
