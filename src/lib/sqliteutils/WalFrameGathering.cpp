@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace zarv::data {
@@ -14,15 +17,35 @@ constexpr std::size_t kMaxGatheredBytes = 0x1ffff;
 
 sqlite3_vfs* beneath = nullptr;
 
+struct GatheringFile;
+
+// What every open handle of one -wal file in this process shares. Frames are
+// written under SQLite's write lock, so at most one handle holds bytes at a
+// time; any later write to the file, through whichever handle, writes them
+// first, so the file sees the writes in the order SQLite made them.
+struct SharedWal {
+    std::mutex mutex;
+    int handles = 0;
+    GatheringFile* holding = nullptr;
+    // The end of the last commit written: a write below it rewrites committed
+    // frames (their checksums, after the commit frame) and goes straight on.
+    sqlite3_int64 committedEnd = 0;
+};
+
+std::mutex walsMutex;
+std::map<std::string, SharedWal>& openWals() {
+    static std::map<std::string, SharedWal> wals;
+    return wals;
+}
+
 struct Gathered {
+    std::string name;
+    SharedWal* wal = nullptr;
     std::vector<unsigned char> bytes;
     sqlite3_int64 start = 0;
     // The last write was a commit frame's header: its page ends the commit.
     bool commitPageNext = false;
-    // Where the bytes of a failed write begin; later frames beyond it are
-    // refused until SQLite writes there again (after its rollback).
-    sqlite3_int64 lostFrom = -1;
-    int lostError = SQLITE_OK;
+    sqlite3_int64 end() const { return start + static_cast<sqlite3_int64>(bytes.size()); }
 };
 
 // Laid out by SQLite in szOsFile bytes: this head, then the file beneath.
@@ -40,19 +63,33 @@ sqlite3_file* real(sqlite3_file* file) {
     return of(file)->real();
 }
 
-int flush(sqlite3_file* file) {
-    Gathered& gathered = *of(file)->gathered;
+// Writes `holder`'s bytes through `through` (a handle of the same file); the
+// bytes are gone whatever the outcome. Called with the shared mutex held.
+int flushThrough(GatheringFile* holder, sqlite3_file* through) {
+    Gathered& gathered = *holder->gathered;
     gathered.commitPageNext = false;
+    if (gathered.wal->holding == holder)
+        gathered.wal->holding = nullptr;
     if (gathered.bytes.empty())
         return SQLITE_OK;
-    const int rc = real(file)->pMethods->xWrite(real(file), gathered.bytes.data(),
-                                                static_cast<int>(gathered.bytes.size()), gathered.start);
-    if (rc != SQLITE_OK && gathered.lostFrom < 0) {
-        gathered.lostFrom = gathered.start;
-        gathered.lostError = rc;
-    }
+    const int rc = through->pMethods->xWrite(through, gathered.bytes.data(), static_cast<int>(gathered.bytes.size()),
+                                             gathered.start);
     gathered.bytes.clear();
     return rc;
+}
+
+int flush(sqlite3_file* file) {
+    return flushThrough(of(file), real(file));
+}
+
+// Bytes another handle still holds belong to a write transaction that ended
+// without a commit (a commit writes its frames before it returns): they are
+// written before anything of this handle, as SQLite wrote them first, and a
+// failure to write them concerns no one.
+void writeAnotherHandlesBytes(sqlite3_file* file) {
+    GatheringFile* holder = of(file)->gathered->wal->holding;
+    if (holder && holder != of(file))
+        flushThrough(holder, real(file));
 }
 
 bool isCommitFrameHeader(const void* data, int bytes) {
@@ -65,43 +102,83 @@ bool isCommitFrameHeader(const void* data, int bytes) {
 
 int gatherWrite(sqlite3_file* file, const void* data, int bytes, sqlite3_int64 offset) {
     Gathered& gathered = *of(file)->gathered;
-    if (gathered.lostFrom >= 0) {
-        if (offset > gathered.lostFrom)
-            return gathered.lostError;
-        gathered.lostFrom = -1;
-    }
+    SharedWal& wal = *gathered.wal;
+    const std::lock_guard lock(wal.mutex);
+    writeAnotherHandlesBytes(file);
+    if (offset == 0)
+        wal.committedEnd = 0; // a new log begins with its header
     const bool endsCommit = gathered.commitPageNext;
-    const bool follows = !gathered.bytes.empty() &&
-                         offset == gathered.start + static_cast<sqlite3_int64>(gathered.bytes.size()) &&
+    const bool follows = !gathered.bytes.empty() && offset == gathered.end() &&
                          gathered.bytes.size() + static_cast<std::size_t>(bytes) <= kMaxGatheredBytes;
     if (!follows) {
+        // A failure is this write's: SQLite takes the transaction as failed.
         if (const int rc = flush(file); rc != SQLITE_OK)
             return rc;
+        if (offset + bytes <= wal.committedEnd)
+            return real(file)->pMethods->xWrite(real(file), data, bytes, offset);
         gathered.start = offset;
     }
     const auto* first = static_cast<const unsigned char*>(data);
     gathered.bytes.insert(gathered.bytes.end(), first, first + bytes);
     gathered.commitPageNext = isCommitFrameHeader(data, bytes);
-    return endsCommit ? flush(file) : SQLITE_OK;
+    wal.holding = of(file);
+    if (!endsCommit)
+        return SQLITE_OK;
+    const sqlite3_int64 end = gathered.end();
+    const int rc = flush(file);
+    if (rc == SQLITE_OK)
+        wal.committedEnd = end;
+    return rc;
+}
+
+// Bytes this handle holds are read from memory; a read that only partly
+// covers them finds them written first.
+int gatherRead(sqlite3_file* file, void* data, int bytes, sqlite3_int64 offset) {
+    Gathered& gathered = *of(file)->gathered;
+    {
+        const std::lock_guard lock(gathered.wal->mutex);
+        if (!gathered.bytes.empty() && offset < gathered.end() && offset + bytes > gathered.start) {
+            if (offset >= gathered.start && offset + bytes <= gathered.end()) {
+                std::memcpy(data, gathered.bytes.data() + (offset - gathered.start), static_cast<std::size_t>(bytes));
+                return SQLITE_OK;
+            }
+            if (const int rc = flush(file); rc != SQLITE_OK)
+                return rc;
+        }
+    }
+    return real(file)->pMethods->xRead(real(file), data, bytes, offset);
 }
 
 int gatherClose(sqlite3_file* file) {
-    const int flushed = flush(file);
+    Gathered* gathered = of(file)->gathered;
+    int flushed = SQLITE_OK;
+    {
+        const std::lock_guard lock(gathered->wal->mutex);
+        flushed = flush(file);
+    }
     const int closed = real(file)->pMethods->xClose(real(file));
-    delete of(file)->gathered;
+    {
+        const std::lock_guard lock(walsMutex);
+        if (--gathered->wal->handles == 0)
+            openWals().erase(gathered->name);
+    }
+    delete gathered;
     of(file)->gathered = nullptr;
     return flushed != SQLITE_OK ? flushed : closed;
 }
 
-// A call on the file beneath, made after the gathered bytes are written.
+// A call on the file beneath, made after the bytes this handle holds are written.
 template <auto Method>
 struct FlushedThen;
 
 template <typename... Args, int (*sqlite3_io_methods::*Method)(sqlite3_file*, Args...)>
 struct FlushedThen<Method> {
     static int call(sqlite3_file* file, Args... args) {
-        if (const int rc = flush(file); rc != SQLITE_OK)
-            return rc;
+        {
+            const std::lock_guard lock(of(file)->gathered->wal->mutex);
+            if (const int rc = flush(file); rc != SQLITE_OK)
+                return rc;
+        }
         return (real(file)->pMethods->*Method)(real(file), args...);
     }
 };
@@ -110,49 +187,38 @@ struct FlushedThen<Method> {
 template <auto Method>
 struct Passed;
 
-template <typename... Args, int (*sqlite3_io_methods::*Method)(sqlite3_file*, Args...)>
+template <typename Result, typename... Args, Result (*sqlite3_io_methods::*Method)(sqlite3_file*, Args...)>
 struct Passed<Method> {
-    static int call(sqlite3_file* file, Args... args) { return (real(file)->pMethods->*Method)(real(file), args...); }
+    static Result call(sqlite3_file* file, Args... args) {
+        return (real(file)->pMethods->*Method)(real(file), args...);
+    }
 };
-
-int gatherSync(sqlite3_file* file, int flags) {
-    if (const int rc = flush(file); rc != SQLITE_OK)
-        return rc;
-    if (of(file)->gathered->lostFrom >= 0)
-        return of(file)->gathered->lostError;
-    return real(file)->pMethods->xSync(real(file), flags);
-}
-
-void gatherShmBarrier(sqlite3_file* file) {
-    flush(file);
-    real(file)->pMethods->xShmBarrier(real(file));
-}
 
 const sqlite3_io_methods kGatheringMethods = {
     3,
     gatherClose,
-    FlushedThen<&sqlite3_io_methods::xRead>::call,
+    gatherRead,
     gatherWrite,
     FlushedThen<&sqlite3_io_methods::xTruncate>::call,
-    gatherSync,
+    FlushedThen<&sqlite3_io_methods::xSync>::call,
     FlushedThen<&sqlite3_io_methods::xFileSize>::call,
-    FlushedThen<&sqlite3_io_methods::xLock>::call,
-    FlushedThen<&sqlite3_io_methods::xUnlock>::call,
-    FlushedThen<&sqlite3_io_methods::xCheckReservedLock>::call,
-    FlushedThen<&sqlite3_io_methods::xFileControl>::call,
+    Passed<&sqlite3_io_methods::xLock>::call,
+    Passed<&sqlite3_io_methods::xUnlock>::call,
+    Passed<&sqlite3_io_methods::xCheckReservedLock>::call,
+    Passed<&sqlite3_io_methods::xFileControl>::call,
     Passed<&sqlite3_io_methods::xSectorSize>::call,
     Passed<&sqlite3_io_methods::xDeviceCharacteristics>::call,
     // The shared index is the database file's; a -wal file only follows the file beneath.
-    FlushedThen<&sqlite3_io_methods::xShmMap>::call,
-    FlushedThen<&sqlite3_io_methods::xShmLock>::call,
-    gatherShmBarrier,
-    FlushedThen<&sqlite3_io_methods::xShmUnmap>::call,
+    Passed<&sqlite3_io_methods::xShmMap>::call,
+    Passed<&sqlite3_io_methods::xShmLock>::call,
+    Passed<&sqlite3_io_methods::xShmBarrier>::call,
+    Passed<&sqlite3_io_methods::xShmUnmap>::call,
     FlushedThen<&sqlite3_io_methods::xFetch>::call,
     Passed<&sqlite3_io_methods::xUnfetch>::call,
 };
 
 int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-    if (!(flags & SQLITE_OPEN_WAL))
+    if (!(flags & SQLITE_OPEN_WAL) || !name)
         return beneath->xOpen(beneath, name, file, flags, outFlags);
     GatheringFile* gathering = of(file);
     gathering->head.pMethods = nullptr;
@@ -167,7 +233,14 @@ int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
         gathering->real()->pMethods->xClose(gathering->real());
         return beneath->xOpen(beneath, name, file, flags, outFlags);
     }
-    gathering->gathered = new Gathered;
+    auto* gathered = new Gathered;
+    gathered->name = name;
+    {
+        const std::lock_guard lock(walsMutex);
+        gathered->wal = &openWals()[gathered->name];
+        ++gathered->wal->handles;
+    }
+    gathering->gathered = gathered;
     gathering->head.pMethods = &kGatheringMethods;
     return SQLITE_OK;
 }

@@ -1,6 +1,7 @@
 // The WAL frame gathering: a commit's frames reach the -wal file in one write,
-// another connection sees every commit as soon as it returns, and a write that
-// fails mid-commit fails the commit and leaves the database whole.
+// another connection sees every commit as soon as it returns, a write that
+// fails mid-commit fails the commit and leaves the database whole, and frames
+// a rolled-back transaction spilled never land on a later commit's.
 #include "XdgEnvironment.h"
 
 #include "sqliteutils/SqliteWriteBudget.h"
@@ -35,10 +36,16 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(data::installWalFrameGathering());
         const std::string path = folders.root() + "/gathered.db";
-        ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &writer));
+        ASSERT_EQ(SQLITE_OK, open(path, &writer));
         ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
                                           "CREATE TABLE t (bytes BLOB)"));
-        ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &reader));
+        ASSERT_EQ(SQLITE_OK, open(path, &reader));
+    }
+
+    // Each connection with a cache and -wal file handle of its own.
+    static int open(const std::string& path, sqlite3** db) {
+        return sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE,
+                               nullptr);
     }
 
     void TearDown() override {
@@ -119,6 +126,33 @@ TEST_F(WalFrameGatheringTest, AWriteFailingMidCommitFailsTheCommitAndLeavesTheDa
     ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA wal_checkpoint(TRUNCATE)"));
     EXPECT_EQ("ok", firstValue(reader, "PRAGMA integrity_check"));
     EXPECT_EQ("6", firstValue(reader, "SELECT count(*) FROM t"));
+}
+
+// A transaction larger than its connection's cache writes frames before its
+// commit; rolled back, they are dead, and another connection's commit takes
+// their place in the -wal file. Whatever the first connection does next must
+// not write them over that commit.
+TEST_F(WalFrameGatheringTest, FramesOfARolledBackTransactionNeverLandOnALaterCommit) {
+    // Every page in the database file: the rollback reads none from the -wal file.
+    ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA wal_checkpoint(TRUNCATE)"));
+    ASSERT_EQ(SQLITE_OK, exec(reader, "PRAGMA cache_size = 8"));
+    ASSERT_EQ(SQLITE_OK, exec(reader, "BEGIN"));
+    for (int row = 0; row < 100; ++row)
+        ASSERT_EQ(SQLITE_OK, exec(reader, "INSERT INTO t VALUES (randomblob(3000))"));
+    ASSERT_EQ(SQLITE_OK, exec(reader, "ROLLBACK"));
+    for (int row = 0; row < 10; ++row)
+        ASSERT_EQ(SQLITE_OK, insertRow());
+    // The first connection reads, writes a row of its own and closes.
+    EXPECT_EQ("10", firstValue(reader, "SELECT count(*) FROM t"));
+    EXPECT_EQ(SQLITE_OK, exec(reader, "INSERT INTO t VALUES (zeroblob(10))"));
+    sqlite3_close(reader);
+    reader = nullptr;
+
+    EXPECT_EQ("ok", firstValue(writer, "PRAGMA integrity_check"));
+    EXPECT_EQ("400010", firstValue(writer, "SELECT sum(length(bytes)) FROM t"));
+    ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA wal_checkpoint(TRUNCATE)"));
+    EXPECT_EQ("ok", firstValue(writer, "PRAGMA integrity_check"));
+    EXPECT_EQ("400010", firstValue(writer, "SELECT sum(length(bytes)) FROM t"));
 }
 
 } // namespace
