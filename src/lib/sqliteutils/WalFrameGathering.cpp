@@ -63,18 +63,24 @@ sqlite3_file* real(sqlite3_file* file) {
     return of(file)->real();
 }
 
-// Writes `holder`'s bytes through `through` (a handle of the same file); the
-// bytes are gone whatever the outcome. Called with the shared mutex held.
-int flushThrough(GatheringFile* holder, sqlite3_file* through) {
+// Called with the shared mutex held, as every function that touches held bytes.
+void drop(GatheringFile* holder) {
     Gathered& gathered = *holder->gathered;
+    gathered.bytes.clear();
     gathered.commitPageNext = false;
     if (gathered.wal->holding == holder)
         gathered.wal->holding = nullptr;
-    if (gathered.bytes.empty())
-        return SQLITE_OK;
-    const int rc = through->pMethods->xWrite(through, gathered.bytes.data(), static_cast<int>(gathered.bytes.size()),
-                                             gathered.start);
-    gathered.bytes.clear();
+}
+
+// Writes `holder`'s bytes through `through` (a handle of the same file); the
+// bytes are gone whatever the outcome.
+int flushThrough(GatheringFile* holder, sqlite3_file* through) {
+    const Gathered& gathered = *holder->gathered;
+    const int rc = gathered.bytes.empty()
+                       ? SQLITE_OK
+                       : through->pMethods->xWrite(through, gathered.bytes.data(),
+                                                   static_cast<int>(gathered.bytes.size()), gathered.start);
+    drop(holder);
     return rc;
 }
 
@@ -149,6 +155,20 @@ int gatherRead(sqlite3_file* file, void* data, int bytes, sqlite3_int64 offset) 
     return real(file)->pMethods->xRead(real(file), data, bytes, offset);
 }
 
+// Bytes held at or past the new end would only come back as junk after it.
+int gatherTruncate(sqlite3_file* file, sqlite3_int64 size) {
+    {
+        const std::lock_guard lock(of(file)->gathered->wal->mutex);
+        if (GatheringFile* holder = of(file)->gathered->wal->holding) {
+            if (holder->gathered->start >= size)
+                drop(holder);
+            else if (const int rc = flushThrough(holder, real(file)); rc != SQLITE_OK)
+                return rc;
+        }
+    }
+    return real(file)->pMethods->xTruncate(real(file), size);
+}
+
 int gatherClose(sqlite3_file* file) {
     Gathered* gathered = of(file)->gathered;
     int flushed = SQLITE_OK;
@@ -199,7 +219,7 @@ const sqlite3_io_methods kGatheringMethods = {
     gatherClose,
     gatherRead,
     gatherWrite,
-    FlushedThen<&sqlite3_io_methods::xTruncate>::call,
+    gatherTruncate,
     FlushedThen<&sqlite3_io_methods::xSync>::call,
     FlushedThen<&sqlite3_io_methods::xFileSize>::call,
     Passed<&sqlite3_io_methods::xLock>::call,

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <sys/types.h>
 
@@ -71,6 +72,20 @@ protected:
         sqlite3_finalize(statement);
         return value;
     }
+
+    // A transaction larger than the connection's cache, rolled back: it
+    // wrote frames before its end. Every page is in the database file first,
+    // so the rollback reads none from the -wal file.
+    void spillAndRollBack(sqlite3* db) {
+        ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA wal_checkpoint(TRUNCATE)"));
+        ASSERT_EQ(SQLITE_OK, exec(db, "PRAGMA cache_size = 8"));
+        ASSERT_EQ(SQLITE_OK, exec(db, "BEGIN"));
+        for (int row = 0; row < 100; ++row)
+            ASSERT_EQ(SQLITE_OK, exec(db, "INSERT INTO t VALUES (randomblob(3000))"));
+        ASSERT_EQ(SQLITE_OK, exec(db, "ROLLBACK"));
+    }
+
+    std::uintmax_t walBytes() const { return std::filesystem::file_size(folders.root() + "/gathered.db-wal"); }
 
     XdgEnvironment folders;
     sqlite3* writer = nullptr;
@@ -133,13 +148,7 @@ TEST_F(WalFrameGatheringTest, AWriteFailingMidCommitFailsTheCommitAndLeavesTheDa
 // their place in the -wal file. Whatever the first connection does next must
 // not write them over that commit.
 TEST_F(WalFrameGatheringTest, FramesOfARolledBackTransactionNeverLandOnALaterCommit) {
-    // Every page in the database file: the rollback reads none from the -wal file.
-    ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA wal_checkpoint(TRUNCATE)"));
-    ASSERT_EQ(SQLITE_OK, exec(reader, "PRAGMA cache_size = 8"));
-    ASSERT_EQ(SQLITE_OK, exec(reader, "BEGIN"));
-    for (int row = 0; row < 100; ++row)
-        ASSERT_EQ(SQLITE_OK, exec(reader, "INSERT INTO t VALUES (randomblob(3000))"));
-    ASSERT_EQ(SQLITE_OK, exec(reader, "ROLLBACK"));
+    ASSERT_NO_FATAL_FAILURE(spillAndRollBack(reader));
     for (int row = 0; row < 10; ++row)
         ASSERT_EQ(SQLITE_OK, insertRow());
     // The first connection reads, writes a row of its own and closes.
@@ -153,6 +162,17 @@ TEST_F(WalFrameGatheringTest, FramesOfARolledBackTransactionNeverLandOnALaterCom
     ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA wal_checkpoint(TRUNCATE)"));
     EXPECT_EQ("ok", firstValue(writer, "PRAGMA integrity_check"));
     EXPECT_EQ("400010", firstValue(writer, "SELECT sum(length(bytes)) FROM t"));
+}
+
+TEST_F(WalFrameGatheringTest, FramesOfARolledBackTransactionAreNotWrittenAfterTheFileIsCut) {
+    ASSERT_NO_FATAL_FAILURE(spillAndRollBack(reader));
+    ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA wal_checkpoint(TRUNCATE)"));
+    EXPECT_EQ(0u, walBytes());
+    ASSERT_EQ(SQLITE_OK, insertRow(100));
+    // The header and a frame or two of 4 KiB pages.
+    EXPECT_LT(walBytes(), 16384u);
+    EXPECT_EQ("ok", firstValue(reader, "PRAGMA integrity_check"));
+    EXPECT_EQ("1", firstValue(reader, "SELECT count(*) FROM t"));
 }
 
 } // namespace
