@@ -2,6 +2,7 @@
 // another connection sees every commit as soon as it returns, a write that
 // fails mid-commit fails the commit and leaves the database whole, and frames
 // a rolled-back transaction spilled never land on a later commit's.
+#include "SqliteTestSupport.h"
 #include "XdgEnvironment.h"
 
 #include "sqliteutils/SqliteWriteBudget.h"
@@ -61,16 +62,6 @@ protected:
     // A commit of about ten pages by default.
     int insertRow(int bytes = 40000) {
         return exec(writer, "INSERT INTO t VALUES (randomblob(" + std::to_string(bytes) + "))");
-    }
-
-    static std::string firstValue(sqlite3* db, const std::string& sql) {
-        std::string value = "<error>";
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW)
-            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        sqlite3_finalize(statement);
-        return value;
     }
 
     // A transaction larger than the connection's cache, rolled back: it

@@ -3,6 +3,7 @@
 // transactions larger than their cache, some rolled back) while two readers
 // read; the handles open and close as they go. Every committed row is there
 // and the database is whole.
+#include "../SqliteTestSupport.h"
 #include "XdgEnvironment.h"
 
 #include "sqliteutils/WalFrameGathering.h"
@@ -28,16 +29,6 @@ sqlite3* openConnection(const std::string& path) {
 
 int exec(sqlite3* db, const std::string& sql) {
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-}
-
-std::string firstValue(sqlite3* db, const std::string& sql) {
-    std::string value = "<error>";
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-        value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    sqlite3_finalize(statement);
-    return value;
 }
 
 TEST(WalFrameGatheringThreadsTest, WritersTakingTurnsAndReadersKeepEveryCommittedRow) {
