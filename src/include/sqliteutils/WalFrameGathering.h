@@ -3,11 +3,14 @@
 namespace zarv::data {
 
 // Makes the default file layer one that writes a transaction's WAL frames in
-// one system call: contiguous writes to a "-wal" file are gathered and written
-// before the write that ends a commit frame returns, and before any other call
-// on that file (read, sync, truncate, size, lock, file control, close) or a
-// write elsewhere in it. Every other file goes straight to the layer beneath.
-// Idempotent; false when SQLite has no default file layer to wrap.
+// few system calls: contiguous writes to a "-wal" file are held and written
+// together, at the latest by the write that ends a commit frame (whose result
+// is theirs), before a write elsewhere in the file, a sync, a size or a
+// close. Reads of held bytes come from memory. Bytes a rolled-back
+// transaction left held are written before any later write to the file
+// through any handle of this process, or dropped when the file is cut below
+// them. Every other file goes straight to the layer beneath. Idempotent;
+// false when SQLite has no default file layer to wrap.
 bool installWalFrameGathering();
 
 } // namespace zarv::data
