@@ -21,8 +21,8 @@ struct GatheringFile;
 
 // What every open handle of one -wal file in this process shares. Frames are
 // written under SQLite's write lock, so at most one handle holds bytes at a
-// time; any later write to the file, through whichever handle, writes them
-// first, so the file sees the writes in the order SQLite made them.
+// time, and none once the lock is released: a commit's bytes are written by
+// then, and what a rolled-back transaction wrote is dead.
 struct SharedWal {
     std::mutex mutex;
     int handles = 0;
@@ -51,7 +51,8 @@ struct Gathered {
 // Laid out by SQLite in szOsFile bytes: this head, then the file beneath.
 struct GatheringFile {
     sqlite3_file head;
-    Gathered* gathered;
+    Gathered* gathered;   // of a -wal file
+    std::string* walName; // of a database file
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -88,16 +89,6 @@ int flush(sqlite3_file* file) {
     return flushThrough(of(file), real(file));
 }
 
-// Bytes another handle still holds belong to a write transaction that ended
-// without a commit (a commit writes its frames before it returns): they are
-// written before anything of this handle, as SQLite wrote them first, and a
-// failure to write them concerns no one.
-void writeAnotherHandlesBytes(sqlite3_file* file) {
-    GatheringFile* holder = of(file)->gathered->wal->holding;
-    if (holder && holder != of(file))
-        flushThrough(holder, real(file));
-}
-
 bool isCommitFrameHeader(const void* data, int bytes) {
     if (bytes != kFrameHeaderBytes)
         return false;
@@ -110,7 +101,6 @@ int gatherWrite(sqlite3_file* file, const void* data, int bytes, sqlite3_int64 o
     Gathered& gathered = *of(file)->gathered;
     SharedWal& wal = *gathered.wal;
     const std::lock_guard lock(wal.mutex);
-    writeAnotherHandlesBytes(file);
     if (offset == 0)
         wal.committedEnd = 0; // a new log begins with its header
     const bool endsCommit = gathered.commitPageNext;
@@ -237,22 +227,88 @@ const sqlite3_io_methods kGatheringMethods = {
     Passed<&sqlite3_io_methods::xUnfetch>::call,
 };
 
-int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-    if (!(flags & SQLITE_OPEN_WAL) || !name)
-        return beneath->xOpen(beneath, name, file, flags, outFlags);
-    GatheringFile* gathering = of(file);
-    gathering->head.pMethods = nullptr;
-    const int rc = beneath->xOpen(beneath, name, gathering->real(), flags, outFlags);
+constexpr int kWalWriteLock = 0; // SQLite's first lock of the shared index
+
+// Releasing the write lock ends the write transaction: what its -wal file
+// still holds was written by a transaction that rolled back.
+int databaseShmLock(sqlite3_file* file, int offset, int count, int flags) {
+    if (offset == kWalWriteLock && (flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE)) {
+        const std::lock_guard lock(walsMutex);
+        if (const auto found = openWals().find(*of(file)->walName); found != openWals().end()) {
+            const std::lock_guard walLock(found->second.mutex);
+            if (GatheringFile* holder = found->second.holding)
+                drop(holder);
+        }
+    }
+    return real(file)->pMethods->xShmLock(real(file), offset, count, flags);
+}
+
+int databaseClose(sqlite3_file* file) {
+    delete of(file)->walName;
+    of(file)->walName = nullptr;
+    return real(file)->pMethods->xClose(real(file));
+}
+
+const sqlite3_io_methods kDatabaseMethods = {
+    3,
+    databaseClose,
+    Passed<&sqlite3_io_methods::xRead>::call,
+    Passed<&sqlite3_io_methods::xWrite>::call,
+    Passed<&sqlite3_io_methods::xTruncate>::call,
+    Passed<&sqlite3_io_methods::xSync>::call,
+    Passed<&sqlite3_io_methods::xFileSize>::call,
+    Passed<&sqlite3_io_methods::xLock>::call,
+    Passed<&sqlite3_io_methods::xUnlock>::call,
+    Passed<&sqlite3_io_methods::xCheckReservedLock>::call,
+    Passed<&sqlite3_io_methods::xFileControl>::call,
+    Passed<&sqlite3_io_methods::xSectorSize>::call,
+    Passed<&sqlite3_io_methods::xDeviceCharacteristics>::call,
+    Passed<&sqlite3_io_methods::xShmMap>::call,
+    databaseShmLock,
+    Passed<&sqlite3_io_methods::xShmBarrier>::call,
+    Passed<&sqlite3_io_methods::xShmUnmap>::call,
+    Passed<&sqlite3_io_methods::xFetch>::call,
+    Passed<&sqlite3_io_methods::xUnfetch>::call,
+};
+
+// Opens the file beneath behind a head of these methods; false (and the file
+// opened plainly) when the file beneath lacks some of them.
+int openLayered(const char* name, sqlite3_file* file, int flags, int* outFlags, const sqlite3_io_methods* methods,
+                bool* layered) {
+    GatheringFile* layer = of(file);
+    layer->head.pMethods = nullptr;
+    layer->gathered = nullptr;
+    layer->walName = nullptr;
+    *layered = false;
+    const int rc = beneath->xOpen(beneath, name, layer->real(), flags, outFlags);
     if (rc != SQLITE_OK) {
-        if (gathering->real()->pMethods)
-            gathering->real()->pMethods->xClose(gathering->real());
+        if (layer->real()->pMethods)
+            layer->real()->pMethods->xClose(layer->real());
         return rc;
     }
-    // The methods above assume the file beneath has every one of them.
-    if (gathering->real()->pMethods->iVersion < kGatheringMethods.iVersion) {
-        gathering->real()->pMethods->xClose(gathering->real());
+    if (layer->real()->pMethods->iVersion < methods->iVersion) {
+        layer->real()->pMethods->xClose(layer->real());
         return beneath->xOpen(beneath, name, file, flags, outFlags);
     }
+    layer->head.pMethods = methods;
+    *layered = true;
+    return SQLITE_OK;
+}
+
+int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    if (!name || !(flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_DB)))
+        return beneath->xOpen(beneath, name, file, flags, outFlags);
+    bool layered = false;
+    if (flags & SQLITE_OPEN_MAIN_DB) {
+        const int rc = openLayered(name, file, flags, outFlags, &kDatabaseMethods, &layered);
+        if (layered)
+            of(file)->walName = new std::string(std::string(name) + "-wal");
+        return rc;
+    }
+    const int rc = openLayered(name, file, flags, outFlags, &kGatheringMethods, &layered);
+    if (!layered)
+        return rc;
+    GatheringFile* gathering = of(file);
     auto* gathered = new Gathered;
     gathered->name = name;
     {
@@ -261,7 +317,6 @@ int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int*
         ++gathered->wal->handles;
     }
     gathering->gathered = gathered;
-    gathering->head.pMethods = &kGatheringMethods;
     return SQLITE_OK;
 }
 

@@ -37,7 +37,7 @@ class WalFrameGatheringTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(data::installWalFrameGathering());
-        const std::string path = folders.root() + "/gathered.db";
+        const std::string path = databasePath();
         ASSERT_EQ(SQLITE_OK, open(path, &writer));
         ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
                                           "CREATE TABLE t (bytes BLOB)"));
@@ -45,9 +45,9 @@ protected:
     }
 
     // Each connection with a cache and -wal file handle of its own.
-    static int open(const std::string& path, sqlite3** db) {
+    static int open(const std::string& path, sqlite3** db, const char* fileLayer = nullptr) {
         return sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE,
-                               nullptr);
+                               fileLayer);
     }
 
     void TearDown() override {
@@ -76,7 +76,8 @@ protected:
         ASSERT_EQ(SQLITE_OK, exec(db, "ROLLBACK"));
     }
 
-    std::uintmax_t walBytes() const { return std::filesystem::file_size(folders.root() + "/gathered.db-wal"); }
+    std::string databasePath() const { return folders.root() + "/gathered.db"; }
+    std::uintmax_t walBytes() const { return std::filesystem::file_size(databasePath() + "-wal"); }
 
     XdgEnvironment folders;
     sqlite3* writer = nullptr;
@@ -137,22 +138,30 @@ TEST_F(WalFrameGatheringTest, AWriteFailingMidCommitFailsTheCommitAndLeavesTheDa
 // A transaction larger than its connection's cache writes frames before its
 // commit; rolled back, they are dead, and another connection's commit takes
 // their place in the -wal file. Whatever the first connection does next must
-// not write them over that commit.
+// neither write them over that commit nor read them for it.
 TEST_F(WalFrameGatheringTest, FramesOfARolledBackTransactionNeverLandOnALaterCommit) {
-    ASSERT_NO_FATAL_FAILURE(spillAndRollBack(reader));
-    for (int row = 0; row < 10; ++row)
-        ASSERT_EQ(SQLITE_OK, insertRow());
-    // The first connection reads, writes a row of its own and closes.
-    EXPECT_EQ("10", firstValue(reader, "SELECT count(*) FROM t"));
-    EXPECT_EQ(SQLITE_OK, exec(reader, "INSERT INTO t VALUES (zeroblob(10))"));
-    sqlite3_close(reader);
-    reader = nullptr;
+    int round = 0;
+    for (const char* fileLayer : {static_cast<const char*>(nullptr), "unix"}) {
+        SCOPED_TRACE(fileLayer ? "the commit of a connection on the plain file layer, as of another process"
+                               : "the commit of another connection of this process");
+        ++round;
+        sqlite3* other = nullptr;
+        ASSERT_EQ(SQLITE_OK, open(databasePath(), &other, fileLayer));
+        ASSERT_NO_FATAL_FAILURE(spillAndRollBack(reader));
+        for (int row = 0; row < 10; ++row)
+            ASSERT_EQ(SQLITE_OK, exec(other, "INSERT INTO t VALUES (randomblob(40000))"));
+        // The first connection reads and writes a row of its own.
+        EXPECT_EQ(std::to_string(11 * round - 1), firstValue(reader, "SELECT count(*) FROM t"));
+        EXPECT_EQ(SQLITE_OK, exec(reader, "INSERT INTO t VALUES (zeroblob(10))"));
 
-    EXPECT_EQ("ok", firstValue(writer, "PRAGMA integrity_check"));
-    EXPECT_EQ("400010", firstValue(writer, "SELECT sum(length(bytes)) FROM t"));
-    ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA wal_checkpoint(TRUNCATE)"));
-    EXPECT_EQ("ok", firstValue(writer, "PRAGMA integrity_check"));
-    EXPECT_EQ("400010", firstValue(writer, "SELECT sum(length(bytes)) FROM t"));
+        const std::string bytes = std::to_string(400010 * round);
+        EXPECT_EQ("ok", firstValue(other, "PRAGMA integrity_check"));
+        EXPECT_EQ(bytes, firstValue(other, "SELECT sum(length(bytes)) FROM t"));
+        sqlite3_close(other);
+        ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA wal_checkpoint(TRUNCATE)"));
+        EXPECT_EQ("ok", firstValue(writer, "PRAGMA integrity_check"));
+        EXPECT_EQ(bytes, firstValue(writer, "SELECT sum(length(bytes)) FROM t"));
+    }
 }
 
 TEST_F(WalFrameGatheringTest, FramesOfARolledBackTransactionAreNotWrittenAfterTheFileIsCut) {
