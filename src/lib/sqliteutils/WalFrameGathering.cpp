@@ -204,28 +204,43 @@ struct Passed<Method> {
     }
 };
 
-const sqlite3_io_methods kGatheringMethods = {
-    3,
-    gatherClose,
-    gatherRead,
-    gatherWrite,
-    gatherTruncate,
-    FlushedThen<&sqlite3_io_methods::xSync>::call,
-    FlushedThen<&sqlite3_io_methods::xFileSize>::call,
-    Passed<&sqlite3_io_methods::xLock>::call,
-    Passed<&sqlite3_io_methods::xUnlock>::call,
-    Passed<&sqlite3_io_methods::xCheckReservedLock>::call,
-    Passed<&sqlite3_io_methods::xFileControl>::call,
-    Passed<&sqlite3_io_methods::xSectorSize>::call,
-    Passed<&sqlite3_io_methods::xDeviceCharacteristics>::call,
-    // The shared index is the database file's; a -wal file only follows the file beneath.
-    Passed<&sqlite3_io_methods::xShmMap>::call,
-    Passed<&sqlite3_io_methods::xShmLock>::call,
-    Passed<&sqlite3_io_methods::xShmBarrier>::call,
-    Passed<&sqlite3_io_methods::xShmUnmap>::call,
-    FlushedThen<&sqlite3_io_methods::xFetch>::call,
-    Passed<&sqlite3_io_methods::xUnfetch>::call,
-};
+// Every call straight to the file beneath; the layers replace some.
+constexpr sqlite3_io_methods passedMethods() {
+    return {
+        3,
+        Passed<&sqlite3_io_methods::xClose>::call,
+        Passed<&sqlite3_io_methods::xRead>::call,
+        Passed<&sqlite3_io_methods::xWrite>::call,
+        Passed<&sqlite3_io_methods::xTruncate>::call,
+        Passed<&sqlite3_io_methods::xSync>::call,
+        Passed<&sqlite3_io_methods::xFileSize>::call,
+        Passed<&sqlite3_io_methods::xLock>::call,
+        Passed<&sqlite3_io_methods::xUnlock>::call,
+        Passed<&sqlite3_io_methods::xCheckReservedLock>::call,
+        Passed<&sqlite3_io_methods::xFileControl>::call,
+        Passed<&sqlite3_io_methods::xSectorSize>::call,
+        Passed<&sqlite3_io_methods::xDeviceCharacteristics>::call,
+        Passed<&sqlite3_io_methods::xShmMap>::call,
+        Passed<&sqlite3_io_methods::xShmLock>::call,
+        Passed<&sqlite3_io_methods::xShmBarrier>::call,
+        Passed<&sqlite3_io_methods::xShmUnmap>::call,
+        Passed<&sqlite3_io_methods::xFetch>::call,
+        Passed<&sqlite3_io_methods::xUnfetch>::call,
+    };
+}
+
+// The shared index is the database file's: a -wal file only follows the file beneath.
+const sqlite3_io_methods kGatheringMethods = [] {
+    sqlite3_io_methods methods = passedMethods();
+    methods.xClose = gatherClose;
+    methods.xRead = gatherRead;
+    methods.xWrite = gatherWrite;
+    methods.xTruncate = gatherTruncate;
+    methods.xSync = FlushedThen<&sqlite3_io_methods::xSync>::call;
+    methods.xFileSize = FlushedThen<&sqlite3_io_methods::xFileSize>::call;
+    methods.xFetch = FlushedThen<&sqlite3_io_methods::xFetch>::call;
+    return methods;
+}();
 
 constexpr int kWalWriteLock = 0; // SQLite's first lock of the shared index
 
@@ -249,27 +264,12 @@ int databaseClose(sqlite3_file* file) {
     return real(file)->pMethods->xClose(real(file));
 }
 
-const sqlite3_io_methods kDatabaseMethods = {
-    3,
-    databaseClose,
-    Passed<&sqlite3_io_methods::xRead>::call,
-    Passed<&sqlite3_io_methods::xWrite>::call,
-    Passed<&sqlite3_io_methods::xTruncate>::call,
-    Passed<&sqlite3_io_methods::xSync>::call,
-    Passed<&sqlite3_io_methods::xFileSize>::call,
-    Passed<&sqlite3_io_methods::xLock>::call,
-    Passed<&sqlite3_io_methods::xUnlock>::call,
-    Passed<&sqlite3_io_methods::xCheckReservedLock>::call,
-    Passed<&sqlite3_io_methods::xFileControl>::call,
-    Passed<&sqlite3_io_methods::xSectorSize>::call,
-    Passed<&sqlite3_io_methods::xDeviceCharacteristics>::call,
-    Passed<&sqlite3_io_methods::xShmMap>::call,
-    databaseShmLock,
-    Passed<&sqlite3_io_methods::xShmBarrier>::call,
-    Passed<&sqlite3_io_methods::xShmUnmap>::call,
-    Passed<&sqlite3_io_methods::xFetch>::call,
-    Passed<&sqlite3_io_methods::xUnfetch>::call,
-};
+const sqlite3_io_methods kDatabaseMethods = [] {
+    sqlite3_io_methods methods = passedMethods();
+    methods.xClose = databaseClose;
+    methods.xShmLock = databaseShmLock;
+    return methods;
+}();
 
 // Opens the file beneath behind a head of these methods; false (and the file
 // opened plainly) when the file beneath lacks some of them.
