@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -22,16 +23,18 @@ struct GatheringFile;
 // What every open handle of one -wal file in this process shares. Frames are
 // written under SQLite's write lock, so at most one handle holds bytes at a
 // time, and none once the lock is released: a commit's bytes are written by
-// then, and what a rolled-back transaction wrote is dead.
+// then, and what a rolled-back transaction wrote is dead. A handle's bytes
+// are only ever touched by calls of its own connection, which SQLite makes
+// one at a time: readers of other handles never wait for a writer's I/O.
 struct SharedWal {
-    std::mutex mutex;
-    int handles = 0;
-    GatheringFile* holding = nullptr;
+    int handles = 0; // under walsMutex
+    std::atomic<GatheringFile*> holding{nullptr};
     // The end of the last commit written: a write below it rewrites committed
     // frames (their checksums, after the commit frame) and goes straight on.
-    sqlite3_int64 committedEnd = 0;
+    std::atomic<sqlite3_int64> committedEnd{0};
 };
 
+// Guards the map of open -wal files and their handle counts.
 std::mutex walsMutex;
 std::map<std::string, SharedWal>& openWals() {
     static std::map<std::string, SharedWal> wals;
@@ -64,13 +67,12 @@ sqlite3_file* real(sqlite3_file* file) {
     return of(file)->real();
 }
 
-// Called with the shared mutex held, as every function that touches held bytes.
 void drop(GatheringFile* holder) {
     Gathered& gathered = *holder->gathered;
     gathered.bytes.clear();
     gathered.commitPageNext = false;
-    if (gathered.wal->holding == holder)
-        gathered.wal->holding = nullptr;
+    GatheringFile* expected = holder;
+    gathered.wal->holding.compare_exchange_strong(expected, nullptr);
 }
 
 // Writes `holder`'s bytes through `through` (a handle of the same file); the
@@ -100,7 +102,6 @@ bool isCommitFrameHeader(const void* data, int bytes) {
 int gatherWrite(sqlite3_file* file, const void* data, int bytes, sqlite3_int64 offset) {
     Gathered& gathered = *of(file)->gathered;
     SharedWal& wal = *gathered.wal;
-    const std::lock_guard lock(wal.mutex);
     if (offset == 0)
         wal.committedEnd = 0; // a new log begins with its header
     const bool endsCommit = gathered.commitPageNext;
@@ -131,41 +132,29 @@ int gatherWrite(sqlite3_file* file, const void* data, int bytes, sqlite3_int64 o
 // covers them finds them written first.
 int gatherRead(sqlite3_file* file, void* data, int bytes, sqlite3_int64 offset) {
     Gathered& gathered = *of(file)->gathered;
-    {
-        const std::lock_guard lock(gathered.wal->mutex);
-        if (!gathered.bytes.empty() && offset < gathered.end() && offset + bytes > gathered.start) {
-            if (offset >= gathered.start && offset + bytes <= gathered.end()) {
-                std::memcpy(data, gathered.bytes.data() + (offset - gathered.start), static_cast<std::size_t>(bytes));
-                return SQLITE_OK;
-            }
-            if (const int rc = flush(file); rc != SQLITE_OK)
-                return rc;
+    if (!gathered.bytes.empty() && offset < gathered.end() && offset + bytes > gathered.start) {
+        if (offset >= gathered.start && offset + bytes <= gathered.end()) {
+            std::memcpy(data, gathered.bytes.data() + (offset - gathered.start), static_cast<std::size_t>(bytes));
+            return SQLITE_OK;
         }
+        if (const int rc = flush(file); rc != SQLITE_OK)
+            return rc;
     }
     return real(file)->pMethods->xRead(real(file), data, bytes, offset);
 }
 
 // Bytes held at or past the new end would only come back as junk after it.
 int gatherTruncate(sqlite3_file* file, sqlite3_int64 size) {
-    {
-        const std::lock_guard lock(of(file)->gathered->wal->mutex);
-        if (GatheringFile* holder = of(file)->gathered->wal->holding) {
-            if (holder->gathered->start >= size)
-                drop(holder);
-            else if (const int rc = flushThrough(holder, real(file)); rc != SQLITE_OK)
-                return rc;
-        }
-    }
+    if (of(file)->gathered->start >= size)
+        drop(of(file));
+    else if (const int rc = flush(file); rc != SQLITE_OK)
+        return rc;
     return real(file)->pMethods->xTruncate(real(file), size);
 }
 
 int gatherClose(sqlite3_file* file) {
     Gathered* gathered = of(file)->gathered;
-    int flushed = SQLITE_OK;
-    {
-        const std::lock_guard lock(gathered->wal->mutex);
-        flushed = flush(file);
-    }
+    const int flushed = flush(file);
     const int closed = real(file)->pMethods->xClose(real(file));
     {
         const std::lock_guard lock(walsMutex);
@@ -184,11 +173,8 @@ struct FlushedThen;
 template <typename... Args, int (*sqlite3_io_methods::*Method)(sqlite3_file*, Args...)>
 struct FlushedThen<Method> {
     static int call(sqlite3_file* file, Args... args) {
-        {
-            const std::lock_guard lock(of(file)->gathered->wal->mutex);
-            if (const int rc = flush(file); rc != SQLITE_OK)
-                return rc;
-        }
+        if (const int rc = flush(file); rc != SQLITE_OK)
+            return rc;
         return (real(file)->pMethods->*Method)(real(file), args...);
     }
 };
@@ -249,11 +235,10 @@ constexpr int kWalWriteLock = 0; // SQLite's first lock of the shared index
 int databaseShmLock(sqlite3_file* file, int offset, int count, int flags) {
     if (offset == kWalWriteLock && (flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE)) {
         const std::lock_guard lock(walsMutex);
-        if (const auto found = openWals().find(*of(file)->walName); found != openWals().end()) {
-            const std::lock_guard walLock(found->second.mutex);
-            if (GatheringFile* holder = found->second.holding)
+        // The holder is this connection's -wal handle: only the lock's holder writes frames.
+        if (const auto found = openWals().find(*of(file)->walName); found != openWals().end())
+            if (GatheringFile* holder = found->second.holding.load())
                 drop(holder);
-        }
     }
     return real(file)->pMethods->xShmLock(real(file), offset, count, flags);
 }
