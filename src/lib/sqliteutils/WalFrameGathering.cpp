@@ -75,20 +75,15 @@ void drop(GatheringFile* holder) {
     gathered.wal->holding.compare_exchange_strong(expected, nullptr);
 }
 
-// Writes `holder`'s bytes through `through` (a handle of the same file); the
-// bytes are gone whatever the outcome.
-int flushThrough(GatheringFile* holder, sqlite3_file* through) {
-    const Gathered& gathered = *holder->gathered;
+// Writes the bytes the handle holds; they are gone whatever the outcome.
+int flush(sqlite3_file* file) {
+    const Gathered& gathered = *of(file)->gathered;
     const int rc = gathered.bytes.empty()
                        ? SQLITE_OK
-                       : through->pMethods->xWrite(through, gathered.bytes.data(),
-                                                   static_cast<int>(gathered.bytes.size()), gathered.start);
-    drop(holder);
+                       : real(file)->pMethods->xWrite(real(file), gathered.bytes.data(),
+                                                      static_cast<int>(gathered.bytes.size()), gathered.start);
+    drop(of(file));
     return rc;
-}
-
-int flush(sqlite3_file* file) {
-    return flushThrough(of(file), real(file));
 }
 
 bool isCommitFrameHeader(const void* data, int bytes) {
@@ -179,7 +174,7 @@ struct FlushedThen<Method> {
     }
 };
 
-// A call that neither reads nor changes the file's contents.
+// A call straight to the file beneath.
 template <auto Method>
 struct Passed;
 
