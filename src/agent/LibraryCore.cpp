@@ -4,6 +4,7 @@
 
 #include "tasks/TaskQueue.h"
 #include "sqliteutils/SqlitePageCache.h"
+#include "sqliteutils/WalFrameGathering.h"
 #include "utils/BuildConstants.h"
 #include "utils/CrashReportUpload.h"
 #include "utils/CrashReporting.h"
@@ -143,6 +144,9 @@ void LibraryCore::setupSQLite() {
     sqlite3_config(SQLITE_CONFIG_URI, 1);
     if (!data::provideSqlitePageCachePool())
         logTrace("SQLite's page caches stay on the heap: SQLite was in use before its set-up");
+    // After the last sqlite3_config: finding the file layer starts SQLite.
+    if (!data::installWalFrameGathering())
+        logTrace("SQLite writes WAL frames one call each: no default file layer to wrap");
 
     logTrace("calling registerConnector");
     Poco::Data::SQLite::Connector::registerConnector();

@@ -57,6 +57,19 @@ inline bool queryFile(const std::string& path, const std::string& key, const std
     return ok;
 }
 
+// The first column of the first row `sql` gives on `db`, as text; "<error>"
+// when there is none.
+inline std::string firstValue(sqlite3* db, const std::string& sql)
+{
+    std::string value = "<error>";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    return value;
+}
+
 inline std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
