@@ -11,7 +11,7 @@
 
 #include "ChunkLog.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,24 +46,36 @@ public:
     void await(const std::string& label, std::vector<std::shared_ptr<PackFile>> packs);
 
 private:
-    struct Waiting {
-        std::string label;
-        std::vector<std::shared_ptr<PackFile>> packs;
+    // A caller not yet served. It sleeps on its own state, so that a round's
+    // end wakes only the callers it served, and the one caller it hands the
+    // next round to, none of them taking the lock again to learn its outcome.
+    struct Waiter {
+        enum State : int { Waiting, Lead, Served, Failed };
+        Waiter(std::string label, std::vector<std::shared_ptr<PackFile>> packs)
+            : label(std::move(label)), packs(std::move(packs)) {}
+        const std::string label;
+        const std::vector<std::shared_ptr<PackFile>> packs;
+        std::atomic<int> state{Waiting};
     };
-    void run(const std::vector<Waiting>& round);
-    bool failed(std::uint64_t ticket) const;
+    using Round = std::vector<std::shared_ptr<Waiter>>;
+
+    void run(const Round& round);
+    // Runs a round for every caller not yet served, then marks those it
+    // served and hands the next round to a caller it did not cover; called
+    // with the lock held, returns without it.
+    void lead(std::unique_lock<std::mutex>& lock);
+    // Wakes each waiter, its state set; without the lock.
+    static void notify(const Round& waiters);
 
     static constexpr int kRoundsAtOnce = 2;
     std::shared_ptr<PackSync> sync_;
     bool grouped_;
     std::mutex mutex_;
-    std::condition_variable roundEnded_;
-    std::map<std::uint64_t, Waiting> waiting_; // callers not yet served, by ticket
-    std::uint64_t requested_ = 0;              // callers so far
-    std::uint64_t started_ = 0;                // callers covered by the rounds begun so far
-    std::uint64_t covered_ = 0;                // callers served by the rounds ended so far
+    std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting_; // callers not yet served, by ticket
+    std::uint64_t requested_ = 0;                              // callers so far
+    std::uint64_t started_ = 0;                                // callers covered by the rounds begun so far
+    std::uint64_t handedTo_ = 0;                               // the caller woken to lead a round, until it wakes
     int running_ = 0;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> failedRounds_; // ticket ranges [first, last]
 };
 
 } // namespace zarv::test

@@ -100,7 +100,12 @@ void readRecordDocument(const Json::Value& entry, DoubleChunk& chunk) {
 }
 
 std::string recordText(const DoubleChunkStore::Key& key, const DoubleChunk& chunk) {
-    return Json::writeString(Json::StreamWriterBuilder(), recordDocument(key, chunk));
+    static const Json::StreamWriterBuilder compact = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        return builder;
+    }();
+    return Json::writeString(compact, recordDocument(key, chunk));
 }
 
 bool parseDocument(const std::string& text, Json::Value& document) {
@@ -123,6 +128,9 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) 
 constexpr std::uint64_t kPackLimit = 1ull << 30;
 constexpr std::uint64_t kTrailerBytes = 4;
 constexpr std::uint64_t kEarlyWriting = 256 * 1024;
+// A PUT body up to this size is read whole and written with its record in
+// one write; a larger one goes to the pack as it arrives.
+constexpr std::size_t kBodyWrittenWhole = 64 * 1024;
 
 // The index's key: "<pool>/<type>/<chunk id>".
 std::string keyText(const DoubleChunkStore::Key& key) {
@@ -419,8 +427,8 @@ std::mutex& FolderChunkStore::lockOf(const std::string& key) const {
     return keyLocks_[std::hash<std::string>()(key) % keyLocks_.size()];
 }
 
-std::pair<std::shared_ptr<PackFile>, std::uint64_t>
-FolderChunkStore::appendToNewest(const std::vector<std::string_view>& parts, std::uint64_t size) {
+std::pair<std::shared_ptr<PackFile>, std::uint64_t> FolderChunkStore::appendToNewest(const PartsAt& parts,
+                                                                                    std::uint64_t size) {
     std::lock_guard<std::mutex> lock(packsMutex_);
     if (!newest_ || end_ >= kPackLimit) {
         // A pack of its own for each run: a run never appends after what an
@@ -433,7 +441,7 @@ FolderChunkStore::appendToNewest(const std::vector<std::string_view>& parts, std
     }
     const std::uint64_t at = end_;
     try {
-        newest_->writeAt(parts, at);
+        newest_->writeAt(parts(newest_->number(), at), at);
     } catch (const Poco::Exception&) {
         // The next entry begins here again (a full disk refuses many in a
         // row); when what was written cannot be cut off, in a new pack.
@@ -450,7 +458,8 @@ FolderChunkStore::appendToNewest(const std::vector<std::string_view>& parts, std
 std::unique_ptr<FolderChunkStore::Region> FolderChunkStore::reserve(EntryKind kind, const std::string& key,
                                                                     std::uint64_t size) {
     const std::string head = entryHead(kind, key, size);
-    const auto [pack, at] = appendToNewest({head}, head.size() + size + kTrailerBytes);
+    const auto [pack, at] = appendToNewest([&](std::uint32_t, std::uint64_t) { return std::vector<std::string_view>{head}; },
+                                           head.size() + size + kTrailerBytes);
     return std::make_unique<Region>(pack, at + head.size(), size);
 }
 
@@ -458,9 +467,34 @@ EntrySpot FolderChunkStore::appendEntry(EntryKind kind, const std::string& key, 
                                         Written& written) {
     const std::string head = entryHead(kind, key, body.size());
     const std::string trailer = entryTrailer(bodyChecksum(0, body.data(), body.size()));
-    const auto [pack, at] = appendToNewest({head, body, trailer}, head.size() + body.size() + trailer.size());
+    const auto [pack, at] =
+        appendToNewest([&](std::uint32_t, std::uint64_t) { return std::vector<std::string_view>{head, body, trailer}; },
+                       head.size() + body.size() + trailer.size());
     written.push_back(pack);
     return {pack->number(), at + head.size(), body.size()};
+}
+
+void FolderChunkStore::writeBytesAndRecord(const std::string& key, const DoubleChunk& chunk, Written& written) {
+    const std::string& bytes = chunk.bytes;
+    const std::string bytesHead = entryHead(EntryKind::Bytes, key, bytes.size());
+    const std::string bytesTrailer = entryTrailer(bodyChecksum(0, bytes.data(), bytes.size()));
+    const std::string text = recordText(keyOf(key), chunk);
+    const std::uint64_t bytesEntry = bytesHead.size() + bytes.size() + bytesTrailer.size();
+    // The record names where the bytes lie, known once the place is taken.
+    std::string record = recordBody(EntrySpot{}, chunk.holders.size(), text);
+    const std::string recordHead = entryHead(EntryKind::Record, key, record.size());
+    std::string recordTrailer;
+    EntrySpot bytesSpot;
+    const auto [pack, at] = appendToNewest(
+        [&](std::uint32_t number, std::uint64_t offset) {
+            bytesSpot = {number, offset + bytesHead.size(), bytes.size()};
+            record = recordBody(bytesSpot, chunk.holders.size(), text);
+            recordTrailer = entryTrailer(bodyChecksum(0, record.data(), record.size()));
+            return std::vector<std::string_view>{bytesHead, bytes, bytesTrailer, recordHead, record, recordTrailer};
+        },
+        bytesEntry + recordHead.size() + record.size() + kTrailerBytes);
+    written.push_back(pack);
+    noteRecord(key, chunk, bytesSpot, {pack->number(), at + bytesEntry + recordHead.size(), record.size()});
 }
 
 std::shared_ptr<PackFile> FolderChunkStore::pack(std::uint32_t number) const {
@@ -503,11 +537,16 @@ void FolderChunkStore::writeRecord(const std::string& key, const DoubleChunk& ch
     const EntrySpot spot =
         appendEntry(EntryKind::Record, key, recordBody(bytes, chunk.holders.size(), recordText(keyOf(key), chunk)),
                     written);
+    noteRecord(key, chunk, bytes, spot);
+}
+
+void FolderChunkStore::noteRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes,
+                                  const EntrySpot& record) {
     std::lock_guard<std::mutex> lock(indexMutex_);
     if (chunk.holders.empty())
         index_.erase(key);
     else
-        index_[key] = Held{ChunkSpots{bytes, spot, EntryKind::Record}, nullptr};
+        index_[key] = Held{ChunkSpots{bytes, record, EntryKind::Record}, nullptr};
 }
 
 void FolderChunkStore::writeHolderChange(const std::string& key, Held& held, bool added, const std::string& owner,
@@ -533,12 +572,13 @@ void FolderChunkStore::writeHolderChange(const std::string& key, Held& held, boo
 }
 
 void FolderChunkStore::writeChunk(const std::string& key, const DoubleChunk& chunk, Written& written) {
-    const EntrySpot spot = appendEntry(EntryKind::Bytes, key, chunk.bytes, written);
     std::lock_guard<std::mutex> lock(lockOf(key));
-    writeRecord(key, chunk, spot, written);
+    writeBytesAndRecord(key, chunk, written);
 }
 
 std::unique_ptr<StagedBytes> FolderChunkStore::stage(const Key& key, std::size_t size) {
+    if (size <= kBodyWrittenWhole)
+        return nullptr;
     ChunkSpots spots;
     if (locate(keyText(key), spots))
         return std::make_unique<DroppedBytes>();
@@ -569,10 +609,11 @@ void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<S
         } else {
             if (dropped)
                 throw Poco::FileException("the chunk was released while its body arrived", text);
-            if (!bytes)
-                bytes = appendEntry(EntryKind::Bytes, text, chunk.bytes, written);
             chunk.holders.emplace(chunk.owner, chunk.signature);
-            writeRecord(text, chunk, *bytes, written);
+            if (bytes)
+                writeRecord(text, chunk, *bytes, written);
+            else
+                writeBytesAndRecord(text, chunk, written);
         }
     }
     rounds_.await(text, written);
