@@ -29,9 +29,24 @@ void PackSyncRounds::run(const Round& round) {
     sync_->sync(packs, covered);
 }
 
-void PackSyncRounds::notify(const Round& waiters) {
-    for (const auto& waiter : waiters)
-        waiter->state.notify_one();
+PackSyncRounds::Waiter::State PackSyncRounds::Waiter::state() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+}
+
+void PackSyncRounds::Waiter::set(State state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = state;
+}
+
+void PackSyncRounds::Waiter::wake() {
+    changed_.notify_one();
+}
+
+PackSyncRounds::Waiter::State PackSyncRounds::Waiter::awaitChange() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return state_ != Waiting; });
+    return state_;
 }
 
 void PackSyncRounds::lead(std::unique_lock<std::mutex>& lock) {
@@ -56,18 +71,18 @@ void PackSyncRounds::lead(std::unique_lock<std::mutex>& lock) {
          served = waiting_.erase(served)) {
         if (served->first == handedTo_)
             handedTo_ = 0;
-        served->second->state.store(synced ? Waiter::Served : Waiter::Failed);
+        served->second->set(synced ? Waiter::Served : Waiter::Failed);
         round.push_back(std::move(served->second));
     }
     // Callers that came while the rounds ran need a round of their own.
-    const auto next = waiting_.upper_bound(started_);
-    if (handedTo_ == 0 && next != waiting_.end()) {
+    if (const auto next = waiting_.upper_bound(started_); handedTo_ == 0 && next != waiting_.end()) {
         handedTo_ = next->first;
-        next->second->state.store(Waiter::Lead);
+        next->second->set(Waiter::Lead);
         round.push_back(next->second);
     }
     lock.unlock();
-    notify(round);
+    for (const auto& woken : round)
+        woken->wake();
 }
 
 void PackSyncRounds::await(const std::string& label, std::vector<std::shared_ptr<PackFile>> packs) {
@@ -79,27 +94,23 @@ void PackSyncRounds::await(const std::string& label, std::vector<std::shared_ptr
     std::unique_lock<std::mutex> lock(mutex_);
     const std::uint64_t ticket = ++requested_;
     waiting_.emplace(ticket, caller);
-    int state = Waiter::Waiting;
+    Waiter::State state = Waiter::Waiting;
     for (;;) {
         // Here with the lock held, not yet served.
-        if (caller->state.load() == Waiter::Lead) {
-            caller->state.store(Waiter::Waiting);
+        if (caller->state() == Waiter::Lead) {
+            caller->set(Waiter::Waiting);
             if (handedTo_ == ticket)
                 handedTo_ = 0;
         }
         if (running_ < kRoundsAtOnce && started_ < ticket) {
             lead(lock);
-            state = caller->state.load();
+            state = caller->state();
             break;
         }
         lock.unlock();
-        while ((state = caller->state.load()) == Waiter::Waiting)
-            caller->state.wait(Waiter::Waiting);
-        if (state != Waiter::Lead)
+        if ((state = caller->awaitChange()) != Waiter::Lead)
             break;
         lock.lock();
-        if ((state = caller->state.load()) != Waiter::Lead && state != Waiter::Waiting)
-            break; // served meanwhile
     }
     if (state == Waiter::Failed)
         throw Poco::FileException("cannot sync the packs");

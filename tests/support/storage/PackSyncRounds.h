@@ -11,7 +11,7 @@
 
 #include "ChunkLog.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,14 +48,26 @@ public:
 private:
     // A caller not yet served. It sleeps on its own state, so that a round's
     // end wakes only the callers it served, and the one caller it hands the
-    // next round to, none of them taking the lock again to learn its outcome.
-    struct Waiter {
-        enum State : int { Waiting, Lead, Served, Failed };
+    // next round to, none of them taking the rounds' lock to learn its outcome.
+    class Waiter {
+    public:
+        enum State { Waiting, Lead, Served, Failed };
         Waiter(std::string label, std::vector<std::shared_ptr<PackFile>> packs)
             : label(std::move(label)), packs(std::move(packs)) {}
+        // The state is set under the rounds' lock, the waiter woken after it.
+        State state() const;
+        void set(State state);
+        void wake();
+        // Sleeps until the state is no longer Waiting; returns it.
+        State awaitChange();
+
         const std::string label;
         const std::vector<std::shared_ptr<PackFile>> packs;
-        std::atomic<int> state{Waiting};
+
+    private:
+        mutable std::mutex mutex_;
+        std::condition_variable changed_;
+        State state_ = Waiting;
     };
     using Round = std::vector<std::shared_ptr<Waiter>>;
 
@@ -64,8 +76,6 @@ private:
     // served and hands the next round to a caller it did not cover; called
     // with the lock held, returns without it.
     void lead(std::unique_lock<std::mutex>& lock);
-    // Wakes each waiter, its state set; without the lock.
-    static void notify(const Round& waiters);
 
     static constexpr int kRoundsAtOnce = 2;
     std::shared_ptr<PackSync> sync_;
