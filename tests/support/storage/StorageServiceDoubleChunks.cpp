@@ -65,26 +65,6 @@ std::string readWholeFile(const fs::path& path, bool& found) {
     return bytes;
 }
 
-Json::Value recordDocument(const DoubleChunkStore::Key& key, const DoubleChunk& chunk) {
-    Json::Value entry;
-    entry["pool"] = std::get<0>(key);
-    entry["dhtID"] = std::get<1>(key);
-    entry["type"] = std::get<2>(key);
-    entry["file"] = fileName(key);
-    entry["owner"] = chunk.owner;
-    entry["signature"] = chunk.signature;
-    entry["replicationCount"] = chunk.replicationCount;
-    entry["preferredStorageLocations"] = chunk.preferredStorageLocations;
-    entry["holders"] = Json::Value(Json::arrayValue);
-    for (const auto& [owner, origin] : chunk.holders) {
-        Json::Value holder(Json::arrayValue);
-        holder.append(owner);
-        holder.append(origin);
-        entry["holders"].append(holder);
-    }
-    return entry;
-}
-
 DoubleChunkStore::Key recordKey(const Json::Value& entry) {
     return {entry["pool"].asString(), entry["dhtID"].asString(), entry["type"].asInt()};
 }
@@ -99,13 +79,31 @@ void readRecordDocument(const Json::Value& entry, DoubleChunk& chunk) {
         chunk.holders.emplace(holder[0].asString(), holder[1].asString());
 }
 
+// The record as a JSON object (read back by readRecordDocument), written
+// straight into its text: a document tree and a stream writer cost more than
+// the rest of a small PUT.
 std::string recordText(const DoubleChunkStore::Key& key, const DoubleChunk& chunk) {
-    static const Json::StreamWriterBuilder compact = [] {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        return builder;
-    }();
-    return Json::writeString(compact, recordDocument(key, chunk));
+    const auto field = [](std::string& text, const char* name, const std::string& value) {
+        text.append(name).append(Json::valueToQuotedString(value.c_str())).push_back(',');
+    };
+    std::string text = "{";
+    field(text, "\"pool\":", std::get<0>(key));
+    field(text, "\"dhtID\":", std::get<1>(key));
+    text.append("\"type\":").append(std::to_string(std::get<2>(key))).push_back(',');
+    field(text, "\"file\":", fileName(key));
+    field(text, "\"owner\":", chunk.owner);
+    field(text, "\"signature\":", chunk.signature);
+    text.append("\"replicationCount\":").append(std::to_string(chunk.replicationCount)).push_back(',');
+    field(text, "\"preferredStorageLocations\":", chunk.preferredStorageLocations);
+    text.append("\"holders\":[");
+    for (const auto& [owner, origin] : chunk.holders) {
+        text.append("[").append(Json::valueToQuotedString(owner.c_str())).push_back(',');
+        text.append(Json::valueToQuotedString(origin.c_str())).append("],");
+    }
+    if (text.back() == ',')
+        text.pop_back();
+    text.append("]}");
+    return text;
 }
 
 bool parseDocument(const std::string& text, Json::Value& document) {
