@@ -201,8 +201,8 @@ void syncFolder(const fs::path& folder) {
 
 } // namespace
 
-std::vector<char>& transferBlock() {
-    thread_local std::vector<char> block(256 * 1024);
+TransferBlock& transferBlock() {
+    thread_local TransferBlock block;
     return block;
 }
 
@@ -626,7 +626,7 @@ bool FolderChunkStore::readBytes(const Key& key, const std::function<void(std::s
     if (!file)
         return false;
     begin(static_cast<std::size_t>(spots.bytes.size));
-    std::vector<char>& buffer = transferBlock();
+    TransferBlock& buffer = transferBlock();
     for (std::uint64_t done = 0; done < spots.bytes.size;) {
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), spots.bytes.size - done));
         if (!file->readAt(buffer.data(), size, spots.bytes.offset + done))

@@ -193,8 +193,18 @@ private:
 void forEachChunkInFolder(const std::filesystem::path& dataFolder,
                           const std::function<void(const DoubleChunkStore::Key&, const DoubleChunk&)>& visit);
 
-// A block of this thread's own for moving bytes between a socket and a file.
-std::vector<char>& transferBlock();
+// A block of this thread's own for moving bytes between a socket and a file;
+// its pages take memory only once bytes were put in them.
+class TransferBlock {
+public:
+    char* data() { return bytes_.get(); }
+    static constexpr std::size_t size() { return kSize; }
+
+private:
+    static constexpr std::size_t kSize = 256 * 1024;
+    std::unique_ptr<char[]> bytes_{new char[kSize]};
+};
+TransferBlock& transferBlock();
 
 // Writes a file 0600 under a temporary name beside it, its data on disk, and
 // renames it into place.
