@@ -57,6 +57,12 @@ double statusMB(int pid, const char* field) {
     throw std::runtime_error(std::string("no ") + field + " for the stand-in");
 }
 
+// A client connection kept between requests, as the agent's senders keep theirs.
+class KeptSession : public Poco::Net::HTTPClientSession {
+public:
+    explicit KeptSession(std::uint16_t port) : HTTPClientSession("127.0.0.1", port) { setKeepAlive(true); }
+};
+
 std::string chunkId(std::uint64_t n) {
     char id[41];
     std::snprintf(id, sizeof id, "%040llx", static_cast<unsigned long long>(n * 0x9e3779b97f4a7c15ull));
@@ -86,7 +92,7 @@ bool putChunk(Poco::Net::HTTPClientSession& session, const zarv::VaultRingID& po
 // Sends PUTs of chunk numbers first, first + kClients, ... until the total is
 // reached; false on any reply other than 200.
 bool putChunks(std::uint16_t port, const zarv::VaultRingID& pool, std::atomic<std::uint64_t>& stored, int first) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    KeptSession session(port);
     std::string body(8 * 1024 * 1024, '\0');
     for (std::uint64_t n = static_cast<std::uint64_t>(first);; n += kClients) {
         const std::uint64_t size = kSizes[n % std::size(kSizes)];
@@ -161,7 +167,7 @@ void StandInPutRate(benchmark::State& state) {
         const zarv::VaultRingID pool = program.start({"bench:secret"}, options).at(0);
         const double cpuAtStart = program.cpuSeconds();
         const double seconds = runClients(state, kRateClients, [&](int client) {
-            Poco::Net::HTTPClientSession session("127.0.0.1", program.port());
+            KeptSession session(program.port());
             std::string body(1024 * 1024, '\0');
             bool ok = true;
             for (int i = 0; i < kPutsPerClient; ++i) {
@@ -218,7 +224,7 @@ void StandInHolders(benchmark::State& state) {
             inMemory ? std::make_unique<StorageDoubleProgram>()
                      : std::make_unique<StorageDoubleProgram>(folder, StorageDoubleProgram::freePort());
         const zarv::VaultRingID pool = program->start({"bench:secret"}).at(0);
-        Poco::Net::HTTPClientSession session("127.0.0.1", program->port());
+        KeptSession session(program->port());
         std::string body(kSize, '\0');
         double oneHolder = 0;
         double first = 0;
@@ -271,7 +277,7 @@ void StandInRestart(benchmark::State& state) {
         StorageDoubleProgram program(folder, StorageDoubleProgram::freePort());
         const zarv::VaultRingID pool = program.start({"bench:secret"}).at(0);
         runClients(state, kRestartClients, [&](int client) {
-            Poco::Net::HTTPClientSession session("127.0.0.1", program.port());
+            KeptSession session(program.port());
             std::string body(kSize, '\0');
             bool ok = true;
             for (std::uint64_t n = static_cast<std::uint64_t>(client); n < kChunks; n += kRestartClients)
@@ -284,7 +290,7 @@ void StandInRestart(benchmark::State& state) {
         const double restart = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::atomic<std::uint64_t> missing{0};
         runClients(state, kRestartClients, [&](int client) {
-            Poco::Net::HTTPClientSession session("127.0.0.1", program.port());
+            KeptSession session(program.port());
             for (std::uint64_t n = static_cast<std::uint64_t>(client); n < kChunks; n += kRestartClients)
                 if (!chunkServed(session, pool, n, kSize))
                     ++missing;

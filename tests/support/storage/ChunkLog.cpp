@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
+
+#include <isa-l/crc.h>
 
 namespace zarv::test {
 
@@ -41,9 +42,9 @@ template <typename T> T field(const char* in, std::size_t at) {
     return value;
 }
 
+// zlib's CRC-32, taken with the carry-less multiply where the processor has it.
 std::uint32_t checksum(std::uint32_t running, const char* data, std::size_t size) {
-    return static_cast<std::uint32_t>(
-        crc32_z(running, reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
+    return crc32_gzip_refl(running, reinterpret_cast<const unsigned char*>(data), size);
 }
 
 } // namespace

@@ -5,9 +5,7 @@
 #include <Poco/Net/HTTPStream.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
 
 namespace zarv::test {
 
@@ -26,15 +24,13 @@ bool DoubleHttpSession::awaitRequest() {
     // TLS may hold a decrypted request the socket no longer shows.
     if (secure_)
         return hasMoreRequests();
-    char byte = 0;
-    for (;;) {
-        const ssize_t got = ::recv(socket().impl()->sockfd(), &byte, 1, MSG_PEEK);
-        if (got > 0)
-            return true;
-        if (got < 0 && errno == EINTR)
-            continue;
+    // The wait is the first read of the request: what arrives is buffered.
+    try {
+        refill();
+    } catch (const Poco::Exception&) {
         return false;
     }
+    return buffered() > 0;
 }
 
 // A body of known length, read straight into the reader's buffer when it

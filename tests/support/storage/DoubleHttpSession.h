@@ -4,8 +4,9 @@
 // POCO's own server session waits for each next request on an epoll set made
 // and closed for that wait (four calls), and its request asks the kernel for
 // both ends' addresses each time (two more) and reads a body 4 KiB a call.
-// Here a plain connection waits by peeking at the socket (its receive
-// time-out bounds the wait), the addresses are taken once a connection, and
+// Here a plain connection waits in the read of the request's first bytes
+// (its receive time-out bounds the wait), the addresses are taken once a
+// connection, and
 // a body of known length is read in calls as large as the reader asks for.
 
 #include <Poco/Net/HTTPServerParams.h>

@@ -46,24 +46,46 @@ public:
     void await(const std::string& label, std::vector<std::shared_ptr<PackFile>> packs);
 
 private:
-    struct Waiting {
-        std::string label;
-        std::vector<std::shared_ptr<PackFile>> packs;
+    // A caller not yet served. It sleeps on its own state, so that a round's
+    // end wakes only the callers it served, and the one caller it hands the
+    // next round to, none of them taking the rounds' lock to learn its outcome.
+    class Waiter {
+    public:
+        enum State { Waiting, Lead, Served, Failed };
+        Waiter(std::string label, std::vector<std::shared_ptr<PackFile>> packs)
+            : label(std::move(label)), packs(std::move(packs)) {}
+        // The state is set under the rounds' lock, the waiter woken after it.
+        State state() const;
+        void set(State state);
+        void wake();
+        // Sleeps until the state is no longer Waiting; returns it.
+        State awaitChange();
+
+        const std::string label;
+        const std::vector<std::shared_ptr<PackFile>> packs;
+
+    private:
+        mutable std::mutex mutex_;
+        std::condition_variable changed_;
+        State state_ = Waiting;
     };
-    void run(const std::vector<Waiting>& round);
-    bool failed(std::uint64_t ticket) const;
+    using Round = std::vector<std::shared_ptr<Waiter>>;
+
+    void run(const Round& round);
+    // Runs a round for every caller not yet served, then marks those it
+    // served and hands the next round to a caller it did not cover; called
+    // with the lock held, returns without it.
+    void lead(std::unique_lock<std::mutex>& lock);
 
     static constexpr int kRoundsAtOnce = 2;
     std::shared_ptr<PackSync> sync_;
     bool grouped_;
     std::mutex mutex_;
-    std::condition_variable roundEnded_;
-    std::map<std::uint64_t, Waiting> waiting_; // callers not yet served, by ticket
-    std::uint64_t requested_ = 0;              // callers so far
-    std::uint64_t started_ = 0;                // callers covered by the rounds begun so far
-    std::uint64_t covered_ = 0;                // callers served by the rounds ended so far
+    std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting_; // callers not yet served, by ticket
+    std::uint64_t requested_ = 0;                              // callers so far
+    std::uint64_t started_ = 0;                                // callers covered by the rounds begun so far
+    std::uint64_t handedTo_ = 0;                               // the caller woken to lead a round, until it wakes
     int running_ = 0;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> failedRounds_; // ticket ranges [first, last]
 };
 
 } // namespace zarv::test

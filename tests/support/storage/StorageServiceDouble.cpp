@@ -81,20 +81,31 @@ std::optional<DoubleChunkStore::Key> chunkPutKey(const Poco::Net::HTTPServerRequ
     return chunkKeyOf(segments, request);
 }
 
-// The body, read a block at a time: written to `staged` when there is one
-// (the text returned then keeps only its first `keep` bytes), else whole into
-// the text. size counts its bytes; complete is false when the connection
-// ended before the declared length.
+// The body: written to `staged` a block at a time when there is one (the
+// text returned then keeps only its first `keep` bytes), else whole into the
+// text. size counts its bytes; complete is false when the connection ended
+// before the declared length.
 std::string readBody(Poco::Net::HTTPServerRequest& request, StagedBytes* staged, std::size_t keep,
                      std::size_t& size, bool& complete) {
     std::istream& in = request.stream();
     const bool sized = request.hasContentLength();
     const auto declared = sized ? static_cast<std::size_t>(request.getContentLength64()) : 0;
     std::string text;
-    if (!staged)
-        text.reserve(declared);
-    std::vector<char>& block = transferBlock();
     size = 0;
+    if (!staged && sized) {
+        text.resize(declared);
+        while (size < declared) {
+            in.read(text.data() + size, static_cast<std::streamsize>(declared - size));
+            const auto got = static_cast<std::size_t>(in.gcount());
+            if (got == 0)
+                break;
+            size += got;
+        }
+        text.resize(size);
+        complete = size == declared;
+        return text;
+    }
+    TransferBlock& block = transferBlock();
     for (;;) {
         const std::size_t wanted = sized ? std::min(block.size(), declared - size) : block.size();
         if (wanted == 0)

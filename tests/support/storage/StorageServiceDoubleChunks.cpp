@@ -65,26 +65,6 @@ std::string readWholeFile(const fs::path& path, bool& found) {
     return bytes;
 }
 
-Json::Value recordDocument(const DoubleChunkStore::Key& key, const DoubleChunk& chunk) {
-    Json::Value entry;
-    entry["pool"] = std::get<0>(key);
-    entry["dhtID"] = std::get<1>(key);
-    entry["type"] = std::get<2>(key);
-    entry["file"] = fileName(key);
-    entry["owner"] = chunk.owner;
-    entry["signature"] = chunk.signature;
-    entry["replicationCount"] = chunk.replicationCount;
-    entry["preferredStorageLocations"] = chunk.preferredStorageLocations;
-    entry["holders"] = Json::Value(Json::arrayValue);
-    for (const auto& [owner, origin] : chunk.holders) {
-        Json::Value holder(Json::arrayValue);
-        holder.append(owner);
-        holder.append(origin);
-        entry["holders"].append(holder);
-    }
-    return entry;
-}
-
 DoubleChunkStore::Key recordKey(const Json::Value& entry) {
     return {entry["pool"].asString(), entry["dhtID"].asString(), entry["type"].asInt()};
 }
@@ -99,8 +79,31 @@ void readRecordDocument(const Json::Value& entry, DoubleChunk& chunk) {
         chunk.holders.emplace(holder[0].asString(), holder[1].asString());
 }
 
+// The record as a JSON object (read back by readRecordDocument), written
+// straight into its text: a document tree and a stream writer cost more than
+// the rest of a small PUT.
 std::string recordText(const DoubleChunkStore::Key& key, const DoubleChunk& chunk) {
-    return Json::writeString(Json::StreamWriterBuilder(), recordDocument(key, chunk));
+    const auto field = [](std::string& text, const char* name, const std::string& value) {
+        text.append(name).append(Json::valueToQuotedString(value.c_str())).push_back(',');
+    };
+    std::string text = "{";
+    field(text, "\"pool\":", std::get<0>(key));
+    field(text, "\"dhtID\":", std::get<1>(key));
+    text.append("\"type\":").append(std::to_string(std::get<2>(key))).push_back(',');
+    field(text, "\"file\":", fileName(key));
+    field(text, "\"owner\":", chunk.owner);
+    field(text, "\"signature\":", chunk.signature);
+    text.append("\"replicationCount\":").append(std::to_string(chunk.replicationCount)).push_back(',');
+    field(text, "\"preferredStorageLocations\":", chunk.preferredStorageLocations);
+    text.append("\"holders\":[");
+    for (const auto& [owner, origin] : chunk.holders) {
+        text.append("[").append(Json::valueToQuotedString(owner.c_str())).push_back(',');
+        text.append(Json::valueToQuotedString(origin.c_str())).append("],");
+    }
+    if (text.back() == ',')
+        text.pop_back();
+    text.append("]}");
+    return text;
 }
 
 bool parseDocument(const std::string& text, Json::Value& document) {
@@ -123,6 +126,9 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) 
 constexpr std::uint64_t kPackLimit = 1ull << 30;
 constexpr std::uint64_t kTrailerBytes = 4;
 constexpr std::uint64_t kEarlyWriting = 256 * 1024;
+// A PUT body up to this size is read whole and written with its record in
+// one write; a larger one goes to the pack as it arrives.
+constexpr std::size_t kBodyWrittenWhole = 64 * 1024;
 
 // The index's key: "<pool>/<type>/<chunk id>".
 std::string keyText(const DoubleChunkStore::Key& key) {
@@ -195,8 +201,8 @@ void syncFolder(const fs::path& folder) {
 
 } // namespace
 
-std::vector<char>& transferBlock() {
-    thread_local std::vector<char> block(256 * 1024);
+TransferBlock& transferBlock() {
+    thread_local TransferBlock block;
     return block;
 }
 
@@ -419,8 +425,8 @@ std::mutex& FolderChunkStore::lockOf(const std::string& key) const {
     return keyLocks_[std::hash<std::string>()(key) % keyLocks_.size()];
 }
 
-std::pair<std::shared_ptr<PackFile>, std::uint64_t>
-FolderChunkStore::appendToNewest(const std::vector<std::string_view>& parts, std::uint64_t size) {
+std::pair<std::shared_ptr<PackFile>, std::uint64_t> FolderChunkStore::appendToNewest(const PartsAt& parts,
+                                                                                    std::uint64_t size) {
     std::lock_guard<std::mutex> lock(packsMutex_);
     if (!newest_ || end_ >= kPackLimit) {
         // A pack of its own for each run: a run never appends after what an
@@ -433,7 +439,7 @@ FolderChunkStore::appendToNewest(const std::vector<std::string_view>& parts, std
     }
     const std::uint64_t at = end_;
     try {
-        newest_->writeAt(parts, at);
+        newest_->writeAt(parts(newest_->number(), at), at);
     } catch (const Poco::Exception&) {
         // The next entry begins here again (a full disk refuses many in a
         // row); when what was written cannot be cut off, in a new pack.
@@ -450,7 +456,8 @@ FolderChunkStore::appendToNewest(const std::vector<std::string_view>& parts, std
 std::unique_ptr<FolderChunkStore::Region> FolderChunkStore::reserve(EntryKind kind, const std::string& key,
                                                                     std::uint64_t size) {
     const std::string head = entryHead(kind, key, size);
-    const auto [pack, at] = appendToNewest({head}, head.size() + size + kTrailerBytes);
+    const auto [pack, at] = appendToNewest([&](std::uint32_t, std::uint64_t) { return std::vector<std::string_view>{head}; },
+                                           head.size() + size + kTrailerBytes);
     return std::make_unique<Region>(pack, at + head.size(), size);
 }
 
@@ -458,9 +465,34 @@ EntrySpot FolderChunkStore::appendEntry(EntryKind kind, const std::string& key, 
                                         Written& written) {
     const std::string head = entryHead(kind, key, body.size());
     const std::string trailer = entryTrailer(bodyChecksum(0, body.data(), body.size()));
-    const auto [pack, at] = appendToNewest({head, body, trailer}, head.size() + body.size() + trailer.size());
+    const auto [pack, at] =
+        appendToNewest([&](std::uint32_t, std::uint64_t) { return std::vector<std::string_view>{head, body, trailer}; },
+                       head.size() + body.size() + trailer.size());
     written.push_back(pack);
     return {pack->number(), at + head.size(), body.size()};
+}
+
+void FolderChunkStore::writeBytesAndRecord(const std::string& key, const DoubleChunk& chunk, Written& written) {
+    const std::string& bytes = chunk.bytes;
+    const std::string bytesHead = entryHead(EntryKind::Bytes, key, bytes.size());
+    const std::string bytesTrailer = entryTrailer(bodyChecksum(0, bytes.data(), bytes.size()));
+    const std::string text = recordText(keyOf(key), chunk);
+    const std::uint64_t bytesEntry = bytesHead.size() + bytes.size() + bytesTrailer.size();
+    // The record names where the bytes lie, known once the place is taken.
+    std::string record = recordBody(EntrySpot{}, chunk.holders.size(), text);
+    const std::string recordHead = entryHead(EntryKind::Record, key, record.size());
+    std::string recordTrailer;
+    EntrySpot bytesSpot;
+    const auto [pack, at] = appendToNewest(
+        [&](std::uint32_t number, std::uint64_t offset) {
+            bytesSpot = {number, offset + bytesHead.size(), bytes.size()};
+            record = recordBody(bytesSpot, chunk.holders.size(), text);
+            recordTrailer = entryTrailer(bodyChecksum(0, record.data(), record.size()));
+            return std::vector<std::string_view>{bytesHead, bytes, bytesTrailer, recordHead, record, recordTrailer};
+        },
+        bytesEntry + recordHead.size() + record.size() + kTrailerBytes);
+    written.push_back(pack);
+    noteRecord(key, chunk, bytesSpot, {pack->number(), at + bytesEntry + recordHead.size(), record.size()});
 }
 
 std::shared_ptr<PackFile> FolderChunkStore::pack(std::uint32_t number) const {
@@ -503,11 +535,16 @@ void FolderChunkStore::writeRecord(const std::string& key, const DoubleChunk& ch
     const EntrySpot spot =
         appendEntry(EntryKind::Record, key, recordBody(bytes, chunk.holders.size(), recordText(keyOf(key), chunk)),
                     written);
+    noteRecord(key, chunk, bytes, spot);
+}
+
+void FolderChunkStore::noteRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes,
+                                  const EntrySpot& record) {
     std::lock_guard<std::mutex> lock(indexMutex_);
     if (chunk.holders.empty())
         index_.erase(key);
     else
-        index_[key] = Held{ChunkSpots{bytes, spot, EntryKind::Record}, nullptr};
+        index_[key] = Held{ChunkSpots{bytes, record, EntryKind::Record}, nullptr};
 }
 
 void FolderChunkStore::writeHolderChange(const std::string& key, Held& held, bool added, const std::string& owner,
@@ -533,12 +570,13 @@ void FolderChunkStore::writeHolderChange(const std::string& key, Held& held, boo
 }
 
 void FolderChunkStore::writeChunk(const std::string& key, const DoubleChunk& chunk, Written& written) {
-    const EntrySpot spot = appendEntry(EntryKind::Bytes, key, chunk.bytes, written);
     std::lock_guard<std::mutex> lock(lockOf(key));
-    writeRecord(key, chunk, spot, written);
+    writeBytesAndRecord(key, chunk, written);
 }
 
 std::unique_ptr<StagedBytes> FolderChunkStore::stage(const Key& key, std::size_t size) {
+    if (size <= kBodyWrittenWhole)
+        return nullptr;
     ChunkSpots spots;
     if (locate(keyText(key), spots))
         return std::make_unique<DroppedBytes>();
@@ -569,10 +607,11 @@ void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<S
         } else {
             if (dropped)
                 throw Poco::FileException("the chunk was released while its body arrived", text);
-            if (!bytes)
-                bytes = appendEntry(EntryKind::Bytes, text, chunk.bytes, written);
             chunk.holders.emplace(chunk.owner, chunk.signature);
-            writeRecord(text, chunk, *bytes, written);
+            if (bytes)
+                writeRecord(text, chunk, *bytes, written);
+            else
+                writeBytesAndRecord(text, chunk, written);
         }
     }
     rounds_.await(text, written);
@@ -587,7 +626,7 @@ bool FolderChunkStore::readBytes(const Key& key, const std::function<void(std::s
     if (!file)
         return false;
     begin(static_cast<std::size_t>(spots.bytes.size));
-    std::vector<char>& buffer = transferBlock();
+    TransferBlock& buffer = transferBlock();
     for (std::uint64_t done = 0; done < spots.bytes.size;) {
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), spots.bytes.size - done));
         if (!file->readAt(buffer.data(), size, spots.bytes.offset + done))

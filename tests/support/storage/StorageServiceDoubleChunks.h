@@ -142,11 +142,12 @@ private:
     static std::filesystem::path madeFolder(const std::filesystem::path& folder);
     void removeEmptyPacks();
     std::mutex& lockOf(const std::string& key) const;
-    // Writes `parts` at the end of the newest pack (made when there is none or
-    // it is full) as the beginning of an entry of `size` bytes in all; the
-    // pack and where they lie. A failed write is cut off again.
-    std::pair<std::shared_ptr<PackFile>, std::uint64_t> appendToNewest(const std::vector<std::string_view>& parts,
-                                                                       std::uint64_t size);
+    // The parts of what is written at `at` in pack number `pack`.
+    using PartsAt = std::function<std::vector<std::string_view>(std::uint32_t pack, std::uint64_t at)>;
+    // Writes the parts at the end of the newest pack (made when there is none
+    // or it is full) in one write, as the beginning of `size` bytes of
+    // entries; the pack and where they lie. A failed write is cut off again.
+    std::pair<std::shared_ptr<PackFile>, std::uint64_t> appendToNewest(const PartsAt& parts, std::uint64_t size);
     // An entry of `size` body bytes begun at the end of the newest pack.
     std::unique_ptr<Region> reserve(EntryKind kind, const std::string& key, std::uint64_t size);
     // A whole entry in one write; where its body lies.
@@ -159,6 +160,10 @@ private:
     // Appends the chunk's record (its bytes at `bytes`) and notes it in the
     // index; with the key's lock held.
     void writeRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes, Written& written);
+    // The chunk's bytes (chunk.bytes) and its record in one write, noted in
+    // the index; with the key's lock held.
+    void writeBytesAndRecord(const std::string& key, const DoubleChunk& chunk, Written& written);
+    void noteRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes, const EntrySpot& record);
     // Appends one holder's change after the chunk's latest record; with the
     // key's lock held.
     void writeHolderChange(const std::string& key, Held& held, bool added, const std::string& owner,
@@ -188,8 +193,18 @@ private:
 void forEachChunkInFolder(const std::filesystem::path& dataFolder,
                           const std::function<void(const DoubleChunkStore::Key&, const DoubleChunk&)>& visit);
 
-// A block of this thread's own for moving bytes between a socket and a file.
-std::vector<char>& transferBlock();
+// A block of this thread's own for moving bytes between a socket and a file;
+// its pages take memory only once bytes were put in them.
+class TransferBlock {
+public:
+    char* data() { return bytes_.get(); }
+    static constexpr std::size_t size() { return kSize; }
+
+private:
+    static constexpr std::size_t kSize = 256 * 1024;
+    std::unique_ptr<char[]> bytes_{new char[kSize]};
+};
+TransferBlock& transferBlock();
 
 // Writes a file 0600 under a temporary name beside it, its data on disk, and
 // renames it into place.

@@ -28,7 +28,7 @@ ChunkSender::~ChunkSender() {
 }
 
 std::size_t ChunkSender::threadsFor(std::size_t workers) {
-    return 2 * std::max<std::size_t>(workers, 1);
+    return 3 * std::max<std::size_t>(workers, 1);
 }
 
 void ChunkSender::send(Send send) {

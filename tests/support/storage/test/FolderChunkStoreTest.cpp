@@ -22,7 +22,8 @@ public:
     void sync(const std::vector<const PackFile*>&, const std::vector<std::string>&) override {}
 };
 
-class FolderChunkStoreTest : public ::testing::Test {
+// Bodies written whole with their record, and bodies written as they arrive.
+class FolderChunkStoreTest : public ::testing::TestWithParam<std::size_t> {
 protected:
     std::unique_ptr<FolderChunkStore> open() const {
         return std::make_unique<FolderChunkStore>(folder, FolderKeeping{false, std::make_shared<NoSync>()});
@@ -59,10 +60,10 @@ protected:
     XdgEnvironment env;
     std::string folder = env.root() + "/storage";
     const DoubleChunkStore::Key key{"pool", std::string(40, 'a'), 1};
-    const std::string bytes = std::string(64 * 1024, 'x');
+    const std::string bytes = std::string(GetParam(), 'x');
 };
 
-TEST_F(FolderChunkStoreTest, EachHolderOfAChunkAddsOneSmallEntryAndAllSurviveARestart) {
+TEST_P(FolderChunkStoreTest, EachHolderOfAChunkAddsOneSmallEntryAndAllSurviveARestart) {
     constexpr int kHolders = 1000;
     const std::string owner = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
     {
@@ -99,7 +100,7 @@ TEST_F(FolderChunkStoreTest, EachHolderOfAChunkAddsOneSmallEntryAndAllSurviveARe
     EXPECT_EQ(bytes, store->find(key)->bytes);
 }
 
-TEST_F(FolderChunkStoreTest, RefusedWritesBeginNoNewPackAndEmptyPacksGoOnRestart) {
+TEST_P(FolderChunkStoreTest, RefusedWritesBeginNoNewPackAndEmptyPacksGoOnRestart) {
     auto store = open();
     put(*store, key, bytes, "owner", "first");
     const std::size_t packs = packCount();
@@ -133,6 +134,29 @@ TEST_F(FolderChunkStoreTest, RefusedWritesBeginNoNewPackAndEmptyPacksGoOnRestart
     EXPECT_TRUE(store->find({"pool", "after", 1}));
     EXPECT_FALSE(store->contains({"pool", "3", 1}));
 }
+
+TEST_P(FolderChunkStoreTest, ARecordKeepsAnyTextItWasGivenAcrossARestart) {
+    const std::string owner = "o\"w\\n\ner \x01 \xc3\xa9";
+    DoubleChunk chunk;
+    chunk.owner = owner;
+    chunk.signature = "sig \"1\"";
+    chunk.replicationCount = 3;
+    chunk.preferredStorageLocations = "{\"a\": [1, 2]}";
+    chunk.holders = {{owner, chunk.signature}, {"other", ""}};
+    chunk.bytes = bytes;
+    open()->put(key, chunk);
+    const auto kept = open()->find(key);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(owner, kept->owner);
+    EXPECT_EQ(chunk.signature, kept->signature);
+    EXPECT_EQ(3, kept->replicationCount);
+    EXPECT_EQ(chunk.preferredStorageLocations, kept->preferredStorageLocations);
+    EXPECT_EQ(chunk.holders, kept->holders);
+    EXPECT_EQ(bytes, kept->bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, FolderChunkStoreTest, ::testing::Values(64 * 1024, 300 * 1024),
+                         [](const auto& info) { return info.param <= 64 * 1024 ? "WrittenWhole" : "Staged"; });
 
 } // namespace
 } // namespace zarv::test
