@@ -69,6 +69,10 @@ const std::string StoredFileVersionStore::kLatestVersionsOfFilesQuery =
     kSelect + " FROM StoredFileVersion AS latest WHERE fileInfoGUID IN " + keyParameters() +
     " AND versionNumber = (SELECT MAX(versionNumber) FROM StoredFileVersion AS other"
     " WHERE other.fileInfoGUID = latest.fileInfoGUID)";
+const std::string StoredFileVersionStore::kOldestVersionsOfFilesQuery =
+    kSelect + " FROM StoredFileVersion AS oldest WHERE fileInfoGUID IN " + keyParameters() +
+    " AND versionNumber = (SELECT MIN(versionNumber) FROM StoredFileVersion AS other"
+    " WHERE other.fileInfoGUID = oldest.fileInfoGUID AND status = ? AND state = ? AND skipState != ?)";
 const std::string StoredFileVersionStore::kVersionsByIdsQuery =
     kSelect + " FROM StoredFileVersion WHERE id IN " + keyParameters();
 const std::string StoredFileVersionStore::kVersionsWithOtherReplicationCountQuery =
@@ -272,6 +276,13 @@ bool StoredFileVersionStore::getVersionsOfFiles(const std::vector<std::string>& 
 bool StoredFileVersionStore::getLatestVersionsOfFiles(const std::vector<std::string>& fileInfoGUIDs,
                                                       VersionList& out) {
     return runCatching(*this, [&] { appendRowsOfKeys(session(), kLatestVersionsOfFilesQuery, out, fileInfoGUIDs); });
+}
+
+bool StoredFileVersionStore::getOldestVersionsOfFiles(const std::vector<std::string>& fileInfoGUIDs,
+                                                      VersionList& out) {
+    return runCatching(*this, [&] {
+        appendRowsOfKeys(session(), kOldestVersionsOfFilesQuery, out, fileInfoGUIDs, kStored, kNormal, kSkipped);
+    });
 }
 
 bool StoredFileVersionStore::getVersionsByIDs(const std::vector<std::uint64_t>& ids, VersionList& out) {

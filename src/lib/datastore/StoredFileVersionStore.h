@@ -81,6 +81,8 @@ public:
     bool getVersionsOfFiles(const std::vector<std::string>& fileInfoGUIDs, VersionList& out);
     // The latest version (deletion records too) of each of the files that has one.
     bool getLatestVersionsOfFiles(const std::vector<std::string>& fileInfoGUIDs, VersionList& out);
+    // getOldestVersion of each of the files that has such a version.
+    bool getOldestVersionsOfFiles(const std::vector<std::string>& fileInfoGUIDs, VersionList& out);
     // The versions of those ids that exist, in no particular order.
     bool getVersionsByIDs(const std::vector<std::uint64_t>& ids, VersionList& out);
     bool getVersionsWithReplicationCountOtherThan(const std::string& fileInfoGUID, std::int32_t count,
@@ -138,6 +140,7 @@ public:
     static const std::string kFileVersionsQuery;
     static const std::string kVersionsOfFilesQuery; // a group of file GUIDs (StoreOperation.h)
     static const std::string kLatestVersionsOfFilesQuery; // the same
+    static const std::string kOldestVersionsOfFilesQuery; // the same
     static const std::string kVersionsByIdsQuery;   // a group of ids
     static const std::string kVersionsWithOtherReplicationCountQuery;
     static const std::string kVersionsInStateQuery;

@@ -32,6 +32,10 @@ namespace {
 
 constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
 constexpr std::uint32_t kPublishInterval = 1000; // ms
+// Committed files are announced (and so pruned) in groups: once this many
+// wait, or this long after the last group.
+constexpr std::size_t kAnnouncedTogether = 256;
+constexpr std::uint32_t kAnnounceInterval = 500; // ms
 // Sends waiting for a sender, for each sending thread, before workers send their own.
 constexpr std::size_t kQueuedSendsPerSender = 2;
 // Chunks made in memory whose rows wait for their commit, before workers wait
@@ -303,9 +307,9 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     sender.drain();
     // The last closing rows, then the failure records of files they left unrecorded.
     writer.commit();
-    announceCommitted();
+    announceCommitted(true);
     if (writer.commit())
-        announceCommitted();
+        announceCommitted(true);
     updateProgress();
     writer_ = nullptr;
     sender_ = nullptr;
@@ -524,7 +528,7 @@ void FileProcessor::noteAbandoned(std::shared_ptr<FileUnderWay> file) {
     abandoned_.push_back(std::move(file));
 }
 
-void FileProcessor::announceCommitted() {
+void FileProcessor::announceCommitted(bool all) {
     std::vector<data::FileInfo> announced;
     std::vector<Unrecorded> unrecorded;
     std::vector<std::shared_ptr<FileUnderWay>> abandoned;
@@ -547,9 +551,19 @@ void FileProcessor::announceCommitted() {
         failure.jobFile.status = data::BackupJobFile::kFailed;
         queueJobFileStatus(failure.jobFile);
     }
+    toAnnounce_.insert(toAnnounce_.end(), std::make_move_iterator(announced.begin()),
+                       std::make_move_iterator(announced.end()));
+    if (toAnnounce_.empty() || (!all && toAnnounce_.size() < kAnnouncedTogether &&
+                                lastAnnounce_.elapsed() < kAnnounceInterval))
+        return;
+    announced.swap(toAnnounce_);
+    toAnnounce_.clear();
+    lastAnnounce_.restart();
     auto center = getBackupNotificationCenter();
     if (!center)
         return;
+    if (auto* pruning = backup::tasks::SingleFilePruningRun::current())
+        pruning->expect(identity_, announced);
     for (const data::FileInfo& file : announced)
         center->fileVersionStored(identity_, file);
 }

@@ -94,7 +94,9 @@ private:
                         std::optional<data::StoredFileVersion> leftOver);
     // A failed chunker's version, released on the job's thread.
     void noteAbandoned(std::shared_ptr<FileUnderWay> file);
-    void announceCommitted();
+    // Announces the committed files once enough of them wait (each pruning
+    // read after a commit reads its pages anew), or everything with `all`.
+    void announceCommitted(bool all = false);
     // Versions at status 1 that are no size-skip records: left by a storage
     // service that failed, or by a crash mid-file.
     void abandonLeftoverVersions();
@@ -127,6 +129,9 @@ private:
     std::atomic<std::int32_t> filesDone_{0};
     std::int64_t kbStep_ = 0;
     AbsTime lastPublish_;
+    // Committed files not announced yet, on the job's thread.
+    std::vector<data::FileInfo> toAnnounce_;
+    AbsTime lastAnnounce_;
     std::vector<std::string> preferredLocations_;
     std::vector<unsigned char> cipherKey_;
     // The job's grouped catalog writes (and its reads) while a job runs.

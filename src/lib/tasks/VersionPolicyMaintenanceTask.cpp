@@ -83,6 +83,14 @@ void SingleFilePruningRun::prune(const VRIdentifier& identity, const data::FileI
     manager_.pruneFileVersions(identity, file);
 }
 
+void SingleFilePruningRun::expect(const VRIdentifier& identity, const std::vector<data::FileInfo>& files) {
+    std::vector<std::string> guids;
+    guids.reserve(files.size());
+    for (const data::FileInfo& file : files)
+        guids.push_back(file.fileInfoGUID);
+    manager_.expectFiles(identity, std::move(guids));
+}
+
 void VersionPolicyMaintenanceNotification::onNewFileVersion(const VRIdentifier& identity,
                                                             const data::FileInfo& file) {
     if (SingleFilePruningRun* run = SingleFilePruningRun::current()) {

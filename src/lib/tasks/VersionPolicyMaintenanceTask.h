@@ -69,6 +69,9 @@ public:
     // The run on this thread, or null.
     static SingleFilePruningRun* current();
     void prune(const VRIdentifier& identity, const data::FileInfo& file);
+    // The files to be pruned next, in this order or another: what they
+    // share is read once.
+    void expect(const VRIdentifier& identity, const std::vector<data::FileInfo>& files);
 
 private:
     VersionPolicyMaintenanceTask task_;

@@ -119,11 +119,17 @@ bool VersionPolicyManager::pruneFileVersions(const VRIdentifier& identity, const
     return pruneVersionList(identity, policy, versions);
 }
 
+void VersionPolicyManager::expectFiles(const VRIdentifier& identity, std::vector<std::string> fileInfoGUIDs) {
+    oldestAhead_.expect(identity, std::move(fileInfoGUIDs));
+}
+
 bool VersionPolicyManager::pruneSmartVersions(const VRIdentifier& identity, Poco::Data::Session& session,
                                               const data::FileInfo& file, const VersionPolicy& policy) {
     data::StoredFileVersionStore versionStore(&session);
     data::StoredFileVersion oldest;
-    if (!versionStore.getOldestVersion(file.fileInfoGUID, oldest)) {
+    if (auto ahead = oldestAhead_.take(session, identity, file.fileInfoGUID))
+        oldest = std::move(*ahead);
+    else if (!versionStore.getOldestVersion(file.fileInfoGUID, oldest)) {
         logTrace("VersionPolicyManager::pruneFileVersions: storedFileVersionStore.getOldestVersion failed. Skipping "
                  "version pruning for this file.");
         return false;

@@ -2,6 +2,7 @@
 
 #include "datastore/FileInfoStore.h"
 #include "datastore/StoredFileVersionStore.h"
+#include "tasks/OldestVersionWindow.h"
 #include "tasks/Task.h"
 #include "tasks/VersionPolicy.h"
 #include "utils/Identifiers.h"
@@ -29,6 +30,8 @@ public:
     // Prunes every plain file of the identity.
     bool enforcePolicy(const VRIdentifier& identity);
     bool pruneFileVersions(const VRIdentifier& identity, const data::FileInfo& file);
+    // The files to be pruned next: their oldest versions are read together.
+    void expectFiles(const VRIdentifier& identity, std::vector<std::string> fileInfoGUIDs);
     // The policy of the file's live plan; false (invalid policy) without one.
     bool getVersionPolicyToUse(const VRIdentifier& identity, const data::FileInfo& file,
                                zarv::versionpolicy::VersionPolicy& policy);
@@ -50,6 +53,7 @@ private:
     bool hasFileType(Poco::Data::Session& session, std::int32_t fileTypeID);
 
     Task& task_;
+    OldestVersionWindow oldestAhead_;
     std::map<std::int32_t, bool> fileTypesSeen_;
     // Each plan's policy, read once per run (a plan changed meanwhile cancels
     // the backup job whose run this is).

@@ -97,6 +97,7 @@ const std::string* const kHotStatements[] = {
     &StoredFileVersionStore::kOldestVersionQuery,
     &StoredFileVersionStore::kFileVersionsQuery,
     &StoredFileVersionStore::kVersionsOfFilesQuery,
+    &StoredFileVersionStore::kOldestVersionsOfFilesQuery,
     &StoredFileVersionStore::kVersionsByIdsQuery,
     &StoredFileVersionStore::kVersionsWithOtherReplicationCountQuery,
     &StoredFileVersionStore::kVersionsInStateQuery,

@@ -186,6 +186,42 @@ TEST_F(StoredFileVersionStoreTest, TheOldestPrunableVersionIsStoredUnprotectedAn
     EXPECT_EQ((std::vector<std::int32_t>{2}), numbers(listed));
 }
 
+TEST_F(StoredFileVersionStoreTest, TheOldestPrunableVersionsOfManyFilesAreThoseReadFileByFile) {
+    const FileInfo mixed = file;
+    add(StoredFileVersion::StatusStoring);
+    add(StoredFileVersion::StatusStored, StoredFileVersion::SkippedForSize);
+    const StoredFileVersion guarded = add(StoredFileVersion::StatusStored);
+    add(StoredFileVersion::StatusDeleted);
+    add(StoredFileVersion::StatusStored); // 5: the oldest once 3 is protected
+    add(StoredFileVersion::StatusStored);
+    StoredFileVersionStore versions(&session);
+    ASSERT_TRUE(versions.setState(guarded, StoredFileVersion::StateProtected));
+    file = store(makeFile("P", "C:\\plain.txt"));
+    add(StoredFileVersion::StatusStored);
+    add(StoredFileVersion::StatusStored);
+    const FileInfo plain = file;
+    file = store(makeFile("P", "C:\\unfinished.txt"));
+    add(StoredFileVersion::StatusStoring);
+    const FileInfo unfinished = file;
+
+    std::list<StoredFileVersion> oldest;
+    ASSERT_TRUE(versions.getOldestVersionsOfFiles(
+        {plain.fileInfoGUID, unfinished.fileInfoGUID, mixed.fileInfoGUID, "no such file", plain.fileInfoGUID},
+        oldest))
+        << versions.getLastError();
+    ASSERT_EQ(2u, oldest.size());
+    for (const FileInfo& each : {mixed, plain}) {
+        StoredFileVersion one;
+        ASSERT_TRUE(versions.getOldestVersion(each.fileInfoGUID, one));
+        const auto read = std::find_if(oldest.begin(), oldest.end(), [&](const StoredFileVersion& v) {
+            return v.fileInfoGUID == each.fileInfoGUID;
+        });
+        ASSERT_NE(oldest.end(), read) << each.sourcePath;
+        EXPECT_EQ(one.id, read->id) << each.sourcePath;
+        EXPECT_EQ(one.versionNumber, read->versionNumber) << each.sourcePath;
+    }
+}
+
 TEST_F(StoredFileVersionStoreTest, UnfinishedVersionsOfAPlanAreItsStoringUnskippedOnesInFileAndNumberOrder) {
     addPlan("Q", "other plan");
     const FileInfo first = file;

@@ -743,12 +743,14 @@ TEST_F(FileProcessorTest, VersionPruningPrunesAFileAsSoonAsItsNewVersionIsStored
 }
 
 // Pruning after each stored version shares one run per job: every file is
-// pruned, and a file type the catalog lacks is logged once per job.
+// pruned (more files than are announced together), and a file type the
+// catalog lacks is logged once per job.
 TEST_F(FileProcessorTest, PruningRunsOncePerJobForItsFiles) {
     const backup::tasks::VersionPolicyMaintenanceNotification pruning;
     const std::string plan = seed.addPlan(keepingOneVersion());
     std::vector<data::FileInfo> files;
-    for (const char* name : {"a", "b", "c"}) {
+    for (int n = 0; n < 300; ++n) {
+        const std::string name = "f" + std::to_string(n);
         data::FileInfo file = seed.addFile(plan, tree.file(name, 3000, Content::Incompressible, 1));
         file.fileTypeID = 4242;
         seed.save(file);
@@ -768,7 +770,7 @@ TEST_F(FileProcessorTest, PruningRunsOncePerJobForItsFiles) {
     }
     for (const data::FileInfo& file : files)
         EXPECT_EQ(1u, seed.catalog->versions(file).size()) << file.sourcePath;
-    EXPECT_EQ(3u, requests("DELETE").size());
+    EXPECT_EQ(files.size(), requests("DELETE").size());
 }
 
 // A service that dies mid-job: nothing is stored, the job ends failed, and

@@ -211,6 +211,56 @@ TEST_F(VersionPruning, NewVersionsArePrunedOnTheEmittingThreadWhileTheDispatcher
     EXPECT_EQ((std::vector<int>{3, 4, 5}), catalog->versionNumbers(file));
 }
 
+TEST_F(VersionPruning, FilesAnnouncedTogetherArePrunedAsEachAloneWouldBe) {
+    Poco::AutoPtr<backup::tasks::TaskSchedulerBackupTimerTask> dispatcher(
+        new backup::tasks::TaskSchedulerBackupTimerTask);
+    const std::string smart = catalog->addPlan("smart", 4, "");
+    const std::string keep = catalog->addPlan("keep 2", 2, "2");
+    struct Case {
+        FileInfo file;
+        std::vector<int> remaining;
+    };
+    // Older versions that are no prunable ones would bring the ranges that take version 5.
+    const std::vector<VersionSpec> unprunableOldest = {{40, StoredFileVersion::StatusStored, true},
+                                                       {40, StoredFileVersion::StatusStored, false, true},
+                                                       {40, StoredFileVersion::StatusStoring},
+                                                       {14},
+                                                       {14},
+                                                       {0}};
+    std::vector<Case> cases = {
+        {fileWith(smart, {{30}, {19}, {18}, {17}, {0}}), {1, 4, 5}},
+        {fileWith(smart, {{10}, {9}, {8}}), {1, 2, 3}},
+        {fileWith(smart, unprunableOldest), {1, 2, 3, 4, 5, 6}},
+        {fileWith(smart, {{30, StoredFileVersion::StatusStoring}}), {1}},
+        {fileWith(smart, {{50}, {45}, {44}, {0}}, FileInfo::SymbolicLink), {3, 4}},
+        {fileWith(keep, stored(4)), {3, 4}},
+    };
+    const FileInfo later = fileWith(smart, {{30}, {19}, {18}, {0}}); // not announced with the others
+    const FileInfo twice = fileWith(smart, {{30}, {19}, {18}, {0}});
+    std::vector<FileInfo> announced = {twice, twice};
+    for (const Case& c : cases)
+        announced.push_back(c.file);
+    {
+        backup::tasks::SingleFilePruningRun run;
+        run.expect(catalog->identity, announced);
+        const auto announce = [&](const FileInfo& file) {
+            getBackupNotificationCenter()->fileVersionStored(catalog->identity, file);
+        };
+        announce(twice); // 2 goes
+        // Version 5 joins 3 in the range of 14 to 20 days: the second prune
+        // of the file reads it and deletes 3.
+        catalog->addVersion(twice, daysAgo(16));
+        announce(twice);
+        for (const Case& c : cases)
+            announce(c.file);
+        announce(later);
+    }
+    EXPECT_EQ((std::vector<int>{1, 4, 5}), catalog->versionNumbers(twice));
+    for (const Case& c : cases)
+        EXPECT_EQ(c.remaining, catalog->versionNumbers(c.file)) << c.file.sourcePath;
+    EXPECT_EQ((std::vector<int>{1, 3, 4}), catalog->versionNumbers(later));
+}
+
 TEST_F(VersionPruning, ASingleFileTaskCanBeQueued) {
     const std::string plan = catalog->addPlan("queued", 1);
     const FileInfo file = fileWith(plan, stored(3));
