@@ -1,8 +1,4 @@
-#include "SqliteTestSupport.h"
-#include "XdgEnvironment.h"
-
-#include "sqliteutils/PageCipher.h"
-#include "sqliteutils/SqlCipher.h"
+#include "PageCipherTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,38 +15,13 @@ using zarv::test::queryFile;
 namespace zarv::data {
 namespace {
 
-class PageCipherTest : public ::testing::Test {
+class PageCipherTest : public test::PageCipherFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(isCodecAvailable()); }
-    void TearDown() override { usePageCipherProvider(PageCipherProvider::Own); }
-
-    std::string path(const std::string& name) const { return env.root() + "/" + name; }
-
-    // A keyed WAL database of `rows` rows (many pages), written and checked
-    // on one raw connection; false when a step fails.
-    static bool writeDatabase(const std::string& file, int rows, int firstRow = 0) {
-        sqlite3* db = nullptr;
-        bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK;
-        const std::string setup = "PRAGMA hexkey='" + kKeyA + "'; " + cipherPageSizePragma() +
-                                  "; PRAGMA journal_mode = WAL; CREATE TABLE IF NOT EXISTS t(n INT, text TEXT);"
-                                  "CREATE INDEX IF NOT EXISTS t_text ON t(text)";
-        ok = ok && sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-        const std::string insert = "BEGIN; WITH RECURSIVE c(n) AS (SELECT " + std::to_string(firstRow) +
-                                   " UNION ALL SELECT n + 1 FROM c WHERE n + 1 < " +
-                                   std::to_string(firstRow + rows) +
-                                   ") INSERT INTO t SELECT n, hex(randomblob(40)) FROM c; COMMIT";
-        ok = ok && sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-        sqlite3_close(db);
-        return ok;
-    }
-
     static std::vector<std::string> answers(const std::string& file, const std::string& sql) {
         std::vector<std::string> rows;
         EXPECT_TRUE(queryFile(file, kKeyA, sql, &rows)) << sql;
         return rows;
     }
-
-    test::XdgEnvironment env;
 };
 
 TEST_F(PageCipherTest, TheAgentsProviderServesTheLinkedCodecVersion) {

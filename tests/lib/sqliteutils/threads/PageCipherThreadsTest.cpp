@@ -1,8 +1,4 @@
-#include "../SqliteTestSupport.h"
-#include "XdgEnvironment.h"
-
-#include "sqliteutils/PageCipher.h"
-#include "sqliteutils/SqlCipher.h"
+#include "../PageCipherTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,28 +12,7 @@ using zarv::test::queryFile;
 namespace zarv::data {
 namespace {
 
-class PageCipherThreadsTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(isCodecAvailable()); }
-    void TearDown() override { usePageCipherProvider(PageCipherProvider::Own); }
-
-    std::string path(const std::string& name) const { return env.root() + "/" + name; }
-
-    // Appends `rows` rows to a keyed WAL database; false when a step fails.
-    static bool writeDatabase(const std::string& file, int rows) {
-        sqlite3* db = nullptr;
-        bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK;
-        const std::string sql = "PRAGMA hexkey='" + kKeyA + "'; " + cipherPageSizePragma() +
-                                "; PRAGMA journal_mode = WAL; CREATE TABLE IF NOT EXISTS t(text TEXT);"
-                                "BEGIN; WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
-                                std::to_string(rows) + ") INSERT INTO t SELECT hex(randomblob(40)) FROM c; COMMIT";
-        ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-        sqlite3_close(db);
-        return ok;
-    }
-
-    test::XdgEnvironment env;
-};
+class PageCipherThreadsTest : public test::PageCipherFixture {};
 
 TEST_F(PageCipherThreadsTest, ThreadsWritingAndReadingKeepTheirOwnContexts) {
     // Each thread's pages alternate between two keys' databases and both
