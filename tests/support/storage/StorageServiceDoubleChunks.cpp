@@ -401,7 +401,7 @@ FolderChunkStore::FolderChunkStore(const fs::path& folder, const FolderKeeping& 
         nextPack_ = packs_.rbegin()->first + 1;
     removeEmptyPacks();
     for (auto& [key, spots] : heldChunks(packs_))
-        index_.emplace(key, Held{spots, nullptr});
+        index_.set(key, spots);
     adoptFormerFiles();
 }
 
@@ -503,31 +503,28 @@ std::shared_ptr<PackFile> FolderChunkStore::pack(std::uint32_t number) const {
 
 bool FolderChunkStore::locate(const std::string& key, ChunkSpots& spots) const {
     std::lock_guard<std::mutex> lock(indexMutex_);
-    const auto found = index_.find(key);
-    if (found == index_.end())
-        return false;
-    spots = found->second.spots;
-    return true;
+    return index_.find(key, spots);
 }
 
-FolderChunkStore::Held* FolderChunkStore::heldWithMarks(const std::string& key) {
-    Held* held = nullptr;
+bool FolderChunkStore::heldWithMarks(const std::string& key, Held& held) {
     {
         std::lock_guard<std::mutex> lock(indexMutex_);
-        const auto found = index_.find(key);
-        if (found == index_.end())
-            return nullptr;
-        held = &found->second; // stays while the key's lock is held: only its holder erases it
-        if (held->marks)
-            return held;
+        if (!index_.find(key, held.spots))
+            return false;
+        const auto marks = marks_.find(key);
+        if (marks != marks_.end()) {
+            held.marks = marks->second;
+            return true;
+        }
     }
+    // Only the holder of the key's lock changes its entry meanwhile.
     DoubleChunk chunk;
-    if (!readChunk([this](std::uint32_t number) { return pack(number).get(); }, held->spots, false, chunk))
+    if (!readChunk([this](std::uint32_t number) { return pack(number).get(); }, held.spots, false, chunk))
         throw Poco::FileException("unreadable record", key);
-    auto marks = std::make_shared<HolderMarks>(chunk.holders);
+    held.marks = std::make_shared<HolderMarks>(chunk.holders);
     std::lock_guard<std::mutex> lock(indexMutex_);
-    held->marks = std::move(marks);
-    return held;
+    marks_[key] = held.marks;
+    return true;
 }
 
 void FolderChunkStore::writeRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes,
@@ -541,10 +538,11 @@ void FolderChunkStore::writeRecord(const std::string& key, const DoubleChunk& ch
 void FolderChunkStore::noteRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes,
                                   const EntrySpot& record) {
     std::lock_guard<std::mutex> lock(indexMutex_);
+    marks_.erase(key);
     if (chunk.holders.empty())
         index_.erase(key);
     else
-        index_[key] = Held{ChunkSpots{bytes, record, EntryKind::Record}, nullptr};
+        index_.set(key, ChunkSpots{bytes, record, EntryKind::Record});
 }
 
 void FolderChunkStore::writeHolderChange(const std::string& key, Held& held, bool added, const std::string& owner,
@@ -563,10 +561,12 @@ void FolderChunkStore::writeHolderChange(const std::string& key, Held& held, boo
     std::lock_guard<std::mutex> lock(indexMutex_);
     if (change.holdersAfter == 0) {
         index_.erase(key);
+        marks_.erase(key);
         return;
     }
     held.spots.record = spot;
     held.spots.recordKind = EntryKind::HolderChange;
+    index_.set(key, held.spots);
 }
 
 void FolderChunkStore::writeChunk(const std::string& key, const DoubleChunk& chunk, Written& written) {
@@ -595,14 +595,14 @@ void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<S
     const bool dropped = staged && !bytes;
     {
         std::lock_guard<std::mutex> lock(lockOf(text));
-        if (Held* held = heldWithMarks(text)) {
+        if (Held held; heldWithMarks(text, held)) {
             // Written once: the first PUT's bytes and record stay.
-            if (held->marks->holds(chunk.owner, chunk.signature)) {
-                for (const std::uint32_t number : {held->spots.bytes.pack, held->spots.record.pack})
+            if (held.marks->holds(chunk.owner, chunk.signature)) {
+                for (const std::uint32_t number : {held.spots.bytes.pack, held.spots.record.pack})
                     if (auto before = pack(number))
                         written.push_back(std::move(before));
             } else {
-                writeHolderChange(text, *held, true, chunk.owner, chunk.signature, written);
+                writeHolderChange(text, held, true, chunk.owner, chunk.signature, written);
             }
         } else {
             if (dropped)
@@ -644,15 +644,15 @@ DoubleChunkStore::Release FolderChunkStore::release(const Key& key, const std::s
     Release result = Release::Absent;
     {
         std::lock_guard<std::mutex> lock(lockOf(text));
-        Held* held = heldWithMarks(text);
-        if (!held)
+        Held held;
+        if (!heldWithMarks(text, held))
             return Release::Absent;
-        if (!held->marks->holdsOwner(owner))
+        if (!held.marks->holdsOwner(owner))
             return Release::NotHolder;
         result = Release::Released;
-        if (!held->marks->holds(owner, signature))
+        if (!held.marks->holds(owner, signature))
             return result;
-        writeHolderChange(text, *held, false, owner, signature, written);
+        writeHolderChange(text, held, false, owner, signature, written);
     }
     rounds_.await(text, written);
     return result;
@@ -712,8 +712,7 @@ void FolderChunkStore::forEach(const std::function<void(const Key&, const Double
     std::vector<std::string> keys;
     {
         std::lock_guard<std::mutex> lock(indexMutex_);
-        for (const auto& [key, spots] : index_)
-            keys.push_back(key);
+        index_.forEachKey([&](const std::string& key) { keys.push_back(key); });
     }
     for (const std::string& key : keys)
         if (const auto chunk = find(keyOf(key)))

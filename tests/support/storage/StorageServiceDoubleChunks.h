@@ -4,6 +4,7 @@
 // in a folder (the double program, whose memory stays flat as data grows).
 // Both are safe to use from several request threads at once.
 
+#include "ChunkIndex.h"
 #include "ChunkLog.h"
 #include "PackSyncRounds.h"
 #include "StorageServiceDouble.h"
@@ -132,8 +133,7 @@ private:
     class Region;
     class HolderMarks;
     using Written = std::vector<std::shared_ptr<PackFile>>;
-    // What the index knows of a held chunk; its holders' marks once a change
-    // of this run needed them.
+    // What the index knows of a held chunk, with its holders' marks.
     struct Held {
         ChunkSpots spots;
         std::shared_ptr<HolderMarks> marks;
@@ -154,9 +154,9 @@ private:
     EntrySpot appendEntry(EntryKind kind, const std::string& key, const std::string& body, Written& written);
     std::shared_ptr<PackFile> pack(std::uint32_t number) const;
     bool locate(const std::string& key, ChunkSpots& spots) const;
-    // The held chunk's index entry, its marks read when not yet; null when
-    // none is held. With the key's lock held.
-    Held* heldWithMarks(const std::string& key);
+    // The held chunk's index entry and marks, read when no change of this
+    // run needed them yet; false when none is held. With the key's lock held.
+    bool heldWithMarks(const std::string& key, Held& held);
     // Appends the chunk's record (its bytes at `bytes`) and notes it in the
     // index; with the key's lock held.
     void writeRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes, Written& written);
@@ -182,7 +182,9 @@ private:
     std::uint64_t end_ = 0;            // of the newest pack
     std::uint32_t nextPack_ = 1;
     mutable std::mutex indexMutex_;
-    std::unordered_map<std::string, Held> index_;
+    ChunkIndex index_;
+    // The holders of chunks that a change of this run concerned.
+    std::unordered_map<std::string, std::shared_ptr<HolderMarks>> marks_;
     mutable std::array<std::mutex, 256> keyLocks_;
 };
 
@@ -194,14 +196,16 @@ void forEachChunkInFolder(const std::filesystem::path& dataFolder,
                           const std::function<void(const DoubleChunkStore::Key&, const DoubleChunk&)>& visit);
 
 // A block of this thread's own for moving bytes between a socket and a file;
-// its pages take memory only once bytes were put in them.
+// its pages take memory only once bytes were put in them. Each connection
+// has a thread, so its size counts many times over in the resident size,
+// while a larger one would save only a few system calls a large body.
 class TransferBlock {
 public:
     char* data() { return bytes_.get(); }
     static constexpr std::size_t size() { return kSize; }
 
 private:
-    static constexpr std::size_t kSize = 256 * 1024;
+    static constexpr std::size_t kSize = 64 * 1024;
     std::unique_ptr<char[]> bytes_{new char[kSize]};
 };
 TransferBlock& transferBlock();
