@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
     // when its request ends, so the resident size does not keep the
     // high-water mark of concurrent requests.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // A connection thread each: glibc would give most of them an arena of
+    // their own, each keeping its freed bytes.
+    mallopt(M_ARENA_MAX, 4);
 
     sigset_t signals;
     sigemptyset(&signals);
@@ -71,7 +74,11 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    Poco::Net::initializeSSL();
+    // Only HTTPS needs the TLS library set up; left alone, most of its pages
+    // are never read in.
+    const bool secure = transport == StorageServiceDouble::Transport::Https;
+    if (secure)
+        Poco::Net::initializeSSL();
     int exitCode = 0;
     try {
         std::unique_ptr<StorageServiceDouble> created;
@@ -86,7 +93,8 @@ int main(int argc, char** argv) {
         } catch (const Poco::Net::NetException& e) {
             std::cerr << "zvrstorage_double: cannot listen on port " << port << ": " << e.displayText()
                       << " (is another program using it?)" << std::endl;
-            Poco::Net::uninitializeSSL();
+            if (secure)
+                Poco::Net::uninitializeSSL();
             return 1;
         }
         StorageServiceDouble& service = *created;
@@ -103,6 +111,7 @@ int main(int argc, char** argv) {
         std::cerr << "zvrstorage_double: " << e.what() << std::endl;
         exitCode = 1;
     }
-    Poco::Net::uninitializeSSL();
+    if (secure)
+        Poco::Net::uninitializeSSL();
     return exitCode;
 }
