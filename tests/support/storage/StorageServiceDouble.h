@@ -153,7 +153,9 @@ public:
     static constexpr std::size_t kRecordedBodyLimit = 64 * 1024;
     std::vector<RecordedRequest> requests() const;
     void clearRequests();
-    // On by default; long benchmark runs turn it off.
+    // On by default; long benchmark runs and the double program turn it off,
+    // and with it the records of replications and storage destinations
+    // (every maintenance pass sends one of each a chunk).
     void setRequestLogging(bool enabled);
 
     // Faults.

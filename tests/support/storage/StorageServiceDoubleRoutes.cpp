@@ -102,7 +102,8 @@ void StorageServiceDouble::Impl::answerReplicate(const std::vector<std::string>&
     replication.replicationCount = headerNumber(request, "X-ReplicationCount");
     {
         std::lock_guard<std::mutex> lock(mutex);
-        replications.push_back(std::move(replication));
+        if (logging)
+            replications.push_back(std::move(replication));
     }
     sendReply(response, ScriptedReply());
 }
@@ -114,7 +115,8 @@ void StorageServiceDouble::Impl::answerDestinations(const std::vector<std::strin
                                      request.get("X-OriginID", ""));
     {
         std::lock_guard<std::mutex> lock(mutex);
-        destinations[key] = splitList(request.get("X-StorageDestinations", ""));
+        if (logging)
+            destinations[key] = splitList(request.get("X-StorageDestinations", ""));
     }
     sendReply(response, ScriptedReply());
 }
