@@ -41,9 +41,9 @@ namespace zarv {
 namespace {
 
 constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
-constexpr std::size_t kDecryptBufferSize = 65536;
+constexpr std::size_t kDecryptBufferSize = 8192;
 // Plaintext is written to the file in blocks of this size.
-constexpr std::size_t kWriteBlockSize = 256 * 1024;
+constexpr std::size_t kWriteBlockSize = 64 * 1024;
 constexpr std::size_t kSmallestWriteBlock = 4096;
 constexpr std::size_t kTargetsPerRead = 256;
 // A chunk recorded at this size or less is fetched ahead into memory while
@@ -51,8 +51,8 @@ constexpr std::size_t kTargetsPerRead = 256;
 // other streams as it arrives. The budget is all workers' together: with
 // several workers the service is kept busy anyway, and more chunks fetched
 // ahead only cost memory (here and at the service), not time.
-constexpr std::int32_t kFetchAheadLimit = 8 * 1024 * 1024;
-constexpr std::size_t kFetchAheadBudget = kFetchAheadLimit;
+constexpr std::int32_t kFetchAheadLimit = 1024 * 1024;
+constexpr std::size_t kFetchAheadBudget = 2 * 1024 * 1024 + 64 * 1024;
 
 // The most bytes a chunk of this plaintext size can be stored as: its zlib stream adds
 // less than one byte per kilobyte and a few bytes of its own, AES-CBC at most
@@ -433,10 +433,7 @@ std::uint64_t RecoveryManager::chooseVersions(const std::list<RestoreTarget>& ta
     std::uint64_t total = 0;
     versionIDs_.assign(targets.size(), 0);
     forEachGroup(targets, [&](std::size_t first, const std::vector<const RestoreTarget*>& group) {
-        std::vector<const RecoveryTarget*> wanted;
-        for (const RestoreTarget* target : group)
-            wanted.push_back(&target->target);
-        const std::vector<data::StoredFileVersion> versions = RestoreCatalogReader(*sourceSession_).chooseVersions(wanted);
+        const std::vector<data::StoredFileVersion> versions = RestoreCatalogReader(*sourceSession_).chooseVersions(group);
         for (std::size_t i = 0; i < versions.size(); ++i)
             if (versions[i].isValid()) {
                 versionIDs_[first + i] = versions[i].id;
@@ -479,8 +476,8 @@ void RecoveryManager::makeFolders(const std::vector<RestoreFolder>& folders) {
     for (const RestoreFolder& folder : folders) {
         throwIfCancelling();
         std::string refused;
-        if (!rootOf(folder.root).openFolder(folder.path, true, &createdFolders_, refused).valid())
-            logTrace("Failed to create folder " + folder.path + ": " + refused + " is no folder below " + folder.root);
+        if (!rootOf(*folder.root).openFolder(folder.path, true, &createdFolders_, refused).valid())
+            logTrace("Failed to create folder " + folder.path + ": " + refused + " is no folder below " + *folder.root);
     }
 }
 
@@ -488,14 +485,14 @@ void RecoveryManager::makeFolders(const std::vector<RestoreFolder>& folders) {
 void RecoveryManager::finishFolders(const std::vector<RestoreFolder>& folders) {
     std::vector<const RestoreFolder*> made;
     for (const RestoreFolder& folder : folders)
-        if (createdFolders_.count(rootOf(folder.root).noted(folder.path)) != 0)
+        if (createdFolders_.count(rootOf(*folder.root).noted(folder.path)) != 0)
             made.push_back(&folder);
     std::stable_sort(made.begin(), made.end(), [](const RestoreFolder* a, const RestoreFolder* b) {
         return depthOf(a->path) > depthOf(b->path);
     });
     for (const RestoreFolder* folder : made) {
         std::string refused;
-        const FolderDescriptor path = rootOf(folder->root).openFolder(folder->path, false, nullptr, refused);
+        const FolderDescriptor path = rootOf(*folder->root).openFolder(folder->path, false, nullptr, refused);
         const FolderDescriptor opened(
             path.valid() ? ::openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
         if (!opened.valid()) {
@@ -704,7 +701,7 @@ RecoveryManager::Outcome RecoveryManager::recoverTarget(const RestoreTarget& tar
     try {
         return recoverEntry(target, rows, links, work);
     } catch (const Poco::Exception& exception) {
-        logTrace("Exception while recovering target " + target.target.fileInfoGUID);
+        logTrace("Exception while recovering target " + target.fileInfoGUID);
         logException(exception);
         return Outcome::Other;
     }
@@ -731,8 +728,9 @@ std::shared_ptr<const FolderDescriptor> RecoveryManager::folderFor(const std::st
 RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item, const RestoreRows& rows, bool links,
                                                        std::unique_ptr<FileWork>& work) {
     throwIfCancelling();
-    const RecoveryTarget& target = item.target;
-    const std::string& folderPath = target.destinationDirectory;
+    const RestoreTarget& target = item;
+    const std::string& folderPath = *target.destinationDirectory;
+    const std::string& root = *target.root;
     const std::string name = target.newFileName.empty() ? item.name : target.newFileName;
     // Folders and names may come from another identity's catalog: nothing is
     // written unless they can name only a place below the destination.
@@ -745,14 +743,14 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item
     const bool isFolder = item.type == data::FileInfo::Folder;
     std::string refused;
     if (isFolder) {
-        if (rootOf(item.root).openFolder(destination, true, &createdFolders_, refused).valid())
+        if (rootOf(root).openFolder(destination, true, &createdFolders_, refused).valid())
             return Outcome::Nothing;
-        logTrace("Refusing to restore " + target.fileInfoGUID + ": " + refused + " is no folder below " + item.root);
+        logTrace("Refusing to restore " + target.fileInfoGUID + ": " + refused + " is no folder below " + root);
         return Outcome::Other;
     }
-    const std::shared_ptr<const FolderDescriptor> folder = folderFor(item.root, folderPath, refused);
+    const std::shared_ptr<const FolderDescriptor> folder = folderFor(root, folderPath, refused);
     if (!folder->valid()) {
-        logTrace("Refusing to restore " + target.fileInfoGUID + ": " + refused + " is no folder below " + item.root);
+        logTrace("Refusing to restore " + target.fileInfoGUID + ": " + refused + " is no folder below " + root);
         return Outcome::Other;
     }
 
@@ -865,7 +863,7 @@ std::future<RecoveryManager::FetchedChunk> RecoveryManager::fetchAhead(const dat
 // Runs on a worker: every write relative to the folder's descriptor; events
 // go to `events` for the run to write.
 RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std::vector<std::string>& events) {
-    const RecoveryTarget& target = *work.target;
+    const RestoreTarget& target = *work.target;
     const data::StoredFileVersion& version = work.version;
     const std::string& destination = work.destination;
     const int folder = work.folder->get();
