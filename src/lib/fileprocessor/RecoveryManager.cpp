@@ -25,6 +25,7 @@
 #include <ext/stdio_filebuf.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <fcntl.h>
@@ -170,6 +171,13 @@ private:
     Poco::Crypto::DigestEngine digest_{"SHA1"}; // OpenSSL's: several times the speed of the portable one
 };
 
+// The calling worker's write block, kept for its next files: a block a file
+// would be taken and given back to the allocator for every small file.
+char* workerWriteBlock() {
+    thread_local const std::unique_ptr<char[]> block(new char[kWriteBlockSize]);
+    return block.get();
+}
+
 // Receives a chunk fetched ahead into its buffer; refuses more bytes than
 // the chunk can be stored as.
 class FetchedChunkBuffer : public UnbufferedSink {
@@ -230,6 +238,22 @@ bool canNameAnonymousFiles() {
     return can;
 }
 
+// Gives a file opened with O_TMPFILE a name in a folder: by its descriptor
+// where the kernel lets the opener do so (a path walk less a file), else
+// through its /proc/self/fd link. 0 or the error.
+int linkAnonymousFile(int descriptor, int folder, const std::string& name) {
+    static std::atomic<bool> byDescriptor{true};
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(descriptor, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT && errno != EPERM)
+            return errno;
+        byDescriptor.store(false, std::memory_order_relaxed);
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+    return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 // A private file made in a folder by descriptor. Where the file system
 // allows it the file has no name until moveInto links it into place (one
 // directory change instead of a create and a rename, and nothing left behind
@@ -257,20 +281,18 @@ public:
     // unless overwriting, and always whole.
     bool moveInto(const std::string& to, bool overwrite, int& error) {
         if (name_.empty()) {
-            const std::string self = "/proc/self/fd/" + std::to_string(descriptor_);
-            if (::linkat(AT_FDCWD, self.c_str(), folder_, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            error = linkAnonymousFile(descriptor_, folder_, to);
+            if (error == 0) {
                 moved_ = true;
                 return true;
             }
-            error = errno;
             if (error != EEXIST || !overwrite)
                 return false;
             // Replacing needs a name of its own to rename over the entry.
             const std::string named = temporaryName("");
-            if (::linkat(AT_FDCWD, self.c_str(), folder_, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                error = errno;
+            error = linkAnonymousFile(descriptor_, folder_, named);
+            if (error != 0)
                 return false;
-            }
             name_ = named;
         }
         moved_ = moveIntoPlace(folder_, name_, to, overwrite, error);
@@ -877,10 +899,10 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
         logTrace("Failed to create temporary file for " + destination + ": " + std::strerror(errno));
         return Outcome::Other;
     }
-    // A small file needs no more than its size.
+    // A small file is written whole, a larger one a block at a time.
     const std::size_t blockSize =
         static_cast<std::size_t>(std::clamp<std::uint64_t>(version.size, kSmallestWriteBlock, kWriteBlockSize));
-    const std::unique_ptr<char[]> block(new char[blockSize]);
+    char* const block = workerWriteBlock();
     const auto wrongContents = [&] {
         failed("contents do not match expected result");
         return Outcome::DataError;
@@ -903,8 +925,7 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
             logTrace("Failed getting cipher " + target.fileInfoGUID + " " + chunk->plainTextDigest());
             return Outcome::Other;
         }
-        ChunkPlaintextSink sink(file, static_cast<std::uint64_t>(std::max(chunk->size, 0)), block.get(),
-                                blockSize);
+        ChunkPlaintextSink sink(file, static_cast<std::uint64_t>(std::max(chunk->size, 0)), block, blockSize);
         std::ostream plaintext(&sink);
         Poco::Crypto::CryptoOutputStream decryptor(plaintext, cipher->createDecryptor(), kDecryptBufferSize);
         bool received = false;

@@ -111,7 +111,7 @@ TEST_F(ChunkCommands, GetAndDeleteSendTheirHeadersInOrderWithoutBody) {
 }
 
 TEST_F(ChunkCommands, GetReportsProgressPerStep) {
-    const std::string bytes = patternBytes(3 * 8192 + 100);
+    const std::string bytes = patternBytes(3 * kChunkReplyStep + 100);
     const DHTID id = chunkIdOf(bytes);
     ASSERT_TRUE(put(id, bytes)) << lastError;
 
@@ -119,7 +119,8 @@ TEST_F(ChunkCommands, GetReportsProgressPerStep) {
     std::ostringstream output;
     ASSERT_TRUE(sendGetChunk(poolID, id, ChunkTypeData, owner, "file.7.3", output, GetChunkSearchDepthData,
                              [&](std::int32_t count) { steps.push_back(count); }));
-    EXPECT_EQ((std::vector<std::int32_t>{8192, 8192, 8192, 100}), steps);
+    constexpr auto kStep = static_cast<std::int32_t>(kChunkReplyStep);
+    EXPECT_EQ((std::vector<std::int32_t>{kStep, kStep, kStep, 100}), steps);
     EXPECT_TRUE(output.str() == bytes);
 }
 
