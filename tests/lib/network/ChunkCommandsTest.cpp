@@ -124,6 +124,41 @@ TEST_F(ChunkCommands, GetReportsProgressPerStep) {
     EXPECT_TRUE(output.str() == bytes);
 }
 
+// A reply whose receiver stops taking bytes midway leaves bytes unread on
+// its connection: the next GET still gets its own reply whole.
+TEST_F(ChunkCommands, AGetWhoseOutputFailsMidwayFailsAndItsConnectionIsNotKept) {
+    class FullAfter : public std::streambuf {
+    public:
+        explicit FullAfter(std::size_t room) : room_(room) {}
+
+    protected:
+        std::streamsize xsputn(const char*, std::streamsize size) override {
+            const auto taken = std::min<std::streamsize>(size, static_cast<std::streamsize>(room_));
+            room_ -= static_cast<std::size_t>(taken);
+            return taken;
+        }
+        int_type overflow(int_type c) override { return xsputn(nullptr, 1) == 1 ? c : traits_type::eof(); }
+
+    private:
+        std::size_t room_;
+    };
+    const std::string large = patternBytes(3 * kChunkReplyStep, 7);
+    const std::string small = "the next reply";
+    ASSERT_TRUE(put(chunkIdOf(large), large)) << lastError;
+    ASSERT_TRUE(put(chunkIdOf(small), small)) << lastError;
+
+    FullAfter full(kChunkReplyStep + 10);
+    std::ostream refusing(&full);
+    GetChunk cut(poolID, chunkIdOf(large), ChunkTypeData, owner, "sig", refusing, GetChunkSearchDepthData);
+    EXPECT_FALSE(cut.sendRequest());
+    EXPECT_EQ(0u, cut.lastError.find("incomplete chunk: ")) << cut.lastError;
+
+    std::ostringstream output;
+    GetChunk next(poolID, chunkIdOf(small), ChunkTypeData, owner, "sig", output, GetChunkSearchDepthData);
+    ASSERT_TRUE(next.sendRequest()) << next.lastError;
+    EXPECT_EQ(small, output.str());
+}
+
 TEST_F(ChunkCommands, GetFailsOnAChunkedReplyEvenWithEveryByte) {
     service->scriptReply(ScriptedReply::chunkedBody(200, "application/octet-stream", "all the bytes"));
     std::ostringstream output;
