@@ -86,7 +86,7 @@ std::vector<RestoreTarget> planOf(Poco::Data::Session& session, const std::vecto
         data::FileInfoStore::FileInfoList children;
         require(files.getChildFiles(folder, children), "children");
         for (const data::FileInfo& child : children)
-            targets.push_back({child.fileInfoGUID, 0, false, child.type, into, into, "", child.name});
+            targets.emplace_back(child.fileInfoGUID, 0, false, child.type, into, into, "", child.name);
     }
     require(targets.size() == kRestoredFolders * kFilesPerFolder, "targets");
     return targets;
@@ -128,8 +128,8 @@ std::size_t readPerFile(Poco::Data::Session& session, const std::vector<std::str
             data::FileInfo entry;
             data::StoredFileVersionStore::VersionList fileVersions;
             data::StoredFileVersion version;
-            require(files.getFileInfo(target.fileInfoGUID, entry) &&
-                        versions.getFileVersions(target.fileInfoGUID, fileVersions) &&
+            require(files.getFileInfo(target.fileInfoGUID(), entry) &&
+                        versions.getFileVersions(target.fileInfoGUID(), fileVersions) &&
                         chooseRestorableVersion(fileVersions, 0, version),
                     "rows");
             data::ChunkInfoStore::ChunkList versionChunks;

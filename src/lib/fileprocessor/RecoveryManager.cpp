@@ -13,7 +13,6 @@
 #include "network/ChunkCommands.h"
 #include "tasks/Task.h"
 #include "platform/FileMetadataCalls.h"
-#include "utils/FreedMemory.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
 #include "utils/RegistrySettings.h"
@@ -576,9 +575,6 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
     folderCache_.reset();
     prefetch_.reset();
     roots_.clear();
-    // The workers' freed buffers stay with the allocator's per-thread arenas
-    // otherwise, and the agent outlives the run.
-    returnFreedMemory();
     createdFolders_.clear();
     versionIDs_.clear();
     logTrace("file recovery job took  " + std::to_string(stopwatch.elapsed() / 1000000) + " seconds to complete");
@@ -648,10 +644,10 @@ void RecoveryManager::hand(WorkerThreads& workers, std::unique_ptr<FileWork> wor
         } catch (const RecoveryCancelledException&) {
             done.outcome = Outcome::Cancelled;
         } catch (const Poco::Exception& exception) {
-            logTrace("Exception while recovering target " + shared->target->fileInfoGUID);
+            logTrace("Exception while recovering target " + shared->target->fileInfoGUID());
             logException(exception);
         } catch (const std::exception& exception) {
-            logTrace("Exception while recovering target " + shared->target->fileInfoGUID + ": " + exception.what());
+            logTrace("Exception while recovering target " + shared->target->fileInfoGUID() + ": " + exception.what());
         }
         bool wake = false;
         {
@@ -723,7 +719,7 @@ RecoveryManager::Outcome RecoveryManager::recoverTarget(const RestoreTarget& tar
     try {
         return recoverEntry(target, rows, links, work);
     } catch (const Poco::Exception& exception) {
-        logTrace("Exception while recovering target " + target.fileInfoGUID);
+        logTrace("Exception while recovering target " + target.fileInfoGUID());
         logException(exception);
         return Outcome::Other;
     }
@@ -753,11 +749,13 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item
     const RestoreTarget& target = item;
     const std::string& folderPath = *target.destinationDirectory;
     const std::string& root = *target.root;
-    const std::string name = target.newFileName.empty() ? item.name : target.newFileName;
+    std::string name = target.newFileName();
+    if (name.empty())
+        name = item.name();
     // Folders and names may come from another identity's catalog: nothing is
     // written unless they can name only a place below the destination.
     if (!isCleanAbsolutePath(folderPath) || !isPlainFileName(name)) {
-        logTrace("Refusing to restore " + target.fileInfoGUID + ": unsafe destination '" + folderPath + "' name '" +
+        logTrace("Refusing to restore " + target.fileInfoGUID() + ": unsafe destination '" + folderPath + "' name '" +
                  name + "'");
         return Outcome::Other;
     }
@@ -767,19 +765,19 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item
     if (isFolder) {
         if (rootOf(root).openFolder(destination, true, &createdFolders_, refused).valid())
             return Outcome::Nothing;
-        logTrace("Refusing to restore " + target.fileInfoGUID + ": " + refused + " is no folder below " + root);
+        logTrace("Refusing to restore " + target.fileInfoGUID() + ": " + refused + " is no folder below " + root);
         return Outcome::Other;
     }
     const std::shared_ptr<const FolderDescriptor> folder = folderFor(root, folderPath, refused);
     if (!folder->valid()) {
-        logTrace("Refusing to restore " + target.fileInfoGUID + ": " + refused + " is no folder below " + root);
+        logTrace("Refusing to restore " + target.fileInfoGUID() + ": " + refused + " is no folder below " + root);
         return Outcome::Other;
     }
 
     const data::StoredFileVersion& version = rows.version;
     if (!rows.versionFound) {
         fileEvent("no such version", destination);
-        logTrace("Failed to retrieved valid fileVersion for " + target.fileInfoGUID + ":" +
+        logTrace("Failed to retrieved valid fileVersion for " + target.fileInfoGUID() + ":" +
                  std::to_string(target.versionNum));
         return Outcome::Other;
     }
@@ -795,7 +793,7 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item
 
     if (!rows.chunksFound) {
         fileEvent("unable to retrieve list of data blocks", destination);
-        logTrace("Failed to retrieved chunk list for " + target.fileInfoGUID + ":" + std::to_string(target.versionNum));
+        logTrace("Failed to retrieved chunk list for " + target.fileInfoGUID() + ":" + std::to_string(target.versionNum));
         return Outcome::Other;
     }
     if (item.type == data::FileInfo::SymbolicLink && rows.chunks.empty()) {
@@ -922,7 +920,7 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
         Poco::Crypto::Cipher::Ptr cipher = createChunkCipherFromHexDigest(*work.key, chunk->plainTextDigest());
         if (!cipher) {
             failed("unable to retrieve decryption cipher");
-            logTrace("Failed getting cipher " + target.fileInfoGUID + " " + chunk->plainTextDigest());
+            logTrace("Failed getting cipher " + target.fileInfoGUID() + " " + chunk->plainTextDigest());
             return Outcome::Other;
         }
         ChunkPlaintextSink sink(file, static_cast<std::uint64_t>(std::max(chunk->size, 0)), block, blockSize);
@@ -949,7 +947,7 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
         if (!corrupt && !received) {
             failed("unable to data block");
             logTrace("Failed retrieving chunk " + chunk->dataGUID.str() + " ordinal #" +
-                     std::to_string(chunk->ordinal) + " for file " + target.newFileName);
+                     std::to_string(chunk->ordinal) + " for file " + target.newFileName());
             return Outcome::MissingData;
         }
         if (!corrupt) {

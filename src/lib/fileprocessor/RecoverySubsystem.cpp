@@ -5,6 +5,7 @@
 #include "datastore/EventLogStore.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "tasks/TaskQueue.h"
+#include "utils/FreedMemory.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
 
@@ -126,8 +127,8 @@ struct TargetChoice {
 };
 
 RestoreTarget targetOf(const data::FileInfo& entry, const TargetChoice& choice, const SharedText& root) {
-    return {entry.fileInfoGUID, choice.versionNum, choice.overwrite, entry.type, choice.folder, root,
-            choice.newName, entry.name};
+    return {entry.fileInfoGUID, choice.versionNum, choice.overwrite, entry.type, choice.folder, root, choice.newName,
+            entry.name};
 }
 
 RestoreFolder folderOf(const data::FileInfo& entry, const std::string& folderPath, const SharedText& root) {
@@ -488,11 +489,19 @@ void RecoverySubsystem::RecoveryJob::execute() {
     }
 }
 
-void RecoverySubsystem::RecoveryJob::recover(const RestorePlan& plan) {
-    RecoveryManager manager(identity_, sourceIdentity_, jobID_, this, status_.startTime);
-    if (chunkSource_)
-        manager.setChunkSource(chunkSource_);
-    manager.recoverFiles(plan);
+void RecoverySubsystem::RecoveryJob::recover(RestorePlan plan) {
+    {
+        RecoveryManager manager(identity_, sourceIdentity_, jobID_, this, status_.startTime);
+        if (chunkSource_)
+            manager.setChunkSource(chunkSource_);
+        manager.recoverFiles(plan);
+    }
+    plan = RestorePlan();
+    // What the plan and the run's workers freed stays with the allocator's
+    // arenas otherwise (a restore of many small files holds every target at
+    // once), and the agent outlives the job: the next job, on another thread,
+    // would take fresh pages beside them.
+    returnFreedMemory();
 }
 
 void RecoverySubsystem::RecoveryJob::restoreList() {
@@ -545,7 +554,7 @@ void RecoverySubsystem::RecoveryJob::restoreList() {
         fail();
         return;
     }
-    recover(plan);
+    recover(std::move(plan));
 }
 
 void RecoverySubsystem::RecoveryJob::restorePointInTime() {
@@ -577,7 +586,7 @@ void RecoverySubsystem::RecoveryJob::restorePointInTime() {
         return;
     }
     session.close();
-    recover(plan);
+    recover(std::move(plan));
 }
 
 } // namespace zarv

@@ -29,7 +29,7 @@ RestoreCatalogReader::chooseVersions(const std::vector<const RestoreTarget*>& ta
     std::vector<std::string> ids;
     ids.reserve(targets.size());
     for (const RestoreTarget* target : targets)
-        ids.push_back(target->fileInfoGUID);
+        ids.push_back(target->fileInfoGUID());
     data::StoredFileVersionStore store(&session_);
     data::StoredFileVersionStore::VersionList rows;
     if (!store.getVersionsOfFiles(ids, rows))
