@@ -78,14 +78,15 @@ Catalog& catalogOf(int files) {
 }
 
 // The restore's targets: the files of the folders, read a folder at a time.
-std::vector<RecoveryTarget> planOf(Poco::Data::Session& session, const std::vector<std::string>& folders) {
-    std::vector<RecoveryTarget> targets;
+std::vector<RestoreTarget> planOf(Poco::Data::Session& session, const std::vector<std::string>& folders) {
+    std::vector<RestoreTarget> targets;
     data::FileInfoStore files(&session);
+    const SharedText into = sharedText("/restored/");
     for (const std::string& folder : folders) {
         data::FileInfoStore::FileInfoList children;
         require(files.getChildFiles(folder, children), "children");
         for (const data::FileInfo& child : children)
-            targets.push_back({child.fileInfoGUID, 0, "/restored/", "", false});
+            targets.emplace_back(child.fileInfoGUID, 0, false, child.type, into, into, "", child.name);
     }
     require(targets.size() == kRestoredFolders * kFilesPerFolder, "targets");
     return targets;
@@ -94,10 +95,10 @@ std::vector<RecoveryTarget> planOf(Poco::Data::Session& session, const std::vect
 // A restore's reads, a group at a time: each target's version (and the
 // sizes), then the versions' rows and chunk rows to restore them. Files read.
 std::size_t readGrouped(Poco::Data::Session& session, const std::vector<std::string>& folders) {
-    const std::vector<RecoveryTarget> targets = planOf(session, folders);
+    const std::vector<RestoreTarget> targets = planOf(session, folders);
     std::vector<std::uint64_t> versionIDs;
     for (std::size_t first = 0; first < targets.size(); first += kTargetsPerRead) {
-        std::vector<const RecoveryTarget*> group;
+        std::vector<const RestoreTarget*> group;
         for (std::size_t i = first; i < std::min(targets.size(), first + kTargetsPerRead); ++i)
             group.push_back(&targets[i]);
         for (const data::StoredFileVersion& version : RestoreCatalogReader(session).chooseVersions(group)) {
@@ -118,17 +119,17 @@ std::size_t readGrouped(Poco::Data::Session& session, const std::vector<std::str
 // The same reads one file at a time, as the restore made them before: the
 // file row and its versions for the sizes, then again with the chunk rows.
 std::size_t readPerFile(Poco::Data::Session& session, const std::vector<std::string>& folders) {
-    const std::vector<RecoveryTarget> targets = planOf(session, folders);
+    const std::vector<RestoreTarget> targets = planOf(session, folders);
     data::FileInfoStore files(&session);
     data::StoredFileVersionStore versions(&session);
     data::ChunkInfoStore chunks(&session);
     for (const bool withChunks : {false, true})
-        for (const RecoveryTarget& target : targets) {
+        for (const RestoreTarget& target : targets) {
             data::FileInfo entry;
             data::StoredFileVersionStore::VersionList fileVersions;
             data::StoredFileVersion version;
-            require(files.getFileInfo(target.fileInfoGUID, entry) &&
-                        versions.getFileVersions(target.fileInfoGUID, fileVersions) &&
+            require(files.getFileInfo(target.fileInfoGUID(), entry) &&
+                        versions.getFileVersions(target.fileInfoGUID(), fileVersions) &&
                         chooseRestorableVersion(fileVersions, 0, version),
                     "rows");
             data::ChunkInfoStore::ChunkList versionChunks;

@@ -13,7 +13,6 @@
 #include "network/ChunkCommands.h"
 #include "tasks/Task.h"
 #include "platform/FileMetadataCalls.h"
-#include "utils/FreedMemory.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
 #include "utils/RegistrySettings.h"
@@ -25,6 +24,7 @@
 #include <ext/stdio_filebuf.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <fcntl.h>
@@ -41,9 +41,9 @@ namespace zarv {
 namespace {
 
 constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
-constexpr std::size_t kDecryptBufferSize = 65536;
+constexpr std::size_t kDecryptBufferSize = 8192;
 // Plaintext is written to the file in blocks of this size.
-constexpr std::size_t kWriteBlockSize = 256 * 1024;
+constexpr std::size_t kWriteBlockSize = 64 * 1024;
 constexpr std::size_t kSmallestWriteBlock = 4096;
 constexpr std::size_t kTargetsPerRead = 256;
 // A chunk recorded at this size or less is fetched ahead into memory while
@@ -51,8 +51,8 @@ constexpr std::size_t kTargetsPerRead = 256;
 // other streams as it arrives. The budget is all workers' together: with
 // several workers the service is kept busy anyway, and more chunks fetched
 // ahead only cost memory (here and at the service), not time.
-constexpr std::int32_t kFetchAheadLimit = 8 * 1024 * 1024;
-constexpr std::size_t kFetchAheadBudget = kFetchAheadLimit;
+constexpr std::int32_t kFetchAheadLimit = 1024 * 1024;
+constexpr std::size_t kFetchAheadBudget = 2 * 1024 * 1024 + 64 * 1024;
 
 // The most bytes a chunk of this plaintext size can be stored as: its zlib stream adds
 // less than one byte per kilobyte and a few bytes of its own, AES-CBC at most
@@ -170,6 +170,13 @@ private:
     Poco::Crypto::DigestEngine digest_{"SHA1"}; // OpenSSL's: several times the speed of the portable one
 };
 
+// The calling worker's write block, kept for its next files: a block a file
+// would be taken and given back to the allocator for every small file.
+char* workerWriteBlock() {
+    thread_local const std::unique_ptr<char[]> block(new char[kWriteBlockSize]);
+    return block.get();
+}
+
 // Receives a chunk fetched ahead into its buffer; refuses more bytes than
 // the chunk can be stored as.
 class FetchedChunkBuffer : public UnbufferedSink {
@@ -230,6 +237,22 @@ bool canNameAnonymousFiles() {
     return can;
 }
 
+// Gives a file opened with O_TMPFILE a name in a folder: by its descriptor
+// where the kernel lets the opener do so (a path walk less a file), else
+// through its /proc/self/fd link. 0 or the error.
+int linkAnonymousFile(int descriptor, int folder, const std::string& name) {
+    static std::atomic<bool> byDescriptor{true};
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(descriptor, "", folder, name.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT && errno != EPERM)
+            return errno;
+        byDescriptor.store(false, std::memory_order_relaxed);
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+    return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 // A private file made in a folder by descriptor. Where the file system
 // allows it the file has no name until moveInto links it into place (one
 // directory change instead of a create and a rename, and nothing left behind
@@ -257,20 +280,18 @@ public:
     // unless overwriting, and always whole.
     bool moveInto(const std::string& to, bool overwrite, int& error) {
         if (name_.empty()) {
-            const std::string self = "/proc/self/fd/" + std::to_string(descriptor_);
-            if (::linkat(AT_FDCWD, self.c_str(), folder_, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            error = linkAnonymousFile(descriptor_, folder_, to);
+            if (error == 0) {
                 moved_ = true;
                 return true;
             }
-            error = errno;
             if (error != EEXIST || !overwrite)
                 return false;
             // Replacing needs a name of its own to rename over the entry.
             const std::string named = temporaryName("");
-            if (::linkat(AT_FDCWD, self.c_str(), folder_, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                error = errno;
+            error = linkAnonymousFile(descriptor_, folder_, named);
+            if (error != 0)
                 return false;
-            }
             name_ = named;
         }
         moved_ = moveIntoPlace(folder_, name_, to, overwrite, error);
@@ -433,10 +454,7 @@ std::uint64_t RecoveryManager::chooseVersions(const std::list<RestoreTarget>& ta
     std::uint64_t total = 0;
     versionIDs_.assign(targets.size(), 0);
     forEachGroup(targets, [&](std::size_t first, const std::vector<const RestoreTarget*>& group) {
-        std::vector<const RecoveryTarget*> wanted;
-        for (const RestoreTarget* target : group)
-            wanted.push_back(&target->target);
-        const std::vector<data::StoredFileVersion> versions = RestoreCatalogReader(*sourceSession_).chooseVersions(wanted);
+        const std::vector<data::StoredFileVersion> versions = RestoreCatalogReader(*sourceSession_).chooseVersions(group);
         for (std::size_t i = 0; i < versions.size(); ++i)
             if (versions[i].isValid()) {
                 versionIDs_[first + i] = versions[i].id;
@@ -479,8 +497,8 @@ void RecoveryManager::makeFolders(const std::vector<RestoreFolder>& folders) {
     for (const RestoreFolder& folder : folders) {
         throwIfCancelling();
         std::string refused;
-        if (!rootOf(folder.root).openFolder(folder.path, true, &createdFolders_, refused).valid())
-            logTrace("Failed to create folder " + folder.path + ": " + refused + " is no folder below " + folder.root);
+        if (!rootOf(*folder.root).openFolder(folder.path, true, &createdFolders_, refused).valid())
+            logTrace("Failed to create folder " + folder.path + ": " + refused + " is no folder below " + *folder.root);
     }
 }
 
@@ -488,14 +506,14 @@ void RecoveryManager::makeFolders(const std::vector<RestoreFolder>& folders) {
 void RecoveryManager::finishFolders(const std::vector<RestoreFolder>& folders) {
     std::vector<const RestoreFolder*> made;
     for (const RestoreFolder& folder : folders)
-        if (createdFolders_.count(rootOf(folder.root).noted(folder.path)) != 0)
+        if (createdFolders_.count(rootOf(*folder.root).noted(folder.path)) != 0)
             made.push_back(&folder);
     std::stable_sort(made.begin(), made.end(), [](const RestoreFolder* a, const RestoreFolder* b) {
         return depthOf(a->path) > depthOf(b->path);
     });
     for (const RestoreFolder* folder : made) {
         std::string refused;
-        const FolderDescriptor path = rootOf(folder->root).openFolder(folder->path, false, nullptr, refused);
+        const FolderDescriptor path = rootOf(*folder->root).openFolder(folder->path, false, nullptr, refused);
         const FolderDescriptor opened(
             path.valid() ? ::openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
         if (!opened.valid()) {
@@ -557,9 +575,6 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
     folderCache_.reset();
     prefetch_.reset();
     roots_.clear();
-    // The workers' freed buffers stay with the allocator's per-thread arenas
-    // otherwise, and the agent outlives the run.
-    returnFreedMemory();
     createdFolders_.clear();
     versionIDs_.clear();
     logTrace("file recovery job took  " + std::to_string(stopwatch.elapsed() / 1000000) + " seconds to complete");
@@ -629,10 +644,10 @@ void RecoveryManager::hand(WorkerThreads& workers, std::unique_ptr<FileWork> wor
         } catch (const RecoveryCancelledException&) {
             done.outcome = Outcome::Cancelled;
         } catch (const Poco::Exception& exception) {
-            logTrace("Exception while recovering target " + shared->target->fileInfoGUID);
+            logTrace("Exception while recovering target " + shared->target->fileInfoGUID());
             logException(exception);
         } catch (const std::exception& exception) {
-            logTrace("Exception while recovering target " + shared->target->fileInfoGUID + ": " + exception.what());
+            logTrace("Exception while recovering target " + shared->target->fileInfoGUID() + ": " + exception.what());
         }
         bool wake = false;
         {
@@ -704,7 +719,7 @@ RecoveryManager::Outcome RecoveryManager::recoverTarget(const RestoreTarget& tar
     try {
         return recoverEntry(target, rows, links, work);
     } catch (const Poco::Exception& exception) {
-        logTrace("Exception while recovering target " + target.target.fileInfoGUID);
+        logTrace("Exception while recovering target " + target.fileInfoGUID());
         logException(exception);
         return Outcome::Other;
     }
@@ -731,13 +746,16 @@ std::shared_ptr<const FolderDescriptor> RecoveryManager::folderFor(const std::st
 RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item, const RestoreRows& rows, bool links,
                                                        std::unique_ptr<FileWork>& work) {
     throwIfCancelling();
-    const RecoveryTarget& target = item.target;
-    const std::string& folderPath = target.destinationDirectory;
-    const std::string name = target.newFileName.empty() ? item.name : target.newFileName;
+    const RestoreTarget& target = item;
+    const std::string& folderPath = *target.destinationDirectory;
+    const std::string& root = *target.root;
+    std::string name = target.newFileName();
+    if (name.empty())
+        name = item.name();
     // Folders and names may come from another identity's catalog: nothing is
     // written unless they can name only a place below the destination.
     if (!isCleanAbsolutePath(folderPath) || !isPlainFileName(name)) {
-        logTrace("Refusing to restore " + target.fileInfoGUID + ": unsafe destination '" + folderPath + "' name '" +
+        logTrace("Refusing to restore " + target.fileInfoGUID() + ": unsafe destination '" + folderPath + "' name '" +
                  name + "'");
         return Outcome::Other;
     }
@@ -745,21 +763,21 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item
     const bool isFolder = item.type == data::FileInfo::Folder;
     std::string refused;
     if (isFolder) {
-        if (rootOf(item.root).openFolder(destination, true, &createdFolders_, refused).valid())
+        if (rootOf(root).openFolder(destination, true, &createdFolders_, refused).valid())
             return Outcome::Nothing;
-        logTrace("Refusing to restore " + target.fileInfoGUID + ": " + refused + " is no folder below " + item.root);
+        logTrace("Refusing to restore " + target.fileInfoGUID() + ": " + refused + " is no folder below " + root);
         return Outcome::Other;
     }
-    const std::shared_ptr<const FolderDescriptor> folder = folderFor(item.root, folderPath, refused);
+    const std::shared_ptr<const FolderDescriptor> folder = folderFor(root, folderPath, refused);
     if (!folder->valid()) {
-        logTrace("Refusing to restore " + target.fileInfoGUID + ": " + refused + " is no folder below " + item.root);
+        logTrace("Refusing to restore " + target.fileInfoGUID() + ": " + refused + " is no folder below " + root);
         return Outcome::Other;
     }
 
     const data::StoredFileVersion& version = rows.version;
     if (!rows.versionFound) {
         fileEvent("no such version", destination);
-        logTrace("Failed to retrieved valid fileVersion for " + target.fileInfoGUID + ":" +
+        logTrace("Failed to retrieved valid fileVersion for " + target.fileInfoGUID() + ":" +
                  std::to_string(target.versionNum));
         return Outcome::Other;
     }
@@ -775,7 +793,7 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item
 
     if (!rows.chunksFound) {
         fileEvent("unable to retrieve list of data blocks", destination);
-        logTrace("Failed to retrieved chunk list for " + target.fileInfoGUID + ":" + std::to_string(target.versionNum));
+        logTrace("Failed to retrieved chunk list for " + target.fileInfoGUID() + ":" + std::to_string(target.versionNum));
         return Outcome::Other;
     }
     if (item.type == data::FileInfo::SymbolicLink && rows.chunks.empty()) {
@@ -865,7 +883,7 @@ std::future<RecoveryManager::FetchedChunk> RecoveryManager::fetchAhead(const dat
 // Runs on a worker: every write relative to the folder's descriptor; events
 // go to `events` for the run to write.
 RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std::vector<std::string>& events) {
-    const RecoveryTarget& target = *work.target;
+    const RestoreTarget& target = *work.target;
     const data::StoredFileVersion& version = work.version;
     const std::string& destination = work.destination;
     const int folder = work.folder->get();
@@ -879,10 +897,10 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
         logTrace("Failed to create temporary file for " + destination + ": " + std::strerror(errno));
         return Outcome::Other;
     }
-    // A small file needs no more than its size.
+    // A small file is written whole, a larger one a block at a time.
     const std::size_t blockSize =
         static_cast<std::size_t>(std::clamp<std::uint64_t>(version.size, kSmallestWriteBlock, kWriteBlockSize));
-    const std::unique_ptr<char[]> block(new char[blockSize]);
+    char* const block = workerWriteBlock();
     const auto wrongContents = [&] {
         failed("contents do not match expected result");
         return Outcome::DataError;
@@ -902,11 +920,10 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
         Poco::Crypto::Cipher::Ptr cipher = createChunkCipherFromHexDigest(*work.key, chunk->plainTextDigest());
         if (!cipher) {
             failed("unable to retrieve decryption cipher");
-            logTrace("Failed getting cipher " + target.fileInfoGUID + " " + chunk->plainTextDigest());
+            logTrace("Failed getting cipher " + target.fileInfoGUID() + " " + chunk->plainTextDigest());
             return Outcome::Other;
         }
-        ChunkPlaintextSink sink(file, static_cast<std::uint64_t>(std::max(chunk->size, 0)), block.get(),
-                                blockSize);
+        ChunkPlaintextSink sink(file, static_cast<std::uint64_t>(std::max(chunk->size, 0)), block, blockSize);
         std::ostream plaintext(&sink);
         Poco::Crypto::CryptoOutputStream decryptor(plaintext, cipher->createDecryptor(), kDecryptBufferSize);
         bool received = false;
@@ -930,7 +947,7 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
         if (!corrupt && !received) {
             failed("unable to data block");
             logTrace("Failed retrieving chunk " + chunk->dataGUID.str() + " ordinal #" +
-                     std::to_string(chunk->ordinal) + " for file " + target.newFileName);
+                     std::to_string(chunk->ordinal) + " for file " + target.newFileName());
             return Outcome::MissingData;
         }
         if (!corrupt) {

@@ -3,6 +3,7 @@
 #include "datastore/ChunkInfoStore.h"
 #include "datastore/FileInfoStore.h"
 #include "datastore/StoredFileVersionStore.h"
+#include "fileprocessor/RestorePlan.h"
 #include "ui_api/json/JobStatus.h"
 #include "ui_api/json/RestoreRequest.h"
 #include "utils/Identifiers.h"
@@ -33,31 +34,6 @@
 namespace zarv {
 
 class Task;
-
-// One restore target, the folder its writes stay below, and its catalog
-// entry's name and type.
-struct RestoreTarget {
-    RecoveryTarget target;
-    std::string root;
-    std::string name;
-    data::FileInfo::Types type = data::FileInfo::NoType;
-};
-
-// A folder row the run recreates below its root: made 0700 while the run
-// fills it, given the row's mode and modified time at the run's end when the
-// run made it.
-struct RestoreFolder {
-    std::string path;
-    std::string root;
-    std::uint64_t permissions = 0;
-    Poco::DateTime modified;
-};
-
-// A restore's work: the targets in their order, the folders beside them.
-struct RestorePlan {
-    std::list<RestoreTarget> targets;
-    std::vector<RestoreFolder> folders;
-};
 
 class FolderDescriptor;
 class RestoreRoot;
@@ -123,7 +99,7 @@ private:
     // A file handed to a worker: everything it needs, its folder's
     // descriptor shared with the run (never a path).
     struct FileWork {
-        const RecoveryTarget* target;
+        const RestoreTarget* target;
         data::StoredFileVersion version;
         data::ChunkInfoStore::ChunkList chunks;
         std::shared_ptr<const FolderDescriptor> folder;

@@ -5,6 +5,7 @@
 #include "datastore/EventLogStore.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "tasks/TaskQueue.h"
+#include "utils/FreedMemory.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
 
@@ -120,19 +121,17 @@ std::string parentOf(const std::string& path) {
 // replaces what is there.
 struct TargetChoice {
     std::int32_t versionNum;
-    std::string folder;
+    SharedText folder;
     std::string newName;
     bool overwrite;
 };
 
-RestoreTarget targetOf(const data::FileInfo& entry, const TargetChoice& choice, const std::string& root) {
-    return {{entry.fileInfoGUID, choice.versionNum, choice.folder, choice.newName, choice.overwrite},
-            root,
-            entry.name,
-            entry.type};
+RestoreTarget targetOf(const data::FileInfo& entry, const TargetChoice& choice, const SharedText& root) {
+    return {entry.fileInfoGUID, choice.versionNum, choice.overwrite, entry.type, choice.folder, root, choice.newName,
+            entry.name};
 }
 
-RestoreFolder folderOf(const data::FileInfo& entry, const std::string& folderPath, const std::string& root) {
+RestoreFolder folderOf(const data::FileInfo& entry, const std::string& folderPath, const SharedText& root) {
     return {folderPath, root, static_cast<std::uint64_t>(entry.permissions), entry.lastModifiedDate};
 }
 
@@ -208,7 +207,8 @@ class AsOfWalk {
 public:
     AsOfWalk(data::FileInfoStore& files, Poco::Data::Session& session, const std::string& root, bool overwriteFiles,
              const Poco::DateTime& moment)
-        : files_(files), session_(session), root_(root), overwriteFiles_(overwriteFiles), moment_(moment) {}
+        : files_(files), session_(session), root_(sharedText(root)), overwriteFiles_(overwriteFiles),
+          moment_(moment) {}
 
     FoundAsOf collect(const data::FileInfo& top, const std::string& topPath) {
         FoundAsOf found;
@@ -247,6 +247,7 @@ private:
         data::StoredFileVersionStore::VersionList versionRows;
         std::unordered_map<std::string, std::vector<const data::StoredFileVersion*>> versions;
         const bool versionsRead = versionsOfChildren(session_, children, versionRows, versions);
+        const SharedText filesFolder = sharedText(asFolder(folderPath));
         for (std::size_t i = 0; i < folder.children.size(); ++i) {
             const data::FileInfo& child = folder.children[i];
             if (!isFileOrLink(child))
@@ -257,7 +258,7 @@ private:
             }
             if (const auto version = versionAsOf(versions[child.fileInfoGUID], moment_)) {
                 folder.below[i].targets.push_back(
-                    targetOf(child, {version->versionNumber, asFolder(folderPath), "", overwriteFiles_}, root_));
+                    targetOf(child, {version->versionNumber, filesFolder, "", overwriteFiles_}, root_));
                 folder.below[i].newest = version->origDateStored.timestamp().epochTime();
             }
         }
@@ -296,7 +297,7 @@ private:
 
     data::FileInfoStore& files_;
     Poco::Data::Session& session_;
-    const std::string& root_;
+    const SharedText root_;
     bool overwriteFiles_;
     const Poco::DateTime& moment_;
     WalkedFolders walked_;
@@ -311,28 +312,37 @@ void collectChildFiles(const data::FileInfo& top, RestorePlan& plan, data::FileI
                        const std::string& topPath, const std::string& root, bool overwriteFiles,
                        const std::vector<std::string>& skipFiles) {
     WalkedFolders walked;
-    std::vector<std::pair<data::FileInfo, std::string>> pending{{top, topPath}};
+    const SharedText sharedRoot = sharedText(root);
+    // A file's path is the folder it goes into, shared by the folder's files;
+    // a folder's is its own.
+    const auto pathFor = [](const data::FileInfo& entry, const std::string& folderPath) {
+        return sharedText(isFileOrLink(entry) ? asFolder(folderPath) : folderPath);
+    };
+    std::vector<std::pair<data::FileInfo, SharedText>> pending{{top, pathFor(top, topPath)}};
     while (!pending.empty()) {
-        const auto [entry, folderPath] = std::move(pending.back());
+        const auto [entry, path] = std::move(pending.back());
         pending.pop_back();
         if (isFileOrLink(entry)) {
             if (isRestorable(entry, skipFiles))
-                plan.targets.push_back(targetOf(entry, {0, asFolder(folderPath), "", overwriteFiles}, root));
+                plan.targets.push_back(targetOf(entry, {0, path, "", overwriteFiles}, sharedRoot));
             continue;
         }
+        const std::string& folderPath = *path;
         if (entry.type == data::FileInfo::Folder && !walked.enter(entry))
             continue;
         data::FileInfoStore::FileInfoList children;
         if (!childrenOf(entry, files, children))
             continue;
-        plan.folders.push_back(folderOf(entry, folderPath, root));
+        plan.folders.push_back(folderOf(entry, folderPath, sharedRoot));
         if (children.empty()) {
-            plan.targets.push_back(targetOf(entry, {0, asFolder(parentOf(folderPath)), "", overwriteFiles}, root));
+            plan.targets.push_back(
+                targetOf(entry, {0, sharedText(asFolder(parentOf(folderPath))), "", overwriteFiles}, sharedRoot));
             continue;
         }
         dropReplacedChildren(children);
+        const SharedText filesFolder = sharedText(asFolder(folderPath));
         for (auto child = children.rbegin(); child != children.rend(); ++child)
-            pending.emplace_back(*child, childFolder(folderPath, *child));
+            pending.emplace_back(*child, isFileOrLink(*child) ? filesFolder : sharedText(childFolder(folderPath, *child)));
     }
 }
 
@@ -479,11 +489,19 @@ void RecoverySubsystem::RecoveryJob::execute() {
     }
 }
 
-void RecoverySubsystem::RecoveryJob::recover(const RestorePlan& plan) {
-    RecoveryManager manager(identity_, sourceIdentity_, jobID_, this, status_.startTime);
-    if (chunkSource_)
-        manager.setChunkSource(chunkSource_);
-    manager.recoverFiles(plan);
+void RecoverySubsystem::RecoveryJob::recover(RestorePlan plan) {
+    {
+        RecoveryManager manager(identity_, sourceIdentity_, jobID_, this, status_.startTime);
+        if (chunkSource_)
+            manager.setChunkSource(chunkSource_);
+        manager.recoverFiles(plan);
+    }
+    plan = RestorePlan();
+    // What the plan and the run's workers freed stays with the allocator's
+    // arenas otherwise (a restore of many small files holds every target at
+    // once), and the agent outlives the job: the next job, on another thread,
+    // would take fresh pages beside them.
+    returnFreedMemory();
 }
 
 void RecoverySubsystem::RecoveryJob::restoreList() {
@@ -521,8 +539,8 @@ void RecoverySubsystem::RecoveryJob::restoreList() {
                 }
                 dest.resize(dest.size() - entry.name.size());
             }
-            plan.targets.push_back(
-                targetOf(entry, {item.versionNum, dest, item.newFileName, request_.overwriteFiles}, dest));
+            const SharedText folder = sharedText(dest);
+            plan.targets.push_back(targetOf(entry, {item.versionNum, folder, item.newFileName, request_.overwriteFiles}, folder));
         } else if (entry.type == data::FileInfo::Folder) {
             const std::string folder = destinationGiven ? asFolder(dest) + entry.name : dest;
             const std::string root = destinationGiven ? dest : parentOf(folder);
@@ -536,7 +554,7 @@ void RecoverySubsystem::RecoveryJob::restoreList() {
         fail();
         return;
     }
-    recover(plan);
+    recover(std::move(plan));
 }
 
 void RecoverySubsystem::RecoveryJob::restorePointInTime() {
@@ -568,7 +586,7 @@ void RecoverySubsystem::RecoveryJob::restorePointInTime() {
         return;
     }
     session.close();
-    recover(plan);
+    recover(std::move(plan));
 }
 
 } // namespace zarv

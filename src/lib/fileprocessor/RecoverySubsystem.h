@@ -44,7 +44,7 @@ public:
         void restoreList();
         void restorePointInTime();
         void fail();
-        void recover(const RestorePlan& plan);
+        void recover(RestorePlan plan);
 
         VRIdentifier identity_;
         VRIdentifier sourceIdentity_;

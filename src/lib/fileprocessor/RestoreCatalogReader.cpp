@@ -25,11 +25,11 @@ bool chooseRestorableVersion(const data::StoredFileVersionStore::VersionList& ve
 }
 
 std::vector<data::StoredFileVersion>
-RestoreCatalogReader::chooseVersions(const std::vector<const RecoveryTarget*>& targets) {
+RestoreCatalogReader::chooseVersions(const std::vector<const RestoreTarget*>& targets) {
     std::vector<std::string> ids;
     ids.reserve(targets.size());
-    for (const RecoveryTarget* target : targets)
-        ids.push_back(target->fileInfoGUID);
+    for (const RestoreTarget* target : targets)
+        ids.push_back(target->fileInfoGUID());
     data::StoredFileVersionStore store(&session_);
     data::StoredFileVersionStore::VersionList rows;
     if (!store.getVersionsOfFiles(ids, rows))

@@ -2,7 +2,7 @@
 
 #include "datastore/ChunkInfoStore.h"
 #include "datastore/StoredFileVersionStore.h"
-#include "ui_api/json/RestoreRequest.h"
+#include "fileprocessor/RestorePlan.h"
 
 #include <Poco/Data/Session.h>
 
@@ -35,7 +35,7 @@ public:
 
     // The version each target restores (chooseRestorableVersion), in the
     // targets' order; an invalid one where there is none.
-    std::vector<data::StoredFileVersion> chooseVersions(const std::vector<const RecoveryTarget*>& targets);
+    std::vector<data::StoredFileVersion> chooseVersions(const std::vector<const RestoreTarget*>& targets);
 
     // The versions of those ids (0 for none) that are still stored, with
     // their chunk rows, in the ids' order.

@@ -144,6 +144,7 @@ BaseCommand::AttemptResult BaseCommand::runAttempt(const PooledClientSession& po
     // connection, with the whole body sent again.
     const bool reused = probe && probe->reusesConnection();
     bool replyStarted = false;
+    replyConnection_ = nullptr;
     try {
         std::ostream& out = session.sendRequest(request);
         // Withdrawn before the catch blocks below close the session.
@@ -172,8 +173,14 @@ BaseCommand::AttemptResult BaseCommand::runAttempt(const PooledClientSession& po
         Poco::Net::HTTPResponse response;
         std::istream& in = session.receiveResponse(response);
         replyStarted = true;
-        const bool result = response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK ? handleResponse(response, in)
-                                                                                      : handleError(response, in);
+        bool result = false;
+        if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) {
+            replyConnection_ = probe;
+            result = handleResponse(response, in);
+            replyConnection_ = nullptr;
+        } else {
+            result = handleError(response, in);
+        }
         keepConnectionUsable(pooled, in);
         return finish(result);
     } catch (const Poco::Net::NoMessageException& e) {

@@ -94,6 +94,10 @@ protected:
     // when given; returns the number of bytes read.
     static std::size_t readBody(std::istream& body, std::string* text = nullptr);
 
+    // The connection of the reply being handled, for reading its body in
+    // large steps; nullptr where there is none.
+    ConnectionProbe* replyConnection() const { return replyConnection_; }
+
 private:
     enum class AttemptResult { Succeeded, Failed, ConnectionLost };
     AttemptResult runAttempt(const PooledClientSession& pooled, Poco::Net::HTTPRequest& request,
@@ -104,6 +108,7 @@ private:
     bool interrupted() const;
 
     platform::SocketInterrupter* interrupter_ = nullptr;
+    ConnectionProbe* replyConnection_ = nullptr; // while handleResponse runs
 };
 
 class BaseGetCommand : public BaseCommand {

@@ -2,6 +2,9 @@
 
 #include "network/StorageProtocol.h"
 
+#include <Poco/Exception.h>
+
+#include <algorithm>
 #include <istream>
 #include <ostream>
 
@@ -83,7 +86,9 @@ bool GetChunk::setRequestHeaders(Poco::Net::HTTPRequest& request) {
 
 bool GetChunk::handleResponse(Poco::Net::HTTPResponse& response, std::istream& body) {
     const std::int64_t expected = response.hasContentLength() ? response.getContentLength64() : -1;
-    const auto copied = static_cast<std::int64_t>(copyStream(body, output_, progress_, kBodyCopyStep));
+    const auto copied = expected >= 0 && replyConnection() ? readReplyBody(expected, body)
+                                                           : static_cast<std::int64_t>(copyStream(
+                                                                 body, output_, progress_, kBodyCopyStep));
     if (expected < 0) {
         lastError = "chunk reply without Content-Length (" + std::to_string(copied) + " bytes received)";
         return false;
@@ -94,6 +99,37 @@ bool GetChunk::handleResponse(Poco::Net::HTTPResponse& response, std::istream& b
         return false;
     }
     return true;
+}
+
+// Copies the body in steps of kChunkReplyStep read straight from the
+// connection. The body stream is left at its end when every byte was read,
+// and failed otherwise, so that a connection with bytes of this reply unread
+// is not kept; a connection that fails ends the copy as a short body.
+std::int64_t GetChunk::readReplyBody(std::int64_t expected, std::istream& body) {
+    char step[kChunkReplyStep];
+    std::int64_t copied = 0;
+    bool ended = false;
+    while (copied < expected && output_ && !ended) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(kChunkReplyStep, expected - copied));
+        std::size_t filled = 0;
+        try {
+            while (filled < wanted && !ended) {
+                const int n = replyConnection()->readReply(step + filled, wanted - filled);
+                ended = n <= 0;
+                filled += ended ? 0 : static_cast<std::size_t>(n);
+            }
+        } catch (const Poco::Exception&) {
+            ended = true;
+        }
+        if (filled == 0)
+            break;
+        output_.write(step, static_cast<std::streamsize>(filled));
+        copied += static_cast<std::int64_t>(filled);
+        if (progress_)
+            progress_(static_cast<std::int32_t>(filled));
+    }
+    body.setstate(copied == expected && output_ ? std::ios::eofbit : std::ios::badbit);
+    return copied;
 }
 
 DeleteChunk::DeleteChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType,

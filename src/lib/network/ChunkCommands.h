@@ -75,6 +75,9 @@ private:
     std::optional<std::streampos> bodyStart_;
 };
 
+// A chunk reply is read in steps of this many bytes.
+constexpr std::size_t kChunkReplyStep = 32 * 1024;
+
 // Downloads one chunk into the output stream: GET "/vrapi/storage/<pool>/<chunk id>".
 // Succeeds when the whole body, as long as its Content-Length, was written.
 class GetChunk : public ChunkCommand<BaseGetCommand> {
@@ -87,6 +90,8 @@ public:
     bool handleResponse(Poco::Net::HTTPResponse& response, std::istream& body) override;
 
 private:
+    std::int64_t readReplyBody(std::int64_t expected, std::istream& body);
+
     std::ostream& output_;
     GetChunkSearchDepth searchDepth_;
     StreamProgress progress_;

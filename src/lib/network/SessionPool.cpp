@@ -20,6 +20,10 @@ public:
     bool reusesConnection() const override { return this->connected() && !this->mustReconnect(); }
 
     bool awaitReply() override { return this->peek() != std::char_traits<char>::eof(); }
+
+    int readReply(char* buffer, std::size_t size) override {
+        return this->read(buffer, static_cast<std::streamsize>(size));
+    }
 };
 
 using PlainSession = ProbedSession<Poco::Net::HTTPClientSession>;

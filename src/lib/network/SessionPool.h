@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -27,6 +28,12 @@ public:
     // a reply has begun, false when the connection ended first. Throws the
     // network error when reading fails.
     virtual bool awaitReply() = 0;
+    // Reads up to `size` bytes of the reply body, those that came with the
+    // header first, then straight from the connection in one call (not the
+    // HTTP client's 4 KiB steps); 0 at the end of the connection. Throws the
+    // network error. Whoever reads a body so must read all of it, or the
+    // connection is not kept.
+    virtual int readReply(char* buffer, std::size_t size) = 0;
 };
 
 // Handle that lends one session of a SessionPool to one command attempt. All

@@ -449,9 +449,9 @@ TEST_F(RestoreTest, TheFolderWalksTakeAnyDepthOfRows) {
     });
     for (const RestorePlan* walked : {&listed, &asOf}) {
         ASSERT_EQ(1u, walked->targets.size());
-        EXPECT_EQ(file.fileInfoGUID, walked->targets.front().target.fileInfoGUID);
+        EXPECT_EQ(file.fileInfoGUID, walked->targets.front().fileInfoGUID());
         EXPECT_EQ(kDepth + 1, walked->folders.size());
-        EXPECT_EQ(walked->folders.back().path + "/", walked->targets.front().target.destinationDirectory);
+        EXPECT_EQ(walked->folders.back().path + "/", *walked->targets.front().destinationDirectory);
     }
 }
 

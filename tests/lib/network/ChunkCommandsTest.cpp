@@ -111,7 +111,7 @@ TEST_F(ChunkCommands, GetAndDeleteSendTheirHeadersInOrderWithoutBody) {
 }
 
 TEST_F(ChunkCommands, GetReportsProgressPerStep) {
-    const std::string bytes = patternBytes(3 * 8192 + 100);
+    const std::string bytes = patternBytes(3 * kChunkReplyStep + 100);
     const DHTID id = chunkIdOf(bytes);
     ASSERT_TRUE(put(id, bytes)) << lastError;
 
@@ -119,8 +119,44 @@ TEST_F(ChunkCommands, GetReportsProgressPerStep) {
     std::ostringstream output;
     ASSERT_TRUE(sendGetChunk(poolID, id, ChunkTypeData, owner, "file.7.3", output, GetChunkSearchDepthData,
                              [&](std::int32_t count) { steps.push_back(count); }));
-    EXPECT_EQ((std::vector<std::int32_t>{8192, 8192, 8192, 100}), steps);
+    constexpr auto kStep = static_cast<std::int32_t>(kChunkReplyStep);
+    EXPECT_EQ((std::vector<std::int32_t>{kStep, kStep, kStep, 100}), steps);
     EXPECT_TRUE(output.str() == bytes);
+}
+
+// A reply whose receiver stops taking bytes midway leaves bytes unread on
+// its connection: the next GET still gets its own reply whole.
+TEST_F(ChunkCommands, AGetWhoseOutputFailsMidwayFailsAndItsConnectionIsNotKept) {
+    class FullAfter : public std::streambuf {
+    public:
+        explicit FullAfter(std::size_t room) : room_(room) {}
+
+    protected:
+        std::streamsize xsputn(const char*, std::streamsize size) override {
+            const auto taken = std::min<std::streamsize>(size, static_cast<std::streamsize>(room_));
+            room_ -= static_cast<std::size_t>(taken);
+            return taken;
+        }
+        int_type overflow(int_type c) override { return xsputn(nullptr, 1) == 1 ? c : traits_type::eof(); }
+
+    private:
+        std::size_t room_;
+    };
+    const std::string large = patternBytes(3 * kChunkReplyStep, 7);
+    const std::string small = "the next reply";
+    ASSERT_TRUE(put(chunkIdOf(large), large)) << lastError;
+    ASSERT_TRUE(put(chunkIdOf(small), small)) << lastError;
+
+    FullAfter full(kChunkReplyStep + 10);
+    std::ostream refusing(&full);
+    GetChunk cut(poolID, chunkIdOf(large), ChunkTypeData, owner, "sig", refusing, GetChunkSearchDepthData);
+    EXPECT_FALSE(cut.sendRequest());
+    EXPECT_EQ(0u, cut.lastError.find("incomplete chunk: ")) << cut.lastError;
+
+    std::ostringstream output;
+    GetChunk next(poolID, chunkIdOf(small), ChunkTypeData, owner, "sig", output, GetChunkSearchDepthData);
+    ASSERT_TRUE(next.sendRequest()) << next.lastError;
+    EXPECT_EQ(small, output.str());
 }
 
 TEST_F(ChunkCommands, GetFailsOnAChunkedReplyEvenWithEveryByte) {
