@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <thread>
 
 namespace zarv {
@@ -210,7 +211,10 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     status_.kbTotal = static_cast<std::uint64_t>(total);
     publishStatus(true);
 
-    std::vector<data::BackupJobFile> jobFiles(files.begin(), files.end());
+    // Moved, not copied: a first backup's list holds a row for every file.
+    std::vector<data::BackupJobFile> jobFiles(std::make_move_iterator(files.begin()),
+                                              std::make_move_iterator(files.end()));
+    files.clear();
     processFiles(job, plan, jobFiles);
     // Also a cancel during the last file: its outcome was not counted as a failure.
     if (isCancelling())
