@@ -18,7 +18,10 @@ namespace zarv {
 // goes back to the system at once instead of staying in an allocator's arena.
 class ChunkBytesBudget {
 public:
-    static constexpr std::uint64_t kSharedBytes = 64ull * 1024 * 1024;
+    // Room for the chunks of the senders at work and the workers' next ones
+    // at the usual 1-5 MiB: 64 MiB made no backup faster and cost 10-16 MB
+    // of peak; a 50 MiB slice is staged.
+    static constexpr std::uint64_t kSharedBytes = 48ull * 1024 * 1024;
 
     explicit ChunkBytesBudget(std::uint64_t bytes) : total_(bytes) {}
     ChunkBytesBudget(const ChunkBytesBudget&) = delete;
