@@ -15,6 +15,7 @@
 #include "filemetadata/FileMetadata.h"
 #include "tasks/Task.h"
 #include "tasks/VersionPolicyMaintenanceTask.h"
+#include "utils/FreedMemory.h"
 #include "utils/MessageFormat.h"
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
@@ -210,7 +211,12 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     status_.kbTotal = static_cast<std::uint64_t>(total);
     publishStatus(true);
 
+    // A first backup's list holds a row for every file. Copied (not moved)
+    // and then freed whole, the list's pages go back to the system instead of
+    // staying, every row's node a hole between strings, through the job.
     std::vector<data::BackupJobFile> jobFiles(files.begin(), files.end());
+    files.clear();
+    returnFreedMemory();
     processFiles(job, plan, jobFiles);
     // Also a cancel during the last file: its outcome was not counted as a failure.
     if (isCancelling())

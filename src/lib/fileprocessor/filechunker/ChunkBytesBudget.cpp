@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace zarv {
 
 namespace {
@@ -29,7 +31,7 @@ ChunkBytesBudget& ChunkBytesBudget::shared() {
 ChunkBytesBudget::Lease ChunkBytesBudget::tryTake(std::size_t bytes) {
     std::size_t capacity = bufferSize(bytes);
     Lease lease;
-    std::vector<std::unique_ptr<unsigned char[]>> freed; // released outside the lock
+    std::vector<Pages> freed; // unmapped outside the lock
     {
         std::lock_guard<std::mutex> lock(lock_);
         // A kept buffer up to twice the size serves as well as a fresh one.
@@ -56,8 +58,14 @@ ChunkBytesBudget::Lease ChunkBytesBudget::tryTake(std::size_t bytes) {
             keptBuffers_.erase(largest);
         }
     }
-    if (!lease.bytes_)
-        lease.bytes_.reset(new unsigned char[capacity]);
+    if (!lease.bytes_) {
+        lease.bytes_ = Pages(capacity);
+        if (!lease.bytes_) {
+            std::lock_guard<std::mutex> lock(lock_);
+            leased_ -= capacity;
+            return lease;
+        }
+    }
     lease.budget_ = this;
     lease.capacity_ = capacity;
     return lease;
@@ -74,7 +82,7 @@ std::uint64_t ChunkBytesBudget::held() const {
 }
 
 void ChunkBytesBudget::releaseKept() {
-    std::multimap<std::size_t, std::unique_ptr<unsigned char[]>> freed; // released outside the lock
+    std::multimap<std::size_t, Pages> freed; // unmapped outside the lock
     {
         std::lock_guard<std::mutex> lock(lock_);
         freed.swap(keptBuffers_);
@@ -83,11 +91,36 @@ void ChunkBytesBudget::releaseKept() {
     }
 }
 
-void ChunkBytesBudget::giveBack(std::unique_ptr<unsigned char[]> bytes, std::size_t capacity) {
+void ChunkBytesBudget::giveBack(Pages bytes, std::size_t capacity) {
     std::lock_guard<std::mutex> lock(lock_);
     leased_ -= capacity;
     kept_ += capacity;
     keptBuffers_.emplace(capacity, std::move(bytes));
+}
+
+ChunkBytesBudget::Pages::Pages(std::size_t bytes) {
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) {
+        data_ = static_cast<unsigned char*>(mapped);
+        size_ = bytes;
+    }
+}
+
+ChunkBytesBudget::Pages::Pages(Pages&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+ChunkBytesBudget::Pages& ChunkBytesBudget::Pages::operator=(Pages&& other) noexcept {
+    if (this != &other) {
+        Pages gone(std::move(*this));
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+ChunkBytesBudget::Pages::~Pages() {
+    if (data_)
+        ::munmap(data_, size_);
 }
 
 ChunkBytesBudget::Lease::Lease(Lease&& other) noexcept
@@ -112,7 +145,7 @@ void ChunkBytesBudget::Lease::release() {
     if (budget_)
         budget_->giveBack(std::move(bytes_), capacity_);
     budget_ = nullptr;
-    bytes_.reset();
+    bytes_ = Pages();
     capacity_ = 0;
 }
 

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
 
 namespace zarv {
@@ -15,10 +14,14 @@ namespace zarv {
 // flight have taken at once (since the last releaseKept): a fresh buffer of
 // tens of MiB costs a page fault per page, which on virtual machines costs
 // more than compressing it, and a budget held to that high-water mark keeps
-// small files' jobs small.
+// small files' jobs small. Each buffer is pages of its own (mmap): one freed
+// goes back to the system at once instead of staying in an allocator's arena.
 class ChunkBytesBudget {
 public:
-    static constexpr std::uint64_t kSharedBytes = 64ull * 1024 * 1024;
+    // Room for the chunks of the senders at work and the workers' next ones
+    // at the usual 1-5 MiB: 64 MiB made no backup faster and cost 10-16 MB
+    // of peak; a 50 MiB slice is staged.
+    static constexpr std::uint64_t kSharedBytes = 48ull * 1024 * 1024;
 
     explicit ChunkBytesBudget(std::uint64_t bytes) : total_(bytes) {}
     ChunkBytesBudget(const ChunkBytesBudget&) = delete;
@@ -26,6 +29,23 @@ public:
 
     // The process's budget of kSharedBytes.
     static ChunkBytesBudget& shared();
+
+    // Mapped anonymous pages, unmapped when the object goes; empty when the
+    // mapping failed.
+    class Pages {
+    public:
+        Pages() = default;
+        explicit Pages(std::size_t bytes);
+        Pages(Pages&& other) noexcept;
+        Pages& operator=(Pages&& other) noexcept;
+        ~Pages();
+        unsigned char* data() const { return data_; }
+        explicit operator bool() const { return data_ != nullptr; }
+
+    private:
+        unsigned char* data_ = nullptr;
+        std::size_t size_ = 0;
+    };
 
     // A buffer taken from a budget, given back when the lease goes.
     class Lease {
@@ -35,7 +55,7 @@ public:
         Lease& operator=(Lease&& other) noexcept;
         ~Lease();
         explicit operator bool() const { return budget_ != nullptr; }
-        unsigned char* data() const { return bytes_.get(); }
+        unsigned char* data() const { return bytes_.data(); }
         std::size_t capacity() const { return capacity_; }
 
     private:
@@ -43,7 +63,7 @@ public:
         void release();
 
         ChunkBytesBudget* budget_ = nullptr;
-        std::unique_ptr<unsigned char[]> bytes_;
+        Pages bytes_;
         std::size_t capacity_ = 0;
     };
 
@@ -58,14 +78,14 @@ public:
     void releaseKept();
 
 private:
-    void giveBack(std::unique_ptr<unsigned char[]> bytes, std::size_t capacity);
+    void giveBack(Pages bytes, std::size_t capacity);
 
     mutable std::mutex lock_;
     const std::uint64_t total_;
     std::uint64_t leased_ = 0;
     std::uint64_t kept_ = 0;
     std::uint64_t peakLeased_ = 0;
-    std::multimap<std::size_t, std::unique_ptr<unsigned char[]>> keptBuffers_;
+    std::multimap<std::size_t, Pages> keptBuffers_;
 };
 
 } // namespace zarv

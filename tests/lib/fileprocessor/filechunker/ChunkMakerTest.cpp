@@ -10,7 +10,10 @@
 #include <Poco/DirectoryIterator.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <vector>
 #include <unistd.h>
 
 namespace zarv::test {
@@ -267,6 +270,37 @@ TEST(ChunkBytesBudgetTest, ReleasingTheKeptBuffersLeavesLeasesAlone) {
     held = ChunkBytesBudget::Lease();
     EXPECT_EQ(10 * kMiB, budget.available());
     EXPECT_TRUE(budget.tryTake(10 * kMiB));
+}
+
+std::uint64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Buffers the budget does not keep, and kept ones once released, leave the
+// process at once, also after a large one freed before (the allocator would
+// keep such sizes in its heap).
+TEST(ChunkBytesBudgetTest, BuffersFreedLeaveTheResidentSet) {
+    ChunkBytesBudget budget(64 * kMiB);
+    {
+        const ChunkBytesBudget::Lease large = budget.tryTake(30 * kMiB);
+        std::memset(large.data(), 1, large.capacity());
+    }
+    budget.releaseKept();
+    std::vector<ChunkBytesBudget::Lease> leases;
+    for (int i = 0; i < 8; ++i) {
+        leases.push_back(budget.tryTake(4 * kMiB));
+        ASSERT_TRUE(leases.back());
+        std::memset(leases.back().data(), 1, leases.back().capacity());
+    }
+    const std::uint64_t touched = residentBytes();
+    leases.clear();
+    budget.releaseKept();
+    EXPECT_EQ(0u, budget.held());
+    EXPECT_LE(residentBytes() + 24 * kMiB, touched);
 }
 
 } // namespace
