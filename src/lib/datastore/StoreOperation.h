@@ -11,8 +11,10 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zarv::data {
@@ -75,6 +77,17 @@ bool selectRow(Poco::Data::Session& session, const std::string& sql, Row& row, c
     return true;
 }
 
+// Rows are read apart first so that a failed read leaves `rows` as it was,
+// then moved, not copied: a job's file list would otherwise be held twice.
+template <class Rows>
+void moveRowsTo(Rows& rows, Rows& read)
+{
+    if (rows.empty())
+        rows = std::move(read);
+    else
+        rows.insert(rows.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+}
+
 // Runs a select into records appended to `rows` (which is not cleared).
 template <class Rows, class... Values>
 void appendRows(Poco::Data::Session& session, const std::string& sql, Rows& rows, const Values&... values)
@@ -85,9 +98,9 @@ void appendRows(Poco::Data::Session& session, const std::string& sql, Rows& rows
     while (select.step()) {
         typename Rows::value_type row;
         select.read(row);
-        read.push_back(row);
+        read.push_back(std::move(row));
     }
-    rows.insert(rows.end(), read.begin(), read.end());
+    moveRowsTo(rows, read);
 }
 
 // A statement over a group of keys takes them as "IN " + keyParameters():
@@ -125,10 +138,10 @@ void appendRowsOfKeys(Poco::Data::Session& session, const std::string& sql, Rows
         while (select.step()) {
             typename Rows::value_type row;
             select.read(row);
-            read.push_back(row);
+            read.push_back(std::move(row));
         }
     }
-    rows.insert(rows.end(), read.begin(), read.end());
+    moveRowsTo(rows, read);
 }
 
 // Runs a statement that returns no rows.
