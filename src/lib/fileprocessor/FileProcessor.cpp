@@ -72,6 +72,17 @@ void addActivity(Poco::Data::Session& session, const data::BackupJob& job, std::
         data::BackupJobStore(&session).addActivityProgress(job, job.startTime, kilobytes, 1);
 }
 
+// What the job's catalog writes cost, for each file stored.
+void traceCatalogWork(const JobCatalogWriter::Tally& tally, std::int32_t filesStored) {
+    const double files = std::max(filesStored, 1);
+    const double cpuSeconds = std::chrono::duration<double>(tally.cpu).count();
+    logTracef("job catalog: %d files stored in %llu commits, %llu pages written (%.2f a file), committer CPU %.2f s "
+              "(%.0f us a file)",
+              filesStored, static_cast<unsigned long long>(tally.commits),
+              static_cast<unsigned long long>(tally.pagesWritten), static_cast<double>(tally.pagesWritten) / files,
+              cpuSeconds, cpuSeconds * 1e6 / files);
+}
+
 } // namespace
 
 struct FileProcessor::FileUnderWay {
@@ -311,6 +322,7 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     if (writer.commit())
         announceCommitted(true);
     updateProgress();
+    traceCatalogWork(writer.tally(), succeeded_);
     writer_ = nullptr;
     sender_ = nullptr;
 }
