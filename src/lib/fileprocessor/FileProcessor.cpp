@@ -74,6 +74,8 @@ void addActivity(Poco::Data::Session& session, const data::BackupJob& job, std::
 
 // What the job's catalog writes cost, for each file stored.
 void traceCatalogWork(const JobCatalogWriter::Tally& tally, std::int32_t filesStored) {
+    if (tally.commits == 0)
+        return;
     const double files = std::max(filesStored, 1);
     const double cpuSeconds = std::chrono::duration<double>(tally.cpu).count();
     logTracef("job catalog: %d files stored in %llu commits, %llu pages written (%.2f a file), committer CPU %.2f s "
