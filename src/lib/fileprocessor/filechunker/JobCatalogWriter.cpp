@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <pthread.h>
 
 namespace zarv {
 
@@ -267,6 +268,7 @@ bool JobCatalogWriter::batchDue(std::chrono::steady_clock::time_point& wakeAt) c
 }
 
 void JobCatalogWriter::commitLoop() {
+    ::pthread_setname_np(::pthread_self(), "job committer"); // found by name in a profile
     sqlite3* const db = session_.impl() ? data::sqliteHandleOf(session_) : nullptr;
     pagesWrittenSinceLast(db); // what the connection wrote before this writer had it
     const std::chrono::nanoseconds cpuAtStart = threadCpu();
