@@ -245,7 +245,7 @@ std::uint64_t JobCatalogWriter::commits() const {
 
 JobCatalogWriter::Tally JobCatalogWriter::tally() const {
     std::lock_guard<std::mutex> lock(queueLock_);
-    return {commits_, pagesWritten_, committerCpu_};
+    return {commits_, urgentCommits_, pagesWritten_, committerCpu_};
 }
 
 JobCatalogWriter::Tally JobCatalogWriter::processTally() {
@@ -284,6 +284,7 @@ void JobCatalogWriter::commitLoop() {
                 queued_.wait_until(lock, wakeAt);
             continue;
         }
+        const bool urgent = urgentThrough_ > ranThrough_;
         Batch batch;
         const std::size_t count = std::min(queue_.size(), kBatchWrites);
         batch.reserve(count);
@@ -302,6 +303,7 @@ void JobCatalogWriter::commitLoop() {
         {
             std::lock_guard<std::mutex> processLock(commitFailureLock);
             ++processWork.commits;
+            processWork.urgentCommits += urgent ? 1 : 0;
             processWork.pagesWritten += pages;
             processWork.cpu += cpu - committerCpu_;
         }
@@ -309,6 +311,7 @@ void JobCatalogWriter::commitLoop() {
         lock.lock();
         ranThrough_ = batch.back()->number;
         ++commits_;
+        urgentCommits_ += urgent ? 1 : 0;
         pagesWritten_ += pages;
         committerCpu_ = cpu;
         if (!committed)
