@@ -74,7 +74,9 @@ public:
 
 std::mutex commitFailureLock;
 JobCatalogWriter::CommitFailure commitFailure;
-// Every writer's work so far, under commitFailureLock.
+JobCatalogWriter::WaitObserver waitObserver;
+// Every writer's work so far, under commitFailureLock (the lock of the
+// process-wide settings above).
 JobCatalogWriter::Tally processWork;
 
 std::chrono::nanoseconds threadCpu() {
@@ -91,7 +93,6 @@ std::uint64_t pagesWrittenSinceLast(sqlite3* db) {
         return 0;
     return static_cast<std::uint64_t>(written);
 }
-JobCatalogWriter::WaitObserver waitObserver;
 
 } // namespace
 
