@@ -390,6 +390,8 @@ bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
 
     const std::uint64_t size = chunker->policy()->fileSize();
     kilobytes = static_cast<std::int64_t>(size >> 10);
+    // As the scan recorded it (the usual case): the row needs no size write.
+    const bool sizeInRow = file.latestFileSize == static_cast<std::int64_t>(size) && !file.latestSkippedFlag;
     file.latestFileSize = static_cast<std::int64_t>(size);
     if (file.type == data::FileInfo::File) {
         const std::int64_t limit = static_cast<std::int64_t>(plan.maxFileSize) * 1048576;
@@ -427,7 +429,7 @@ bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
     JobVersionRecorder& recorder = underWay->recorder;
     if (latest)
         recorder.knowLatest(*latest);
-    if (file.type == data::FileInfo::File) {
+    if (file.type == data::FileInfo::File && !sizeInRow) {
         // Before the upload: a size the monitor records meanwhile is newer and stays.
         recorder.addFileWrite([guid = file.fileInfoGUID, latest = file.latestFileSize](Poco::Data::Session& session) {
             return data::FileInfoStore(&session).setLatestSizeAndSkipped(guid, latest, false);
