@@ -21,9 +21,13 @@
 //   "sql_us"      time inside SQLite on every connection (the trace's own
 //                 profile of each statement run): a lower bound, without the
 //                 database framework's binding, sessions and locks;
-//   "compiles"    statements SQLite compiled during the job, per file.
+//   "compiles"    statements SQLite compiled during the job, per file;
+//   "pages"       pages the job's committer wrote to the catalog's log (the
+//                 connection's SQLITE_DBSTATUS_CACHE_WRITE), per file (project
+//                 target: 2.5 at most);
+//   "committer_us" the committer thread's CPU time, per file.
 // The 1,000,000 case also reports "catalog_vs_50k" and "sql_vs_50k", its
-// figure over the 50,000 case's of the same run (target 1.3 at most). The
+// figure over the scanned 50,000 case's of the same run (target 1.3 at most). The
 // five statements that took longest inside SQLite go to standard error.
 //
 // The allocator keeps freed memory (mallopt): with glibc's defaults the heap
@@ -41,6 +45,7 @@
 #include "SqliteCompileCounter.h"
 
 #include "fileprocessor/FileProcessor.h"
+#include "fileprocessor/filechunker/JobCatalogWriter.h"
 #include "tasks/VersionPolicyMaintenanceTask.h"
 
 #include <Poco/Crypto/OpenSSLInitializer.h>
@@ -81,12 +86,12 @@ struct BenchProcess {
 
 // An identity whose plan holds `files` backed-up files, and new files for its jobs.
 struct FilledCatalog {
-    explicit FilledCatalog(int files)
+    FilledCatalog(int files, FillIds fill)
         : plan(seed.addPlan(BackupCatalogSeeder::PlanSettings::named("bench"))),
           tree(CatalogTestProcess::folders->root() + "/tree-" + std::to_string(files)), key(seed.poolKey()) {
         key.resize(32);
         Poco::Data::Session session = seed.session();
-        insertBackedUpFiles(session, plan, files);
+        insertBackedUpFiles(session, plan, files, 1, fill);
     }
 
     std::vector<std::string> addNewFiles(bool ascendingIds) {
@@ -114,12 +119,12 @@ struct FilledCatalog {
     int jobs = 0;
 };
 
-FilledCatalog& catalogOf(int files) {
+FilledCatalog& catalogOf(int files, FillIds fill) {
     static BenchProcess process;
-    static std::map<int, std::unique_ptr<FilledCatalog>> catalogs;
-    std::unique_ptr<FilledCatalog>& catalog = catalogs[files];
+    static std::map<std::pair<int, FillIds>, std::unique_ptr<FilledCatalog>> catalogs;
+    std::unique_ptr<FilledCatalog>& catalog = catalogs[{files, fill}];
     if (!catalog)
-        catalog = std::make_unique<FilledCatalog>(files);
+        catalog = std::make_unique<FilledCatalog>(files, fill);
     return *catalog;
 }
 
@@ -128,6 +133,7 @@ struct PerFile {
     double sql = 0;
 };
 
+// The figures of each scanned catalog.
 std::map<int, PerFile>& figuresByCatalogSize() {
     static std::map<int, PerFile> figures;
     return figures;
@@ -149,9 +155,10 @@ void printCostliest(int files, const std::map<std::string, double>& secondsBySta
 void JobCatalogWork(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     const bool ascendingIds = state.range(1) != 0;
-    FilledCatalog& catalog = catalogOf(files);
+    const FillIds fill = state.range(1) == 2 ? FillIds::AsScanned : FillIds::Random;
+    FilledCatalog& catalog = catalogOf(files, fill);
     const backup::tasks::VersionPolicyMaintenanceNotification pruning;
-    double job = 0, loop = 0, sql = 0, compiles = 0;
+    double job = 0, loop = 0, sql = 0, compiles = 0, pages = 0, committer = 0;
     std::map<std::string, double> sqlByStatement;
     for (auto _ : state) {
         state.PauseTiming();
@@ -167,9 +174,13 @@ void JobCatalogWork(benchmark::State& state) {
         NewConnectionsCompileCounter::tally().reset();
         state.ResumeTiming();
 
+        const JobCatalogWriter::Tally writtenBefore = JobCatalogWriter::processTally();
         const auto jobStart = Clock::now();
         catalog.backUp();
         job += secondsSince(jobStart);
+        const JobCatalogWriter::Tally written = JobCatalogWriter::processTally();
+        pages += static_cast<double>(written.pagesWritten - writtenBefore.pagesWritten);
+        committer += std::chrono::duration<double>(written.cpu - writtenBefore.cpu).count();
 
         state.PauseTiming();
         const StatementTally::Figures figures = NewConnectionsCompileCounter::tally().figures();
@@ -181,7 +192,8 @@ void JobCatalogWork(benchmark::State& state) {
         state.ResumeTiming();
     }
     const double perFile = 1e6 / (static_cast<double>(state.iterations()) * kJobFiles);
-    PerFile& figures = figuresByCatalogSize()[files];
+    PerFile scannedFigures;
+    PerFile& figures = fill == FillIds::AsScanned ? figuresByCatalogSize()[files] : scannedFigures;
     figures.catalog = (job - loop) * perFile;
     figures.sql = sql * perFile;
     state.counters["job_us"] = job * perFile;
@@ -189,20 +201,25 @@ void JobCatalogWork(benchmark::State& state) {
     state.counters["catalog_us"] = figures.catalog;
     state.counters["sql_us"] = figures.sql;
     state.counters["compiles"] = compiles * perFile / 1e6;
+    state.counters["pages"] = pages * perFile / 1e6;
+    state.counters["committer_us"] = committer * perFile;
     printCostliest(files, sqlByStatement, perFile);
     const auto smaller = figuresByCatalogSize().find(50000);
-    if (files != 50000 && smaller != figuresByCatalogSize().end()) {
+    if (files != 50000 && fill == FillIds::AsScanned && smaller != figuresByCatalogSize().end()) {
         state.counters["catalog_vs_50k"] = figures.catalog / smaller->second.catalog;
         state.counters["sql_vs_50k"] = figures.sql / smaller->second.sql;
     }
 }
-// Arguments: backed-up files already in the catalog; whether the job's new
-// rows got ascending GUIDs, as a scan batch hands them out (1), or random
-// ones, as they had before (0).
+// Arguments: backed-up files already in the catalog; how the GUIDs were
+// made: random for the catalog's rows and the job's new ones (0), as they
+// had before; random for the catalog's, the job's new rows ascending, as a
+// scan batch hands them out (1); every row's as the scan hands them out (2),
+// as a real tree's catalog is filled.
 BENCHMARK(JobCatalogWork)
     ->Args({50000, 0})
     ->Args({50000, 1})
-    ->Args({1000000, 1})
+    ->Args({50000, 2})
+    ->Args({1000000, 2})
     ->Iterations(3)
     ->Unit(benchmark::kSecond);
 

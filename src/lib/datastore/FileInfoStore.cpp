@@ -227,7 +227,8 @@ bool FileInfoStore::clearHasChangedIfUnchanged(const FileInfo& read) {
 
 bool FileInfoStore::setLatestSizeAndSkipped(const std::string& fileInfoGUID, std::int64_t size, bool skipped) {
     return runInTransaction(*this, session(), [&] {
-        executeStatement(session(), kSetLatestSizeAndSkippedStatement, size, skipped, dbText(fileInfoGUID));
+        executeStatement(session(), kSetLatestSizeAndSkippedStatement, size, skipped, dbText(fileInfoGUID), size,
+                         skipped);
         markDatabaseDirty(session());
     });
 }
@@ -279,8 +280,11 @@ const std::string FileInfoStore::kCloseBackedUpFileStatement =
     "StoredFileVersion WHERE fileInfoGUID = ? AND status != ?) ELSE numVersions END, hasChanged = CASE WHEN ? AND "
     "lastModifiedDate = ? AND permissions = ? AND status = ? AND (type != ? OR latestFileSize = ?) THEN 0 ELSE hasChanged "
     "END WHERE fileInfoGUID = ?";
+// A row that holds the values already is left alone: the scan records a new
+// file's size, and a page not written is not encrypted at the commit.
 const std::string FileInfoStore::kSetLatestSizeAndSkippedStatement =
-    "UPDATE OR FAIL FileInfo SET latestFileSize = ?, latestSkippedFlag = ? WHERE fileInfoGUID = ?";
+    "UPDATE OR FAIL FileInfo SET latestFileSize = ?, latestSkippedFlag = ? WHERE fileInfoGUID = ? AND "
+    "(latestFileSize != ? OR latestSkippedFlag != ?)";
 
 bool FileInfoStore::getBackedUpFilesPage(const std::string& backupPlanGUID, std::int32_t limit, FileInfo& cursor,
                                          FileInfoList& out) {

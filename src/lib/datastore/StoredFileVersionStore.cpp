@@ -119,6 +119,9 @@ const std::string StoredFileVersionStore::kCountVersionsStatement =
 const std::string StoredFileVersionStore::kUpdateStatusAndDatesStatement =
     "UPDATE OR FAIL StoredFileVersion SET status = ?, origDateStored = ?, versionDate = ? WHERE id = ? AND "
     "fileInfoGUID = ?";
+// Without origDateStored among the columns set, SQLite leaves its index alone.
+const std::string StoredFileVersionStore::kUpdateStatusStatement =
+    "UPDATE OR FAIL StoredFileVersion SET status = ? WHERE id = ? AND fileInfoGUID = ?";
 // The versions at status 1 come from their partial index, in the order asked
 // for; each one's file is then looked up by GUID, instead of a walk over every
 // file of the plan. The status is written into the text so that SQLite can use
@@ -377,19 +380,31 @@ bool StoredFileVersionStore::updateStatusAndDates(const StoredFileVersion& versi
 }
 
 bool StoredFileVersionStore::updateOwnStatusAndDates(const StoredFileVersion& version) {
+    return updateOwnRowAlone(version, true);
+}
+
+bool StoredFileVersionStore::updateOwnStatus(const StoredFileVersion& version) {
+    return updateOwnRowAlone(version, false);
+}
+
+bool StoredFileVersionStore::updateOwnRowAlone(const StoredFileVersion& version, bool withDates) {
     poco_assert_msg(version.isValid(), "data.isValid()");
     return runInTransaction(*this, session(), [&] {
-        if (!updateOwnRow(version))
+        if (!updateOwnRow(version, withDates))
             return false;
         markDatabaseDirty(session());
         return true;
     });
 }
 
-bool StoredFileVersionStore::updateOwnRow(const StoredFileVersion& version) {
-    if (executeCounted(session(), kUpdateStatusAndDatesStatement, static_cast<std::int32_t>(version.status),
-                       dbDate(version.origDateStored), dbDate(version.versionDate), dbUInt64(version.id),
-                       dbText(version.fileInfoGUID)) == 1)
+bool StoredFileVersionStore::updateOwnRow(const StoredFileVersion& version, bool withDates) {
+    const auto status = static_cast<std::int32_t>(version.status);
+    const long long changed =
+        withDates ? executeCounted(session(), kUpdateStatusAndDatesStatement, status, dbDate(version.origDateStored),
+                                   dbDate(version.versionDate), dbUInt64(version.id), dbText(version.fileInfoGUID))
+                  : executeCounted(session(), kUpdateStatusStatement, status, dbUInt64(version.id),
+                                   dbText(version.fileInfoGUID));
+    if (changed == 1)
         return true;
     lastError = "no version " + std::to_string(version.id) + " of file " + version.fileInfoGUID;
     return false;

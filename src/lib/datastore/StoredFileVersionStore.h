@@ -110,6 +110,9 @@ public:
     // The same update of the version's own row alone: the file's counters are
     // left to the caller (FileInfoStore::closeBackedUpFile).
     bool updateOwnStatusAndDates(const StoredFileVersion& version);
+    // The status alone of the version's own row, for a version whose dates
+    // are those it was inserted with: its date index is left as it is.
+    bool updateOwnStatus(const StoredFileVersion& version);
     // Status 3 deletes the version (and its chunks at the storage service).
     bool setStatus(const VRIdentifier& identity, const StoredFileVersion& version, std::int32_t status);
     // Withdraws a complete version (status back to 1) in one transaction,
@@ -157,6 +160,7 @@ public:
     static const std::string kSetNumVersionsStatement;
     static const std::string kCountVersionsStatement;
     static const std::string kUpdateStatusAndDatesStatement;
+    static const std::string kUpdateStatusStatement;
     static const std::string kSetStatusStatement;
     static const std::string kSetReplicationCountStatement;
     // Run once per job; its placeholders: skip state, plan GUID.
@@ -170,9 +174,11 @@ private:
     template <class Value>
     bool updateColumn(const std::string& sql, const StoredFileVersion& version, const Value& value, bool markDirty);
     void recomputeCounters(const std::string& fileInfoGUID);
-    // Status and dates of the version's row; false (lastError set) unless
-    // exactly one row of the version's file changed.
-    bool updateOwnRow(const StoredFileVersion& version);
+    // Status (and, `withDates`, both dates) of the version's row; false
+    // (lastError set) unless exactly one row of the version's file changed.
+    bool updateOwnRow(const StoredFileVersion& version, bool withDates = true);
+    // updateOwnRow in a transaction of its own, the catalog marked dirty.
+    bool updateOwnRowAlone(const StoredFileVersion& version, bool withDates);
     static void requireLocalIdentity(const VRIdentifier& identity);
     void withdraw(const StoredFileVersion& version);
     bool releaseWithdrawnVersion(const VRIdentifier& identity, const StoredFileVersion& version);

@@ -73,6 +73,20 @@ void addActivity(Poco::Data::Session& session, const data::BackupJob& job, std::
         data::BackupJobStore(&session).addActivityProgress(job, job.startTime, kilobytes, 1);
 }
 
+// What the job's catalog writes cost, for each file stored.
+void traceCatalogWork(const JobCatalogWriter::Tally& tally, std::int32_t filesStored) {
+    if (tally.commits == 0)
+        return;
+    const double files = std::max(filesStored, 1);
+    const double cpuSeconds = std::chrono::duration<double>(tally.cpu).count();
+    logTracef("job catalog: %d files stored in %llu commits (%llu for a waiting caller), %llu pages written (%.2f a "
+              "file), committer CPU %.2f s (%.0f us a file)",
+              filesStored, static_cast<unsigned long long>(tally.commits),
+              static_cast<unsigned long long>(tally.urgentCommits),
+              static_cast<unsigned long long>(tally.pagesWritten), static_cast<double>(tally.pagesWritten) / files,
+              cpuSeconds, cpuSeconds * 1e6 / files);
+}
+
 } // namespace
 
 struct FileProcessor::FileUnderWay {
@@ -317,6 +331,7 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     if (writer.commit())
         announceCommitted(true);
     updateProgress();
+    traceCatalogWork(writer.tally(), succeeded_);
     writer_ = nullptr;
     sender_ = nullptr;
 }
@@ -381,6 +396,8 @@ bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
 
     const std::uint64_t size = chunker->policy()->fileSize();
     kilobytes = static_cast<std::int64_t>(size >> 10);
+    // As the scan recorded it (the usual case): the row needs no size write.
+    const bool sizeInRow = file.latestFileSize == static_cast<std::int64_t>(size) && !file.latestSkippedFlag;
     file.latestFileSize = static_cast<std::int64_t>(size);
     if (file.type == data::FileInfo::File) {
         const std::int64_t limit = static_cast<std::int64_t>(plan.maxFileSize) * 1048576;
@@ -418,7 +435,7 @@ bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
     JobVersionRecorder& recorder = underWay->recorder;
     if (latest)
         recorder.knowLatest(*latest);
-    if (file.type == data::FileInfo::File) {
+    if (file.type == data::FileInfo::File && !sizeInRow) {
         // Before the upload: a size the monitor records meanwhile is newer and stays.
         recorder.addFileWrite([guid = file.fileInfoGUID, latest = file.latestFileSize](Poco::Data::Session& session) {
             return data::FileInfoStore(&session).setLatestSizeAndSkipped(guid, latest, false);

@@ -329,6 +329,27 @@ TEST_F(FileInfoStoreTest, TheJobsOwnColumnsAreWrittenAlone) {
     EXPECT_TRUE(after.hasChanged);
     EXPECT_EQ(row.lastModifiedDate, after.lastModifiedDate);
     EXPECT_EQ(row.permissions, after.permissions);
+
+    // The row is written only when one of the two values differs from it.
+    session << "CREATE TEMP TABLE RowWrites (n INT)", now;
+    session << "CREATE TEMP TRIGGER CountRowWrites AFTER UPDATE ON FileInfo BEGIN INSERT INTO RowWrites VALUES (1); END",
+        now;
+    struct Write {
+        std::int64_t size;
+        bool skipped;
+        bool written;
+    };
+    for (const Write& write : {Write{12345, true, false}, Write{12345, false, true}, Write{12345, false, false},
+                               Write{99, false, true}, Write{99, true, true}}) {
+        int before = 0, writes = 0;
+        session << "SELECT COUNT(*) FROM RowWrites", into(before), now;
+        ASSERT_TRUE(files.setLatestSizeAndSkipped(row.fileInfoGUID, write.size, write.skipped));
+        session << "SELECT COUNT(*) FROM RowWrites", into(writes), now;
+        EXPECT_EQ(write.written, writes > before) << write.size << " " << write.skipped;
+        const FileInfo stored = reread(row.fileInfoGUID);
+        EXPECT_EQ(write.size, stored.latestFileSize);
+        EXPECT_EQ(write.skipped, stored.latestSkippedFlag);
+    }
 }
 
 TEST_F(FileInfoStoreTest, ListReadsSelectTheirRowsAndAppend) {

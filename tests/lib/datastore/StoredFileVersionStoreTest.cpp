@@ -103,6 +103,34 @@ TEST_F(StoredFileVersionStoreTest, ADeletionRecordMovesTheLatestNumberButIsNotCo
     EXPECT_EQ((std::vector<std::int32_t>{2, 1}), numbers(listed));
 }
 
+TEST_F(StoredFileVersionStoreTest, AJobsCompletionWritesTheStatusAloneOrWithBothDates) {
+    StoredFileVersionStore versions(&session);
+    StoredFileVersion v = add(StoredFileVersion::StatusStoring);
+    v.status = StoredFileVersion::StatusStored;
+    v.origDateStored = Poco::DateTime(2021, 2, 3);
+    v.versionDate = Poco::DateTime(2021, 2, 4);
+
+    ASSERT_TRUE(versions.updateOwnStatus(v)) << versions.getLastError();
+    StoredFileVersion read;
+    ASSERT_TRUE(versions.getVersionByID(static_cast<std::int32_t>(v.id), read));
+    EXPECT_EQ(StoredFileVersion::StatusStored, read.status);
+    EXPECT_EQ(Poco::DateTime(2020, 1, 1), read.origDateStored);
+    EXPECT_EQ(Poco::DateTime(2020, 1, 1), read.versionDate);
+
+    ASSERT_TRUE(versions.updateOwnStatusAndDates(v)) << versions.getLastError();
+    ASSERT_TRUE(versions.getVersionByID(static_cast<std::int32_t>(v.id), read));
+    EXPECT_EQ(v.origDateStored, read.origDateStored);
+    EXPECT_EQ(v.versionDate, read.versionDate);
+
+    StoredFileVersion otherFiles = v;
+    otherFiles.fileInfoGUID = store(makeFile("P", "C:\\other.txt")).fileInfoGUID;
+    EXPECT_FALSE(versions.updateOwnStatus(otherFiles));
+    EXPECT_FALSE(versions.updateOwnStatusAndDates(otherFiles));
+    std::string integrity;
+    session << "PRAGMA integrity_check", into(integrity), now;
+    EXPECT_EQ("ok", integrity);
+}
+
 TEST_F(StoredFileVersionStoreTest, SettersRefuseARecordThatWasNotRead) {
     StoredFileVersionStore versions(&session);
     const StoredFileVersion notRead;

@@ -12,7 +12,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
+#include <pthread.h>
 
 namespace zarv {
 
@@ -73,6 +75,24 @@ public:
 std::mutex commitFailureLock;
 JobCatalogWriter::CommitFailure commitFailure;
 JobCatalogWriter::WaitObserver waitObserver;
+// Every writer's work so far, under commitFailureLock (the lock of the
+// process-wide settings above).
+JobCatalogWriter::Tally processWork;
+
+std::chrono::nanoseconds threadCpu() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Pages the connection wrote since the last call (SQLite counts them for
+// the connection; the committer alone reads and resets the count).
+std::uint64_t pagesWrittenSinceLast(sqlite3* db) {
+    int written = 0, highest = 0;
+    if (!db || sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 1) != SQLITE_OK)
+        return 0;
+    return static_cast<std::uint64_t>(written);
+}
 
 } // namespace
 
@@ -224,6 +244,16 @@ std::uint64_t JobCatalogWriter::commits() const {
     return commits_;
 }
 
+JobCatalogWriter::Tally JobCatalogWriter::tally() const {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    return {commits_, urgentCommits_, pagesWritten_, committerCpu_};
+}
+
+JobCatalogWriter::Tally JobCatalogWriter::processTally() {
+    std::lock_guard<std::mutex> lock(commitFailureLock);
+    return processWork;
+}
+
 void JobCatalogWriter::waitThrough(std::uint64_t number) {
     std::unique_lock<std::mutex> lock(queueLock_);
     ran_.wait(lock, [&] { return ranThrough_ >= number; });
@@ -239,6 +269,10 @@ bool JobCatalogWriter::batchDue(std::chrono::steady_clock::time_point& wakeAt) c
 }
 
 void JobCatalogWriter::commitLoop() {
+    ::pthread_setname_np(::pthread_self(), "job committer"); // found by name in a profile
+    sqlite3* const db = session_.impl() ? data::sqliteHandleOf(session_) : nullptr;
+    pagesWrittenSinceLast(db); // what the connection wrote before this writer had it
+    const std::chrono::nanoseconds cpuAtStart = threadCpu();
     std::unique_lock<std::mutex> lock(queueLock_);
     for (;;) {
         auto wakeAt = std::chrono::steady_clock::time_point::max();
@@ -251,6 +285,7 @@ void JobCatalogWriter::commitLoop() {
                 queued_.wait_until(lock, wakeAt);
             continue;
         }
+        const bool urgent = urgentThrough_ > ranThrough_;
         Batch batch;
         const std::size_t count = std::min(queue_.size(), kBatchWrites);
         batch.reserve(count);
@@ -264,10 +299,22 @@ void JobCatalogWriter::commitLoop() {
         const bool committed = runBatch(batch);
         for (const auto& entry : batch)
             tell(entry->committed, committed && entry->written);
+        const std::uint64_t pages = pagesWrittenSinceLast(db);
+        const std::chrono::nanoseconds cpu = threadCpu() - cpuAtStart;
+        {
+            std::lock_guard<std::mutex> processLock(commitFailureLock);
+            ++processWork.commits;
+            processWork.urgentCommits += urgent ? 1 : 0;
+            processWork.pagesWritten += pages;
+            processWork.cpu += cpu - committerCpu_;
+        }
 
         lock.lock();
         ranThrough_ = batch.back()->number;
         ++commits_;
+        urgentCommits_ += urgent ? 1 : 0;
+        pagesWritten_ += pages;
+        committerCpu_ = cpu;
         if (!committed)
             failedBatches_.emplace_back(batch.front()->number, batch.back()->number);
         ran_.notify_all();

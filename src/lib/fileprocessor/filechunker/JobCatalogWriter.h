@@ -115,6 +115,19 @@ public:
     // Batches committed (or failed) so far.
     std::uint64_t commits() const;
 
+    // What the committer has done so far: its batches (and of them those
+    // started at once for a caller that waits), the pages its connection
+    // wrote to the catalog's log, and its thread's CPU time.
+    struct Tally {
+        std::uint64_t commits = 0;
+        std::uint64_t urgentCommits = 0;
+        std::uint64_t pagesWritten = 0;
+        std::chrono::nanoseconds cpu{0};
+    };
+    Tally tally() const;
+    // The same, added up over every writer of the process, ended ones too.
+    static Tally processTally();
+
     // Tests only: the COMMITs of writers made from now on fail where `fails`
     // says so; empty for none.
     static void failCommitsForTesting(CommitFailure fails);
@@ -172,6 +185,9 @@ private:
     // First and last entries of failed batches `commit` has not answered for.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> failedBatches_;
     std::uint64_t commits_ = 0;
+    std::uint64_t urgentCommits_ = 0;
+    std::uint64_t pagesWritten_ = 0;
+    std::chrono::nanoseconds committerCpu_{0};
     bool stopping_ = false;
     std::thread committer_;
 };

@@ -195,11 +195,15 @@ bool JobVersionRecorder::Outcome::write(Poco::Data::Session& session, bool clear
         if (!records || records->undone || !records->versionWritten)
             return false;
         data::StoredFileVersion version = records->version;
+        const bool datesAsInserted = version.origDateStored == completed->origDateStored &&
+                                     version.versionDate == completed->versionDate;
         version.status = completed->status;
         version.origDateStored = completed->origDateStored;
         version.versionDate = completed->versionDate;
+        const bool updated =
+            datesAsInserted ? versions.updateOwnStatus(version) : versions.updateOwnStatusAndDates(version);
         // The newest version of the file, and not deleted: the latest.
-        return versions.updateOwnStatusAndDates(version) &&
+        return updated &&
                files.closeBackedUpFile(file, version.versionNumber, true, clearMark);
     }
     if (deletion) {

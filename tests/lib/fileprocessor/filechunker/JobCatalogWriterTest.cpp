@@ -71,6 +71,37 @@ TEST_F(JobCatalogWriterTest, WritesAreToldAfterTheirBatchAndAFailedOneLeavesNoth
     EXPECT_EQ(1, committedRows("a = 6"));
 }
 
+// What a job's trace reports: every batch, those a caller waited for apart,
+// the pages the writer's connection wrote and the committer's CPU time.
+TEST_F(JobCatalogWriterTest, TheTallyCountsBatchesThoseACallerWaitedForAndPagesWritten) {
+    const JobCatalogWriter::Tally processBefore = JobCatalogWriter::processTally();
+    JobCatalogWriter writer(open());
+    writer.add(insert(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (writer.commits() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(1u, writer.commits());
+    EXPECT_TRUE(writer.addAndCommit(insert(2)));
+    // About 50 pages of rows in one write.
+    EXPECT_TRUE(writer.addAndCommit([](Poco::Data::Session& session) {
+        session << "INSERT INTO t WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                   "SELECT randomblob(1000) FROM n",
+            now;
+        return true;
+    }));
+    const JobCatalogWriter::Tally tally = writer.tally();
+    EXPECT_EQ(3u, tally.commits);
+    EXPECT_EQ(2u, tally.urgentCommits);
+    EXPECT_GE(tally.pagesWritten, 52u);
+    EXPECT_LT(tally.pagesWritten, 80u);
+    EXPECT_GT(tally.cpu.count(), 0);
+    const JobCatalogWriter::Tally process = JobCatalogWriter::processTally();
+    EXPECT_EQ(tally.commits, process.commits - processBefore.commits);
+    EXPECT_EQ(tally.urgentCommits, process.urgentCommits - processBefore.urgentCommits);
+    EXPECT_EQ(tally.pagesWritten, process.pagesWritten - processBefore.pagesWritten);
+    EXPECT_EQ(tally.cpu, process.cpu - processBefore.cpu);
+}
+
 // Nobody commits: the committer does, whether or not a send waits.
 TEST_F(JobCatalogWriterTest, WritesAddedAloneAreCommittedByTheCommitter) {
     JobCatalogWriter writer(open());
