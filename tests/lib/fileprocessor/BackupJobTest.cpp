@@ -66,10 +66,10 @@ TEST_F(BackupJobTest, OneJobPerPlanRunsThroughItsStatusesAndASecondStartIsRefuse
     EXPECT_EQ((std::vector<std::int32_t>{backup::kJobQueued, backup::kJobPreparing, backup::kJobRunning}),
               std::vector<std::int32_t>(backupStatuses.begin(), backupStatuses.begin() + 3));
     EXPECT_EQ(backup::kJobCompleted, backupStatuses.back());
-    EXPECT_EQ(1, runsCompleted);
+    EXPECT_EQ(1, runsCompletedOf(plan, 1));
 
     EXPECT_TRUE(backUp(plan)); // a start after completion runs again
-    EXPECT_EQ(2, runsCompleted);
+    EXPECT_EQ(2, runsCompletedOf(plan, 2));
 }
 
 // The job's cancel cuts the upload a hung service holds short.
@@ -168,7 +168,7 @@ TEST_F(BackupJobTest, ARefusedKeyEndsTheJobFailed) {
     release();
     waitForJobEnd();
     EXPECT_EQ(backup::kJobFailed, backupStatuses.back());
-    EXPECT_EQ(1, runsCompleted);
+    EXPECT_EQ(1, runsCompletedOf(plan, 1));
     EXPECT_TRUE(trace.contains("Failed to retrieve cipher key - "));
 }
 

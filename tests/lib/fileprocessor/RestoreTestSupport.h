@@ -205,9 +205,11 @@ public:
                 changed_.notify_all();
             }));
         connections_.push_back(center->backupPlanRunCompleted.connect(
-            [this](const VRIdentifier&, const std::string&) {
+            [this](const VRIdentifier&, const std::string& planGUID) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++runsCompleted;
+                ++runsCompletedByPlan_[planGUID];
+                changed_.notify_all();
             }));
     }
 
@@ -246,6 +248,15 @@ public:
         return false;
     }
 
+    // The plan's completed runs once there are at least `expected` (or after a
+    // minute): a job leaves its slot before it reports its run, and a job of an
+    // earlier case in the process may report its own late.
+    int runsCompletedOf(const std::string& planGUID, int expected) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return runsCompletedByPlan_[planGUID] >= expected; });
+        return runsCompletedByPlan_[planGUID];
+    }
+
     std::vector<backup::RestoreJobStatus> restoreRecordsOf(const std::string& jobID) {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<backup::RestoreJobStatus> records;
@@ -263,6 +274,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<boost::signals2::connection> connections_;
+    std::map<std::string, int> runsCompletedByPlan_;
 };
 
 class RestoreFixture : public ChunkerFixture, public RestoreWatch {
