@@ -44,7 +44,6 @@ constexpr auto kJobEvent = data::EventLogEntry::kJobEvent;
 constexpr std::size_t kDecryptBufferSize = 8192;
 // Plaintext is written to the file in blocks of this size.
 constexpr std::size_t kWriteBlockSize = 64 * 1024;
-constexpr std::size_t kSmallestWriteBlock = 4096;
 constexpr std::size_t kTargetsPerRead = 256;
 // A chunk recorded at this size or less is fetched ahead into memory while
 // the chunk before it is written, when the run's budget has room for it; any
@@ -743,15 +742,14 @@ std::shared_ptr<const FolderDescriptor> RecoveryManager::folderFor(const std::st
 // A version comes back as what it holds, whatever its row's type: a link
 // target makes a link, anything else a file from its chunks (its work handed
 // out in `work`).
-RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item, const RestoreRows& rows, bool links,
+RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& target, const RestoreRows& rows, bool links,
                                                        std::unique_ptr<FileWork>& work) {
     throwIfCancelling();
-    const RestoreTarget& target = item;
     const std::string& folderPath = *target.destinationDirectory;
     const std::string& root = *target.root;
     std::string name = target.newFileName();
     if (name.empty())
-        name = item.name();
+        name = target.name();
     // Folders and names may come from another identity's catalog: nothing is
     // written unless they can name only a place below the destination.
     if (!isCleanAbsolutePath(folderPath) || !isPlainFileName(name)) {
@@ -760,7 +758,7 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item
         return Outcome::Other;
     }
     const std::string destination = joinPath(folderPath, name);
-    const bool isFolder = item.type == data::FileInfo::Folder;
+    const bool isFolder = target.type == data::FileInfo::Folder;
     std::string refused;
     if (isFolder) {
         if (rootOf(root).openFolder(destination, true, &createdFolders_, refused).valid())
@@ -796,7 +794,7 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& item
         logTrace("Failed to retrieved chunk list for " + target.fileInfoGUID() + ":" + std::to_string(target.versionNum));
         return Outcome::Other;
     }
-    if (item.type == data::FileInfo::SymbolicLink && rows.chunks.empty()) {
+    if (target.type == data::FileInfo::SymbolicLink && rows.chunks.empty()) {
         logTrace("Failed to restore link " + destination + ": its version holds no target");
         return Outcome::Other;
     }
@@ -897,9 +895,6 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
         logTrace("Failed to create temporary file for " + destination + ": " + std::strerror(errno));
         return Outcome::Other;
     }
-    // A small file is written whole, a larger one a block at a time.
-    const std::size_t blockSize =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(version.size, kSmallestWriteBlock, kWriteBlockSize));
     char* const block = workerWriteBlock();
     const auto wrongContents = [&] {
         failed("contents do not match expected result");
@@ -923,7 +918,7 @@ RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std:
             logTrace("Failed getting cipher " + target.fileInfoGUID() + " " + chunk->plainTextDigest());
             return Outcome::Other;
         }
-        ChunkPlaintextSink sink(file, static_cast<std::uint64_t>(std::max(chunk->size, 0)), block, blockSize);
+        ChunkPlaintextSink sink(file, static_cast<std::uint64_t>(std::max(chunk->size, 0)), block, kWriteBlockSize);
         std::ostream plaintext(&sink);
         Poco::Crypto::CryptoOutputStream decryptor(plaintext, cipher->createDecryptor(), kDecryptBufferSize);
         bool received = false;
