@@ -5,7 +5,7 @@
 #include <Poco/DateTime.h>
 
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +26,12 @@ inline SharedText sharedText(std::string text) {
 // three texts share one allocation.
 class RestoreTarget {
 public:
+    // Texts of the form texts() gives: the GUID, the name, the new name, one after the other.
+    RestoreTarget(std::string texts, std::size_t guidLength, std::size_t nameLength, std::int32_t versionNum,
+                  bool overwriteFiles, data::FileInfo::Types type, SharedText destinationDirectory, SharedText root)
+        : destinationDirectory(std::move(destinationDirectory)), root(std::move(root)), versionNum(versionNum),
+          type(type), overwriteFiles(overwriteFiles), texts_(std::move(texts)),
+          guidLength_(static_cast<std::uint32_t>(guidLength)), nameLength_(static_cast<std::uint32_t>(nameLength)) {}
     RestoreTarget(const std::string& fileInfoGUID, std::int32_t versionNum, bool overwriteFiles,
                   data::FileInfo::Types type, SharedText destinationDirectory, SharedText root,
                   const std::string& newFileName, const std::string& name)
@@ -41,6 +47,9 @@ public:
     std::string name() const { return texts_.substr(guidLength_, nameLength_); }
     // Empty: the catalog name.
     std::string newFileName() const { return texts_.substr(std::size_t{guidLength_} + nameLength_); }
+    const std::string& texts() const { return texts_; }
+    std::size_t guidLength() const { return guidLength_; }
+    std::size_t nameLength() const { return nameLength_; }
 
     SharedText destinationDirectory;
     SharedText root;
@@ -64,9 +73,45 @@ struct RestoreFolder {
     Poco::DateTime modified;
 };
 
+// A plan's targets in their order, held compactly: a restore of many small
+// files holds every target at once. Each target lies in a record of a large
+// block (its numbers and lengths as 7-bit groups, a GUID of the usual form as
+// its 16 bytes), and the folder and root each target shares with those before it
+// are kept once; a target is read back as a copy.
+class RestoreTargetList {
+public:
+    RestoreTargetList() = default;
+    RestoreTargetList(RestoreTargetList&&) = default;
+    RestoreTargetList& operator=(RestoreTargetList&&) = default;
+
+    void push_back(const RestoreTarget& target);
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    RestoreTarget operator[](std::size_t index) const;
+    RestoreTarget front() const { return (*this)[0]; }
+
+private:
+    struct Entry {
+        const char* record;   // in blocks_
+        std::uint32_t folder; // in folders_
+        std::uint32_t root;   // in roots_
+    };
+
+    const char* keep(const std::string& record);
+    static std::uint32_t indexOf(std::vector<SharedText>& kept, const SharedText& text);
+
+    std::deque<Entry> entries_;
+    std::vector<SharedText> folders_;
+    std::vector<SharedText> roots_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr; // the free end of the block being filled
+    std::size_t blockLeft_ = 0;
+    std::string record_; // the record being made
+};
+
 // A restore's work: the targets in their order, the folders beside them.
 struct RestorePlan {
-    std::list<RestoreTarget> targets;
+    RestoreTargetList targets;
     std::vector<RestoreFolder> folders;
 };
 
