@@ -438,13 +438,20 @@ void RecoveryManager::fileEvent(const std::string& what, const std::string& path
 
 template <class Visit>
 void RecoveryManager::forEachGroup(const RestoreTargetList& targets, Visit&& visit) {
+    std::size_t first = 0;
     std::vector<RestoreTarget> group;
-    for (std::size_t first = 0; first < targets.size(); first += group.size()) {
-        group.clear();
-        for (std::size_t i = first; i < targets.size() && group.size() < kTargetsPerRead; ++i)
-            group.push_back(targets[i]);
+    const auto visitGroup = [&] {
         visit(first, group);
-    }
+        first += group.size();
+        group.clear();
+    };
+    targets.forEach([&](RestoreTarget target) {
+        group.push_back(std::move(target));
+        if (group.size() == kTargetsPerRead)
+            visitGroup();
+    });
+    if (!group.empty())
+        visitGroup();
 }
 
 // Chooses each target's version, noted for the run, and sums their sizes.

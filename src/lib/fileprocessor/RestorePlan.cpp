@@ -1,12 +1,13 @@
 #include "fileprocessor/RestorePlan.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zarv {
 
 namespace {
 
-constexpr std::size_t kTextBlockSize = 64 * 1024;
+constexpr std::size_t kBlockSize = 64 * 1024;
 constexpr std::size_t kUuidTextLength = 36;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -72,40 +73,33 @@ std::size_t takeLength(const char*& at) {
 
 } // namespace
 
-const char* RestoreTargetList::keep(const std::string& record) {
-    char* kept = nullptr;
-    if (record.size() > kTextBlockSize / 4) {
-        // A long record has a block of its own, so the shared block is not cut short.
-        blocks_.emplace_back(new char[record.size()]);
-        kept = blocks_.back().get();
-    } else {
-        if (record.size() > blockLeft_) {
-            blocks_.emplace_back(new char[kTextBlockSize]);
-            free_ = blocks_.back().get();
-            blockLeft_ = kTextBlockSize;
-        }
-        kept = free_;
-        free_ += record.size();
-        blockLeft_ -= record.size();
+void RestoreTargetList::keep(const std::string& record) {
+    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < record.size()) {
+        // A long record has a block of its own.
+        const std::size_t size = std::max(kBlockSize, record.size());
+        blocks_.push_back(Block{std::unique_ptr<char[]>(new char[size]), 0, size});
     }
-    std::memcpy(kept, record.data(), record.size());
-    return kept;
+    Block& block = blocks_.back();
+    std::memcpy(block.bytes.get() + block.used, record.data(), record.size());
+    block.used += record.size();
 }
 
 // The targets of a folder come one after another: a text like the last one kept is that one.
-std::uint32_t RestoreTargetList::indexOf(std::vector<SharedText>& kept, const SharedText& text) {
+std::size_t RestoreTargetList::indexOf(std::vector<SharedText>& kept, const SharedText& text) {
     if (kept.empty() || kept.back() != text)
         kept.push_back(text);
-    return static_cast<std::uint32_t>(kept.size() - 1);
+    return kept.size() - 1;
 }
 
-// A record: the version number, the type, whether to overwrite, the GUID's
-// length (0: the GUID as 16 bytes), the name's and the new name's, then the
-// three texts.
+// A record: the folder's and the root's index, the version number, the type,
+// whether to overwrite, the GUID's length (0: the GUID as 16 bytes), the
+// name's and the new name's, then the three texts.
 void RestoreTargetList::push_back(const RestoreTarget& target) {
     const std::string& texts = target.texts();
     const std::string guid = texts.substr(0, target.guidLength());
     record_.clear();
+    putLength(indexOf(folders_, target.destinationDirectory), record_);
+    putLength(indexOf(roots_, target.root), record_);
     putLength(static_cast<std::uint32_t>(target.versionNum), record_);
     putLength(static_cast<std::uint32_t>(target.type), record_);
     record_.push_back(target.overwriteFiles ? 1 : 0);
@@ -115,13 +109,18 @@ void RestoreTargetList::push_back(const RestoreTarget& target) {
     putLength(target.nameLength(), record_);
     putLength(texts.size() - guid.size() - target.nameLength(), record_);
     record_.append(packed ? packedGuid : guid).append(texts, guid.size());
-    entries_.push_back(
-        Entry{keep(record_), indexOf(folders_, target.destinationDirectory), indexOf(roots_, target.root)});
+    keep(record_);
+    ++size_;
 }
 
-RestoreTarget RestoreTargetList::operator[](std::size_t index) const {
-    const Entry& entry = entries_[index];
-    const char* at = entry.record;
+RestoreTarget RestoreTargetList::front() const {
+    const char* at = blocks_.front().bytes.get();
+    return read(at);
+}
+
+RestoreTarget RestoreTargetList::read(const char*& at) const {
+    const std::size_t folder = takeLength(at);
+    const std::size_t root = takeLength(at);
     const auto versionNum = static_cast<std::int32_t>(static_cast<std::uint32_t>(takeLength(at)));
     const auto type = static_cast<data::FileInfo::Types>(static_cast<std::uint32_t>(takeLength(at)));
     const bool overwriteFiles = *at++ != 0;
@@ -139,8 +138,8 @@ RestoreTarget RestoreTargetList::operator[](std::size_t index) const {
     }
     const std::size_t guidLength = texts.size();
     texts.append(at, nameLength + newNameLength);
-    return {std::move(texts), guidLength, nameLength, versionNum, overwriteFiles, type, folders_[entry.folder],
-            roots_[entry.root]};
+    at += nameLength + newNameLength;
+    return {std::move(texts), guidLength, nameLength, versionNum, overwriteFiles, type, folders_[folder], roots_[root]};
 }
 
 } // namespace zarv

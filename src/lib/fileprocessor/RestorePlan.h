@@ -5,7 +5,6 @@
 #include <Poco/DateTime.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,10 +73,11 @@ struct RestoreFolder {
 };
 
 // A plan's targets in their order, held compactly: a restore of many small
-// files holds every target at once. Each target lies in a record of a large
-// block (its numbers and lengths as 7-bit groups, a GUID of the usual form as
-// its 16 bytes), and the folder and root each target shares with those before it
-// are kept once; a target is read back as a copy.
+// files holds every target at once. Each target is a record in a large block
+// (its numbers and lengths as 7-bit groups, a GUID of the usual form as its
+// 16 bytes), the records one after another in the order given; the folder and
+// root each target shares with those before it are kept once. Targets are
+// read back in their order, as copies.
 class RestoreTargetList {
 public:
     RestoreTargetList() = default;
@@ -85,27 +85,33 @@ public:
     RestoreTargetList& operator=(RestoreTargetList&&) = default;
 
     void push_back(const RestoreTarget& target);
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    RestoreTarget operator[](std::size_t index) const;
-    RestoreTarget front() const { return (*this)[0]; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    RestoreTarget front() const;
+    // Calls visit(RestoreTarget) for each target in its order.
+    template <class Visit>
+    void forEach(Visit&& visit) const {
+        for (const Block& block : blocks_)
+            for (const char* at = block.bytes.get(); at != block.bytes.get() + block.used;)
+                visit(read(at));
+    }
 
 private:
-    struct Entry {
-        const char* record;   // in blocks_
-        std::uint32_t folder; // in folders_
-        std::uint32_t root;   // in roots_
+    struct Block {
+        std::unique_ptr<char[]> bytes;
+        std::size_t used;
+        std::size_t size;
     };
 
-    const char* keep(const std::string& record);
-    static std::uint32_t indexOf(std::vector<SharedText>& kept, const SharedText& text);
+    void keep(const std::string& record);
+    // The target whose record starts at `at`, which it moves past the record.
+    RestoreTarget read(const char*& at) const;
+    static std::size_t indexOf(std::vector<SharedText>& kept, const SharedText& text);
 
-    std::deque<Entry> entries_;
+    std::vector<Block> blocks_;
     std::vector<SharedText> folders_;
     std::vector<SharedText> roots_;
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* free_ = nullptr; // the free end of the block being filled
-    std::size_t blockLeft_ = 0;
+    std::size_t size_ = 0;
     std::string record_; // the record being made
 };
 

@@ -55,8 +55,13 @@ TEST(RestoreTargetListTest, ReadsBackEveryTargetAsItWasAdded) {
         list.push_back(target);
     const RestoreTargetList moved = std::move(list);
     ASSERT_EQ(added.size(), moved.size());
-    for (std::size_t i = 0; i < added.size(); ++i)
-        expectSame(added[i], moved[i], i);
+    std::size_t read = 0;
+    moved.forEach([&](const RestoreTarget& target) {
+        ASSERT_LT(read, added.size());
+        expectSame(added[read], target, read);
+        ++read;
+    });
+    EXPECT_EQ(added.size(), read);
     expectSame(added.front(), moved.front(), 0);
 }
 
