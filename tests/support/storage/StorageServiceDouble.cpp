@@ -105,7 +105,7 @@ std::string readBody(Poco::Net::HTTPServerRequest& request, StagedBytes* staged,
         complete = size == declared;
         return text;
     }
-    TransferBlock& block = transferBlock();
+    TransferBlock block;
     for (;;) {
         const std::size_t wanted = sized ? std::min(block.size(), declared - size) : block.size();
         if (wanted == 0)

@@ -201,9 +201,45 @@ void syncFolder(const fs::path& folder) {
 
 } // namespace
 
-TransferBlock& transferBlock() {
-    thread_local TransferBlock block;
-    return block;
+namespace {
+
+struct IdleBlocks {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<char[]>> blocks;
+};
+
+IdleBlocks& idleBlocks() {
+    // Never destroyed: a thread may still give its block back during exit.
+    static auto* const idle = new IdleBlocks;
+    return *idle;
+}
+
+} // namespace
+
+TransferBlock::TransferBlock() {
+    IdleBlocks& idle = idleBlocks();
+    {
+        std::lock_guard<std::mutex> lock(idle.mutex);
+        if (!idle.blocks.empty()) {
+            bytes_ = std::move(idle.blocks.back());
+            idle.blocks.pop_back();
+            return;
+        }
+    }
+    bytes_.reset(new char[kSize]);
+}
+
+TransferBlock::~TransferBlock() {
+    IdleBlocks& idle = idleBlocks();
+    std::lock_guard<std::mutex> lock(idle.mutex);
+    idle.blocks.push_back(std::move(bytes_));
+}
+
+void TransferBlock::freeIdle() {
+    std::vector<std::unique_ptr<char[]>> freed;
+    IdleBlocks& idle = idleBlocks();
+    std::lock_guard<std::mutex> lock(idle.mutex);
+    freed.swap(idle.blocks);
 }
 
 void writeFileAtomically(const fs::path& path, const std::string& bytes) {
@@ -626,7 +662,7 @@ bool FolderChunkStore::readBytes(const Key& key, const std::function<void(std::s
     if (!file)
         return false;
     begin(static_cast<std::size_t>(spots.bytes.size));
-    TransferBlock& buffer = transferBlock();
+    TransferBlock buffer;
     for (std::uint64_t done = 0; done < spots.bytes.size;) {
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), spots.bytes.size - done));
         if (!file->readAt(buffer.data(), size, spots.bytes.offset + done))

@@ -195,20 +195,27 @@ private:
 void forEachChunkInFolder(const std::filesystem::path& dataFolder,
                           const std::function<void(const DoubleChunkStore::Key&, const DoubleChunk&)>& visit);
 
-// A block of this thread's own for moving bytes between a socket and a file;
-// its pages take memory only once bytes were put in them. Each connection
-// has a thread, so its size counts many times over in the resident size,
-// while a larger one would save only a few system calls a large body.
+// A block for moving bytes between a socket and a file, lent for as long as
+// this object lives. Each connection has a thread, but a thread holds a block
+// only while it moves a body, so far fewer blocks are made than there are
+// connections; the one given back last is lent first, so the pages in use
+// stay few. A larger block would save only a few system calls a large body.
 class TransferBlock {
 public:
+    TransferBlock();
+    ~TransferBlock();
+    TransferBlock(const TransferBlock&) = delete;
+    TransferBlock& operator=(const TransferBlock&) = delete;
+
     char* data() { return bytes_.get(); }
     static constexpr std::size_t size() { return kSize; }
+    // Frees the blocks no one holds (after a burst of requests).
+    static void freeIdle();
 
 private:
     static constexpr std::size_t kSize = 64 * 1024;
-    std::unique_ptr<char[]> bytes_{new char[kSize]};
+    std::unique_ptr<char[]> bytes_;
 };
-TransferBlock& transferBlock();
 
 // Writes a file 0600 under a temporary name beside it, its data on disk, and
 // renames it into place.
