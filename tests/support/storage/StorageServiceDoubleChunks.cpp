@@ -5,6 +5,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -129,6 +130,7 @@ constexpr std::uint64_t kEarlyWriting = 256 * 1024;
 // A PUT body up to this size is read whole and written with its record in
 // one write; a larger one goes to the pack as it arrives.
 constexpr std::size_t kBodyWrittenWhole = 64 * 1024;
+static_assert(kBodyWrittenWhole <= TransferBlock::size());
 
 // The index's key: "<pool>/<type>/<chunk id>".
 std::string keyText(const DoubleChunkStore::Key& key) {
@@ -188,6 +190,24 @@ bool readChunk(const PackOf& packOf, const ChunkSpots& spots, bool withBytes, Do
 class DroppedBytes : public StagedBytes {
 public:
     void append(const char*, std::size_t) override {}
+};
+
+// A body small enough to be written whole with its record, kept until then
+// in a lent transfer block: no string of its own is allocated and freed
+// for each PUT.
+class HeldBody : public StagedBytes {
+public:
+    void append(const char* data, std::size_t size) override {
+        if (size > TransferBlock::size() - size_)
+            throw Poco::FileException("more bytes than announced");
+        std::memcpy(block_.data() + size_, data, size);
+        size_ += size;
+    }
+    std::string_view bytes() const { return {block_.data(), size_}; }
+
+private:
+    TransferBlock block_;
+    std::size_t size_ = 0;
 };
 
 void syncFolder(const fs::path& folder) {
@@ -508,8 +528,8 @@ EntrySpot FolderChunkStore::appendEntry(EntryKind kind, const std::string& key, 
     return {pack->number(), at + head.size(), body.size()};
 }
 
-void FolderChunkStore::writeBytesAndRecord(const std::string& key, const DoubleChunk& chunk, Written& written) {
-    const std::string& bytes = chunk.bytes;
+void FolderChunkStore::writeBytesAndRecord(const std::string& key, const DoubleChunk& chunk, std::string_view bytes,
+                                           Written& written) {
     const std::string bytesHead = entryHead(EntryKind::Bytes, key, bytes.size());
     const std::string bytesTrailer = entryTrailer(bodyChecksum(0, bytes.data(), bytes.size()));
     const std::string text = recordText(keyOf(key), chunk);
@@ -607,12 +627,12 @@ void FolderChunkStore::writeHolderChange(const std::string& key, Held& held, boo
 
 void FolderChunkStore::writeChunk(const std::string& key, const DoubleChunk& chunk, Written& written) {
     std::lock_guard<std::mutex> lock(lockOf(key));
-    writeBytesAndRecord(key, chunk, written);
+    writeBytesAndRecord(key, chunk, chunk.bytes, written);
 }
 
 std::unique_ptr<StagedBytes> FolderChunkStore::stage(const Key& key, std::size_t size) {
     if (size <= kBodyWrittenWhole)
-        return nullptr;
+        return std::make_unique<HeldBody>();
     ChunkSpots spots;
     if (locate(keyText(key), spots))
         return std::make_unique<DroppedBytes>();
@@ -628,7 +648,8 @@ void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<S
         bytes = region->finish();
         written.push_back(region->pack());
     }
-    const bool dropped = staged && !bytes;
+    const auto* const whole = dynamic_cast<const HeldBody*>(staged.get());
+    const bool dropped = staged && !bytes && !whole;
     {
         std::lock_guard<std::mutex> lock(lockOf(text));
         if (Held held; heldWithMarks(text, held)) {
@@ -647,7 +668,7 @@ void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<S
             if (bytes)
                 writeRecord(text, chunk, *bytes, written);
             else
-                writeBytesAndRecord(text, chunk, written);
+                writeBytesAndRecord(text, chunk, whole ? whole->bytes() : chunk.bytes, written);
         }
     }
     rounds_.await(text, written);

@@ -26,7 +26,8 @@
 namespace zarv::test {
 
 // Where a PUT's body is written as it arrives, so that no body passes through
-// memory whole; what it was given is dropped unless the store keeps it.
+// memory whole (a small one through a lent block); what it was given is
+// dropped unless the store keeps it.
 class StagedBytes {
 public:
     virtual ~StagedBytes() = default;
@@ -160,9 +161,10 @@ private:
     // Appends the chunk's record (its bytes at `bytes`) and notes it in the
     // index; with the key's lock held.
     void writeRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes, Written& written);
-    // The chunk's bytes (chunk.bytes) and its record in one write, noted in
-    // the index; with the key's lock held.
-    void writeBytesAndRecord(const std::string& key, const DoubleChunk& chunk, Written& written);
+    // The chunk's bytes and its record in one write, noted in the index;
+    // with the key's lock held.
+    void writeBytesAndRecord(const std::string& key, const DoubleChunk& chunk, std::string_view bytes,
+                             Written& written);
     void noteRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes, const EntrySpot& record);
     // Appends one holder's change after the chunk's latest record; with the
     // key's lock held.
@@ -208,6 +210,7 @@ public:
     TransferBlock& operator=(const TransferBlock&) = delete;
 
     char* data() { return bytes_.get(); }
+    const char* data() const { return bytes_.get(); }
     static constexpr std::size_t size() { return kSize; }
     // Frees the blocks no one holds (after a burst of requests).
     static void freeIdle();
