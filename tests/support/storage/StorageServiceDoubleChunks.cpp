@@ -197,15 +197,19 @@ public:
 // for each PUT.
 class HeldBody : public StagedBytes {
 public:
+    char* room(std::size_t size) override { return size <= TransferBlock::size() - size_ ? end() : nullptr; }
     void append(const char* data, std::size_t size) override {
         if (size > TransferBlock::size() - size_)
             throw Poco::FileException("more bytes than announced");
-        std::memcpy(block_.data() + size_, data, size);
+        if (data != end())
+            std::memcpy(end(), data, size);
         size_ += size;
     }
     std::string_view bytes() const { return {block_.data(), size_}; }
 
 private:
+    char* end() { return block_.data() + size_; }
+
     TransferBlock block_;
     std::size_t size_ = 0;
 };

@@ -31,6 +31,9 @@ namespace zarv::test {
 class StagedBytes {
 public:
     virtual ~StagedBytes() = default;
+    // Where the next `size` bytes may be read straight into before they are
+    // appended from there; null when they are to be read elsewhere.
+    virtual char* room(std::size_t /*size*/) { return nullptr; }
     virtual void append(const char* data, std::size_t size) = 0;
 };
 
