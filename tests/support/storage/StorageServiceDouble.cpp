@@ -107,12 +107,12 @@ std::string readBody(Poco::Net::HTTPServerRequest& request, StagedBytes* staged,
     }
     std::optional<TransferBlock> block; // taken when `staged` offers no room of its own
     for (;;) {
-        const std::size_t wanted = sized ? std::min(TransferBlock::size(), declared - size) : TransferBlock::size();
+        const std::size_t wanted = sized ? std::min(TransferBlock::kLargest, declared - size) : TransferBlock::kLargest;
         if (wanted == 0)
             break;
         char* into = staged ? staged->room(wanted) : nullptr;
         if (!into)
-            into = (block ? *block : block.emplace()).data();
+            into = (block ? *block : block.emplace(sized ? declared : TransferBlock::kLargest)).data();
         in.read(into, static_cast<std::streamsize>(wanted));
         const auto got = static_cast<std::size_t>(in.gcount());
         if (got == 0)

@@ -130,7 +130,7 @@ constexpr std::uint64_t kEarlyWriting = 256 * 1024;
 // A PUT body up to this size is read whole and written with its record in
 // one write; a larger one goes to the pack as it arrives.
 constexpr std::size_t kBodyWrittenWhole = 64 * 1024;
-static_assert(kBodyWrittenWhole <= TransferBlock::size());
+static_assert(kBodyWrittenWhole <= TransferBlock::kLargest);
 
 // The index's key: "<pool>/<type>/<chunk id>".
 std::string keyText(const DoubleChunkStore::Key& key) {
@@ -197,9 +197,11 @@ public:
 // for each PUT.
 class HeldBody : public StagedBytes {
 public:
-    char* room(std::size_t size) override { return size <= TransferBlock::size() - size_ ? end() : nullptr; }
+    explicit HeldBody(std::size_t size) : block_(size) {}
+
+    char* room(std::size_t size) override { return size <= block_.size() - size_ ? end() : nullptr; }
     void append(const char* data, std::size_t size) override {
-        if (size > TransferBlock::size() - size_)
+        if (size > block_.size() - size_)
             throw Poco::FileException("more bytes than announced");
         if (data != end())
             std::memcpy(end(), data, size);
@@ -227,9 +229,10 @@ void syncFolder(const fs::path& folder) {
 
 namespace {
 
+// By size: the small blocks, then the largest.
 struct IdleBlocks {
     std::mutex mutex;
-    std::vector<std::unique_ptr<char[]>> blocks;
+    std::array<std::vector<std::unique_ptr<char[]>>, 2> blocks;
 };
 
 IdleBlocks& idleBlocks() {
@@ -240,27 +243,28 @@ IdleBlocks& idleBlocks() {
 
 } // namespace
 
-TransferBlock::TransferBlock() {
+TransferBlock::TransferBlock(std::size_t bytes) : size_(bytes <= kSmall ? kSmall : kLargest) {
     IdleBlocks& idle = idleBlocks();
     {
         std::lock_guard<std::mutex> lock(idle.mutex);
-        if (!idle.blocks.empty()) {
-            bytes_ = std::move(idle.blocks.back());
-            idle.blocks.pop_back();
+        auto& blocks = idle.blocks[size_ == kLargest];
+        if (!blocks.empty()) {
+            bytes_ = std::move(blocks.back());
+            blocks.pop_back();
             return;
         }
     }
-    bytes_.reset(new char[kSize]);
+    bytes_.reset(new char[size_]);
 }
 
 TransferBlock::~TransferBlock() {
     IdleBlocks& idle = idleBlocks();
     std::lock_guard<std::mutex> lock(idle.mutex);
-    idle.blocks.push_back(std::move(bytes_));
+    idle.blocks[size_ == kLargest].push_back(std::move(bytes_));
 }
 
 void TransferBlock::freeIdle() {
-    std::vector<std::unique_ptr<char[]>> freed;
+    std::array<std::vector<std::unique_ptr<char[]>>, 2> freed;
     IdleBlocks& idle = idleBlocks();
     std::lock_guard<std::mutex> lock(idle.mutex);
     freed.swap(idle.blocks);
@@ -636,7 +640,7 @@ void FolderChunkStore::writeChunk(const std::string& key, const DoubleChunk& chu
 
 std::unique_ptr<StagedBytes> FolderChunkStore::stage(const Key& key, std::size_t size) {
     if (size <= kBodyWrittenWhole)
-        return std::make_unique<HeldBody>();
+        return std::make_unique<HeldBody>(size);
     ChunkSpots spots;
     if (locate(keyText(key), spots))
         return std::make_unique<DroppedBytes>();
@@ -687,7 +691,7 @@ bool FolderChunkStore::readBytes(const Key& key, const std::function<void(std::s
     if (!file)
         return false;
     begin(static_cast<std::size_t>(spots.bytes.size));
-    TransferBlock buffer;
+    TransferBlock buffer(static_cast<std::size_t>(std::min<std::uint64_t>(spots.bytes.size, TransferBlock::kLargest)));
     for (std::uint64_t done = 0; done < spots.bytes.size;) {
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), spots.bytes.size - done));
         if (!file->readAt(buffer.data(), size, spots.bytes.offset + done))

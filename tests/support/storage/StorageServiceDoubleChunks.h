@@ -204,22 +204,27 @@ void forEachChunkInFolder(const std::filesystem::path& dataFolder,
 // this object lives. Each connection has a thread, but a thread holds a block
 // only while it moves a body, so far fewer blocks are made than there are
 // connections; the one given back last is lent first, so the pages in use
-// stay few. A larger block would save only a few system calls a large body.
+// stay few. A body that fits a small block gets one. A larger block would
+// save only a few system calls a large body.
 class TransferBlock {
 public:
-    TransferBlock();
+    // At least `bytes` bytes, or kLargest for more.
+    explicit TransferBlock(std::size_t bytes);
     ~TransferBlock();
     TransferBlock(const TransferBlock&) = delete;
     TransferBlock& operator=(const TransferBlock&) = delete;
 
     char* data() { return bytes_.get(); }
     const char* data() const { return bytes_.get(); }
-    static constexpr std::size_t size() { return kSize; }
+    std::size_t size() const { return size_; }
     // Frees the blocks no one holds (after a burst of requests).
     static void freeIdle();
 
+    static constexpr std::size_t kLargest = 64 * 1024;
+
 private:
-    static constexpr std::size_t kSize = 64 * 1024;
+    static constexpr std::size_t kSmall = 16 * 1024;
+    std::size_t size_;
     std::unique_ptr<char[]> bytes_;
 };
 
