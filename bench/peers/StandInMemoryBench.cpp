@@ -18,6 +18,9 @@
 // Restart: 1 GB in 100,000 chunks PUT by 8 clients, the program killed
 // (SIGKILL) and started again on its folder: restart_s until it listens
 // (target at most 5), then every chunk fetched (missing must be 0).
+//
+// Restores: every chunk fetched three times in a row; the resident size after
+// each round must not grow.
 #include "StorageDoubleProgram.h"
 #include "XdgEnvironment.h"
 
@@ -304,5 +307,55 @@ void StandInRestart(benchmark::State& state) {
     }
 }
 BENCHMARK(StandInRestart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Restores read every chunk back, over as many kept connections as the
+// agent's restore holds: 30,000 chunks of 4-64 KiB fetched three times in a
+// row by 32 clients. rss_MB_after_1..3 (a second and a half after each
+// round, once idle memory went back) must not grow from round to round
+// (rss_growth_MB, target at most 0.5); peak_MB is the highest meanwhile.
+void StandInRestoresThreeTimes(benchmark::State& state) {
+    constexpr std::uint64_t kChunks = 30000;
+    constexpr int kRestoreClients = 32;
+    const auto sizeOf = [](std::uint64_t n) { return 4096 + (n * 7919) % (60 * 1024); };
+    const auto eachClient = [&](std::uint16_t port, const std::function<bool(KeptSession&, std::uint64_t)>& work) {
+        return [port, work](int client) {
+            KeptSession session(port);
+            bool ok = true;
+            for (std::uint64_t n = static_cast<std::uint64_t>(client); n < kChunks; n += kRestoreClients)
+                ok = work(session, n) && ok;
+            return ok;
+        };
+    };
+    for (auto _ : state) {
+        zarv::test::XdgEnvironment environment;
+        StorageDoubleProgram program(environment.root() + "/storage", StorageDoubleProgram::freePort());
+        const zarv::VaultRingID pool = program.start({"bench:secret"}).at(0);
+        runClients(state, kRestoreClients, eachClient(program.port(), [&](KeptSession& session, std::uint64_t n) {
+                       std::string body(sizeOf(n), '\0');
+                       return putChunk(session, pool, n, body, body.size());
+                   }));
+        std::vector<double> after;
+        double seconds = 0;
+        for (int round = 1; round <= 3; ++round) {
+            std::atomic<std::uint64_t> missing{0};
+            seconds += runClients(state, kRestoreClients,
+                                  eachClient(program.port(), [&](KeptSession& session, std::uint64_t n) {
+                                      if (!chunkServed(session, pool, n, sizeOf(n)))
+                                          ++missing;
+                                      return true;
+                                  }));
+            if (missing > 0)
+                state.SkipWithError("a chunk was not served whole");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            after.push_back(statusMB(program.pid(), "VmRSS"));
+            state.counters["rss_MB_after_" + std::to_string(round)] = after.back();
+        }
+        state.SetIterationTime(seconds);
+        state.counters["rss_growth_MB"] = after.back() - after.front();
+        state.counters["peak_MB"] = statusMB(program.pid(), "VmHWM");
+        program.stop();
+    }
+}
+BENCHMARK(StandInRestoresThreeTimes)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

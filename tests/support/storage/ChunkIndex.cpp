@@ -12,9 +12,11 @@ namespace zarv::test {
 
 namespace {
 
-// The newest entries are merged once they are this many, or an eighth of
-// the sorted ones when that is more.
+// The newest entries are merged once they are this many, or this share of
+// the sorted ones when that is more: each of them costs a tree node of
+// about twice an entry's size.
 constexpr std::size_t kFewestMerged = 1024;
+constexpr std::size_t kMergedShare = 32;
 const char kHexDigits[] = "0123456789abcdef";
 
 int lowerHex(char c) {
@@ -81,10 +83,12 @@ std::optional<ChunkIndex::Parsed> ChunkIndex::parse(const std::string& key) {
     if (second == std::string::npos || key.size() - second - 1 != 2 * parsed.key.id.size())
         return std::nullopt;
     const char* typeEnd = key.data() + second;
-    const auto [end, error] = std::from_chars(key.data() + first + 1, typeEnd, parsed.key.type);
+    std::int16_t type = 0;
+    const auto [end, error] = std::from_chars(key.data() + first + 1, typeEnd, type);
+    parsed.key.type = type;
     // The type's text must be the one the number gives back ("7", never "07" or "+7").
     if (!uuidBytes(key, first, parsed.pool) || error != std::errc() || end != typeEnd ||
-        std::to_string(parsed.key.type) != std::string_view(key.data() + first + 1, second - first - 1) ||
+        std::to_string(type) != std::string_view(key.data() + first + 1, second - first - 1) ||
         !fromHex(key.data() + second + 1, parsed.key.id.size(), parsed.key.id.data()))
         return std::nullopt;
     return parsed;
@@ -97,7 +101,7 @@ std::optional<ChunkIndex::Compact> ChunkIndex::compact(const std::string& key) c
     const auto known = std::find(pools_.begin(), pools_.end(), parsed->pool);
     if (known == pools_.end())
         return std::nullopt;
-    parsed->key.pool = static_cast<std::uint32_t>(known - pools_.begin());
+    parsed->key.pool = static_cast<std::uint16_t>(known - pools_.begin());
     return parsed->key;
 }
 
@@ -106,7 +110,9 @@ std::optional<ChunkIndex::Compact> ChunkIndex::compactAdding(const std::string& 
     if (!parsed)
         return std::nullopt;
     const auto known = std::find(pools_.begin(), pools_.end(), parsed->pool);
-    parsed->key.pool = static_cast<std::uint32_t>(known - pools_.begin());
+    if (known == pools_.end() && pools_.size() > std::numeric_limits<std::uint16_t>::max())
+        return std::nullopt;
+    parsed->key.pool = static_cast<std::uint16_t>(known - pools_.begin());
     if (known == pools_.end())
         pools_.push_back(parsed->pool);
     return parsed->key;
@@ -134,6 +140,22 @@ ChunkSpots ChunkIndex::spotsOf(const Entry& entry) {
             static_cast<EntryKind>(entry.kind)};
 }
 
+std::optional<ChunkIndex::Entry> ChunkIndex::entryOf(const ChunkSpots& spots) {
+    constexpr std::uint64_t k16 = std::numeric_limits<std::uint16_t>::max();
+    constexpr std::uint64_t k32 = std::numeric_limits<std::uint32_t>::max();
+    if (spots.bytes.pack > k16 || spots.record.pack > k16 || spots.bytes.offset > k32 || spots.bytes.size > k32 ||
+        spots.record.offset > k32 || spots.record.size > k16)
+        return std::nullopt;
+    return Entry{{},
+                 static_cast<std::uint32_t>(spots.bytes.offset),
+                 static_cast<std::uint32_t>(spots.bytes.size),
+                 static_cast<std::uint32_t>(spots.record.offset),
+                 static_cast<std::uint16_t>(spots.bytes.pack),
+                 static_cast<std::uint16_t>(spots.record.pack),
+                 static_cast<std::uint16_t>(spots.record.size),
+                 static_cast<std::uint8_t>(spots.recordKind)};
+}
+
 ChunkIndex::Entry* ChunkIndex::inSorted(const Compact& key) const {
     Entry* const end = sorted_ + sortedCount_;
     Entry* const found =
@@ -144,7 +166,7 @@ ChunkIndex::Entry* ChunkIndex::inSorted(const Compact& key) const {
 bool ChunkIndex::find(const std::string& key, ChunkSpots& spots) const {
     if (const std::optional<Compact> binary = compact(key)) {
         if (const auto newest = newest_.find(*binary); newest != newest_.end()) {
-            spots = spotsOf(newest->second);
+            spots = spotsOf(*newest);
             return true;
         }
         const Entry* const sorted = inSorted(*binary);
@@ -162,31 +184,30 @@ bool ChunkIndex::find(const std::string& key, ChunkSpots& spots) const {
 }
 
 void ChunkIndex::set(const std::string& key, const ChunkSpots& spots) {
-    constexpr std::uint64_t kLargest = std::numeric_limits<std::uint32_t>::max();
-    const std::optional<Compact> binary =
-        spots.bytes.size <= kLargest && spots.record.size <= kLargest ? compactAdding(key) : std::nullopt;
+    std::optional<Entry> entry = entryOf(spots);
+    const std::optional<Compact> binary = entry ? compactAdding(key) : std::nullopt;
     if (!binary) {
         erase(key);
         others_[key] = spots;
         return;
     }
     others_.erase(key);
-    const Entry entry{*binary,
-                      spots.bytes.pack,
-                      static_cast<std::uint32_t>(spots.bytes.size),
-                      spots.record.pack,
-                      static_cast<std::uint32_t>(spots.record.size),
-                      spots.bytes.offset,
-                      spots.record.offset,
-                      static_cast<std::uint8_t>(spots.recordKind)};
+    Entry& stored = *entry;
+    stored.key = *binary;
     if (Entry* const sorted = inSorted(*binary)) {
         if (sorted->kind == 0)
             --erased_;
-        *sorted = entry;
+        *sorted = stored;
         return;
     }
-    newest_[*binary] = entry;
-    if (newest_.size() >= std::max(kFewestMerged, sortedCount_ / 8))
+    if (const auto held = newest_.find(*binary); held != newest_.end()) {
+        auto node = newest_.extract(held);
+        node.value() = stored;
+        newest_.insert(std::move(node));
+        return;
+    }
+    newest_.insert(stored);
+    if (newest_.size() >= std::max(kFewestMerged, sortedCount_ / kMergedShare))
         merge();
 }
 
@@ -195,8 +216,10 @@ void ChunkIndex::erase(const std::string& key) {
     const std::optional<Compact> binary = compact(key);
     if (!binary)
         return;
-    if (newest_.erase(*binary) > 0)
+    if (const auto newest = newest_.find(*binary); newest != newest_.end()) {
+        newest_.erase(newest);
         return;
+    }
     Entry* const sorted = inSorted(*binary);
     if (!sorted || sorted->kind == 0)
         return;
@@ -218,23 +241,28 @@ void ChunkIndex::merge() {
     std::size_t read = sortedCount_;
     std::size_t write = total;
     auto next = newest_.rbegin();
-    while (read > 0 || next != newest_.rend()) {
-        if (next == newest_.rend() || (read > 0 && next->first < sorted_[read - 1].key)) {
+    // Once the newest are placed, the entries before them stay where they
+    // are unless erased ones are to be dropped.
+    while (next != newest_.rend() || (erased_ > 0 && read > 0)) {
+        if (next == newest_.rend() || (read > 0 && next->key < sorted_[read - 1].key)) {
             --read;
             if (sorted_[read].kind != 0)
                 sorted_[--write] = sorted_[read];
         } else {
-            sorted_[--write] = next->second;
+            sorted_[--write] = *next;
             ++next;
         }
     }
-    sortedCount_ = total - write;
-    std::memmove(sorted_, sorted_ + write, sortedCount_ * sizeof(Entry));
+    const std::size_t merged = total - write;
+    if (write > read)
+        std::memmove(sorted_ + read, sorted_ + write, merged * sizeof(Entry));
+    sortedCount_ = read + merged;
     if (sortedCount_ == 0) {
         std::free(sorted_);
         sorted_ = nullptr;
-    } else if (auto* const shrunk = static_cast<Entry*>(std::realloc(sorted_, sortedCount_ * sizeof(Entry)))) {
-        sorted_ = shrunk;
+    } else if (sortedCount_ < total) {
+        if (auto* const shrunk = static_cast<Entry*>(std::realloc(sorted_, sortedCount_ * sizeof(Entry))))
+            sorted_ = shrunk;
     }
     erased_ = 0;
     newest_.clear();
@@ -248,8 +276,8 @@ void ChunkIndex::forEachKey(const std::function<void(const std::string& key)>& v
     for (std::size_t i = 0; i < sortedCount_; ++i)
         if (sorted_[i].kind != 0)
             visit(text(sorted_[i].key));
-    for (const auto& [key, entry] : newest_)
-        visit(text(key));
+    for (const Entry& entry : newest_)
+        visit(text(entry.key));
     for (const auto& [key, spots] : others_)
         visit(key);
 }

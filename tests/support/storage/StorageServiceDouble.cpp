@@ -105,19 +105,22 @@ std::string readBody(Poco::Net::HTTPServerRequest& request, StagedBytes* staged,
         complete = size == declared;
         return text;
     }
-    TransferBlock& block = transferBlock();
+    std::optional<TransferBlock> block; // taken when `staged` offers no room of its own
     for (;;) {
-        const std::size_t wanted = sized ? std::min(block.size(), declared - size) : block.size();
+        const std::size_t wanted = sized ? std::min(TransferBlock::kLargest, declared - size) : TransferBlock::kLargest;
         if (wanted == 0)
             break;
-        in.read(block.data(), static_cast<std::streamsize>(wanted));
+        char* into = staged ? staged->room(wanted) : nullptr;
+        if (!into)
+            into = (block ? *block : block.emplace(sized ? declared : TransferBlock::kLargest)).data();
+        in.read(into, static_cast<std::streamsize>(wanted));
         const auto got = static_cast<std::size_t>(in.gcount());
         if (got == 0)
             break;
         if (staged)
-            staged->append(block.data(), got);
+            staged->append(into, got);
         if (!staged || text.size() < keep)
-            text.append(block.data(), staged ? std::min(got, keep - text.size()) : got);
+            text.append(into, staged ? std::min(got, keep - text.size()) : got);
         size += got;
     }
     complete = !sized || size == declared;

@@ -5,6 +5,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -129,6 +130,7 @@ constexpr std::uint64_t kEarlyWriting = 256 * 1024;
 // A PUT body up to this size is read whole and written with its record in
 // one write; a larger one goes to the pack as it arrives.
 constexpr std::size_t kBodyWrittenWhole = 64 * 1024;
+static_assert(kBodyWrittenWhole <= TransferBlock::kLargest);
 
 // The index's key: "<pool>/<type>/<chunk id>".
 std::string keyText(const DoubleChunkStore::Key& key) {
@@ -190,6 +192,30 @@ public:
     void append(const char*, std::size_t) override {}
 };
 
+// A body small enough to be written whole with its record, kept until then
+// in a lent transfer block: no string of its own is allocated and freed
+// for each PUT.
+class HeldBody : public StagedBytes {
+public:
+    explicit HeldBody(std::size_t size) : block_(size) {}
+
+    char* room(std::size_t size) override { return size <= block_.size() - size_ ? end() : nullptr; }
+    void append(const char* data, std::size_t size) override {
+        if (size > block_.size() - size_)
+            throw Poco::FileException("more bytes than announced");
+        if (data != end())
+            std::memcpy(end(), data, size);
+        size_ += size;
+    }
+    std::string_view bytes() const { return {block_.data(), size_}; }
+
+private:
+    char* end() { return block_.data() + size_; }
+
+    TransferBlock block_;
+    std::size_t size_ = 0;
+};
+
 void syncFolder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool synced = fd >= 0 && ::fsync(fd) == 0;
@@ -201,9 +227,47 @@ void syncFolder(const fs::path& folder) {
 
 } // namespace
 
-TransferBlock& transferBlock() {
-    thread_local TransferBlock block;
-    return block;
+namespace {
+
+// By size: the small blocks, then the largest.
+struct IdleBlocks {
+    std::mutex mutex;
+    std::array<std::vector<std::unique_ptr<char[]>>, 2> blocks;
+};
+
+IdleBlocks& idleBlocks() {
+    // Never destroyed: a thread may still give its block back during exit.
+    static auto* const idle = new IdleBlocks;
+    return *idle;
+}
+
+} // namespace
+
+TransferBlock::TransferBlock(std::size_t bytes) : size_(bytes <= kSmall ? kSmall : kLargest) {
+    IdleBlocks& idle = idleBlocks();
+    {
+        std::lock_guard<std::mutex> lock(idle.mutex);
+        auto& blocks = idle.blocks[size_ == kLargest];
+        if (!blocks.empty()) {
+            bytes_ = std::move(blocks.back());
+            blocks.pop_back();
+            return;
+        }
+    }
+    bytes_.reset(new char[size_]);
+}
+
+TransferBlock::~TransferBlock() {
+    IdleBlocks& idle = idleBlocks();
+    std::lock_guard<std::mutex> lock(idle.mutex);
+    idle.blocks[size_ == kLargest].push_back(std::move(bytes_));
+}
+
+void TransferBlock::freeIdle() {
+    std::array<std::vector<std::unique_ptr<char[]>>, 2> freed;
+    IdleBlocks& idle = idleBlocks();
+    std::lock_guard<std::mutex> lock(idle.mutex);
+    freed.swap(idle.blocks);
 }
 
 void writeFileAtomically(const fs::path& path, const std::string& bytes) {
@@ -472,8 +536,8 @@ EntrySpot FolderChunkStore::appendEntry(EntryKind kind, const std::string& key, 
     return {pack->number(), at + head.size(), body.size()};
 }
 
-void FolderChunkStore::writeBytesAndRecord(const std::string& key, const DoubleChunk& chunk, Written& written) {
-    const std::string& bytes = chunk.bytes;
+void FolderChunkStore::writeBytesAndRecord(const std::string& key, const DoubleChunk& chunk, std::string_view bytes,
+                                           Written& written) {
     const std::string bytesHead = entryHead(EntryKind::Bytes, key, bytes.size());
     const std::string bytesTrailer = entryTrailer(bodyChecksum(0, bytes.data(), bytes.size()));
     const std::string text = recordText(keyOf(key), chunk);
@@ -571,12 +635,12 @@ void FolderChunkStore::writeHolderChange(const std::string& key, Held& held, boo
 
 void FolderChunkStore::writeChunk(const std::string& key, const DoubleChunk& chunk, Written& written) {
     std::lock_guard<std::mutex> lock(lockOf(key));
-    writeBytesAndRecord(key, chunk, written);
+    writeBytesAndRecord(key, chunk, chunk.bytes, written);
 }
 
 std::unique_ptr<StagedBytes> FolderChunkStore::stage(const Key& key, std::size_t size) {
     if (size <= kBodyWrittenWhole)
-        return nullptr;
+        return std::make_unique<HeldBody>(size);
     ChunkSpots spots;
     if (locate(keyText(key), spots))
         return std::make_unique<DroppedBytes>();
@@ -592,7 +656,8 @@ void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<S
         bytes = region->finish();
         written.push_back(region->pack());
     }
-    const bool dropped = staged && !bytes;
+    const auto* const whole = dynamic_cast<const HeldBody*>(staged.get());
+    const bool dropped = staged && !bytes && !whole;
     {
         std::lock_guard<std::mutex> lock(lockOf(text));
         if (Held held; heldWithMarks(text, held)) {
@@ -611,7 +676,7 @@ void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<S
             if (bytes)
                 writeRecord(text, chunk, *bytes, written);
             else
-                writeBytesAndRecord(text, chunk, written);
+                writeBytesAndRecord(text, chunk, whole ? whole->bytes() : chunk.bytes, written);
         }
     }
     rounds_.await(text, written);
@@ -626,7 +691,7 @@ bool FolderChunkStore::readBytes(const Key& key, const std::function<void(std::s
     if (!file)
         return false;
     begin(static_cast<std::size_t>(spots.bytes.size));
-    TransferBlock& buffer = transferBlock();
+    TransferBlock buffer(static_cast<std::size_t>(std::min<std::uint64_t>(spots.bytes.size, TransferBlock::kLargest)));
     for (std::uint64_t done = 0; done < spots.bytes.size;) {
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), spots.bytes.size - done));
         if (!file->readAt(buffer.data(), size, spots.bytes.offset + done))

@@ -26,10 +26,14 @@
 namespace zarv::test {
 
 // Where a PUT's body is written as it arrives, so that no body passes through
-// memory whole; what it was given is dropped unless the store keeps it.
+// memory whole (a small one through a lent block); what it was given is
+// dropped unless the store keeps it.
 class StagedBytes {
 public:
     virtual ~StagedBytes() = default;
+    // Where the next `size` bytes may be read straight into before they are
+    // appended from there; null when they are to be read elsewhere.
+    virtual char* room(std::size_t /*size*/) { return nullptr; }
     virtual void append(const char* data, std::size_t size) = 0;
 };
 
@@ -160,9 +164,10 @@ private:
     // Appends the chunk's record (its bytes at `bytes`) and notes it in the
     // index; with the key's lock held.
     void writeRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes, Written& written);
-    // The chunk's bytes (chunk.bytes) and its record in one write, noted in
-    // the index; with the key's lock held.
-    void writeBytesAndRecord(const std::string& key, const DoubleChunk& chunk, Written& written);
+    // The chunk's bytes and its record in one write, noted in the index;
+    // with the key's lock held.
+    void writeBytesAndRecord(const std::string& key, const DoubleChunk& chunk, std::string_view bytes,
+                             Written& written);
     void noteRecord(const std::string& key, const DoubleChunk& chunk, const EntrySpot& bytes, const EntrySpot& record);
     // Appends one holder's change after the chunk's latest record; with the
     // key's lock held.
@@ -195,20 +200,33 @@ private:
 void forEachChunkInFolder(const std::filesystem::path& dataFolder,
                           const std::function<void(const DoubleChunkStore::Key&, const DoubleChunk&)>& visit);
 
-// A block of this thread's own for moving bytes between a socket and a file;
-// its pages take memory only once bytes were put in them. Each connection
-// has a thread, so its size counts many times over in the resident size,
-// while a larger one would save only a few system calls a large body.
+// A block for moving bytes between a socket and a file, lent for as long as
+// this object lives. Each connection has a thread, but a thread holds a block
+// only while it moves a body, so far fewer blocks are made than there are
+// connections; the one given back last is lent first, so the pages in use
+// stay few. A body that fits a small block gets one. A larger block would
+// save only a few system calls a large body.
 class TransferBlock {
 public:
+    // At least `bytes` bytes, or kLargest for more.
+    explicit TransferBlock(std::size_t bytes);
+    ~TransferBlock();
+    TransferBlock(const TransferBlock&) = delete;
+    TransferBlock& operator=(const TransferBlock&) = delete;
+
     char* data() { return bytes_.get(); }
-    static constexpr std::size_t size() { return kSize; }
+    const char* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    // Frees the blocks no one holds (after a burst of requests).
+    static void freeIdle();
+
+    static constexpr std::size_t kLargest = 64 * 1024;
 
 private:
-    static constexpr std::size_t kSize = 64 * 1024;
-    std::unique_ptr<char[]> bytes_{new char[kSize]};
+    static constexpr std::size_t kSmall = 16 * 1024;
+    std::size_t size_;
+    std::unique_ptr<char[]> bytes_;
 };
-TransferBlock& transferBlock();
 
 // Writes a file 0600 under a temporary name beside it, its data on disk, and
 // renames it into place.

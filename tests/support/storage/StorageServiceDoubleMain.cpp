@@ -103,9 +103,18 @@ int main(int argc, char** argv) {
         for (const auto& [name, password] : pools)
             std::cout << "pool " << service.addPool(name, password).id.toString() << " " << name << std::endl;
         // Runs until a signal, or until it has answered a shutdown request.
+        // Once a second the transfer blocks no request holds are freed and
+        // the pages malloc holds free go back to the system: a burst of
+        // requests frees its bodies and blocks across several arenas, which
+        // keep them otherwise.
         const timespec step{0, 100 * 1000 * 1000};
-        while (sigtimedwait(&signals, nullptr, &step) < 0 &&
-               !service.waitForShutdownRequest(std::chrono::milliseconds(0))) {
+        for (int steps = 1; sigtimedwait(&signals, nullptr, &step) < 0 &&
+                            !service.waitForShutdownRequest(std::chrono::milliseconds(0));
+             ++steps) {
+            if (steps % 10 == 0) {
+                zarv::test::TransferBlock::freeIdle();
+                malloc_trim(0);
+            }
         }
     } catch (const std::exception& e) {
         std::cerr << "zvrstorage_double: " << e.what() << std::endl;

@@ -77,21 +77,43 @@ TEST(ChunkIndexTest, KeysOfEveryFormAreKeptApartAndGivenBackAsTheyCame) {
     index.forEachKey([&](const std::string& key) { visited.insert(key); });
     EXPECT_EQ(std::multiset<std::string>(keys.begin(), keys.end()), visited);
 
-    // A body past 32 bits moves its key out of the binary form and back.
-    const ChunkSpots huge = spotsOf(3, 5ull << 32);
-    index.set(keys[0], huge);
-    ChunkSpots found;
-    ASSERT_TRUE(index.find(keys[0], found));
-    expectSpots(huge, found);
-    EXPECT_EQ(keys.size(), index.size());
-    index.set(keys[0], spotsOf(4));
-    ASSERT_TRUE(index.find(keys[0], found));
-    expectSpots(spotsOf(4), found);
-    EXPECT_EQ(keys.size(), index.size());
     for (const std::string& key : keys)
         index.erase(key);
     EXPECT_EQ(0u, index.size());
+    ChunkSpots found;
     EXPECT_FALSE(index.find(keys[0], found));
+}
+
+// Spots past the binary form's fields move the key out of it and back, its
+// neighbours in the sorted array untouched.
+TEST(ChunkIndexTest, SpotsPastTheBinaryFormAreKeptWhole) {
+    ChunkIndex index;
+    const auto keyOf = [](std::uint64_t n) { return kPool + "/1/" + chunkId(n); };
+    for (std::uint64_t n = 0; n < 3000; ++n) // past a merge
+        index.set(keyOf(n), spotsOf(n));
+    const std::vector<std::pair<const char*, ChunkSpots>> cases = {
+        {"body past 32 bits", spotsOf(3, 5ull << 32)},
+        {"body offset past 32 bits", {{1, 5ull << 32, 10}, {1, 20, 30}, EntryKind::Record}},
+        {"record offset past 32 bits", {{1, 10, 10}, {1, 5ull << 32, 30}, EntryKind::Record}},
+        {"record past 64 KiB", {{1, 10, 10}, {1, 20, 70000}, EntryKind::Record}},
+        {"bytes pack past 16 bits", {{70000, 10, 10}, {1, 20, 30}, EntryKind::HolderChange}},
+        {"record pack past 16 bits", {{1, 10, 10}, {65536, 20, 30}, EntryKind::Record}},
+    };
+    for (const std::uint64_t n : {0ull, 1500ull, 2999ull}) { // in the sorted array and among the newest
+        for (const auto& [name, spots] : cases) {
+            SCOPED_TRACE(std::string(name) + " for chunk " + std::to_string(n));
+            ChunkSpots found;
+            index.set(keyOf(n), spots);
+            ASSERT_TRUE(index.find(keyOf(n), found));
+            expectSpots(spots, found);
+            EXPECT_EQ(3000u, index.size());
+            index.set(keyOf(n), spotsOf(n + 1));
+            ASSERT_TRUE(index.find(keyOf(n), found));
+            expectSpots(spotsOf(n + 1), found);
+            ASSERT_TRUE(index.find(keyOf(n + 1 == 3000 ? 0 : n + 1), found));
+            EXPECT_EQ(3000u, index.size());
+        }
+    }
 }
 
 TEST(ChunkIndexTest, ManyChangesInRandomOrderAnswerAsAPlainMap) {
