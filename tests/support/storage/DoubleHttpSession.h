@@ -34,6 +34,7 @@ public:
 
     const Poco::Net::SocketAddress& clientAddress() const { return client_; }
     const Poco::Net::SocketAddress& serverAddress() const { return server_; }
+    bool secure() const { return secure_; }
 
 private:
     Poco::Net::SocketAddress client_;

@@ -1,13 +1,16 @@
 #pragma once
 
 // Makes what was written to the packs durable before a PUT is answered, with
-// few syncs: every caller waits for a sync round that began after it called,
-// and one round serves all callers that arrived while the rounds before ran
-// (group commit). Two rounds may run at once, so that a caller that arrives
-// just after a round began need not wait for it to end before its own round
-// begins; a round syncs the packs of every caller not yet served, so the
-// later round's end serves all before it too. With rounds not grouped, each
-// caller syncs its own packs and waits for nobody.
+// few syncs: every caller is served by a sync round that began after it
+// called, and one round serves all callers that arrived while the rounds
+// before ran (group commit). The rounds run on threads of their own, two at
+// once, so that a caller that arrives just after a round began need not wait
+// for it to end before its own round begins; a round syncs the packs of every
+// caller not yet served, so the later round's end serves all before it too.
+// A caller need not wait at all: it may leave what is to follow the sync
+// (sending its reply) to the thread that ran the round, and go on at once.
+// With rounds not grouped, each caller syncs its own packs in its own thread
+// and waits for nobody.
 
 #include "ChunkLog.h"
 
@@ -17,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,55 +41,54 @@ public:
     void sync(const std::vector<const PackFile*>& packs, const std::vector<std::string>& covered) override;
 };
 
+// What follows the sync of a caller that did not wait for it.
+class AfterSync {
+public:
+    virtual ~AfterSync() = default;
+    // Called once, by the thread that ran the round covering the caller (the
+    // caller's own when rounds are not grouped); `durable` is false when the
+    // round failed.
+    virtual void synced(bool durable) = 0;
+};
+
 class PackSyncRounds {
 public:
     PackSyncRounds(std::shared_ptr<PackSync> sync, bool grouped);
+    ~PackSyncRounds();
+    PackSyncRounds(const PackSyncRounds&) = delete;
+    PackSyncRounds& operator=(const PackSyncRounds&) = delete;
 
     // Returns once what was written to `packs` before the call is on disk;
     // throws Poco::FileException when the round that was to do it failed.
     void await(const std::string& label, std::vector<std::shared_ptr<PackFile>> packs);
+    // Returns at once when grouped; `then` is told once what was written to
+    // `packs` before the call is on disk, or that the round failed.
+    void handOver(const std::string& label, std::vector<std::shared_ptr<PackFile>> packs,
+                  std::unique_ptr<AfterSync> then);
 
 private:
-    // A caller not yet served. It sleeps on its own state, so that a round's
-    // end wakes only the callers it served, and the one caller it hands the
-    // next round to, none of them taking the rounds' lock to learn its outcome.
-    class Waiter {
-    public:
-        enum State { Waiting, Lead, Served, Failed };
-        Waiter(std::string label, std::vector<std::shared_ptr<PackFile>> packs)
-            : label(std::move(label)), packs(std::move(packs)) {}
-        // The state is set under the rounds' lock, the waiter woken after it.
-        State state() const;
-        void set(State state);
-        void wake();
-        // Sleeps until the state is no longer Waiting; returns it.
-        State awaitChange();
-
-        const std::string label;
-        const std::vector<std::shared_ptr<PackFile>> packs;
-
-    private:
-        mutable std::mutex mutex_;
-        std::condition_variable changed_;
-        State state_ = Waiting;
+    struct Caller {
+        std::string label;
+        std::vector<std::shared_ptr<PackFile>> packs;
+        std::unique_ptr<AfterSync> then;
     };
-    using Round = std::vector<std::shared_ptr<Waiter>>;
+    using Round = std::vector<std::shared_ptr<Caller>>;
 
     void run(const Round& round);
-    // Runs a round for every caller not yet served, then marks those it
-    // served and hands the next round to a caller it did not cover; called
-    // with the lock held, returns without it.
-    void lead(std::unique_lock<std::mutex>& lock);
+    // A round thread: runs a round whenever callers wait that no round
+    // running covers, until the rounds end and none waits.
+    void runRounds();
 
     static constexpr int kRoundsAtOnce = 2;
     std::shared_ptr<PackSync> sync_;
     bool grouped_;
     std::mutex mutex_;
-    std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting_; // callers not yet served, by ticket
-    std::uint64_t requested_ = 0;                              // callers so far
-    std::uint64_t started_ = 0;                                // callers covered by the rounds begun so far
-    std::uint64_t handedTo_ = 0;                               // the caller woken to lead a round, until it wakes
-    int running_ = 0;
+    std::condition_variable uncovered_;                    // a caller came that no round covers
+    std::map<std::uint64_t, std::shared_ptr<Caller>> waiting_; // callers not yet served, by ticket
+    std::uint64_t requested_ = 0;                          // callers so far
+    std::uint64_t started_ = 0;                            // callers covered by the rounds begun so far
+    bool ending_ = false;
+    std::vector<std::thread> threads_;
 };
 
 } // namespace zarv::test

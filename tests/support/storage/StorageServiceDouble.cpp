@@ -1,6 +1,7 @@
 #include "StorageServiceDoubleImpl.h"
 
 #include "DoubleHttpSession.h"
+#include "HandedOverReply.h"
 
 #include "TestCertificates.h"
 
@@ -146,16 +147,17 @@ public:
         try {
             DoubleHttpSession session(socket(), owner_.sessionParams);
             for (;;) {
-                StorageServiceDouble::Impl::setIdle(*state, true);
+                state->setIdle(true);
                 const bool more = session.awaitRequest();
-                StorageServiceDouble::Impl::setIdle(*state, false);
+                state->setIdle(false);
                 if (!more)
                     break;
                 Poco::Net::HTTPServerResponseImpl response(session);
                 DoubleHttpRequest request(session, response, owner_.sessionParams);
                 response.setVersion(request.getVersion());
                 response.setKeepAlive(request.getKeepAlive());
-                if (!owner_.serve(request, response))
+                // TLS replies go through the session alone.
+                if (!owner_.serve(request, response, session.secure() ? nullptr : state))
                     break;
                 // A connection serves any number of requests.
                 session.setKeepAlive(response.getKeepAlive());
@@ -165,6 +167,7 @@ public:
         } catch (const Poco::Exception&) {
             // The client went away or the double closed the connection.
         }
+        state->awaitReply();
         try {
             socket().close();
         } catch (const Poco::Exception&) {
@@ -255,12 +258,6 @@ std::shared_ptr<StorageServiceDouble::Impl::Connection> StorageServiceDouble::Im
     return state;
 }
 
-void StorageServiceDouble::Impl::setIdle(Connection& connection, bool idle) {
-    connection.idle.store(idle);
-    if (idle && connection.closeWhenIdle.load())
-        ::shutdown(connection.fd, SHUT_RDWR);
-}
-
 void StorageServiceDouble::Impl::leave(const void* connection) {
     std::lock_guard<std::mutex> lock(mutex);
     connections.erase(connection);
@@ -278,9 +275,9 @@ void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
         // The connection's thread sees the end of its connection and closes
         // it; one still answering a request is closed once it has replied.
         if (idleOnly)
-            state->closeWhenIdle.store(true);
-        if (!idleOnly || state->idle.load())
-            ::shutdown(state->fd, SHUT_RDWR);
+            state->closeWhenIdle();
+        else
+            state->close();
         closing.push_back(connection);
     }
     // Return only once those connections are closed, so that a client's next
@@ -294,7 +291,8 @@ void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
 }
 
 bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
-                                       Poco::Net::HTTPServerResponse& response) {
+                                       Poco::Net::HTTPServerResponse& response,
+                                       const std::shared_ptr<Connection>& connection) {
     std::shared_ptr<DoubleChunkStore> store;
     bool keepBody = true;
     {
@@ -349,7 +347,7 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
         sendReply(response, *scripted);
         return true;
     }
-    answer(request, response, std::move(body), std::move(staged), store);
+    answer(request, response, std::move(body), std::move(staged), store, connection);
     return true;
 }
 
@@ -377,12 +375,13 @@ void StorageServiceDouble::Impl::sendError(Poco::Net::HTTPServerResponse& respon
 void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
                                         Poco::Net::HTTPServerResponse& response, std::string body,
                                         std::unique_ptr<StagedBytes> staged,
-                                        const std::shared_ptr<DoubleChunkStore>& store) {
+                                        const std::shared_ptr<DoubleChunkStore>& store,
+                                        const std::shared_ptr<Connection>& connection) {
     const std::vector<std::string> segments = segmentsOf(request.getURI());
     if (answerMaintenance(segments, request, response) || answerStatusAndSharing(segments, request, response, body))
         return;
     if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "storage")
-        answerChunk(segments, request, response, std::move(body), std::move(staged), *store);
+        answerChunk(segments, request, response, std::move(body), std::move(staged), *store, connection);
     else if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "vaultrings")
         answerVaultrings(segments, request, response, body);
     else if (segments.size() >= 2 && segments[0] == "vrapi" &&
@@ -395,7 +394,8 @@ void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
 void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& segments,
                                              Poco::Net::HTTPServerRequest& request,
                                              Poco::Net::HTTPServerResponse& response, std::string body,
-                                             std::unique_ptr<StagedBytes> staged, DoubleChunkStore& store) {
+                                             std::unique_ptr<StagedBytes> staged, DoubleChunkStore& store,
+                                             const std::shared_ptr<Connection>& connection) {
     if (segments.size() != 4) {
         sendError(response, 404, "unknown request", request.getURI());
         return;
@@ -419,6 +419,12 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
             chunk.replicationCount = std::stoi(request.get("X-ReplicationCount", "0"));
         } catch (const std::exception&) {
             sendError(response, 400, "invalid X-ReplicationCount");
+            return;
+        }
+        // A connection kept open takes its next request while the PUT's
+        // sync round runs; the round's thread replies.
+        if (connection && response.getKeepAlive()) {
+            store.holdThen(key, std::move(chunk), std::move(staged), HandedOverReply::ok(connection, response));
             return;
         }
         store.hold(key, std::move(chunk), std::move(staged));

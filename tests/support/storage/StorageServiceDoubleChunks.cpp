@@ -650,6 +650,17 @@ std::unique_ptr<StagedBytes> FolderChunkStore::stage(const Key& key, std::size_t
 
 void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) {
     const std::string text = keyText(key);
+    rounds_.await(text, writeHeld(text, std::move(chunk), std::move(staged)));
+}
+
+void FolderChunkStore::holdThen(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged,
+                                std::unique_ptr<AfterSync> then) {
+    const std::string text = keyText(key);
+    rounds_.handOver(text, writeHeld(text, std::move(chunk), std::move(staged)), std::move(then));
+}
+
+FolderChunkStore::Written FolderChunkStore::writeHeld(const std::string& text, DoubleChunk chunk,
+                                                      std::unique_ptr<StagedBytes> staged) {
     Written written;
     std::optional<EntrySpot> bytes;
     if (auto* region = dynamic_cast<Region*>(staged.get())) {
@@ -679,7 +690,7 @@ void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<S
                 writeBytesAndRecord(text, chunk, whole ? whole->bytes() : chunk.bytes, written);
         }
     }
-    rounds_.await(text, written);
+    return written;
 }
 
 bool FolderChunkStore::readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,

@@ -57,6 +57,13 @@ public:
     // A PUT: keeps the chunk, its holders those held before plus (owner, signature).
     // Its bytes are in chunk.bytes, or in `staged` when the store gave one.
     virtual void hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) = 0;
+    // The same, returning before the PUT is durable when the store syncs it
+    // later; `then` is told once it is (or that it failed).
+    virtual void holdThen(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged,
+                          std::unique_ptr<AfterSync> then) {
+        hold(key, std::move(chunk), std::move(staged));
+        then->synced(true);
+    }
     // Where a PUT's body of `size` bytes for `key` is to be written as it
     // arrives; none when the store takes the bytes in memory.
     virtual std::unique_ptr<StagedBytes> stage(const Key& /*key*/, std::size_t /*size*/) { return nullptr; }
@@ -117,6 +124,8 @@ public:
     explicit FolderChunkStore(const std::filesystem::path& folder, const FolderKeeping& keeping = {});
 
     void hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) override;
+    void holdThen(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged,
+                  std::unique_ptr<AfterSync> then) override;
     std::unique_ptr<StagedBytes> stage(const Key& key, std::size_t size) override;
     bool readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
                    const std::function<void(const char* data, std::size_t size)>& block) const override;
@@ -175,6 +184,8 @@ private:
                            const std::string& signature, Written& written);
     // The chunk's bytes and record, holders as given.
     void writeChunk(const std::string& key, const DoubleChunk& chunk, Written& written);
+    // A PUT's entries, not yet synced; what its sync is to cover.
+    Written writeHeld(const std::string& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged);
     void adoptFormerFiles();
     void adoptFormerChunk(const Json::Value& record, Written& written, std::vector<std::filesystem::path>& former);
     void finishAdopting(const Written& written, const std::vector<std::filesystem::path>& former);

@@ -2,6 +2,7 @@
 
 // The double's internals, shared by its source files.
 
+#include "DoubleConnectionState.h"
 #include "StorageServiceDouble.h"
 #include "StorageServiceDoubleChunks.h"
 
@@ -34,23 +35,17 @@ public:
     Impl(Transport transport, std::uint16_t listenPort, bool listening = true);
     ~Impl();
 
-    // A connection's state: its thread and a stopping double both see its
-    // flags without the double's lock (each stores its own flag, then reads
-    // the other's, so at least one of them closes an idle connection).
-    struct Connection {
-        explicit Connection(int fd) : fd(fd) {}
-        const int fd;
-        std::atomic<bool> idle{false};
-        std::atomic<bool> closeWhenIdle{false};
-    };
+    using Connection = DoubleConnectionState;
     // Connection bookkeeping; enter gives nothing once the double is stopping.
     std::shared_ptr<Connection> enter(const void* connection, int fd);
-    static void setIdle(Connection& connection, bool idle);
     void leave(const void* connection);
     void shutdownConnections(bool idleOnly);
 
-    // Answers one request; false when the connection is to be closed.
-    bool serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+    // Answers one request; false when the connection is to be closed. A PUT's
+    // reply is handed to the thread that makes it durable when `connection`
+    // is given and stays open after it.
+    bool serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+               const std::shared_ptr<Connection>& connection);
 
     void stopListening();
     // Listens on `port` (0: a free one) and accepts connections again.
@@ -117,10 +112,11 @@ private:
     // `staged` holds a chunk PUT's bytes when the store took them as they arrived.
     // `store` is the chunk store the request's bytes were staged in.
     void answer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, std::string body,
-                std::unique_ptr<StagedBytes> staged, const std::shared_ptr<DoubleChunkStore>& store);
+                std::unique_ptr<StagedBytes> staged, const std::shared_ptr<DoubleChunkStore>& store,
+                const std::shared_ptr<Connection>& connection);
     void answerChunk(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
                      Poco::Net::HTTPServerResponse& response, std::string body, std::unique_ptr<StagedBytes> staged,
-                     DoubleChunkStore& store);
+                     DoubleChunkStore& store, const std::shared_ptr<Connection>& connection);
     void answerVaultrings(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
                           Poco::Net::HTTPServerResponse& response, const std::string& body);
     // The routes below; false when the request is none of theirs.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <istream>
 #include <mutex>
 #include <set>
@@ -81,8 +82,8 @@ std::string chunkId(int n) {
     return id;
 }
 
-int send(std::uint16_t port, const std::string& method, const std::string& pool, const std::string& chunk) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+int send(Poco::Net::HTTPClientSession& session, const std::string& method, const std::string& pool,
+         const std::string& chunk) {
     Poco::Net::HTTPRequest request(method, "/vrapi/storage/" + pool + "/" + chunk, Poco::Net::HTTPMessage::HTTP_1_1);
     request.set("X-Type", "1");
     request.set("X-Owner", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
@@ -94,6 +95,14 @@ int send(std::uint16_t port, const std::string& method, const std::string& pool,
     Poco::Net::HTTPResponse response;
     session.receiveResponse(response).ignore(std::numeric_limits<std::streamsize>::max());
     return response.getStatus();
+}
+
+// On a connection kept open, as the agent's are: its PUT's reply is sent by
+// the thread that ran the round.
+int send(std::uint16_t port, const std::string& method, const std::string& pool, const std::string& chunk) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    session.setKeepAlive(true);
+    return send(session, method, pool, chunk);
 }
 
 class GroupSyncTest : public ::testing::TestWithParam<bool> {
@@ -155,6 +164,32 @@ TEST_P(GroupSyncTest, NoPutOrDeleteIsAnsweredBeforeASyncCoveringItHasEnded) {
     EXPECT_EQ(200, deleted);
     EXPECT_FALSE(service.chunk(VaultRingID(pool), chunkId(0), 1));
     EXPECT_EQ(std::size_t(kClients - 1), service.chunkCount());
+}
+
+// The PUT's reply may be sent by the thread that ran its round while the
+// connection's own thread already waits for the next request: a connection
+// closed once idle is closed only after that reply went.
+TEST_P(GroupSyncTest, AConnectionClosedOnceIdleGetsItsPutAnsweredFirst) {
+    FolderKeeping keeping;
+    keeping.syncEachPut = GetParam();
+    keeping.sync = sync;
+    service.keepInFolder(environment.root() + "/storage", keeping);
+    const std::string pool = service.addPool("p", "secret").id.toString();
+    Poco::Net::HTTPClientSession session("127.0.0.1", service.port());
+    session.setKeepAlive(true);
+    for (int chunk = 0; chunk < 3; ++chunk)
+        ASSERT_EQ(200, send(session, "PUT", pool, chunkId(chunk)));
+
+    sync->hold();
+    auto put = std::async(std::launch::async, [&] { return send(session, "PUT", pool, chunkId(3)); });
+    ASSERT_TRUE(sync->waitForRounds(4));
+    auto closing = std::async(std::launch::async, [&] { service.closeIdleConnections(); });
+    EXPECT_EQ(std::future_status::timeout, closing.wait_for(200ms));
+    sync->release();
+    EXPECT_EQ(200, put.get());
+    EXPECT_EQ(std::future_status::ready, closing.wait_for(30s));
+    EXPECT_EQ(4u, service.chunkCount());
+    EXPECT_EQ(1u, service.connectionsAccepted());
 }
 
 // Fails every round while set.

@@ -1,6 +1,6 @@
-// Grouped sync rounds under many callers at once: each caller returns only
+// Grouped sync rounds under many callers at once: each caller is served only
 // once a round that began after its call has ended, and none is left waiting
-// when rounds overlap, hand the next round on or fail.
+// when rounds overlap or fail, whether it waits or hands over what follows.
 #include "PackSyncRounds.h"
 
 #include <Poco/Exception.h>
@@ -67,35 +67,70 @@ private:
     std::vector<Round> rounds_;
 };
 
-TEST(PackSyncRoundsTest, EveryCallerReturnsOnceARoundBegunAfterItsCallHasEnded) {
+// Tallies the callers' outcomes, whether they waited or handed over what follows.
+struct Outcomes {
+    std::atomic<int> early{0}, failed{0}, told{0};
+    void note(RecordingSync& sync, std::size_t before, const std::string& label, bool durable) {
+        ++told;
+        if (!durable)
+            ++failed;
+        else if (!sync.servedAfter(before, label))
+            ++early;
+    }
+};
+
+// Notes the outcome of a caller that handed over what follows its sync.
+class NotedOutcome : public AfterSync {
+public:
+    NotedOutcome(Outcomes& outcomes, RecordingSync& sync, std::size_t before, std::string label)
+        : outcomes_(outcomes), sync_(sync), before_(before), label_(std::move(label)) {}
+    void synced(bool durable) override { outcomes_.note(sync_, before_, label_, durable); }
+
+private:
+    Outcomes& outcomes_;
+    RecordingSync& sync_;
+    const std::size_t before_;
+    const std::string label_;
+};
+
+TEST(PackSyncRoundsTest, EveryCallerIsServedOnceByARoundBegunAfterItsCall) {
     for (const int failEvery : {0, 3}) {
         SCOPED_TRACE(failEvery == 0 ? "every round syncs" : "every third round fails");
         const auto sync = std::make_shared<RecordingSync>(failEvery);
-        PackSyncRounds rounds(sync, true);
+        auto rounds = std::make_unique<PackSyncRounds>(sync, true);
         constexpr int kCallers = 16;
         constexpr int kCalls = 150;
-        std::atomic<int> early{0}, failed{0}, falselyFailed{0};
+        Outcomes outcomes;
         std::vector<std::thread> callers;
         for (int caller = 0; caller < kCallers; ++caller)
             callers.emplace_back([&, caller] {
+                // Odd callers go on at once, even ones wait.
                 for (int call = 0; call < kCalls; ++call) {
                     const std::string label = std::to_string(caller) + "/" + std::to_string(call);
                     const std::size_t before = sync->begun();
-                    try {
-                        rounds.await(label, {});
-                        early += sync->servedAfter(before, label) ? 0 : 1;
-                    } catch (const Poco::FileException&) {
-                        ++failed;
-                        falselyFailed += failEvery == 0 ? 1 : 0;
+                    if (caller % 2 == 1) {
+                        rounds->handOver(label, {}, std::make_unique<NotedOutcome>(outcomes, *sync, before, label));
+                        continue;
                     }
+                    bool durable = true;
+                    try {
+                        rounds->await(label, {});
+                    } catch (const Poco::FileException&) {
+                        durable = false;
+                    }
+                    outcomes.note(*sync, before, label, durable);
                 }
             });
         for (std::thread& thread : callers)
             thread.join();
-        EXPECT_EQ(0, early) << "callers answered before a round covering them ended";
-        EXPECT_EQ(0, falselyFailed);
-        if (failEvery > 0)
-            EXPECT_GT(failed, 0);
+        rounds.reset(); // ends once every caller handed over was told
+        EXPECT_EQ(kCallers * kCalls, outcomes.told);
+        EXPECT_EQ(0, outcomes.early) << "callers served before a round covering them ended";
+        if (failEvery > 0) {
+            EXPECT_GT(outcomes.failed, 0);
+        } else {
+            EXPECT_EQ(0, outcomes.failed);
+        }
         // Grouped: far fewer rounds than callers.
         EXPECT_LT(sync->begun(), std::size_t(kCallers * kCalls));
     }
@@ -138,7 +173,7 @@ TEST(PackSyncRoundsTest, ACallerThatCameWhileTheRoundsRanGetsARoundWithoutFurthe
     ASSERT_TRUE(sync->waitForRounds(1));
     call("second");
     ASSERT_TRUE(sync->waitForRounds(2));
-    call("late"); // both rounds run: it waits for one of them to hand it the next
+    call("late"); // both rounds run: it waits for one of them to end
     std::this_thread::sleep_for(50ms);
     sync->release();
     for (auto& done : calls)
