@@ -165,11 +165,61 @@ bool BackupJobStore::deleteCompletedJobs()
     });
 }
 
+std::string_view JobFileList::fileInfoGUID(std::size_t index) const
+{
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(guids_).substr(begin, ends_[index] - begin);
+}
+
+BackupJobFile JobFileList::row(std::size_t index) const
+{
+    BackupJobFile file;
+    file.jobID = jobID_;
+    file.fileInfoGUID = fileInfoGUID(index);
+    file.status = status(index);
+    return file;
+}
+
+void JobFileList::add(std::string_view fileInfoGUID, BackupJobFile::Status status)
+{
+    if (guids_.size() + fileInfoGUID.size() > UINT32_MAX)
+        throw Poco::Data::DataException("a job's file list is too large");
+    guids_.append(fileInfoGUID);
+    ends_.push_back(static_cast<std::uint32_t>(guids_.size()));
+    statuses_.push_back(static_cast<std::uint8_t>(status));
+}
+
+void JobFileList::shrinkToFit()
+{
+    guids_.shrink_to_fit();
+    ends_.shrink_to_fit();
+    statuses_.shrink_to_fit();
+}
+
 bool BackupJobStore::getJobFiles(const BackupJob& job, std::list<BackupJobFile>& files)
 {
+    JobFileList list;
+    if (!getJobFiles(job, list))
+        return false;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        files.push_back(list.row(i));
+    return true;
+}
+
+bool BackupJobStore::getJobFiles(const BackupJob& job, JobFileList& files)
+{
     return runCatching(*this, [&] {
-        appendRows(session(), "SELECT jobID, fileInfoGUID, status FROM BackupJobFiles WHERE jobID = ?", files,
-                   dbText(job.jobID));
+        CompiledStatement select(session(), "SELECT jobID, fileInfoGUID, status FROM BackupJobFiles WHERE jobID = ?");
+        select.bindAll(dbText(job.jobID));
+        JobFileList read;
+        read.setJobID(job.jobID);
+        BackupJobFile row;
+        while (select.step()) {
+            select.read(row);
+            read.add(row.fileInfoGUID, row.status);
+        }
+        read.shrinkToFit();
+        files = std::move(read);
     });
 }
 

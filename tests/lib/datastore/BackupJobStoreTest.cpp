@@ -225,6 +225,52 @@ TEST_F(BackupJobStoreTest, JobFileStatusAndJobSizeInWholeKilobytes) {
     EXPECT_EQ(std::set<std::string>{b.fileInfoGUID}, workList(job, BackupJobFile::kPending));
 }
 
+// The compact list gives each row as stored, ids of any length side by side;
+// a read replaces its rows, a failed one leaves them.
+TEST_F(BackupJobStoreTest, CompactWorkListGivesTheRowsAsStoredAndAFailedReadKeepsThem) {
+    addPlan("P", "plan");
+    insertJob("J", "P", BackupJob::kRunning, at(1, 1));
+    insertJob("K", "P", BackupJob::kNew, at(2, 1));
+    const std::vector<std::string> ids = {"", "a", std::string(200, 'x'), "7f0c2b9e-3d1a-4c55-9b2e-1f6a8d4c0e17"};
+    for (const std::string& id : ids)
+        insertJobFile("J", id);
+    insertJobFile("K", "k");
+    BackupJobStore jobs(&session);
+    BackupJobFile pending;
+    pending.jobID = "J";
+    pending.fileInfoGUID = "a";
+    pending.status = BackupJobFile::kPending;
+    ASSERT_TRUE(jobs.setJobFileStatus(pending)) << jobs.getLastError();
+
+    BackupJob job;
+    job.jobID = "J";
+    zarv::data::JobFileList list;
+    ASSERT_TRUE(jobs.getJobFiles(job, list)) << jobs.getLastError();
+    EXPECT_EQ("J", list.jobID());
+    std::set<std::pair<std::string, int>> read;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const BackupJobFile row = list.row(i);
+        EXPECT_EQ("J", row.jobID);
+        EXPECT_EQ(list.fileInfoGUID(i), row.fileInfoGUID);
+        EXPECT_EQ(list.status(i), row.status);
+        read.emplace(row.fileInfoGUID, row.status);
+    }
+    const std::set<std::pair<std::string, int>> stored = {
+        {"", 2}, {"a", 0}, {std::string(200, 'x'), 2}, {"7f0c2b9e-3d1a-4c55-9b2e-1f6a8d4c0e17", 2}};
+    EXPECT_EQ(stored, read);
+    EXPECT_EQ(ids.size(), list.size());
+
+    job.jobID = "K";
+    ASSERT_TRUE(jobs.getJobFiles(job, list)) << jobs.getLastError();
+    ASSERT_EQ(1u, list.size());
+    session << "DROP TABLE BackupJobFiles", now;
+    job.jobID = "J";
+    EXPECT_FALSE(jobs.getJobFiles(job, list));
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ("k", list.fileInfoGUID(0));
+    EXPECT_EQ("K", list.jobID());
+}
+
 TEST_F(BackupJobStoreTest, JobSizeAboveTwoTebibytesKeepsItsKilobytes) {
     addPlan("P", "plan");
     addFile("P", "C:\\a", true, Poco::Int64(3) << 40);
