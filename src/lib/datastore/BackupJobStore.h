@@ -44,18 +44,17 @@ public:
     Status status = kPending;
 };
 
-// A job's work list held compactly: its job id once and the files' ids side
-// by side in one text. A first backup's list has a row for every file, held
-// through the whole job.
+// A job's work list held compactly: its job id once, and each file's id as
+// its 16 bytes when it is a GUID's usual text (else as its text), with its
+// status, side by side in one string. A first backup's list has a row for
+// every file, held through the whole job.
 class JobFileList {
 public:
     const std::string& jobID() const { return jobID_; }
-    std::size_t size() const { return statuses_.size(); }
-    bool empty() const { return statuses_.empty(); }
-    std::string_view fileInfoGUID(std::size_t index) const;
-    BackupJobFile::Status status(std::size_t index) const {
-        return static_cast<BackupJobFile::Status>(statuses_[index]);
-    }
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string fileInfoGUID(std::size_t index) const;
+    BackupJobFile::Status status(std::size_t index) const;
     // The row of file `index` as the store reads it.
     BackupJobFile row(std::size_t index) const;
 
@@ -66,10 +65,11 @@ public:
     void shrinkToFit();
 
 private:
+    std::string_view entry(std::size_t index) const;
+
     std::string jobID_;
-    std::string guids_;
-    std::vector<std::uint32_t> ends_; // where each file's id ends in guids_
-    std::vector<std::uint8_t> statuses_;
+    std::string entries_;
+    std::vector<std::uint32_t> ends_; // where each file's entry ends in entries_
 };
 
 // The backup activity of one local calendar day: one (kilobytes, files) pair

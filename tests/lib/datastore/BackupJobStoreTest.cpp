@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <set>
 
 using namespace Poco::Data::Keywords;
@@ -225,29 +226,35 @@ TEST_F(BackupJobStoreTest, JobFileStatusAndJobSizeInWholeKilobytes) {
     EXPECT_EQ(std::set<std::string>{b.fileInfoGUID}, workList(job, BackupJobFile::kPending));
 }
 
-// The compact list gives each row as stored, ids of any length side by side;
+// The compact list gives each row as stored: GUIDs of either case kept as
+// their bytes, any other id as its text, statuses outside the four as well;
 // a read replaces its rows, a failed one leaves them.
 TEST_F(BackupJobStoreTest, CompactWorkListGivesTheRowsAsStoredAndAFailedReadKeepsThem) {
     addPlan("P", "plan");
     insertJob("J", "P", BackupJob::kRunning, at(1, 1));
     insertJob("K", "P", BackupJob::kNew, at(2, 1));
-    const std::vector<std::string> ids = {"", "a", std::string(200, 'x'), "7f0c2b9e-3d1a-4c55-9b2e-1f6a8d4c0e17"};
-    for (const std::string& id : ids)
+    const std::map<std::string, int> stored = {{"", 2},
+                                               {"a", 0},
+                                               {std::string(200, 'x'), 3},
+                                               {"7f0c2b9e-3d1a-4c55-9b2e-1f6a8d4c0e17", 1},
+                                               {"7F0C2B9E-3D1A-4C55-9B2E-1F6A8D4C0E17", 2},
+                                               {"7F0c2b9e-3d1a-4c55-9b2e-1f6a8d4c0e17", 2},
+                                               {"7g0c2b9e-3d1a-4c55-9b2e-1f6a8d4c0e17", 7},
+                                               {"7f0c2b9e+3d1a-4c55-9b2e-1f6a8d4c0e17", -1},
+                                               {"00000000-0000-0000-0000-000000000000", 2}};
+    for (const auto& [id, status] : stored) {
         insertJobFile("J", id);
+        session << "UPDATE BackupJobFiles SET status = ? WHERE fileInfoGUID = ?", bind(status), bind(id), now;
+    }
     insertJobFile("K", "k");
     BackupJobStore jobs(&session);
-    BackupJobFile pending;
-    pending.jobID = "J";
-    pending.fileInfoGUID = "a";
-    pending.status = BackupJobFile::kPending;
-    ASSERT_TRUE(jobs.setJobFileStatus(pending)) << jobs.getLastError();
 
     BackupJob job;
     job.jobID = "J";
     zarv::data::JobFileList list;
     ASSERT_TRUE(jobs.getJobFiles(job, list)) << jobs.getLastError();
     EXPECT_EQ("J", list.jobID());
-    std::set<std::pair<std::string, int>> read;
+    std::map<std::string, int> read;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const BackupJobFile row = list.row(i);
         EXPECT_EQ("J", row.jobID);
@@ -255,10 +262,8 @@ TEST_F(BackupJobStoreTest, CompactWorkListGivesTheRowsAsStoredAndAFailedReadKeep
         EXPECT_EQ(list.status(i), row.status);
         read.emplace(row.fileInfoGUID, row.status);
     }
-    const std::set<std::pair<std::string, int>> stored = {
-        {"", 2}, {"a", 0}, {std::string(200, 'x'), 2}, {"7f0c2b9e-3d1a-4c55-9b2e-1f6a8d4c0e17", 2}};
     EXPECT_EQ(stored, read);
-    EXPECT_EQ(ids.size(), list.size());
+    EXPECT_EQ(stored.size(), list.size());
 
     job.jobID = "K";
     ASSERT_TRUE(jobs.getJobFiles(job, list)) << jobs.getLastError();

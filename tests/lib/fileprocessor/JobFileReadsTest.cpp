@@ -49,7 +49,7 @@ TEST_F(JobFileReadsTest, EachFileGetsTheRowsAReadOfItsOwnGives) {
         }
         ASSERT_TRUE(reads.read(i, file, latest));
         data::FileInfo alone;
-        ASSERT_TRUE(data::FileInfoStore(&session).getFileInfo(std::string(jobFiles.fileInfoGUID(i)), alone));
+        ASSERT_TRUE(data::FileInfoStore(&session).getFileInfo(jobFiles.fileInfoGUID(i), alone));
         EXPECT_EQ(alone.fileInfoGUID, file.fileInfoGUID);
         EXPECT_EQ(alone.sourcePath, file.sourcePath);
         EXPECT_EQ(alone.latestFileSize, file.latestFileSize);
