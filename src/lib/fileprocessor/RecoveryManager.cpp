@@ -437,23 +437,33 @@ void RecoveryManager::fileEvent(const std::string& what, const std::string& path
 }
 
 template <class Visit>
-void RecoveryManager::forEachGroup(const std::list<RestoreTarget>& targets, Visit&& visit) {
+void RecoveryManager::forEachGroup(const RestoreTargetList& targets, Visit&& visit) {
     std::size_t first = 0;
-    std::vector<const RestoreTarget*> group;
-    for (auto it = targets.begin(); it != targets.end(); first += group.size()) {
-        group.clear();
-        for (; it != targets.end() && group.size() < kTargetsPerRead; ++it)
-            group.push_back(&*it);
+    std::vector<RestoreTarget> group;
+    const auto visitGroup = [&] {
         visit(first, group);
-    }
+        first += group.size();
+        group.clear();
+    };
+    targets.forEach([&](RestoreTarget target) {
+        group.push_back(std::move(target));
+        if (group.size() == kTargetsPerRead)
+            visitGroup();
+    });
+    if (!group.empty())
+        visitGroup();
 }
 
 // Chooses each target's version, noted for the run, and sums their sizes.
-std::uint64_t RecoveryManager::chooseVersions(const std::list<RestoreTarget>& targets) {
+std::uint64_t RecoveryManager::chooseVersions(const RestoreTargetList& targets) {
     std::uint64_t total = 0;
     versionIDs_.assign(targets.size(), 0);
-    forEachGroup(targets, [&](std::size_t first, const std::vector<const RestoreTarget*>& group) {
-        const std::vector<data::StoredFileVersion> versions = RestoreCatalogReader(*sourceSession_).chooseVersions(group);
+    std::vector<const RestoreTarget*> read;
+    forEachGroup(targets, [&](std::size_t first, const std::vector<RestoreTarget>& group) {
+        read.clear();
+        for (const RestoreTarget& target : group)
+            read.push_back(&target);
+        const std::vector<data::StoredFileVersion> versions = RestoreCatalogReader(*sourceSession_).chooseVersions(read);
         for (std::size_t i = 0; i < versions.size(); ++i)
             if (versions[i].isValid()) {
                 versionIDs_[first + i] = versions[i].id;
@@ -582,12 +592,12 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
 // Files first, handed to the workers in target order; then, once every file
 // is done, the links on this thread, so that a link and a folder of one name
 // give the folder with its files. A cancel waits for the files in work.
-void RecoveryManager::recoverTargets(const std::list<RestoreTarget>& targets) {
+void RecoveryManager::recoverTargets(const RestoreTargetList& targets) {
     prefetch_ = std::make_unique<ChunkPrefetch>(kFetchAheadBudget, workerCount_);
     WorkerThreads workers(workerCount_);
-    std::vector<std::pair<const RestoreTarget*, RestoreRows>> links;
+    std::vector<std::pair<RestoreTarget, RestoreRows>> links;
     try {
-        forEachGroup(targets, [&](std::size_t first, const std::vector<const RestoreTarget*>& group) {
+        forEachGroup(targets, [&](std::size_t first, const std::vector<RestoreTarget>& group) {
             throwIfCancelling();
             std::vector<RestoreRows> rows = RestoreCatalogReader(*sourceSession_).read(
                 std::vector<std::uint64_t>(versionIDs_.begin() + static_cast<std::ptrdiff_t>(first),
@@ -595,7 +605,7 @@ void RecoveryManager::recoverTargets(const std::list<RestoreTarget>& targets) {
             for (std::size_t i = 0; i < group.size(); ++i) {
                 throwIfCancelling();
                 std::unique_ptr<FileWork> work;
-                const Outcome outcome = recoverTarget(*group[i], rows[i], false, work);
+                const Outcome outcome = recoverTarget(group[i], rows[i], false, work);
                 if (outcome == Outcome::LinkLater)
                     links.emplace_back(group[i], std::move(rows[i]));
                 else if (outcome == Outcome::InWork)
@@ -614,7 +624,7 @@ void RecoveryManager::recoverTargets(const std::list<RestoreTarget>& targets) {
     for (const auto& [target, rows] : links) {
         throwIfCancelling();
         std::unique_ptr<FileWork> none;
-        finish(recoverTarget(*target, rows, true, none));
+        finish(recoverTarget(target, rows, true, none));
     }
 }
 
@@ -643,10 +653,10 @@ void RecoveryManager::hand(WorkerThreads& workers, std::unique_ptr<FileWork> wor
         } catch (const RecoveryCancelledException&) {
             done.outcome = Outcome::Cancelled;
         } catch (const Poco::Exception& exception) {
-            logTrace("Exception while recovering target " + shared->target->fileInfoGUID());
+            logTrace("Exception while recovering target " + shared->target.fileInfoGUID());
             logException(exception);
         } catch (const std::exception& exception) {
-            logTrace("Exception while recovering target " + shared->target->fileInfoGUID() + ": " + exception.what());
+            logTrace("Exception while recovering target " + shared->target.fileInfoGUID() + ": " + exception.what());
         }
         bool wake = false;
         {
@@ -798,7 +808,7 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& targ
         logTrace("Failed to restore link " + destination + ": its version holds no target");
         return Outcome::Other;
     }
-    work = std::make_unique<FileWork>(FileWork{&target, version, rows.chunks, folder, name, destination, keyFor(version)});
+    work = std::make_unique<FileWork>(FileWork{target, version, rows.chunks, folder, name, destination, keyFor(version)});
     return Outcome::InWork;
 }
 
@@ -881,7 +891,7 @@ std::future<RecoveryManager::FetchedChunk> RecoveryManager::fetchAhead(const dat
 // Runs on a worker: every write relative to the folder's descriptor; events
 // go to `events` for the run to write.
 RecoveryManager::Outcome RecoveryManager::recoverFile(const FileWork& work, std::vector<std::string>& events) {
-    const RestoreTarget& target = *work.target;
+    const RestoreTarget& target = work.target;
     const data::StoredFileVersion& version = work.version;
     const std::string& destination = work.destination;
     const int folder = work.folder->get();

@@ -99,7 +99,7 @@ private:
     // A file handed to a worker: everything it needs, its folder's
     // descriptor shared with the run (never a path).
     struct FileWork {
-        const RestoreTarget* target;
+        RestoreTarget target;
         data::StoredFileVersion version;
         data::ChunkInfoStore::ChunkList chunks;
         std::shared_ptr<const FolderDescriptor> folder;
@@ -125,17 +125,17 @@ private:
         WorkerThreads threads; // joined before the budget ends
     };
 
-    std::uint64_t chooseVersions(const std::list<RestoreTarget>& targets);
+    std::uint64_t chooseVersions(const RestoreTargetList& targets);
     // Visits the targets in their order, a group read at a time: (index of
     // the group's first target, the group).
     template <class Visit>
-    void forEachGroup(const std::list<RestoreTarget>& targets, Visit&& visit);
+    void forEachGroup(const RestoreTargetList& targets, Visit&& visit);
     const RestoreRoot& rootOf(const std::string& path);
     std::shared_ptr<const FolderDescriptor> folderFor(const std::string& root, const std::string& path,
                                                       std::string& refused);
     void makeFolders(const std::vector<RestoreFolder>& folders);
     void finishFolders(const std::vector<RestoreFolder>& folders);
-    void recoverTargets(const std::list<RestoreTarget>& targets);
+    void recoverTargets(const RestoreTargetList& targets);
     void hand(WorkerThreads& workers, std::unique_ptr<FileWork> work);
     void takeFinishedFiles(std::size_t wanted);
     void waitForFiles();

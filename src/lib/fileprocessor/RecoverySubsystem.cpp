@@ -350,7 +350,8 @@ void collectChildFilesAsOf(const data::FileInfo& entry, RestorePlan& plan, data:
                            Poco::Data::Session& session, const std::string& folderPath, const std::string& root,
                            bool overwriteFiles, const Poco::DateTime& moment) {
     FoundAsOf found = AsOfWalk(files, session, root, overwriteFiles, moment).collect(entry, folderPath);
-    plan.targets.splice(plan.targets.end(), found.targets);
+    for (; !found.targets.empty(); found.targets.pop_front())
+        plan.targets.push_back(found.targets.front());
     plan.folders.insert(plan.folders.end(), std::make_move_iterator(found.folders.begin()),
                         std::make_move_iterator(found.folders.end()));
 }

@@ -5,7 +5,6 @@
 #include <Poco/DateTime.h>
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +25,12 @@ inline SharedText sharedText(std::string text) {
 // three texts share one allocation.
 class RestoreTarget {
 public:
+    // Texts of the form texts() gives: the GUID, the name, the new name, one after the other.
+    RestoreTarget(std::string texts, std::size_t guidLength, std::size_t nameLength, std::int32_t versionNum,
+                  bool overwriteFiles, data::FileInfo::Types type, SharedText destinationDirectory, SharedText root)
+        : destinationDirectory(std::move(destinationDirectory)), root(std::move(root)), versionNum(versionNum),
+          type(type), overwriteFiles(overwriteFiles), texts_(std::move(texts)),
+          guidLength_(static_cast<std::uint32_t>(guidLength)), nameLength_(static_cast<std::uint32_t>(nameLength)) {}
     RestoreTarget(const std::string& fileInfoGUID, std::int32_t versionNum, bool overwriteFiles,
                   data::FileInfo::Types type, SharedText destinationDirectory, SharedText root,
                   const std::string& newFileName, const std::string& name)
@@ -41,6 +46,9 @@ public:
     std::string name() const { return texts_.substr(guidLength_, nameLength_); }
     // Empty: the catalog name.
     std::string newFileName() const { return texts_.substr(std::size_t{guidLength_} + nameLength_); }
+    const std::string& texts() const { return texts_; }
+    std::size_t guidLength() const { return guidLength_; }
+    std::size_t nameLength() const { return nameLength_; }
 
     SharedText destinationDirectory;
     SharedText root;
@@ -64,9 +72,52 @@ struct RestoreFolder {
     Poco::DateTime modified;
 };
 
+// A plan's targets in their order, held compactly: a restore of many small
+// files holds every target at once. Each target is a record in a large block
+// (its numbers and lengths as 7-bit groups, a GUID of the usual form as its
+// 16 bytes), the records one after another in the order given; the folder and
+// root each target shares with those before it are kept once. Targets are
+// read back in their order, as copies.
+class RestoreTargetList {
+public:
+    RestoreTargetList() = default;
+    RestoreTargetList(RestoreTargetList&&) = default;
+    RestoreTargetList& operator=(RestoreTargetList&&) = default;
+
+    void push_back(const RestoreTarget& target);
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    RestoreTarget front() const;
+    // Calls visit(RestoreTarget) for each target in its order.
+    template <class Visit>
+    void forEach(Visit&& visit) const {
+        for (const Block& block : blocks_)
+            for (const char* at = block.bytes.get(); at != block.bytes.get() + block.used;)
+                visit(read(at));
+    }
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> bytes;
+        std::size_t used;
+        std::size_t size;
+    };
+
+    void keep(const std::string& record);
+    // The target whose record starts at `at`, which it moves past the record.
+    RestoreTarget read(const char*& at) const;
+    static std::size_t indexOf(std::vector<SharedText>& kept, const SharedText& text);
+
+    std::vector<Block> blocks_;
+    std::vector<SharedText> folders_;
+    std::vector<SharedText> roots_;
+    std::size_t size_ = 0;
+    std::string record_; // the record being made
+};
+
 // A restore's work: the targets in their order, the folders beside them.
 struct RestorePlan {
-    std::list<RestoreTarget> targets;
+    RestoreTargetList targets;
     std::vector<RestoreFolder> folders;
 };
 
