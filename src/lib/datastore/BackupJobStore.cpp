@@ -11,6 +11,8 @@
 #include <Poco/Exception.h>
 #include <Poco/Nullable.h>
 
+#include <cstring>
+
 using namespace Poco::Data::Keywords;
 
 namespace zarv::data {
@@ -165,11 +167,166 @@ bool BackupJobStore::deleteCompletedJobs()
     });
 }
 
+namespace {
+
+// A work list entry: a tag byte, the status when it is not one of the four
+// (4 bytes), then the file's id (16 bytes, or its text).
+constexpr std::uint8_t kIdText = 0;
+constexpr std::uint8_t kIdLowerCase = 1;
+constexpr std::uint8_t kIdUpperCase = 2;
+constexpr std::uint8_t kIdForm = 3;
+constexpr std::uint8_t kStatusShift = 2;
+constexpr std::uint8_t kStatusApart = 4; // in the tag's status bits
+constexpr std::size_t kGuidTextLength = 36;
+constexpr std::size_t kGuidBytes = 16;
+
+bool isDash(std::size_t at)
+{
+    return at == 8 || at == 13 || at == 18 || at == 23;
+}
+
+int hexDigit(char c, bool upper)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    const char a = upper ? 'A' : 'a';
+    return c >= a && c <= a + 5 ? c - a + 10 : -1;
+}
+
+// The form of an id whose text a GUID's 16 bytes give back exactly, or kIdText.
+std::uint8_t guidForm(std::string_view text, unsigned char (&bytes)[kGuidBytes])
+{
+    if (text.size() != kGuidTextLength)
+        return kIdText;
+    for (const std::uint8_t form : {kIdLowerCase, kIdUpperCase}) {
+        std::size_t nibbles = 0;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            if (isDash(at)) {
+                if (text[at] != '-')
+                    return kIdText;
+                continue;
+            }
+            const int digit = hexDigit(text[at], form == kIdUpperCase);
+            if (digit < 0)
+                break;
+            bytes[nibbles / 2] = static_cast<unsigned char>(nibbles % 2 == 0 ? digit << 4 : bytes[nibbles / 2] | digit);
+            ++nibbles;
+        }
+        if (nibbles == 2 * kGuidBytes)
+            return form;
+    }
+    return kIdText;
+}
+
+std::string guidText(std::string_view bytes, bool upper)
+{
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string text;
+    text.reserve(kGuidTextLength);
+    for (std::size_t i = 0; i < kGuidBytes; ++i) {
+        if (isDash(text.size()))
+            text += '-';
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+std::size_t statusBytes(std::uint8_t tag)
+{
+    return (tag >> kStatusShift) == kStatusApart ? sizeof(std::int32_t) : 0;
+}
+
+} // namespace
+
+std::string_view JobFileList::entry(std::size_t index) const
+{
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(entries_).substr(begin, ends_[index] - begin);
+}
+
+std::string JobFileList::fileInfoGUID(std::size_t index) const
+{
+    const std::string_view read = entry(index);
+    const auto tag = static_cast<std::uint8_t>(read[0]);
+    const std::string_view id = read.substr(1 + statusBytes(tag));
+    const std::uint8_t form = tag & kIdForm;
+    return form == kIdText ? std::string(id) : guidText(id, form == kIdUpperCase);
+}
+
+BackupJobFile::Status JobFileList::status(std::size_t index) const
+{
+    const std::string_view read = entry(index);
+    const auto tag = static_cast<std::uint8_t>(read[0]);
+    if (statusBytes(tag) == 0)
+        return static_cast<BackupJobFile::Status>(tag >> kStatusShift);
+    std::int32_t status = 0;
+    std::memcpy(&status, read.data() + 1, sizeof status);
+    return static_cast<BackupJobFile::Status>(status);
+}
+
+BackupJobFile JobFileList::row(std::size_t index) const
+{
+    BackupJobFile file;
+    file.jobID = jobID_;
+    file.fileInfoGUID = fileInfoGUID(index);
+    file.status = status(index);
+    return file;
+}
+
+void JobFileList::add(std::string_view fileInfoGUID, BackupJobFile::Status status)
+{
+    unsigned char bytes[kGuidBytes];
+    const std::uint8_t form = guidForm(fileInfoGUID, bytes);
+    const bool apart = status < BackupJobFile::kPending || status > BackupJobFile::kFailed;
+    const std::size_t idBytes = form == kIdText ? fileInfoGUID.size() : kGuidBytes;
+    const std::size_t size = 1 + (apart ? sizeof(std::int32_t) : 0) + idBytes;
+    if (entries_.size() + size > UINT32_MAX)
+        throw Poco::Data::DataException("a job's file list is too large");
+    const int statusBits = apart ? kStatusApart : static_cast<int>(status);
+    entries_ += static_cast<char>(form | statusBits << kStatusShift);
+    if (apart) {
+        const auto value = static_cast<std::int32_t>(status);
+        entries_.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+    if (form == kIdText)
+        entries_.append(fileInfoGUID);
+    else
+        entries_.append(reinterpret_cast<const char*>(bytes), kGuidBytes);
+    ends_.push_back(static_cast<std::uint32_t>(entries_.size()));
+}
+
+void JobFileList::shrinkToFit()
+{
+    entries_.shrink_to_fit();
+    ends_.shrink_to_fit();
+}
+
 bool BackupJobStore::getJobFiles(const BackupJob& job, std::list<BackupJobFile>& files)
 {
+    JobFileList list;
+    if (!getJobFiles(job, list))
+        return false;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        files.push_back(list.row(i));
+    return true;
+}
+
+bool BackupJobStore::getJobFiles(const BackupJob& job, JobFileList& files)
+{
     return runCatching(*this, [&] {
-        appendRows(session(), "SELECT jobID, fileInfoGUID, status FROM BackupJobFiles WHERE jobID = ?", files,
-                   dbText(job.jobID));
+        CompiledStatement select(session(), "SELECT jobID, fileInfoGUID, status FROM BackupJobFiles WHERE jobID = ?");
+        select.bindAll(dbText(job.jobID));
+        JobFileList read;
+        read.setJobID(job.jobID);
+        BackupJobFile row;
+        while (select.step()) {
+            select.read(row);
+            read.add(row.fileInfoGUID, row.status);
+        }
+        read.shrinkToFit();
+        files = std::move(read);
     });
 }
 

@@ -6,8 +6,11 @@
 #include <Poco/DateTime.h>
 #include <Poco/Types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +42,34 @@ public:
     std::string jobID;
     std::string fileInfoGUID;
     Status status = kPending;
+};
+
+// A job's work list held compactly: its job id once, and each file's id as
+// its 16 bytes when it is a GUID's usual text (else as its text), with its
+// status, side by side in one string. A first backup's list has a row for
+// every file, held through the whole job.
+class JobFileList {
+public:
+    const std::string& jobID() const { return jobID_; }
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string fileInfoGUID(std::size_t index) const;
+    BackupJobFile::Status status(std::size_t index) const;
+    // The row of file `index` as the store reads it.
+    BackupJobFile row(std::size_t index) const;
+
+    // Rows of one job, appended in their order.
+    void setJobID(std::string jobID) { jobID_ = std::move(jobID); }
+    void add(std::string_view fileInfoGUID, BackupJobFile::Status status);
+    // Gives back the room kept for rows to come.
+    void shrinkToFit();
+
+private:
+    std::string_view entry(std::size_t index) const;
+
+    std::string jobID_;
+    std::string entries_;
+    std::vector<std::uint32_t> ends_; // where each file's entry ends in entries_
 };
 
 // The backup activity of one local calendar day: one (kilobytes, files) pair
@@ -79,6 +110,8 @@ public:
     // Deletes every complete job, all or none.
     bool deleteCompletedJobs();
     bool getJobFiles(const BackupJob& job, std::list<BackupJobFile>& files);
+    // The same rows, replacing `files`; left as it was when the read fails.
+    bool getJobFiles(const BackupJob& job, JobFileList& files);
     bool setJobFileStatus(const BackupJobFile& file);
     // Run once per job over the plan's changed files; its placeholders: jobID, plan GUID.
     static const std::string kAddJobFilesStatement;

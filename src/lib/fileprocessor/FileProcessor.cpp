@@ -90,10 +90,11 @@ void traceCatalogWork(const JobCatalogWriter::Tally& tally, std::int32_t filesSt
 } // namespace
 
 struct FileProcessor::FileUnderWay {
-    explicit FileUnderWay(JobCatalogWriter& writer, data::BackupJobFile& row) : jobFile(row), recorder(writer) {}
+    explicit FileUnderWay(JobCatalogWriter& writer, data::BackupJobFile row)
+        : jobFile(std::move(row)), recorder(writer) {}
 
     data::FileInfo file;
-    data::BackupJobFile& jobFile;
+    data::BackupJobFile jobFile;
     JobVersionRecorder recorder;
     std::shared_ptr<FileChunker> chunker;
     std::int64_t kilobytes = 0;
@@ -201,7 +202,7 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     job.status = data::BackupJob::kRunning;
     if (!jobs.updateJob(job))
         return JobEnd::Unfinished;
-    std::list<data::BackupJobFile> files;
+    data::JobFileList files;
     if (!jobs.getJobFiles(job, files))
         return JobEnd::Unfinished;
 
@@ -225,13 +226,10 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     status_.kbTotal = static_cast<std::uint64_t>(total);
     publishStatus(true);
 
-    // A first backup's list holds a row for every file. Copied (not moved)
-    // and then freed whole, the list's pages go back to the system instead of
-    // staying, every row's node a hole between strings, through the job.
-    std::vector<data::BackupJobFile> jobFiles(files.begin(), files.end());
-    files.clear();
+    // What the scan and the list's read freed goes back to the system before
+    // the workers start, instead of staying in the arenas through the job.
     returnFreedMemory();
-    processFiles(job, plan, jobFiles);
+    processFiles(job, plan, files);
     // Also a cancel during the last file: its outcome was not counted as a failure.
     if (isCancelling())
         return JobEnd::Cancelled;
@@ -260,7 +258,7 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
 }
 
 void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& plan,
-                                 std::vector<data::BackupJobFile>& files) {
+                                 const data::JobFileList& files) {
     JobCatalogWriter writer(data::getBackupSession(identity_), [this] { return data::getBackupSession(identity_); });
     backup::tasks::SingleFilePruningRun pruning;
     writer_ = &writer;
@@ -295,7 +293,7 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
             std::int64_t kilobytes = 0;
             bool endsLater = false;
             failFileOnThrow(
-                [&] { endsLater = processFile(job, plan, files[index], reads, index, kilobytes, slices); });
+                [&] { endsLater = processFile(job, plan, files.row(index), reads, index, kilobytes, slices); });
             if (!endsLater)
                 ++filesDone_;
             fileDone.notify_one();
@@ -356,11 +354,12 @@ void FileProcessor::updateProgress() {
         status_.kbComplete = processed;
 }
 
-bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
+bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile row,
                                 JobFileReads& reads, std::size_t index, std::int64_t& kilobytes,
                                 SliceExchange& slices) {
     kilobytes = 0;
-    auto underWay = std::make_shared<FileUnderWay>(*writer_, jobFile);
+    auto underWay = std::make_shared<FileUnderWay>(*writer_, std::move(row));
+    data::BackupJobFile& jobFile = underWay->jobFile;
     data::FileInfo& file = underWay->file;
     std::optional<data::StoredFileVersion> latest;
     const bool read = reads.read(index, file, latest);

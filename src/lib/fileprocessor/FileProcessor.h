@@ -71,7 +71,7 @@ private:
 
     JobEnd processJob(const data::BackupPlan& plan, data::BackupJob job);
     // True when the file's outcome comes later, once its sends have ended.
-    bool processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile& jobFile,
+    bool processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile jobFile,
                      JobFileReads& reads, std::size_t index, std::int64_t& kilobytes, SliceExchange& slices);
     // The outcome of a chunker's run, on the thread that ended it.
     void fileEnded(const std::shared_ptr<FileUnderWay>& file, bool completed, const data::BackupJob& job,
@@ -102,7 +102,7 @@ private:
     void abandonLeftoverVersions();
     // The files of a job, several at once (each worker one file at a time),
     // while this thread commits what is due, announces and publishes.
-    void processFiles(data::BackupJob& job, const data::BackupPlan& plan, std::vector<data::BackupJobFile>& files);
+    void processFiles(data::BackupJob& job, const data::BackupPlan& plan, const data::JobFileList& files);
     void updateProgress();
     void publishStatus(bool force);
     void publishEnd(const backup::BackupJobStatus& status);

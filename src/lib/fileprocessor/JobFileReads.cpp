@@ -2,11 +2,11 @@
 
 namespace zarv {
 
-JobFileReads::JobFileReads(JobCatalogWriter& reader, const std::vector<data::BackupJobFile>& files)
+JobFileReads::JobFileReads(JobCatalogWriter& reader, const data::JobFileList& files)
     : reader_(reader), files_(files) {}
 
 bool JobFileReads::read(std::size_t index, data::FileInfo& file, std::optional<data::StoredFileVersion>& latest) {
-    const std::string& guid = files_[index].fileInfoGUID;
+    const std::string guid = files_.fileInfoGUID(index);
     const std::shared_ptr<Window> held = window(index / kWindowFiles);
     {
         std::lock_guard<std::mutex> lock(held->lock);
@@ -44,7 +44,7 @@ void JobFileReads::fill(std::size_t number, Window& window) {
     window.read = true;
     std::vector<std::string> guids;
     for (std::size_t i = number * kWindowFiles; i < std::min(files_.size(), (number + 1) * kWindowFiles); ++i)
-        guids.push_back(files_[i].fileInfoGUID);
+        guids.push_back(files_.fileInfoGUID(i));
     data::FileInfoStore::FileInfoList files;
     data::StoredFileVersionStore::VersionList versions;
     // One read, so each file's version is the latest of the moment its row was read.

@@ -28,7 +28,7 @@ public:
     static constexpr std::size_t kWindowFiles = 256;
 
     // The job's files, in the order workers take them; kept by reference.
-    JobFileReads(JobCatalogWriter& reader, const std::vector<data::BackupJobFile>& files);
+    JobFileReads(JobCatalogWriter& reader, const data::JobFileList& files);
 
     // The rows of the job's file `index`: false when its row can't be read.
     // `latest` is its latest version as read with it (not valid when it has
@@ -47,7 +47,7 @@ private:
     void fill(std::size_t number, Window& window);
 
     JobCatalogWriter& reader_;
-    const std::vector<data::BackupJobFile>& files_;
+    const data::JobFileList& files_;
     std::mutex windowsLock_;
     std::map<std::size_t, std::shared_ptr<Window>> windows_;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <set>
 
 using namespace Poco::Data::Keywords;
@@ -223,6 +224,56 @@ TEST_F(BackupJobStoreTest, JobFileStatusAndJobSizeInWholeKilobytes) {
     ASSERT_TRUE(jobs.setJobFileStatus(done)) << jobs.getLastError();
     EXPECT_EQ(std::set<std::string>{a.fileInfoGUID}, workList(job, BackupJobFile::kDone));
     EXPECT_EQ(std::set<std::string>{b.fileInfoGUID}, workList(job, BackupJobFile::kPending));
+}
+
+// The compact list gives each row as stored: GUIDs of either case kept as
+// their bytes, any other id as its text, statuses outside the four as well;
+// a read replaces its rows, a failed one leaves them.
+TEST_F(BackupJobStoreTest, CompactWorkListGivesTheRowsAsStoredAndAFailedReadKeepsThem) {
+    addPlan("P", "plan");
+    insertJob("J", "P", BackupJob::kRunning, at(1, 1));
+    insertJob("K", "P", BackupJob::kNew, at(2, 1));
+    const std::map<std::string, int> stored = {{"", 2},
+                                               {"a", 0},
+                                               {std::string(200, 'x'), 3},
+                                               {"7f0c2b9e-3d1a-4c55-9b2e-1f6a8d4c0e17", 1},
+                                               {"7F0C2B9E-3D1A-4C55-9B2E-1F6A8D4C0E17", 2},
+                                               {"7F0c2b9e-3d1a-4c55-9b2e-1f6a8d4c0e17", 2},
+                                               {"7g0c2b9e-3d1a-4c55-9b2e-1f6a8d4c0e17", 7},
+                                               {"7f0c2b9e+3d1a-4c55-9b2e-1f6a8d4c0e17", -1},
+                                               {"00000000-0000-0000-0000-000000000000", 2}};
+    for (const auto& [id, status] : stored) {
+        insertJobFile("J", id);
+        session << "UPDATE BackupJobFiles SET status = ? WHERE fileInfoGUID = ?", bind(status), bind(id), now;
+    }
+    insertJobFile("K", "k");
+    BackupJobStore jobs(&session);
+
+    BackupJob job;
+    job.jobID = "J";
+    zarv::data::JobFileList list;
+    ASSERT_TRUE(jobs.getJobFiles(job, list)) << jobs.getLastError();
+    EXPECT_EQ("J", list.jobID());
+    std::map<std::string, int> read;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const BackupJobFile row = list.row(i);
+        EXPECT_EQ("J", row.jobID);
+        EXPECT_EQ(list.fileInfoGUID(i), row.fileInfoGUID);
+        EXPECT_EQ(list.status(i), row.status);
+        read.emplace(row.fileInfoGUID, row.status);
+    }
+    EXPECT_EQ(stored, read);
+    EXPECT_EQ(stored.size(), list.size());
+
+    job.jobID = "K";
+    ASSERT_TRUE(jobs.getJobFiles(job, list)) << jobs.getLastError();
+    ASSERT_EQ(1u, list.size());
+    session << "DROP TABLE BackupJobFiles", now;
+    job.jobID = "J";
+    EXPECT_FALSE(jobs.getJobFiles(job, list));
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ("k", list.fileInfoGUID(0));
+    EXPECT_EQ("K", list.jobID());
 }
 
 TEST_F(BackupJobStoreTest, JobSizeAboveTwoTebibytesKeepsItsKilobytes) {

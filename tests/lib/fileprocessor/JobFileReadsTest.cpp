@@ -16,7 +16,8 @@ class JobFileReadsTest : public ChunkerFixture {};
 // record last; a file whose row is gone fails; a file taken again is read alone.
 TEST_F(JobFileReadsTest, EachFileGetsTheRowsAReadOfItsOwnGives) {
     constexpr std::size_t kFiles = 2 * JobFileReads::kWindowFiles + 90;
-    std::vector<data::BackupJobFile> jobFiles;
+    constexpr std::size_t gone = JobFileReads::kWindowFiles + 7;
+    data::JobFileList jobFiles;
     {
         Poco::Data::Session session = seed.session();
         data::StoredFileVersionStore versions(&session);
@@ -31,13 +32,9 @@ TEST_F(JobFileReadsTest, EachFileGetsTheRowsAReadOfItsOwnGives) {
                 version.origDateStored = Poco::DateTime();
                 ASSERT_TRUE(versions.addFileVersion(file, version));
             }
-            data::BackupJobFile jobFile;
-            jobFile.fileInfoGUID = file.fileInfoGUID;
-            jobFiles.push_back(jobFile);
+            jobFiles.add(i == gone ? "no-such-file" : file.fileInfoGUID, data::BackupJobFile::kPending);
         }
     }
-    const std::size_t gone = JobFileReads::kWindowFiles + 7;
-    jobFiles[gone].fileInfoGUID = "no-such-file";
 
     JobCatalogWriter writer(seed.session(), [this] { return seed.session(); });
     JobFileReads reads(writer, jobFiles);
@@ -52,7 +49,7 @@ TEST_F(JobFileReadsTest, EachFileGetsTheRowsAReadOfItsOwnGives) {
         }
         ASSERT_TRUE(reads.read(i, file, latest));
         data::FileInfo alone;
-        ASSERT_TRUE(data::FileInfoStore(&session).getFileInfo(jobFiles[i].fileInfoGUID, alone));
+        ASSERT_TRUE(data::FileInfoStore(&session).getFileInfo(jobFiles.fileInfoGUID(i), alone));
         EXPECT_EQ(alone.fileInfoGUID, file.fileInfoGUID);
         EXPECT_EQ(alone.sourcePath, file.sourcePath);
         EXPECT_EQ(alone.latestFileSize, file.latestFileSize);
@@ -73,7 +70,7 @@ TEST_F(JobFileReadsTest, EachFileGetsTheRowsAReadOfItsOwnGives) {
     data::FileInfo again;
     std::optional<data::StoredFileVersion> latest;
     ASSERT_TRUE(reads.read(kFiles - 1, again, latest));
-    EXPECT_EQ(jobFiles[kFiles - 1].fileInfoGUID, again.fileInfoGUID);
+    EXPECT_EQ(jobFiles.fileInfoGUID(kFiles - 1), again.fileInfoGUID);
     EXPECT_FALSE(latest.has_value());
 }
 
