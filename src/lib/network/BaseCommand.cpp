@@ -1,6 +1,7 @@
 #include "network/BaseCommand.h"
 
 #include "network/NetworkSubsystem.h"
+#include "network/RequestBodyStream.h"
 #include "network/StorageProtocol.h"
 #include "platform/SocketInterrupter.h"
 #include "ui_api/json/JsonReading.h"
@@ -158,12 +159,24 @@ BaseCommand::AttemptResult BaseCommand::runAttempt(const PooledClientSession& po
                 return AttemptResult::Failed;
             }
         }
-        if (writer && !writer(out)) {
-            if (reused && session.networkException())
-                session.networkException()->rethrow();
-            lastError = "failed to stream request body";
-            pooled.abort();
-            return AttemptResult::Failed;
+        if (writer) {
+            std::optional<RequestBodyStream> direct;
+            // The HTTP library holds the request's head in its body stream;
+            // it goes out first, the body after it straight on the socket.
+            if (request.hasContentLength() && !request.getChunkedTransferEncoding() && out.flush())
+                direct.emplace(session.socket(), static_cast<std::uint64_t>(request.getContentLength64()));
+            std::ostream& body = direct ? static_cast<std::ostream&>(*direct) : out;
+            if (!writer(body) || !body.flush()) {
+                if (reused && direct && direct->failure())
+                    std::rethrow_exception(direct->failure());
+                if (reused && session.networkException())
+                    session.networkException()->rethrow();
+                lastError = "failed to stream request body";
+                pooled.abort();
+                return AttemptResult::Failed;
+            }
+            if (direct && direct->failure())
+                std::rethrow_exception(direct->failure());
         }
         out.flush();
         if (session.networkException())
