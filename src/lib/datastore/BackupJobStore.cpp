@@ -177,62 +177,6 @@ constexpr std::uint8_t kIdUpperCase = 2;
 constexpr std::uint8_t kIdForm = 3;
 constexpr std::uint8_t kStatusShift = 2;
 constexpr std::uint8_t kStatusApart = 4; // in the tag's status bits
-constexpr std::size_t kGuidTextLength = 36;
-constexpr std::size_t kGuidBytes = 16;
-
-bool isDash(std::size_t at)
-{
-    return at == 8 || at == 13 || at == 18 || at == 23;
-}
-
-int hexDigit(char c, bool upper)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    const char a = upper ? 'A' : 'a';
-    return c >= a && c <= a + 5 ? c - a + 10 : -1;
-}
-
-// The form of an id whose text a GUID's 16 bytes give back exactly, or kIdText.
-std::uint8_t guidForm(std::string_view text, unsigned char (&bytes)[kGuidBytes])
-{
-    if (text.size() != kGuidTextLength)
-        return kIdText;
-    for (const std::uint8_t form : {kIdLowerCase, kIdUpperCase}) {
-        std::size_t nibbles = 0;
-        for (std::size_t at = 0; at < text.size(); ++at) {
-            if (isDash(at)) {
-                if (text[at] != '-')
-                    return kIdText;
-                continue;
-            }
-            const int digit = hexDigit(text[at], form == kIdUpperCase);
-            if (digit < 0)
-                break;
-            bytes[nibbles / 2] = static_cast<unsigned char>(nibbles % 2 == 0 ? digit << 4 : bytes[nibbles / 2] | digit);
-            ++nibbles;
-        }
-        if (nibbles == 2 * kGuidBytes)
-            return form;
-    }
-    return kIdText;
-}
-
-std::string guidText(std::string_view bytes, bool upper)
-{
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string text;
-    text.reserve(kGuidTextLength);
-    for (std::size_t i = 0; i < kGuidBytes; ++i) {
-        if (isDash(text.size()))
-            text += '-';
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
-
 std::size_t statusBytes(std::uint8_t tag)
 {
     return (tag >> kStatusShift) == kStatusApart ? sizeof(std::int32_t) : 0;
@@ -252,7 +196,12 @@ std::string JobFileList::fileInfoGUID(std::size_t index) const
     const auto tag = static_cast<std::uint8_t>(read[0]);
     const std::string_view id = read.substr(1 + statusBytes(tag));
     const std::uint8_t form = tag & kIdForm;
-    return form == kIdText ? std::string(id) : guidText(id, form == kIdUpperCase);
+    if (form == kIdText)
+        return std::string(id);
+    std::string text;
+    appendGuidText(reinterpret_cast<const unsigned char*>(id.data()),
+                   form == kIdUpperCase ? GuidTextCase::Upper : GuidTextCase::Lower, text);
+    return text;
 }
 
 BackupJobFile::Status JobFileList::status(std::size_t index) const
@@ -277,10 +226,10 @@ BackupJobFile JobFileList::row(std::size_t index) const
 
 void JobFileList::add(std::string_view fileInfoGUID, BackupJobFile::Status status)
 {
-    unsigned char bytes[kGuidBytes];
-    const std::uint8_t form = guidForm(fileInfoGUID, bytes);
+    const std::optional<PackedGuidText> packed = packGuidText(fileInfoGUID);
+    const std::uint8_t form = !packed ? kIdText : packed->textCase == GuidTextCase::Upper ? kIdUpperCase : kIdLowerCase;
     const bool apart = status < BackupJobFile::kPending || status > BackupJobFile::kFailed;
-    const std::size_t idBytes = form == kIdText ? fileInfoGUID.size() : kGuidBytes;
+    const std::size_t idBytes = packed ? packed->bytes.size() : fileInfoGUID.size();
     const std::size_t size = 1 + (apart ? sizeof(std::int32_t) : 0) + idBytes;
     if (entries_.size() + size > UINT32_MAX)
         throw Poco::Data::DataException("a job's file list is too large");
@@ -290,10 +239,10 @@ void JobFileList::add(std::string_view fileInfoGUID, BackupJobFile::Status statu
         const auto value = static_cast<std::int32_t>(status);
         entries_.append(reinterpret_cast<const char*>(&value), sizeof value);
     }
-    if (form == kIdText)
-        entries_.append(fileInfoGUID);
+    if (packed)
+        entries_.append(reinterpret_cast<const char*>(packed->bytes.data()), packed->bytes.size());
     else
-        entries_.append(reinterpret_cast<const char*>(bytes), kGuidBytes);
+        entries_.append(fileInfoGUID);
     ends_.push_back(static_cast<std::uint32_t>(entries_.size()));
 }
 

@@ -1,5 +1,7 @@
 #include "fileprocessor/RestorePlan.h"
 
+#include "utils/Identifiers.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,51 +11,6 @@ namespace {
 
 constexpr std::size_t kBlockSize = 64 * 1024;
 constexpr std::size_t kUuidTextLength = 36;
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-bool isDash(std::size_t at) {
-    return at == 8 || at == 13 || at == 18 || at == 23;
-}
-
-int hexValue(char digit) {
-    const char* found = digit != '\0' ? std::strchr(kHexDigits, digit) : nullptr;
-    return found ? static_cast<int>(found - kHexDigits) : -1;
-}
-
-// A GUID in the form ids are made in (lowercase, dashed) as its 16 bytes;
-// false for any other text, which is kept as it is.
-bool packUuid(const std::string& text, std::string& out) {
-    if (text.size() != kUuidTextLength)
-        return false;
-    unsigned char bytes[16];
-    std::size_t digits = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (isDash(at)) {
-            if (text[at] != '-')
-                return false;
-            continue;
-        }
-        const int value = hexValue(text[at]);
-        if (value < 0)
-            return false;
-        bytes[digits / 2] = static_cast<unsigned char>(digits % 2 == 0 ? value << 4 : bytes[digits / 2] | value);
-        ++digits;
-    }
-    out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
-    return true;
-}
-
-void unpackUuid(const char* bytes, std::string& out) {
-    const std::size_t start = out.size();
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (isDash(out.size() - start))
-            out.push_back('-');
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        out.push_back(kHexDigits[byte >> 4]);
-        out.push_back(kHexDigits[byte & 15]);
-    }
-}
-
 void putLength(std::size_t length, std::string& out) {
     do {
         out.push_back(static_cast<char>((length & 0x7f) | (length > 0x7f ? 0x80 : 0)));
@@ -103,12 +60,18 @@ void RestoreTargetList::push_back(const RestoreTarget& target) {
     putLength(static_cast<std::uint32_t>(target.versionNum), record_);
     putLength(static_cast<std::uint32_t>(target.type), record_);
     record_.push_back(target.overwriteFiles ? 1 : 0);
-    std::string packedGuid;
-    const bool packed = packUuid(guid, packedGuid);
+    // Only the lower-case form is packed: the record keeps no case.
+    std::optional<PackedGuidText> packed = packGuidText(guid);
+    if (packed && packed->textCase != GuidTextCase::Lower)
+        packed.reset();
     putLength(packed ? 0 : guid.size() + 1, record_);
     putLength(target.nameLength(), record_);
     putLength(texts.size() - guid.size() - target.nameLength(), record_);
-    record_.append(packed ? packedGuid : guid).append(texts, guid.size());
+    if (packed)
+        record_.append(reinterpret_cast<const char*>(packed->bytes.data()), packed->bytes.size());
+    else
+        record_.append(guid);
+    record_.append(texts, guid.size());
     keep(record_);
     ++size_;
 }
@@ -130,7 +93,7 @@ RestoreTarget RestoreTargetList::read(const char*& at) const {
     std::string texts;
     if (guidMark == 0) {
         texts.reserve(kUuidTextLength + nameLength + newNameLength);
-        unpackUuid(at, texts);
+        appendGuidText(reinterpret_cast<const unsigned char*>(at), GuidTextCase::Lower, texts);
         at += 16;
     } else {
         texts.assign(at, guidMark - 1);

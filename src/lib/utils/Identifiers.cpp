@@ -89,6 +89,63 @@ std::string uuidText(const RandomUuidBytes& bytes)
     return uuid.toString();
 }
 
+namespace {
+
+constexpr std::size_t kGuidTextLength = 36;
+
+bool isGuidDash(std::size_t at)
+{
+    return at == 8 || at == 13 || at == 18 || at == 23;
+}
+
+int hexDigit(char c, GuidTextCase textCase)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    const char a = textCase == GuidTextCase::Upper ? 'A' : 'a';
+    return c >= a && c <= a + 5 ? c - a + 10 : -1;
+}
+
+} // namespace
+
+std::optional<PackedGuidText> packGuidText(std::string_view text)
+{
+    if (text.size() != kGuidTextLength)
+        return std::nullopt;
+    for (const GuidTextCase textCase : {GuidTextCase::Lower, GuidTextCase::Upper}) {
+        PackedGuidText packed{{}, textCase};
+        std::size_t nibbles = 0;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            if (isGuidDash(at)) {
+                if (text[at] != '-')
+                    return std::nullopt;
+                continue;
+            }
+            const int digit = hexDigit(text[at], textCase);
+            if (digit < 0)
+                break;
+            unsigned char& byte = packed.bytes[nibbles / 2];
+            byte = static_cast<unsigned char>(nibbles % 2 == 0 ? digit << 4 : byte | digit);
+            ++nibbles;
+        }
+        if (nibbles == 2 * packed.bytes.size())
+            return packed;
+    }
+    return std::nullopt;
+}
+
+void appendGuidText(const unsigned char* bytes, GuidTextCase textCase, std::string& out)
+{
+    const char* digits = textCase == GuidTextCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const std::size_t start = out.size();
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (isGuidDash(out.size() - start))
+            out.push_back('-');
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+}
+
 std::string createRandomUuidString()
 {
     return uuidText(randomUuidBytes());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarv {
@@ -25,6 +26,18 @@ std::string createRandomUuidString();
 using RandomUuidBytes = std::array<unsigned char, 16>;
 RandomUuidBytes randomUuidBytes();
 std::string uuidText(const RandomUuidBytes& bytes);
+
+// A GUID's text in its usual form (36 characters, dashes at 8, 13, 18 and 23,
+// hex digits all lower or all upper case) as its 16 bytes and its case, so
+// that the exact text can be made again; any other text has no packed form.
+enum class GuidTextCase : std::uint8_t { Lower, Upper };
+struct PackedGuidText {
+    std::array<unsigned char, 16> bytes;
+    GuidTextCase textCase;
+};
+std::optional<PackedGuidText> packGuidText(std::string_view text);
+// Appends the text packGuidText was given for these bytes and case.
+void appendGuidText(const unsigned char* bytes, GuidTextCase textCase, std::string& out);
 
 // New random ids handed out in ascending order: a block of `size` fresh ids
 // is drawn and sorted when the first is asked for, so rows keyed by them sit
