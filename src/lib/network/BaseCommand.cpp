@@ -24,6 +24,8 @@ namespace zarv::network::backup::commands {
 
 namespace {
 
+constexpr std::int64_t kDirectBodyAbove = 8192;
+
 bool hasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
@@ -161,9 +163,11 @@ BaseCommand::AttemptResult BaseCommand::runAttempt(const PooledClientSession& po
         }
         if (writer) {
             std::optional<RequestBodyStream> direct;
-            // The HTTP library holds the request's head in its body stream;
-            // it goes out first, the body after it straight on the socket.
-            if (request.hasContentLength() && !request.getChunkedTransferEncoding() && out.flush())
+            // The HTTP library holds the request's head in its body stream and
+            // sends a small body with it in one write; a larger body goes
+            // straight on the socket after the head.
+            if (request.hasContentLength() && request.getContentLength64() > kDirectBodyAbove &&
+                !request.getChunkedTransferEncoding() && out.flush())
                 direct.emplace(session.socket(), static_cast<std::uint64_t>(request.getContentLength64()));
             std::ostream& body = direct ? static_cast<std::ostream&>(*direct) : out;
             if (!writer(body) || !body.flush()) {
