@@ -53,7 +53,7 @@ std::size_t RestoreTargetList::indexOf(std::vector<SharedText>& kept, const Shar
 // name's and the new name's, then the three texts.
 void RestoreTargetList::push_back(const RestoreTarget& target) {
     const std::string& texts = target.texts();
-    const std::string guid = texts.substr(0, target.guidLength());
+    const std::string_view guid = std::string_view(texts).substr(0, target.guidLength());
     record_.clear();
     putLength(indexOf(folders_, target.destinationDirectory), record_);
     putLength(indexOf(roots_, target.root), record_);

@@ -179,8 +179,6 @@ BaseCommand::AttemptResult BaseCommand::runAttempt(const PooledClientSession& po
                 pooled.abort();
                 return AttemptResult::Failed;
             }
-            if (direct && direct->failure())
-                std::rethrow_exception(direct->failure());
         }
         out.flush();
         if (session.networkException())

@@ -25,6 +25,11 @@ namespace {
 constexpr std::size_t kUuidTextLength = 36;
 constexpr std::array<std::size_t, 4> kUuidDashPositions{8, 13, 18, 23};
 
+bool isUuidDash(std::size_t at)
+{
+    return std::find(kUuidDashPositions.begin(), kUuidDashPositions.end(), at) != kUuidDashPositions.end();
+}
+
 bool isHexDigit(char c)
 {
     return platform::hex::digitValue(c) >= 0;
@@ -51,7 +56,7 @@ Poco::UUID parseUUID(const std::string& text)
     std::array<char, 16> bytes{};
     std::size_t digit = 0;
     for (std::size_t i = 0; i < kUuidTextLength; ++i) {
-        if (std::find(kUuidDashPositions.begin(), kUuidDashPositions.end(), i) != kUuidDashPositions.end())
+        if (isUuidDash(i))
             continue;
         // A character that is not a hex digit counts as 0.
         const unsigned value = static_cast<unsigned>(std::max(platform::hex::digitValue(text[i]), 0));
@@ -91,37 +96,29 @@ std::string uuidText(const RandomUuidBytes& bytes)
 
 namespace {
 
-constexpr std::size_t kGuidTextLength = 36;
-
-bool isGuidDash(std::size_t at)
+// The value of a decimal digit or of a hex letter of the given case; -1 otherwise.
+int hexDigitOfCase(char c, GuidTextCase textCase)
 {
-    return at == 8 || at == 13 || at == 18 || at == 23;
-}
-
-int hexDigit(char c, GuidTextCase textCase)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    const char a = textCase == GuidTextCase::Upper ? 'A' : 'a';
-    return c >= a && c <= a + 5 ? c - a + 10 : -1;
+    const bool otherCase = textCase == GuidTextCase::Upper ? (c >= 'a' && c <= 'f') : (c >= 'A' && c <= 'F');
+    return otherCase ? -1 : platform::hex::digitValue(c);
 }
 
 } // namespace
 
 std::optional<PackedGuidText> packGuidText(std::string_view text)
 {
-    if (text.size() != kGuidTextLength)
+    if (text.size() != kUuidTextLength)
         return std::nullopt;
     for (const GuidTextCase textCase : {GuidTextCase::Lower, GuidTextCase::Upper}) {
         PackedGuidText packed{{}, textCase};
         std::size_t nibbles = 0;
         for (std::size_t at = 0; at < text.size(); ++at) {
-            if (isGuidDash(at)) {
+            if (isUuidDash(at)) {
                 if (text[at] != '-')
                     return std::nullopt;
                 continue;
             }
-            const int digit = hexDigit(text[at], textCase);
+            const int digit = hexDigitOfCase(text[at], textCase);
             if (digit < 0)
                 break;
             unsigned char& byte = packed.bytes[nibbles / 2];
@@ -139,7 +136,7 @@ void appendGuidText(const unsigned char* bytes, GuidTextCase textCase, std::stri
     const char* digits = textCase == GuidTextCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
     const std::size_t start = out.size();
     for (std::size_t i = 0; i < 16; ++i) {
-        if (isGuidDash(out.size() - start))
+        if (isUuidDash(out.size() - start))
             out.push_back('-');
         out.push_back(digits[bytes[i] >> 4]);
         out.push_back(digits[bytes[i] & 15]);

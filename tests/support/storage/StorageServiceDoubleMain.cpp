@@ -11,6 +11,7 @@
 // "pool <id> <name>" line per pool it was asked to add.
 #include "StorageServiceDouble.h"
 #include "StorageServiceDoubleChunks.h"
+#include "utils/FreedMemory.h"
 
 #include <Poco/Net/SSLManager.h>
 
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
              ++steps) {
             if (steps % 10 == 0) {
                 zarv::test::TransferBlock::freeIdle();
-                malloc_trim(0);
+                zarv::returnFreedMemory();
             }
         }
     } catch (const std::exception& e) {
