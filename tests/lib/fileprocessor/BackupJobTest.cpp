@@ -36,8 +36,9 @@ protected:
         }
     }
     void waitForJobEnd() {
-        if (auto job = processor->findJob(seed.identity, plan))
+        if (auto job = processor->findJob(seed.identity, plan)) {
             EXPECT_TRUE(job->waitForDone(120000));
+        }
         for (int tries = 0; tries < 1000 && processor->findJob(seed.identity, plan); ++tries)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -103,18 +104,15 @@ TEST_F(BackupJobTest, AStartAtTheEndStatusRunsTheNextJob) {
             if (restarts.size() < 20)
                 restarts.push_back(processor->startJob(seed.identity, plan));
         });
-    std::atomic<int> runs{0};
-    boost::signals2::scoped_connection counting = getBackupNotificationCenter()->backupPlanRunCompleted.connect(
-        [&](const VRIdentifier&, const std::string&) { ++runs; });
     ASSERT_TRUE(processor->startJob(seed.identity, plan));
-    for (int tries = 0; tries < 6000 && runs < 21; ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Only this plan's runs: a job of an earlier case may report its own late.
+    EXPECT_EQ(21, runsCompletedOf(plan, 21));
     restart.disconnect();
     waitForJobEnd();
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(std::vector<bool>(20, true), restarts);
     EXPECT_EQ(0u, trace.count("job already active for plan " + plan + "- deferring"));
-    EXPECT_EQ(21, runs);
+    EXPECT_EQ(21, runsCompletedOf(plan, 21));
     EXPECT_EQ(0, seed.count("BackupJob"));
 }
 

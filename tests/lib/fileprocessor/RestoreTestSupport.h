@@ -56,8 +56,9 @@ inline void expectSameEntry(const std::string& original, const std::string& rest
         EXPECT_EQ(a.st_size, b.st_size);
         EXPECT_TRUE(readWholeFile(original) == readWholeFile(restored));
     }
-    if (!S_ISDIR(a.st_mode))
+    if (!S_ISDIR(a.st_mode)) {
         EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+    }
 }
 
 // What a restore is compared on: type and mode bits, size, modified second,
@@ -297,8 +298,9 @@ protected:
     // Starts the plan's backup and waits for its job to finish; the start's answer.
     bool backUp(const std::string& planGUID, const VRIdentifier& identity) {
         const bool started = processor->startJob(identity, planGUID);
-        if (auto job = processor->findJob(identity, planGUID))
+        if (auto job = processor->findJob(identity, planGUID)) {
             EXPECT_TRUE(job->waitForDone(120000));
+        }
         return started;
     }
     bool backUp(const std::string& planGUID) { return backUp(planGUID, seed.identity); }
