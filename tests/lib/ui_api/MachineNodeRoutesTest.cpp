@@ -12,14 +12,18 @@ protected:
         pool = user.pool.id.toString();
     }
 
-    // The requests the double received while the call ran.
+    // The requests the call made the double receive: those carrying the call's
+    // own header (the agent's status polls and maintenance reads may arrive
+    // meanwhile).
     std::vector<RecordedRequest> relayed(const std::string& method, const std::string& path, UiApiReply* reply = nullptr) {
         service->clearRequests();
         const UiApiReply answer = request(method, path,
                                           {authHeader(user.token), jsonContent(), {"X-Custom", "kept"}}, R"({"a": 1})");
         if (reply)
             *reply = answer;
-        return service->requests();
+        std::vector<RecordedRequest> sent = service->requests();
+        std::erase_if(sent, [](const RecordedRequest& each) { return each.header("X-Custom") != "kept"; });
+        return sent;
     }
 
     PoolUser user;
