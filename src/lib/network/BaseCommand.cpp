@@ -152,14 +152,23 @@ BaseCommand::AttemptResult BaseCommand::runAttempt(const PooledClientSession& po
         std::ostream& out = session.sendRequest(request);
         // Withdrawn before the catch blocks below close the session.
         std::optional<platform::PublishedDuplicate> published;
-        if (interrupter_) {
-            published.emplace(*interrupter_, session.socket().impl()->sockfd());
-            // Interrupted before it was published: its shutdown need not
-            // reach a read that starts later.
-            if (interrupter_->interrupted()) {
-                pooled.abort();
-                return AttemptResult::Failed;
+        int publishedSocket = -1;
+        // The session's socket published for the interrupter; false once it
+        // was interrupted (its shutdown need not reach a read that starts later).
+        const auto publishSocket = [&] {
+            if (!interrupter_)
+                return true;
+            const int socket = session.socket().impl()->sockfd();
+            if (socket != publishedSocket) {
+                published.reset();
+                published.emplace(*interrupter_, socket);
+                publishedSocket = socket;
             }
+            return !interrupter_->interrupted();
+        };
+        if (!publishSocket()) {
+            pooled.abort();
+            return AttemptResult::Failed;
         }
         if (writer) {
             std::optional<RequestBodyStream> direct;
@@ -183,6 +192,12 @@ BaseCommand::AttemptResult BaseCommand::runAttempt(const PooledClientSession& po
         out.flush();
         if (session.networkException())
             session.networkException()->rethrow();
+        // A kept-alive session whose write failed (a shutdown by the
+        // interrupter too) reconnects and sends again on a new socket.
+        if (!publishSocket()) {
+            pooled.abort();
+            return AttemptResult::Failed;
+        }
         replyStarted = probe ? probe->awaitReply() : true;
 
         Poco::Net::HTTPResponse response;

@@ -17,12 +17,14 @@ protected:
                 std::int32_t expected = status.status;
                 if (expected != 0 && holdAt_.compare_exchange_strong(expected, 0)) {
                     reached_.set_value();
-                    released_.get_future().wait();
+                    releasedFuture_.wait();
                 }
             });
     }
     ~BackupJobTest() override {
         release();
+        // A cancelled job leaves its slot at once: its thread may still be in the hold.
+        waitWhileJobsRun({Task::BackupJob});
         connection_.disconnect();
     }
 
@@ -49,6 +51,7 @@ private:
     std::atomic<std::int32_t> holdAt_{0};
     std::promise<void> reached_;
     std::promise<void> released_;
+    std::shared_future<void> releasedFuture_ = released_.get_future().share();
     boost::signals2::scoped_connection connection_;
 };
 

@@ -750,8 +750,9 @@ TEST_F(RestoreTest, FoldersComeBackWithTheirModesAndTimesAndFilesWithTheirVersio
         ASSERT_EQ(0, ::lstat(path.c_str(), &info));
         EXPECT_EQ(when += 1000, info.st_mtim.tv_sec) << name;
         ::chmod(path.c_str(), 0700);
-        if (mode != 01777)
+        if (mode != 01777) {
             EXPECT_EQ("in " + std::string(name) + "\n", readWholeFile(path + "/file"));
+        }
     }
 
     // The first version with its own time, not the row's newer one.

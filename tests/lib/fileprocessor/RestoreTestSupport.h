@@ -17,6 +17,7 @@
 
 #include <Poco/AutoPtr.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
@@ -233,18 +234,23 @@ public:
         }));
         lock.unlock();
         // The summary event follows the last record: wait for the job's end.
-        for (int tries = 0; tries < 12000 && restoreJobRuns(); ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waitWhileJobsRun({Task::RecoveryJob});
         return last;
     }
 
-    static bool restoreJobRuns() {
+    // Until no task of these types is queued or running (at most two minutes).
+    static void waitWhileJobsRun(std::initializer_list<Task::TaskType> types) {
+        for (int tries = 0; tries < 12000 && jobRuns(types); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    static bool jobRuns(std::initializer_list<Task::TaskType> types) {
         TaskQueue::TaskList queued, running;
         TaskQueue::DeferredTaskList deferred;
         TaskQueue::instance().snapshot(queued, running, deferred);
         for (const auto& list : {queued, running})
             for (const auto& task : list)
-                if (task->type() == Task::RecoveryJob)
+                if (std::find(types.begin(), types.end(), task->type()) != types.end())
                     return true;
         return false;
     }
@@ -289,6 +295,10 @@ protected:
     }
 
     ~RestoreFixture() override {
+        // A cancelled job leaves its slot at once but its thread may still be
+        // publishing to this case's watchers.
+        waitWhileJobsRun({Task::BackupJob, Task::RecoveryJob});
+        EXPECT_FALSE(jobRuns({Task::BackupJob, Task::RecoveryJob})) << "a job outlived its case";
         processor->uninitialize();
         recovery->uninitialize();
     }

@@ -240,5 +240,53 @@ TEST_F(ChunkCommands, AnInterruptedPutFailsAtOnceAndItsConnectionIsNotKept) {
     EXPECT_EQ(requests, service->requests().size());
 }
 
+// An interrupt that comes while the body is read, before anything went out:
+// the write fails and the kept-alive session reconnects and sends again on a
+// new socket, which the interrupt must reach too.
+TEST_F(ChunkCommands, AnInterruptBeforeTheBodyWentOutEndsThePutOnTheSessionsNewSocket) {
+    class InterruptingInput : public std::stringbuf {
+    public:
+        InterruptingInput(const std::string& bytes, platform::SocketInterrupter& interrupter)
+            : std::stringbuf(bytes), interrupter_(interrupter) {}
+
+    protected:
+        std::streamsize xsgetn(char* buffer, std::streamsize count) override {
+            interrupter_.interrupt();
+            return std::stringbuf::xsgetn(buffer, count);
+        }
+        int_type underflow() override {
+            interrupter_.interrupt();
+            return std::stringbuf::underflow();
+        }
+
+    private:
+        platform::SocketInterrupter& interrupter_;
+    };
+    ASSERT_TRUE(put(chunkIdOf("warm"), "warm")) << lastError;
+    ASSERT_EQ(1u, currentPool()->idleCount());
+    service->holdPutReplies();
+    std::atomic<bool> returned{false};
+    std::atomic<bool> waitedForTheReply{false};
+    std::thread releasing([&] {
+        for (int tries = 0; tries < 2000 && !returned; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waitedForTheReply = !returned;
+        service->releasePutReplies();
+    });
+    platform::SocketInterrupter interrupter;
+    const std::string bytes = patternBytes(3000);
+    InterruptingInput buffer(bytes, interrupter);
+    std::istream input(&buffer);
+    PutChunk command(poolID, chunkIdOf(bytes), static_cast<std::int32_t>(bytes.size()), 1, owner, "o",
+                     ChunkTypeData, {}, input);
+    command.setInterrupter(&interrupter);
+    const bool sent = command.sendRequest();
+    returned = true;
+    releasing.join();
+    EXPECT_FALSE(sent);
+    EXPECT_EQ("request interrupted", command.lastError);
+    EXPECT_FALSE(waitedForTheReply) << "the request went on past the interrupt";
+}
+
 } // namespace
 } // namespace zarv::test

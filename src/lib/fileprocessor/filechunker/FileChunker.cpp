@@ -292,7 +292,9 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
         // Else another slice's failure stopped the file (it reports its own).
         if (!queued)
             giveBackPlace();
-        return isCancelling() ? kCanceled : kNotFailed;
+        // A queued chunk ends as its send does (a cancel drops it unsent; one
+        // the service accepted counts); the next slice looks at the cancel.
+        return kNotFailed;
     }
 
     data::StoredFileVersion version;
