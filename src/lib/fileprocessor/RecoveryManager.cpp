@@ -43,6 +43,9 @@ constexpr std::size_t kDecryptBufferSize = 8192;
 // Plaintext is written to the file in blocks of this size.
 constexpr std::size_t kWriteBlockSize = 64 * 1024;
 constexpr std::size_t kTargetsPerRead = 256;
+// Small files take a worker well under a millisecond: the window covers a
+// group's catalog read on the run's thread without leaving the workers idle.
+constexpr std::size_t kFilesInWorkPerWorker = 8;
 // A chunk recorded at this size or less is fetched ahead into memory while
 // the chunk before it is written, when the run's budget has room for it; any
 // other streams as it arrives. The budget is all workers' together: with
@@ -661,13 +664,15 @@ void RecoveryManager::finish(Outcome outcome) {
     publish();
 }
 
-// At most two files a worker in work, and never two for one destination at
-// once, so that the second finds the first in place as it would one at a time.
+// At most kFilesInWorkPerWorker files a worker in work, and never two for
+// one destination at once, so that the second finds the first in place as it
+// would one at a time.
 void RecoveryManager::hand(WorkerThreads& workers, std::unique_ptr<FileWork> work) {
     // A full window waits for half of it, so this thread wakes once for
     // several files rather than once a file.
-    while (filesInWork_ >= 2 * workers.size())
-        takeFinishedFiles(filesInWork_ - workers.size());
+    const std::size_t window = kFilesInWorkPerWorker * workers.size();
+    while (filesInWork_ >= window)
+        takeFinishedFiles(filesInWork_ - window / 2);
     while (destinationsInWork_.count(work->destination) != 0)
         takeFinishedFiles(1);
     ++filesInWork_;
