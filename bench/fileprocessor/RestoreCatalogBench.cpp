@@ -101,8 +101,8 @@ std::size_t readGrouped(Poco::Data::Session& session, const std::vector<std::str
         std::vector<const RestoreTarget*> group;
         for (std::size_t i = first; i < std::min(targets.size(), first + kTargetsPerRead); ++i)
             group.push_back(&targets[i]);
-        for (const data::StoredFileVersion& version : RestoreCatalogReader(session).chooseVersions(group)) {
-            require(version.isValid() && version.versionNumber == 3, "version");
+        for (const data::StoredVersionSize& version : RestoreCatalogReader(session).chooseVersions(group)) {
+            require(version.id != 0 && version.versionNumber == 3, "version");
             versionIDs.push_back(version.id);
         }
     }

@@ -65,6 +65,9 @@ const std::string StoredFileVersionStore::kFileVersionsQuery =
     kSelect + " FROM StoredFileVersion WHERE fileInfoGUID = ? AND status <> ? ORDER BY versionNumber DESC";
 const std::string StoredFileVersionStore::kVersionsOfFilesQuery =
     kSelect + " FROM StoredFileVersion WHERE fileInfoGUID IN " + keyParameters() + " AND status <> ?";
+const std::string StoredFileVersionStore::kStoredVersionSizesOfFilesQuery =
+    "SELECT id, fileInfoGUID, versionNumber, size FROM StoredFileVersion WHERE fileInfoGUID IN " + keyParameters() +
+    " AND status = ?";
 const std::string StoredFileVersionStore::kLatestVersionsOfFilesQuery =
     kSelect + " FROM StoredFileVersion AS latest WHERE fileInfoGUID IN " + keyParameters() +
     " AND versionNumber = (SELECT MAX(versionNumber) FROM StoredFileVersion AS other"
@@ -273,6 +276,13 @@ bool StoredFileVersionStore::getFileVersions(const std::string& fileInfoGUID, Ve
 bool StoredFileVersionStore::getVersionsOfFiles(const std::vector<std::string>& fileInfoGUIDs, VersionList& out) {
     return runCatching(*this, [&] {
         appendRowsOfKeys(session(), kVersionsOfFilesQuery, out, fileInfoGUIDs, kDeleted);
+    });
+}
+
+bool StoredFileVersionStore::getStoredVersionSizesOfFiles(const std::vector<std::string>& fileInfoGUIDs,
+                                                          std::vector<StoredVersionSize>& out) {
+    return runCatching(*this, [&] {
+        appendRowsOfKeys(session(), kStoredVersionSizesOfFilesQuery, out, fileInfoGUIDs, kStored);
     });
 }
 
@@ -577,6 +587,16 @@ void TypeHandler<StoredFileVersion>::extract(std::size_t pos, StoredFileVersion&
     v.state = static_cast<StoredFileVersion::State>(state);
     v.skipState = static_cast<StoredFileVersion::SkipState>(skipState);
     v.valid = true;
+}
+
+void TypeHandler<zarv::data::StoredVersionSize>::extract(std::size_t pos, zarv::data::StoredVersionSize& v,
+                                                        const zarv::data::StoredVersionSize& defaults,
+                                                        AbstractExtractor::Ptr extractor) {
+    ColumnReader(pos, extractor)
+        .read(v.id, defaults.id)
+        .read(v.fileInfoGUID, defaults.fileInfoGUID)
+        .read(v.versionNumber, defaults.versionNumber)
+        .read(v.size, defaults.size);
 }
 
 } // namespace Poco::Data

@@ -53,6 +53,14 @@ public:
 
 extern const std::string kStoredFileVersionColumns;
 
+// What choosing a stored version and sizing a restore need of its row.
+struct StoredVersionSize {
+    std::uint64_t id = 0;
+    std::string fileInfoGUID;
+    std::int32_t versionNumber = 0;
+    std::uint64_t size = 0;
+};
+
 // Store of the table "StoredFileVersion". Keeps latestFileVersionNum and
 // numVersions of the file's "FileInfo" row in step with its versions.
 class StoredFileVersionStore : public BaseStore {
@@ -79,6 +87,10 @@ public:
     bool getFileVersions(const std::string& fileInfoGUID, VersionList& out);
     // The versions of those files, deletion records aside, in no particular order.
     bool getVersionsOfFiles(const std::vector<std::string>& fileInfoGUIDs, VersionList& out);
+    // The stored (status 2) versions of those files, in no particular order:
+    // their ids, numbers and sizes only.
+    bool getStoredVersionSizesOfFiles(const std::vector<std::string>& fileInfoGUIDs,
+                                      std::vector<StoredVersionSize>& out);
     // The latest version (deletion records too) of each of the files that has one.
     bool getLatestVersionsOfFiles(const std::vector<std::string>& fileInfoGUIDs, VersionList& out);
     // getOldestVersion of each of the files that has such a version.
@@ -142,6 +154,7 @@ public:
     static const std::string kOldestVersionQuery;
     static const std::string kFileVersionsQuery;
     static const std::string kVersionsOfFilesQuery; // a group of file GUIDs (StoreOperation.h)
+    static const std::string kStoredVersionSizesOfFilesQuery;
     static const std::string kLatestVersionsOfFilesQuery; // the same
     static const std::string kOldestVersionsOfFilesQuery; // the same
     static const std::string kVersionsByIdsQuery;   // a group of ids
@@ -198,6 +211,14 @@ public:
                         AbstractPreparator::Ptr preparator);
     static void extract(std::size_t pos, zarv::data::StoredFileVersion& version,
                         const zarv::data::StoredFileVersion& defaults, AbstractExtractor::Ptr extractor);
+};
+
+template <>
+class TypeHandler<zarv::data::StoredVersionSize> {
+public:
+    static std::size_t size() { return 4; }
+    static void extract(std::size_t pos, zarv::data::StoredVersionSize& version,
+                        const zarv::data::StoredVersionSize& defaults, AbstractExtractor::Ptr extractor);
 };
 
 } // namespace Poco::Data

@@ -21,8 +21,6 @@
 #include <Poco/Crypto/CryptoStream.h>
 #include <Poco/Crypto/DigestEngine.h>
 
-#include <ext/stdio_filebuf.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,6 +43,9 @@ constexpr std::size_t kDecryptBufferSize = 8192;
 // Plaintext is written to the file in blocks of this size.
 constexpr std::size_t kWriteBlockSize = 64 * 1024;
 constexpr std::size_t kTargetsPerRead = 256;
+// Small files take a worker well under a millisecond: the window covers a
+// group's catalog read on the run's thread without leaving the workers idle.
+constexpr std::size_t kFilesInWorkPerWorker = 8;
 // A chunk recorded at this size or less is fetched ahead into memory while
 // the chunk before it is written, when the run's budget has room for it; any
 // other streams as it arrives. The budget is all workers' together: with
@@ -252,6 +253,30 @@ int linkAnonymousFile(int descriptor, int folder, const std::string& name) {
     return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
+// Writes straight to a descriptor: the plaintext comes in whole blocks, so
+// a buffer of its own would only add a copy (and a stdio stream an fcntl a file).
+class DescriptorSink : public UnbufferedSink {
+public:
+    explicit DescriptorSink(int descriptor) : descriptor_(descriptor) {}
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        std::streamsize done = 0;
+        while (done < size) {
+            const ssize_t written = ::write(descriptor_, data + done, static_cast<std::size_t>(size - done));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                break;
+            done += written;
+        }
+        return done;
+    }
+
+private:
+    int descriptor_;
+};
+
 // A private file made in a folder by descriptor. Where the file system
 // allows it the file has no name until moveInto links it into place (one
 // directory change instead of a create and a rename, and nothing left behind
@@ -259,13 +284,13 @@ int linkAnonymousFile(int descriptor, int folder, const std::string& name) {
 class TemporaryFileAt {
 public:
     explicit TemporaryFileAt(int folder)
-        : folder_(folder), descriptor_(openAnonymous(folder)), buffer_(openNamed(), std::ios::out),
-          stream_(&buffer_) {
+        : folder_(folder), descriptor_(openAnonymous(folder)), sink_(openNamed()), stream_(&sink_) {
         if (descriptor_ < 0)
             stream_.setstate(std::ios::badbit);
     }
     ~TemporaryFileAt() {
-        buffer_.close();
+        if (descriptor_ >= 0)
+            ::close(descriptor_);
         if (!moved_ && !name_.empty())
             ::unlinkat(folder_, name_.c_str(), 0);
     }
@@ -314,7 +339,7 @@ private:
     int folder_;
     int descriptor_;
     std::string name_; // empty while the file has no name
-    __gnu_cxx::stdio_filebuf<char> buffer_; // closes the descriptor
+    DescriptorSink sink_;
     std::ostream stream_;
     bool moved_ = false;
 };
@@ -463,9 +488,9 @@ std::uint64_t RecoveryManager::chooseVersions(const RestoreTargetList& targets) 
         read.clear();
         for (const RestoreTarget& target : group)
             read.push_back(&target);
-        const std::vector<data::StoredFileVersion> versions = RestoreCatalogReader(*sourceSession_).chooseVersions(read);
+        const std::vector<data::StoredVersionSize> versions = RestoreCatalogReader(*sourceSession_).chooseVersions(read);
         for (std::size_t i = 0; i < versions.size(); ++i)
-            if (versions[i].isValid()) {
+            if (versions[i].id != 0) {
                 versionIDs_[first + i] = versions[i].id;
                 total += versions[i].size / 1024;
             }
@@ -543,6 +568,7 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
     Poco::Data::Session source = data::getBackupSession(sourceIdentity_);
     sourceSession_ = &source;
     const std::uint64_t total = chooseVersions(plan.targets);
+    const auto chosenAt = stopwatch.elapsed() / 1000;
     reportStep_ = total / 100;
     status_.vaultringGUID = sourceIdentity_.vaultringID;
     status_.complete = 0;
@@ -565,8 +591,12 @@ void RecoveryManager::recoverFiles(const RestorePlan& plan) {
     eventSession_ = &session;
     try {
         makeFolders(plan.folders);
+        const auto foldersAt = stopwatch.elapsed() / 1000;
         recoverTargets(plan.targets);
+        const auto targetsAt = stopwatch.elapsed() / 1000;
         finishFolders(plan.folders);
+        logTrace("restore run: versions chosen at " + std::to_string(chosenAt) + " ms, folders made at " +
+                 std::to_string(foldersAt) + " ms, targets done at " + std::to_string(targetsAt) + " ms");
         status_.endTime = Poco::DateTime();
         status_.kbComplete = status_.kbTotal;
         status_.status = backup::kJobCompleted;
@@ -634,13 +664,15 @@ void RecoveryManager::finish(Outcome outcome) {
     publish();
 }
 
-// At most two files a worker in work, and never two for one destination at
-// once, so that the second finds the first in place as it would one at a time.
+// At most kFilesInWorkPerWorker files a worker in work, and never two for
+// one destination at once, so that the second finds the first in place as it
+// would one at a time.
 void RecoveryManager::hand(WorkerThreads& workers, std::unique_ptr<FileWork> work) {
     // A full window waits for half of it, so this thread wakes once for
     // several files rather than once a file.
-    while (filesInWork_ >= 2 * workers.size())
-        takeFinishedFiles(filesInWork_ - workers.size());
+    const std::size_t window = kFilesInWorkPerWorker * workers.size();
+    while (filesInWork_ >= window)
+        takeFinishedFiles(filesInWork_ - window / 2);
     while (destinationsInWork_.count(work->destination) != 0)
         takeFinishedFiles(1);
     ++filesInWork_;
@@ -734,18 +766,24 @@ RecoveryManager::Outcome RecoveryManager::recoverTarget(const RestoreTarget& tar
     }
 }
 
-// The folder's descriptor, shared by the files of one folder in a row.
+// The folder's descriptor, shared by the files of one folder in a row;
+// `made` tells whether this run made the folder.
 std::shared_ptr<const FolderDescriptor> RecoveryManager::folderFor(const std::string& root, const std::string& path,
-                                                                   std::string& refused) {
-    if (folderCache_ && folderCacheRoot_ == root && folderCachePath_ == path)
+                                                                   std::string& refused, bool& made) {
+    if (folderCache_ && folderCacheRoot_ == root && folderCachePath_ == path) {
+        made = folderCacheMade_;
         return folderCache_;
+    }
+    const RestoreRoot& restoreRoot = rootOf(root);
     auto folder =
-        std::make_shared<const FolderDescriptor>(rootOf(root).openFolder(path, true, &createdFolders_, refused));
+        std::make_shared<const FolderDescriptor>(restoreRoot.openFolder(path, true, &createdFolders_, refused));
+    made = folder->valid() && createdFolders_.count(restoreRoot.noted(path)) != 0;
     if (!folder->valid())
         return folder;
     folderCache_ = folder;
     folderCacheRoot_ = root;
     folderCachePath_ = path;
+    folderCacheMade_ = made;
     return folder;
 }
 
@@ -776,7 +814,8 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& targ
         logTrace("Refusing to restore " + target.fileInfoGUID() + ": " + refused + " is no folder below " + root);
         return Outcome::Other;
     }
-    const std::shared_ptr<const FolderDescriptor> folder = folderFor(root, folderPath, refused);
+    bool folderMadeByRun = false;
+    const std::shared_ptr<const FolderDescriptor> folder = folderFor(root, folderPath, refused, folderMadeByRun);
     if (!folder->valid()) {
         logTrace("Refusing to restore " + target.fileInfoGUID() + ": " + refused + " is no folder below " + root);
         return Outcome::Other;
@@ -792,7 +831,10 @@ RecoveryManager::Outcome RecoveryManager::recoverEntry(const RestoreTarget& targ
     const bool isLink = !version.symLinkPath.empty();
     if (isLink && !links)
         return Outcome::LinkLater;
-    if (!target.overwriteFiles && entryExistsAt(folder->get(), name)) {
+    // In a folder this run made, what is there came from this run (or
+    // appeared meanwhile): the final move, which never replaces, finds it
+    // as this check would, so the check's failing lookup is spared.
+    if (!target.overwriteFiles && !folderMadeByRun && entryExistsAt(folder->get(), name)) {
         fileEvent("file exists", destination);
         return Outcome::NotOverwritten;
     }

@@ -132,7 +132,7 @@ private:
     void forEachGroup(const RestoreTargetList& targets, Visit&& visit);
     const RestoreRoot& rootOf(const std::string& path);
     std::shared_ptr<const FolderDescriptor> folderFor(const std::string& root, const std::string& path,
-                                                      std::string& refused);
+                                                      std::string& refused, bool& made);
     void makeFolders(const std::vector<RestoreFolder>& folders);
     void finishFolders(const std::vector<RestoreFolder>& folders);
     void recoverTargets(const RestoreTargetList& targets);
@@ -181,6 +181,7 @@ private:
     std::shared_ptr<const FolderDescriptor> folderCache_;
     std::string folderCacheRoot_;
     std::string folderCachePath_;
+    bool folderCacheMade_ = false;
     // Files in work, as the run's thread counts them.
     std::size_t filesInWork_ = 0;
     std::multiset<std::string> destinationsInWork_;

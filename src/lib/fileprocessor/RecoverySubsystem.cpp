@@ -9,6 +9,7 @@
 #include "utils/Logging.h"
 #include "utils/NotificationCenter.h"
 
+#include <Poco/Stopwatch.h>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -506,6 +507,8 @@ void RecoverySubsystem::RecoveryJob::recover(RestorePlan plan) {
 }
 
 void RecoverySubsystem::RecoveryJob::restoreList() {
+    Poco::Stopwatch planWatch;
+    planWatch.start();
     Poco::Data::Session session = data::getBackupSession(sourceIdentity_);
     data::FileInfoStore files(&session);
     const bool destinationGiven = !request_.destinationDirectory.empty();
@@ -551,6 +554,9 @@ void RecoverySubsystem::RecoveryJob::restoreList() {
         }
     }
     session.close();
+    logTrace("restore plan: " + std::to_string(plan.targets.size()) + " targets, " +
+             std::to_string(plan.folders.size()) + " folders, built in " + std::to_string(planWatch.elapsed() / 1000) +
+             " ms");
     if (plan.targets.empty() && plan.folders.empty()) {
         fail();
         return;

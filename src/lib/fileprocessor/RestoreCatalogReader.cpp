@@ -10,36 +10,34 @@ namespace zarv {
 
 bool chooseRestorableVersion(const data::StoredFileVersionStore::VersionList& versions, std::int32_t versionNum,
                              data::StoredFileVersion& out) {
-    const data::StoredFileVersion* chosen = nullptr;
-    for (const data::StoredFileVersion& version : versions) {
-        if (version.status != data::StoredFileVersion::StatusStored || !version.isValid())
-            continue;
-        if (versionNum != 0 ? version.versionNumber == versionNum
-                            : !chosen || version.versionNumber > chosen->versionNumber)
-            chosen = &version;
-    }
+    std::vector<const data::StoredFileVersion*> stored;
+    for (const data::StoredFileVersion& version : versions)
+        if (version.status == data::StoredFileVersion::StatusStored && version.isValid())
+            stored.push_back(&version);
+    const data::StoredFileVersion* chosen = restorableVersionOf(stored, versionNum);
     if (!chosen)
         return false;
     out = *chosen;
     return true;
 }
 
-std::vector<data::StoredFileVersion>
+std::vector<data::StoredVersionSize>
 RestoreCatalogReader::chooseVersions(const std::vector<const RestoreTarget*>& targets) {
     std::vector<std::string> ids;
     ids.reserve(targets.size());
     for (const RestoreTarget* target : targets)
         ids.push_back(target->fileInfoGUID());
     data::StoredFileVersionStore store(&session_);
-    data::StoredFileVersionStore::VersionList rows;
-    if (!store.getVersionsOfFiles(ids, rows))
+    std::vector<data::StoredVersionSize> rows;
+    if (!store.getStoredVersionSizesOfFiles(ids, rows))
         logTrace("Failed to read the restore's versions: " + store.getLastError());
-    std::unordered_map<std::string, data::StoredFileVersionStore::VersionList> versionsOf;
-    for (data::StoredFileVersion& version : rows)
-        versionsOf[version.fileInfoGUID].push_back(std::move(version));
-    std::vector<data::StoredFileVersion> chosen(targets.size());
+    std::unordered_map<std::string, std::vector<const data::StoredVersionSize*>> versionsOf;
+    for (const data::StoredVersionSize& version : rows)
+        versionsOf[version.fileInfoGUID].push_back(&version);
+    std::vector<data::StoredVersionSize> chosen(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i)
-        chooseRestorableVersion(versionsOf[ids[i]], targets[i]->versionNum, chosen[i]);
+        if (const data::StoredVersionSize* version = restorableVersionOf(versionsOf[ids[i]], targets[i]->versionNum))
+            chosen[i] = *version;
     return chosen;
 }
 

@@ -19,6 +19,18 @@ struct RestoreRows {
     data::ChunkInfoStore::ChunkList chunks; // in ordinal order
 };
 
+// Of a file's stored versions, the newest when versionNum is 0, else that
+// number; null when there is none.
+template <class Version>
+const Version* restorableVersionOf(const std::vector<const Version*>& stored, std::int32_t versionNum) {
+    const Version* chosen = nullptr;
+    for (const Version* version : stored)
+        if (versionNum != 0 ? version->versionNumber == versionNum
+                            : !chosen || version->versionNumber > chosen->versionNumber)
+            chosen = version;
+    return chosen;
+}
+
 // The newest stored (status 2) version of a file's versions when versionNum
 // is 0, else that number only when it is stored. False when there is none.
 bool chooseRestorableVersion(const data::StoredFileVersionStore::VersionList& versions, std::int32_t versionNum,
@@ -33,9 +45,9 @@ class RestoreCatalogReader {
 public:
     explicit RestoreCatalogReader(Poco::Data::Session& session) : session_(session) {}
 
-    // The version each target restores (chooseRestorableVersion), in the
-    // targets' order; an invalid one where there is none.
-    std::vector<data::StoredFileVersion> chooseVersions(const std::vector<const RestoreTarget*>& targets);
+    // The version each target restores (restorableVersionOf its stored
+    // versions), in the targets' order; id 0 where there is none.
+    std::vector<data::StoredVersionSize> chooseVersions(const std::vector<const RestoreTarget*>& targets);
 
     // The versions of those ids (0 for none) that are still stored, with
     // their chunk rows, in the ids' order.

@@ -250,6 +250,35 @@ TEST_F(StoredFileVersionStoreTest, TheOldestPrunableVersionsOfManyFilesAreThoseR
     }
 }
 
+TEST_F(StoredFileVersionStoreTest, StoredVersionSizesOfManyFilesAreTheirStoredRowsOnly) {
+    const FileInfo mixed = file;
+    add(StoredFileVersion::StatusStoring);
+    const StoredFileVersion first = add(StoredFileVersion::StatusStored);
+    add(StoredFileVersion::StatusDeleted);
+    StoredFileVersionStore versions(&session);
+    StoredFileVersion sized;
+    sized.status = StoredFileVersion::StatusStored;
+    sized.size = 5'000'000'000ULL; // past 32 bits
+    ASSERT_TRUE(versions.addFileVersion(file, sized)) << versions.getLastError();
+    file = store(makeFile("P", "C:\\unfinished.txt"));
+    add(StoredFileVersion::StatusStoring);
+    const FileInfo unfinished = file;
+
+    std::vector<zarv::data::StoredVersionSize> read;
+    ASSERT_TRUE(versions.getStoredVersionSizesOfFiles(
+        {unfinished.fileInfoGUID, mixed.fileInfoGUID, "no such file", mixed.fileInfoGUID}, read))
+        << versions.getLastError();
+    std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    ASSERT_EQ(2u, read.size());
+    for (std::size_t i = 0; i < 2; ++i) {
+        const StoredFileVersion& expected = i == 0 ? first : sized;
+        EXPECT_EQ(expected.id, read[i].id);
+        EXPECT_EQ(mixed.fileInfoGUID, read[i].fileInfoGUID);
+        EXPECT_EQ(expected.versionNumber, read[i].versionNumber);
+        EXPECT_EQ(expected.size, read[i].size);
+    }
+}
+
 TEST_F(StoredFileVersionStoreTest, UnfinishedVersionsOfAPlanAreItsStoringUnskippedOnesInFileAndNumberOrder) {
     addPlan("Q", "other plan");
     const FileInfo first = file;

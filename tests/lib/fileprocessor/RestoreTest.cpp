@@ -145,6 +145,20 @@ TEST_F(RestoreTest, ExistingEntriesAreKeptWithoutOverwriteAndReplacedWithIt) {
     EXPECT_TRUE(noTemporaryLeft(destination));
 }
 
+// Every file twice for one place in folders the run makes: the second finds
+// the first there and leaves it.
+TEST_F(RestoreTest, ATargetListedTwiceIsRestoredOnceInFoldersTheRunMakes) {
+    backUpHardTree();
+    const std::string destination = restoreFolder("twice");
+    const auto last = restore(restoreListOf({folderRow.fileInfoGUID, folderRow.fileInfoGUID}, destination));
+    EXPECT_EQ(backup::kJobCompleted, last.status);
+    expectSameTree(root, destination + "/data");
+    EXPECT_TRUE(hasEvent("Restore operation complete: 11 files restored 11 files not overwritten"))
+        << ::testing::PrintToString(events());
+    EXPECT_TRUE(hasEvent("Failed to restore file " + destination + "/data/sub/run.sh - file exists"));
+    EXPECT_TRUE(noTemporaryLeft(destination + "/data"));
+}
+
 TEST_F(RestoreTest, ACorruptOrMissingChunkFailsOnlyItsFile) {
     backUpHardTree();
     const auto chunkOf = [&](const std::string& relative) {
