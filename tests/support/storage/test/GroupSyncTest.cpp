@@ -58,6 +58,17 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, 30s, [&] { return rounds_.size() >= rounds; });
     }
+    // Waits until a round covering the chunk began.
+    bool waitForRoundCovering(const std::string& chunk) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] {
+            for (const std::vector<std::string>& round : rounds_)
+                for (const std::string& label : round)
+                    if (label.find(chunk) != std::string::npos)
+                        return true;
+            return false;
+        });
+    }
     bool ended(const std::string& chunk) {
         std::lock_guard<std::mutex> lock(mutex_);
         return std::any_of(ended_.begin(), ended_.end(),
@@ -182,7 +193,9 @@ TEST_P(GroupSyncTest, AConnectionClosedOnceIdleGetsItsPutAnsweredFirst) {
 
     sync->hold();
     auto put = std::async(std::launch::async, [&] { return send(session, "PUT", pool, chunkId(3)); });
-    ASSERT_TRUE(sync->waitForRounds(4));
+    // Not a count of rounds: with grouped syncs an earlier PUT's round may
+    // have one begun beside it.
+    ASSERT_TRUE(sync->waitForRoundCovering(chunkId(3)));
     auto closing = std::async(std::launch::async, [&] { service.closeIdleConnections(); });
     EXPECT_EQ(std::future_status::timeout, closing.wait_for(200ms));
     sync->release();
