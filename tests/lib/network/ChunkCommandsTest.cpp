@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +14,40 @@ namespace zarv::test {
 namespace {
 
 using namespace network::backup::commands;
+
+// Holds the double's PUT replies while a command runs; a thread of its own
+// does `meanwhile` and then releases them once the command returned, or after
+// 20 s when it did not.
+class HeldPutReplies {
+public:
+    explicit HeldPutReplies(StorageServiceDouble& service, std::function<void()> meanwhile = {})
+        : service_(service) {
+        service_.holdPutReplies();
+        releasing_ = std::thread([this, meanwhile = std::move(meanwhile)] {
+            if (meanwhile)
+                meanwhile();
+            for (int tries = 0; tries < 2000 && !returned_; ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            releasedFirst_ = !returned_;
+            service_.releasePutReplies();
+        });
+    }
+    ~HeldPutReplies() { commandReturned(); }
+
+    // Whether the replies had to be released before the command returned.
+    bool commandReturned() {
+        returned_ = true;
+        if (releasing_.joinable())
+            releasing_.join();
+        return releasedFirst_;
+    }
+
+private:
+    StorageServiceDouble& service_;
+    std::atomic<bool> returned_{false};
+    std::atomic<bool> releasedFirst_{false};
+    std::thread releasing_;
+};
 
 class ChunkCommands : public StorageServiceTest {
 protected:
@@ -210,15 +245,10 @@ TEST_F(ChunkCommands, SendPutChunkReportsTheOutcome) {
 TEST_F(ChunkCommands, AnInterruptedPutFailsAtOnceAndItsConnectionIsNotKept) {
     ASSERT_TRUE(put(chunkIdOf("warm"), "warm")) << lastError;
     ASSERT_EQ(1u, currentPool()->idleCount());
-    service->holdPutReplies();
     platform::SocketInterrupter interrupter;
-    std::atomic<bool> returned{false};
-    std::thread cancelling([&] {
+    HeldPutReplies held(*service, [&] {
         if (service->waitForHeldPut(std::chrono::seconds(60)))
             interrupter.interrupt();
-        for (int tries = 0; tries < 1000 && !returned; ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        service->releasePutReplies(); // only when the interrupt did not end the request
     });
     const std::string bytes = patternBytes(100000);
     std::istringstream input(bytes);
@@ -226,8 +256,7 @@ TEST_F(ChunkCommands, AnInterruptedPutFailsAtOnceAndItsConnectionIsNotKept) {
                      ChunkTypeData, {}, input);
     command.setInterrupter(&interrupter);
     const bool sent = command.sendRequest();
-    returned = true;
-    cancelling.join();
+    held.commandReturned();
     EXPECT_FALSE(sent);
     EXPECT_EQ("request interrupted", command.lastError);
     EXPECT_EQ(0u, currentPool()->idleCount());
@@ -264,15 +293,7 @@ TEST_F(ChunkCommands, AnInterruptBeforeTheBodyWentOutEndsThePutOnTheSessionsNewS
     };
     ASSERT_TRUE(put(chunkIdOf("warm"), "warm")) << lastError;
     ASSERT_EQ(1u, currentPool()->idleCount());
-    service->holdPutReplies();
-    std::atomic<bool> returned{false};
-    std::atomic<bool> waitedForTheReply{false};
-    std::thread releasing([&] {
-        for (int tries = 0; tries < 2000 && !returned; ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        waitedForTheReply = !returned;
-        service->releasePutReplies();
-    });
+    HeldPutReplies held(*service);
     platform::SocketInterrupter interrupter;
     const std::string bytes = patternBytes(3000);
     InterruptingInput buffer(bytes, interrupter);
@@ -281,8 +302,7 @@ TEST_F(ChunkCommands, AnInterruptBeforeTheBodyWentOutEndsThePutOnTheSessionsNewS
                      ChunkTypeData, {}, input);
     command.setInterrupter(&interrupter);
     const bool sent = command.sendRequest();
-    returned = true;
-    releasing.join();
+    const bool waitedForTheReply = held.commandReturned();
     EXPECT_FALSE(sent);
     EXPECT_EQ("request interrupted", command.lastError);
     EXPECT_FALSE(waitedForTheReply) << "the request went on past the interrupt";
