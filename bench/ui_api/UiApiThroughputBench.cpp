@@ -1,7 +1,8 @@
 // Requests per second and p99 latency of a cheap authenticated route on the
 // UI API server, against a bare HTTP server with the same parameters that
-// answers the same bytes; and the same route over HTTPS. 4 client threads on
-// kept-alive connections.
+// answers the same bytes; and the same route over HTTPS, with a connection
+// for each request as above and on kept-alive connections. 4 client threads,
+// each on a connection of its own.
 #include "LoadRun.h"
 #include "XdgEnvironment.h"
 #include "network/NetworkSubsystem.h"
@@ -127,7 +128,7 @@ void BM_BarePocoServer(benchmark::State& state) {
 }
 
 // The route on the UI API server, over HTTPS when `https`.
-Measured loadUiApi(benchmark::State& state, bool https) {
+Measured loadUiApi(benchmark::State& state, bool https, bool keepAlive = false) {
     test::XdgEnvironment environment;
     // The certificate is made for the machine's identity.
     if (https && !(setUserRegistryWord("UseHTTP", 0) &&
@@ -141,7 +142,7 @@ Measured loadUiApi(benchmark::State& state, bool https) {
     Measured measured;
     {
         LoadRun run(application->api->port(), "/vrapi/bench", {{"X-VR-Auth", token}}, fixedText(), kClientThreads,
-                    kRequestsPerThread, https);
+                    kRequestsPerThread, https, keepAlive);
         for (auto _ : state)
             state.SetIterationTime(run.batch());
         measured = run.result();
@@ -160,19 +161,25 @@ void BM_UiApiAuthenticatedRoute(benchmark::State& state) {
     }
 }
 
-// Every connection's handshake once, then its requests as above.
+// A handshake for every request, or (kept alive) one for each client.
 void BM_UiApiAuthenticatedRouteOverHttps(benchmark::State& state) {
     static const bool sslReady = [] {
         Poco::Net::initializeSSL();
         return true;
     }();
     (void)sslReady;
-    loadUiApi(state, true);
+    loadUiApi(state, true, state.range(0) != 0);
 }
 
 BENCHMARK(BM_BarePocoServer)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_UiApiAuthenticatedRoute)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_UiApiAuthenticatedRouteOverHttps)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_UiApiAuthenticatedRouteOverHttps)
+    ->ArgName("keptAlive")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 } // namespace
 } // namespace zarv
