@@ -18,6 +18,10 @@ namespace zarv::ui_api {
 namespace {
 
 constexpr int kEvents = 64;
+// The longest the thread sleeps, even with nothing waiting: a connection
+// whose deadline is later than the thread's next wake needs no wake of its
+// own, which spares one for most.
+constexpr std::chrono::seconds kLongestSleep{1};
 
 } // namespace
 
@@ -50,20 +54,18 @@ void HeadPoller::wait(const Poco::Net::StreamSocket& socket, Clock::time_point d
         }
         auto* tls = dynamic_cast<TlsStreamSocketImpl*>(socket.impl());
         waiting_.emplace(fd, Waiting{socket, deadline, tls, tls && !tls->handshaken()});
-        // Edge-triggered: every new arrival wakes us, bytes already there
-        // included. A handshake may also wait for room to write.
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (tls ? static_cast<std::uint32_t>(EPOLLOUT) : 0U);
-        event.data.fd = fd;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        if (!watch(EPOLL_CTL_ADD, fd, false)) {
             waiting_.erase(fd);
             --waitingTotal_;
             return;
         }
-        added_.push_back(fd);
+        if (tls && tls->available() > 0)
+            added_.push_back(fd);
+        else if (deadline >= wakeBy_)
+            return;
     }
     const std::uint64_t one = 1;
-    (void)::write(wake_, &one, sizeof(one)); // its deadline may be the next
+    (void)::write(wake_, &one, sizeof(one));
 }
 
 void HeadPoller::stop() {
@@ -76,6 +78,15 @@ void HeadPoller::stop() {
     // A hand-over still under way would start a connection thread while the
     // server's owner joins them: each would wait for the other.
     std::call_once(joined_, [this] { thread_.join(); });
+}
+
+// Edge-triggered: every new arrival wakes us, bytes already there included;
+// with `writes`, so does new room to write.
+bool HeadPoller::watch(int operation, int fd, bool writes) const {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? static_cast<std::uint32_t>(EPOLLOUT) : 0U);
+    event.data.fd = fd;
+    return ::epoll_ctl(epoll_, operation, fd, &event) == 0;
 }
 
 void HeadPoller::forget(int fd) {
@@ -115,9 +126,17 @@ HeadPoller::Verdict HeadPoller::lookTls(int fd, Waiting& waiting) const {
             waiting.deadline = Clock::now() + afterFirstBytes_;
         }
     }
-    if (waiting.tls->takeIn(kMaxRequestHead) == TlsStreamSocketImpl::Intake::closed)
+    const TlsStreamSocketImpl::Intake intake = waiting.tls->takeIn(kMaxRequestHead);
+    if (intake == TlsStreamSocketImpl::Intake::closed)
         return Verdict::close;
-    return isReady(waiting.tls->received()) ? Verdict::ready : Verdict::waitOn;
+    if (isReady(waiting.tls->received()))
+        return Verdict::ready;
+    if (intake == TlsStreamSocketImpl::Intake::wantWrite && !waiting.writesWatched) {
+        if (!watch(EPOLL_CTL_MOD, fd, true))
+            return Verdict::close;
+        waiting.writesWatched = true;
+    }
+    return Verdict::waitOn;
 }
 
 int HeadPoller::closeOverdue() {
@@ -132,10 +151,9 @@ int HeadPoller::closeOverdue() {
     }
     for (const int fd : overdue)
         forget(fd);
-    if (next == Clock::time_point::max())
-        return -1;
+    wakeBy_ = std::min(next, now + kLongestSleep);
     // Rounded up: waking a moment early would only sleep again.
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wakeBy_ - now).count());
 }
 
 void HeadPoller::run() {

@@ -40,6 +40,7 @@ private:
         Clock::time_point deadline;
         TlsStreamSocketImpl* tls; // none for a plain connection
         bool firstBytesAwaited;
+        bool writesWatched = false;
     };
     enum class Verdict { waitOn, ready, close };
 
@@ -47,9 +48,11 @@ private:
     Verdict look(int fd, Waiting& waiting) const;
     static Verdict lookPlain(int fd);
     Verdict lookTls(int fd, Waiting& waiting) const;
-    // Under the mutex: the time to wake for the next deadline, closing those past.
+    // Under the mutex: closes the connections past their deadline; the time
+    // to sleep until wakeBy_, which it sets.
     int closeOverdue();
     void forget(int fd); // under the mutex
+    bool watch(int operation, int fd, bool writes) const;
 
     Ready ready_;
     Clock::duration afterFirstBytes_;
@@ -62,9 +65,11 @@ private:
     // it looks at them without the mutex, so that wait() never waits for a
     // handshake's work.
     std::unordered_map<int, Waiting> waiting_;
-    // Added since the thread last looked: a TLS connection may hold a whole
-    // head in its socket's buffers already, which the kernel does not report.
+    // TLS connections added since the thread last looked that hold bytes in
+    // their socket's buffers already, which the kernel does not report.
     std::vector<int> added_;
+    // When the thread looks at the deadlines next, at the latest.
+    Clock::time_point wakeBy_ = Clock::time_point::max();
     bool stopped_ = false;
     std::thread thread_;
     std::once_flag joined_;

@@ -102,11 +102,13 @@ TlsStreamSocketImpl::Intake TlsStreamSocketImpl::takeIn(std::size_t limit) {
         }
         if (outcome == Outcome::closed)
             return Intake::closed;
-        if (outcome != Outcome::done)
-            return Intake::waitOn;
+        if (outcome == Outcome::wantWrite)
+            return Intake::wantWrite;
+        if (outcome == Outcome::wantRead)
+            return Intake::wantRead;
         received_.append(chunk, static_cast<std::size_t>(got));
     }
-    return Intake::waitOn;
+    return Intake::wantRead;
 }
 
 std::string_view TlsStreamSocketImpl::received() const {

@@ -21,10 +21,11 @@ public:
     // Takes `acceptedFd` (non-blocking) and waits for the client's handshake.
     TlsStreamSocketImpl(poco_socket_t acceptedFd, SSL_CTX* context);
 
-    enum class Intake { waitOn, closed };
+    enum class Intake { wantRead, wantWrite, closed };
     // Without blocking: goes on with the handshake, then takes the bytes that
-    // arrived into received() until it holds `limit` or more. Closed when the
-    // client closed or the handshake or a record failed.
+    // arrived into received() until it holds `limit` or more. What it waits
+    // for to go on; closed when the client closed or the handshake or a
+    // record failed.
     Intake takeIn(std::size_t limit);
     // Taken in and not yet read.
     std::string_view received() const;
