@@ -312,7 +312,11 @@ TEST_F(SlowClients, OverHttpsClientsStallingAfterTheirFirstByteHoldUpNoOtherRequ
     std::atomic<int> cut{0};
     std::vector<std::thread> stalling;
     for (int i = 0; i < kStalling; ++i) {
-        stalling.emplace_back([&] {
+        // Started over the first second: 200 reconnecting at one moment
+        // would overflow the listen backlog, and a connect whose SYN is
+        // dropped is retried only a second later, whatever the server does.
+        stalling.emplace_back([&, i] {
+            std::this_thread::sleep_for(milliseconds(5 * i));
             while (!done) {
                 RawConnection connection(client.port());
                 connection.send("\x16");
