@@ -124,6 +124,19 @@ void TlsStreamSocketImpl::requireOpen() const {
         throw Poco::Net::InvalidSocketException();
 }
 
+template <typename Io> int TlsStreamSocketImpl::untilDoneOrClosed(Io io) {
+    for (;;) {
+        ERR_clear_error();
+        const int result = io();
+        const Outcome outcome = outcomeOf(result);
+        if (outcome == Outcome::done)
+            return result;
+        if (outcome == Outcome::closed)
+            return 0;
+        awaitReady(outcome);
+    }
+}
+
 int TlsStreamSocketImpl::receiveBytes(void* buffer, int length, int) {
     requireOpen();
     if (readFrom_ < received_.size()) {
@@ -136,30 +149,17 @@ int TlsStreamSocketImpl::receiveBytes(void* buffer, int length, int) {
         }
         return static_cast<int>(count);
     }
-    for (;;) {
-        ERR_clear_error();
-        const int got = SSL_read(ssl_, buffer, length);
-        const Outcome outcome = outcomeOf(got);
-        if (outcome == Outcome::done)
-            return got;
-        if (outcome == Outcome::closed)
-            return 0;
-        awaitReady(outcome);
-    }
+    return untilDoneOrClosed([&] { return SSL_read(ssl_, buffer, length); });
 }
 
 int TlsStreamSocketImpl::sendBytes(const void* buffer, int length, int) {
     requireOpen();
-    for (;;) {
-        ERR_clear_error();
-        const int sent = SSL_write(ssl_, buffer, length);
-        const Outcome outcome = outcomeOf(sent);
-        if (outcome == Outcome::done)
-            return sent;
-        if (outcome == Outcome::closed)
-            throw Poco::Net::SSLConnectionUnexpectedlyClosedException();
-        awaitReady(outcome);
-    }
+    if (length <= 0)
+        return 0;
+    const int sent = untilDoneOrClosed([&] { return SSL_write(ssl_, buffer, length); });
+    if (sent == 0)
+        throw Poco::Net::SSLConnectionUnexpectedlyClosedException();
+    return sent;
 }
 
 int TlsStreamSocketImpl::available() {

@@ -48,6 +48,9 @@ private:
     Outcome outcomeOf(int result);
     // Waits until the descriptor can do what the last call wanted.
     void awaitReady(Outcome wanted);
+    // Runs `io` (an SSL_read or SSL_write) again until it is done, waiting as
+    // a blocking socket would; what it returned, or 0 once the client closed.
+    template <typename Io> int untilDoneOrClosed(Io io);
     void requireOpen() const;
 
     SSL* ssl_;
