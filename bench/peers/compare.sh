@@ -7,9 +7,11 @@
 # Three tree shapes, each deterministic with its digest printed (home and
 # small by default, "both"): "home", laid out like a home folder (many small
 # text and source files, documents, program binaries and incompressible
-# media), "small", many small files (per 1,000 MB about 70,000 files: 49,000 under 4 KiB,
-# 400 MB of text, 300 MB incompressible, 200 MB of program binaries). Per
-# tree: restic (init, backup, a second backup with no change, restore), then
+# media), "small", many small files (per 1,000 MB about 70,000 files: 49,000
+# under 4 KiB, 400 MB of text, 300 MB incompressible, 200 MB of program
+# binaries), and "source", checkouts of one project's history in which most
+# files are the same content many times (bench/peers/make-duplicate-tree.sh).
+# Per tree: restic (init, backup, a second backup with no change, restore), then
 # this system twice as a user runs it, once with the storage stand-in's syncs
 # grouped and once with one sync per PUT (ZARV_STORAGE_SYNC_EACH_PUT):
 # scripts/run-agent's two programs (agent and storage stand-in) with private
