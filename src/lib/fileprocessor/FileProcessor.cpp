@@ -3,6 +3,7 @@
 #include "fileprocessor/JobFileReads.h"
 #include "fileprocessor/filechunker/ChunkSender.h"
 #include "fileprocessor/filechunker/FileEntry.h"
+#include "fileprocessor/filechunker/RecentChunks.h"
 #include "fileprocessor/filechunker/SlicedFile.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
@@ -272,6 +273,9 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     const std::size_t workerCount = std::max<std::size_t>(backupWorkerCount(), 1);
     std::size_t running = workerCount;
     SliceExchange slices;
+    // Made by this job only, and gone with it.
+    RecentChunks recentChunks;
+    recentChunks_ = &recentChunks;
     JobFileReads reads(writer, files);
     const std::size_t senders = ChunkSender::threadsFor(workerCount);
     ChunkSender sender(senders, senders * kQueuedSendsPerSender, [this] { return isCancelling(); },
@@ -332,6 +336,7 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     traceCatalogWork(writer.tally(), succeeded_);
     writer_ = nullptr;
     sender_ = nullptr;
+    recentChunks_ = nullptr;
 }
 
 void FileProcessor::failFileOnThrow(const std::function<void()>& work) {
@@ -446,6 +451,7 @@ bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
     chunker->recordThrough(recorder);
     chunker->shareSlicesThrough(slices);
     chunker->sendThrough(*sender_);
+    chunker->reuseChunksFrom(*recentChunks_);
     chunker->run([this, underWay, &job, &plan](bool completed) {
         failFileOnThrow([&] { fileEnded(underWay, completed, job, plan); });
         ++filesDone_;
