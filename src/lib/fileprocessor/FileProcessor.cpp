@@ -334,6 +334,8 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
         announceCommitted(true);
     updateProgress();
     traceCatalogWork(writer.tally(), succeeded_);
+    logTracef("job chunks: %llu slices taken from the recent chunks, %zu bytes held at the end",
+              static_cast<unsigned long long>(recentChunks.hits()), recentChunks.heldBytes());
     writer_ = nullptr;
     sender_ = nullptr;
     recentChunks_ = nullptr;

@@ -72,11 +72,17 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
         byUse_.erase(at->second);
         byHash_.erase(at);
     }
-    held_ += entry->footprint();
-    byUse_.emplace_front(hash, std::move(entry));
-    byHash_.emplace(hash, byUse_.begin());
-    while (held_ > budget_)
+    // Once full, a new chunk goes in last, and only one in kFirstPlaceEvery
+    // first: a job going through more than the budget between two copies of
+    // the same files (checkouts larger than the budget) still finds a part of
+    // them, where putting each first would drop every one before its copy came.
+    const std::size_t footprint = entry->footprint();
+    const bool full = held_ + footprint > budget_;
+    while (!byUse_.empty() && held_ + footprint > budget_)
         dropOldest();
+    held_ += footprint;
+    const auto at = !full || ++keptWhileFull_ % kFirstPlaceEvery == 0 ? byUse_.begin() : byUse_.end();
+    byHash_.emplace(hash, byUse_.emplace(at, hash, std::move(entry)));
 }
 
 std::size_t RecentChunks::heldBytes() const {

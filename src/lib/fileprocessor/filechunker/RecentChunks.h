@@ -40,8 +40,9 @@ private:
 // (the same id and stored bytes) instead of being digested, compressed and
 // encrypted again. A slice is looked up by a CRC-64 of its bytes and its key,
 // then compared byte for byte. Holds at most its budget (the slices, their
-// chunks and the bookkeeping), dropping the least lately used first; a chunk
-// found stays alive with whoever sends it. Any thread.
+// chunks and the bookkeeping), dropping the least lately used first (a chunk
+// found is used again, one kept once full mostly counts as used least
+// lately); a chunk found stays alive with whoever sends it. Any thread.
 class RecentChunks {
 public:
     // A checkout of a few thousand source files (each 2-4 times its size
@@ -49,9 +50,10 @@ public:
     static constexpr std::size_t kDefaultBudget = 16 * 1024 * 1024;
     // A slice read whole into one block of the chunk maker.
     static constexpr std::size_t kLargestSlice = 256 * 1024;
-    // The bookkeeping of an entry: its list and index nodes, the shared
-    // object, its two hex texts and its bytes' allocation.
-    static constexpr std::size_t kEntryOverhead = 384;
+    // The bookkeeping of an entry as glibc's allocator counts it: its list
+    // and index nodes and buckets, the shared object, its two hex texts and
+    // the rounding of its bytes' allocation.
+    static constexpr std::size_t kEntryOverhead = 416;
 
     explicit RecentChunks(std::size_t budget = kDefaultBudget);
     RecentChunks(const RecentChunks&) = delete;
@@ -79,11 +81,13 @@ private:
 
     using Entry = std::shared_ptr<const RecentChunk>;
     static constexpr std::size_t kKeys = 4;
+    static constexpr std::uint64_t kFirstPlaceEvery = 32;
 
     mutable std::mutex lock_;
     const std::size_t budget_;
     std::size_t held_ = 0;
     std::uint64_t hits_ = 0;
+    std::uint64_t keptWhileFull_ = 0;
     std::vector<std::vector<unsigned char>> keys_;
     std::list<std::pair<std::uint64_t, Entry>> byUse_; // the latest used first
     std::unordered_map<std::uint64_t, std::list<std::pair<std::uint64_t, Entry>>::iterator> byHash_;

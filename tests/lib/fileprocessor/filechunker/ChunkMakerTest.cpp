@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <fstream>
 #include <vector>
 #include <unistd.h>
@@ -397,8 +398,9 @@ TEST_F(ChunkMakerTest, RecentChunksStayWithinTheirBudgetTheLatestUsedKept) {
     }
     EXPECT_LT(recent.entries(), 100u);
     EXPECT_GE(recent.heldBytes(), kBudget / 2);
-    EXPECT_FALSE(make(firstPlain, roomy, &recent).reused);
+    // The one made last is there until the next is kept; the first, not used since, is gone.
     EXPECT_TRUE(make(random(20000, 299), roomy, &recent).reused);
+    EXPECT_FALSE(make(firstPlain, roomy, &recent).reused);
 
     // A chunk dropped from the cache while its send is under way is still whole.
     const std::string sent(std::istreambuf_iterator<char>(held.stream()), {});
@@ -411,6 +413,42 @@ TEST_F(ChunkMakerTest, RecentChunksStayWithinTheirBudgetTheLatestUsedKept) {
     EXPECT_EQ(1u, tiny.entries());
     make(random(20000, 8), roomy, &tiny);
     EXPECT_EQ(1u, tiny.entries());
+}
+
+// Copies further apart than the budget holds, as checkouts of a project
+// larger than it: a part of each copy is still found, not none.
+TEST_F(ChunkMakerTest, SlicesRepeatedFurtherApartThanTheBudgetAreFoundInPart) {
+    ChunkBytesBudget roomy(64 * kMiB);
+    RecentChunks recent(kMiB);
+    std::vector<std::string> checkout;
+    for (std::uint32_t seed = 0; seed < 50; ++seed)
+        checkout.push_back(random(20000, 400 + seed));
+    int found = 0;
+    for (int copy = 0; copy < 4; ++copy)
+        for (const std::string& plain : checkout)
+            found += make(plain, roomy, &recent).reused ? 1 : 0;
+    EXPECT_LE(recent.heldBytes(), kMiB);
+    EXPECT_GE(found, 3 * 10) << found;
+}
+
+// The budget counts what the entries take from the allocator, even for the
+// smallest slices, where the bookkeeping outweighs the bytes.
+TEST(RecentChunksTest, TheBudgetBoundsTheMemoryTaken) {
+    constexpr std::size_t kBudget = 2 * 1024 * 1024;
+    const std::vector<unsigned char> key(32, 1);
+    const std::string digest(40, 'a');
+    const std::size_t before = mallinfo2().uordblks;
+    {
+        RecentChunks recent(kBudget);
+        for (std::uint32_t i = 0; i < 50000; ++i) {
+            const std::string plain = random(40 + i % 400, i);
+            recent.keep(key, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), digest, digest,
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size() + 16 - plain.size() % 16);
+        }
+        EXPECT_LE(recent.heldBytes(), kBudget);
+        EXPECT_GT(recent.entries(), 1000u);
+        EXPECT_LE(mallinfo2().uordblks, before + kBudget) << recent.entries();
+    }
 }
 
 std::uint64_t residentBytes() {
