@@ -2,9 +2,11 @@
 // job's recent chunks at several budgets (0: without them): 40 checkouts of a
 // project of 1,000 text files (200 B to 60 KB, about 5.6 KB on average), each
 // checkout the one before with 8 files edited and one added, made in
-// checkout order as a job takes them. Argument: the budget in MiB. Counters:
-// "us_a_file" (the maker's thread CPU a file), "MB/s", "hits_%" (slices
-// taken from the recent chunks) and "held_MiB" (what they hold at the end).
+// checkout order as a job takes them; and what the recent chunks cost where
+// nothing repeats, 20,000 distinct files of the same kind. Argument: the
+// budget in MiB. Counters: "us_a_file" (the maker's thread CPU a file),
+// "MB/s", "hits_%" (slices taken from the recent chunks) and "held_MiB" (what
+// they hold at the end).
 
 #include "FileTreeBuilder.h"
 
@@ -27,8 +29,6 @@
 namespace zarv::test {
 namespace {
 
-constexpr int kCheckouts = 40;
-constexpr int kProjectFiles = 1000;
 
 struct Slice {
     std::uint64_t offset;
@@ -43,7 +43,7 @@ struct DuplicateTree {
     double bytes = 0;
     double files = 0;
 
-    DuplicateTree() {
+    DuplicateTree(int projectFiles, int checkoutCount) {
         char name[] = "/tmp/recent-chunks-bench-XXXXXX";
         descriptor = ::mkstemp(name);
         if (descriptor < 0)
@@ -63,9 +63,9 @@ struct DuplicateTree {
             return Slice{end - bytes.size(), bytes.size()};
         };
         std::vector<Slice> project;
-        for (int i = 0; i < kProjectFiles; ++i)
+        for (int i = 0; i < projectFiles; ++i)
             project.push_back(add());
-        for (int step = 0; step < kCheckouts; ++step) {
+        for (int step = 0; step < checkoutCount; ++step) {
             for (int edit = 0; edit < 8; ++edit)
                 project[random() % project.size()] = add();
             project.push_back(add());
@@ -87,8 +87,7 @@ double threadSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-void DuplicateSourceTree(benchmark::State& state) {
-    static const DuplicateTree tree;
+void makeAll(benchmark::State& state, const DuplicateTree& tree) {
     const std::size_t budget = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
     const std::vector<unsigned char> key(32, 0x5a);
     ChunkBytesBudget bytes(64 * 1024 * 1024);
@@ -111,8 +110,18 @@ void DuplicateSourceTree(benchmark::State& state) {
         state.counters["held_MiB"] = static_cast<double>(recent.heldBytes()) / (1024 * 1024);
     }
 }
+void DuplicateSourceTree(benchmark::State& state) {
+    static const DuplicateTree tree(1000, 40);
+    makeAll(state, tree);
+}
 BENCHMARK(DuplicateSourceTree)->Arg(0)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Iterations(3)->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+void UniqueSourceFiles(benchmark::State& state) {
+    static const DuplicateTree tree(20000, 1);
+    makeAll(state, tree);
+}
+BENCHMARK(UniqueSourceFiles)->Arg(0)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 } // namespace zarv::test
