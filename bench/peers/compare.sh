@@ -2,14 +2,16 @@
 # Backs up and restores the same trees with restic and with this system, in one
 # run on a warm cache, and prints each step's figures and the ratios.
 #
-#   bench/peers/compare.sh [--tree home|small|both] [size in MB (default 1000)] [build folder (default build)]
+#   bench/peers/compare.sh [--tree home|small|source|both] [size in MB (default 1000)] [build folder (default build)]
 #
-# Two tree shapes, each deterministic with its digest printed (both by
-# default): "home", laid out like a home folder (many small text and source
-# files, documents, program binaries and incompressible media), and "small",
-# many small files (per 1,000 MB about 70,000 files: 49,000 under 4 KiB,
-# 400 MB of text, 300 MB incompressible, 200 MB of program binaries). Per
-# tree: restic (init, backup, a second backup with no change, restore), then
+# Three tree shapes, each deterministic with its digest printed (home and
+# small by default, "both"): "home", laid out like a home folder (many small
+# text and source files, documents, program binaries and incompressible
+# media), "small", many small files (per 1,000 MB about 70,000 files: 49,000
+# under 4 KiB, 400 MB of text, 300 MB incompressible, 200 MB of program
+# binaries), and "source", checkouts of one project's history in which most
+# files are the same content many times (bench/peers/make-duplicate-tree.sh).
+# Per tree: restic (init, backup, a second backup with no change, restore), then
 # this system twice as a user runs it, once with the storage stand-in's syncs
 # grouped and once with one sync per PUT (ZARV_STORAGE_SYNC_EACH_PUT):
 # scripts/run-agent's two programs (agent and storage stand-in) with private
@@ -25,9 +27,9 @@ set -euo pipefail
 shapes="home small"
 if [ "${1:-}" = --tree ]; then
   case "${2:-}" in
-    home | small) shapes=$2 ;;
+    home | small | source) shapes=$2 ;;
     both) ;;
-    *) echo "compare.sh: --tree takes home, small or both" >&2; exit 1 ;;
+    *) echo "compare.sh: --tree takes home, small, source or both" >&2; exit 1 ;;
   esac
   shift 2
 fi
@@ -211,6 +213,10 @@ fill("media", int(300e6 * scale), 4096, 300000, rng.randbytes)
 fill("bin", int(200e6 * scale), 100000, 300000,
      lambda size: rng.randbytes(size // 2) + bytes(size // 4) + text(size - size // 2 - size // 4))
 PYTHON
+}
+
+make_source_tree() {
+  "$repo_dir/bench/peers/make-duplicate-tree.sh" "$tree" "$size_mb"
 }
 # ---------------------------------------------------------------- figures
 rows=()

@@ -251,7 +251,7 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
     if (const FailureMode failure = sliceFailure(); failure != kNotFailed)
         return failure;
     auto made = std::make_shared<MadeChunk>();
-    ChunkMaker maker(key_, bytesProcessed_, [this] { return isCancelling(); });
+    ChunkMaker maker(key_, bytesProcessed_, [this] { return isCancelling(); }, ChunkBytesBudget::shared(), recent_);
     switch (maker.make(descriptor, offset, length, *made)) {
     case ChunkMaker::Outcome::Made:
         break;
