@@ -117,7 +117,9 @@ bool BaseCommand::sendRequest() {
     }
     if (interrupted())
         lastError = "request interrupted";
-    else if (connectionLost || lastError.empty())
+    else if (connectionLost)
+        lastError = "too many retries, giving up: the connection was closed before the reply";
+    else if (lastError.empty())
         lastError = "too many retries, giving up";
     return false;
 }
@@ -209,6 +211,7 @@ BaseCommand::AttemptResult BaseCommand::runAttempt(const PooledClientSession& po
             result = handleResponse(response, in);
             replyConnection_ = nullptr;
         } else {
+            lastStatus = static_cast<int>(response.getStatus());
             result = handleError(response, in);
         }
         keepConnectionUsable(pooled, in);

@@ -146,11 +146,15 @@ bool DeleteChunk::setRequestHeaders(Poco::Net::HTTPRequest& request) {
 bool sendPutChunk(const VaultRingID& vaultringID, const DHTID& dhtID, std::int32_t size, std::int32_t replicationCount,
                   const UserID& owner, const std::string& signature, ChunkType chunkType,
                   const std::vector<std::string>& preferredStorageLocations, std::istream& input,
-                  platform::SocketInterrupter* interrupter) {
+                  platform::SocketInterrupter* interrupter, std::string* failure) {
     PutChunk command(vaultringID, dhtID, size, replicationCount, owner, signature, chunkType,
                      preferredStorageLocations, input);
     command.setInterrupter(interrupter);
-    return command.sendRequest();
+    const bool stored = command.sendRequest();
+    if (!stored && failure)
+        *failure = (command.lastStatus ? "status " + std::to_string(command.lastStatus) + ": " : std::string()) +
+                   command.lastError;
+    return stored;
 }
 
 bool sendGetChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType, const UserID& owner,

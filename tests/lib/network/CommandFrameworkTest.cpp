@@ -174,7 +174,7 @@ TEST_F(CommandFramework, TwoClosedConnectionsGiveUp) {
     service->scriptReply(ScriptedReply::closeBeforeReply());
     GetVaultrings command;
     EXPECT_FALSE(command.sendRequest());
-    EXPECT_EQ("too many retries, giving up", command.lastError);
+    EXPECT_EQ("too many retries, giving up: the connection was closed before the reply", command.lastError);
     EXPECT_EQ(2u, traceLog().countStartingWith("got a Poco::Net::NoMessageException - "));
     EXPECT_EQ(2u, service->requests().size());
 }

@@ -253,6 +253,22 @@ TEST_P(FullDiskBackup, TheStatusRouteAnswersWhileTheDataFolderIsFull) {
     EXPECT_TRUE(failures.empty()) << failures.size() << " of 10 failed, the first: " << failures.front();
 }
 
+// A stop while nothing can be written (the catalogs, and on the tmpfs the
+// log too) ends with exit code 0: the failed writes are logged or dropped,
+// never thrown out of a subsystem's stop.
+TEST_P(FullDiskBackup, TheAgentStopsCleanlyWhileTheDataFolderIsFull) {
+    random.seed(2);
+    const std::string folder = environment->root() + "/tree";
+    tree = std::make_unique<FileTreeBuilder>(folder);
+    changeTree(0);
+    plan = addPlan(user.token, "Full", folder);
+    ASSERT_EQ(runJob(0ms), backup::kJobCompleted) << statusDocument(user.token);
+    disk->leave(0);
+    changeTree(1); // the monitor meets the full disk
+    std::this_thread::sleep_for(2s);
+    running->stop(); // expects exit code 0
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, FullDiskBackup, ::testing::Values(Disk::TmpfsWherePossible, Disk::WriteBudget),
                          diskName);
 
