@@ -496,10 +496,12 @@ bool BackupPlan::onNewFileOrFolder(const std::string& givenPath, data::FileInfoS
         if (folder)
             row.numVersions = 1;
         row.parentFileInfoGUID = parentFileInfoGUID(path, store, typeStore);
-        const std::string retried = folder ? path : parentFolderOf(path);
+        // The folder reconciled again when the row fails: a folder's own walk
+        // is made then, a file is found by its folder's.
+        const auto retried = [&] { return folder ? path : parentFolderOf(path); };
         if (row.parentFileInfoGUID.empty() && parentFolderOf(path) != path) {
             // No row without its parent's: the retry records both.
-            noteUnrecorded(retried, "the parent folder's row is missing for " + path);
+            noteUnrecorded(retried(), "the parent folder's row is missing for " + path);
             return false;
         }
 
@@ -508,7 +510,7 @@ bool BackupPlan::onNewFileOrFolder(const std::string& givenPath, data::FileInfoS
             return true;
         }
         if (!store.createFileInfo(row)) {
-            noteUnrecorded(retried, "createFileInfo failed for " + path);
+            noteUnrecorded(retried(), "createFileInfo failed for " + path);
             return false;
         }
         if (recurse && folder)
