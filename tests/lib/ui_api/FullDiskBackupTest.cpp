@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -264,8 +265,17 @@ TEST_P(FullDiskBackup, TheAgentStopsCleanlyWhileTheDataFolderIsFull) {
     plan = addPlan(user.token, "Full", folder);
     ASSERT_EQ(runJob(0ms), backup::kJobCompleted) << statusDocument(user.token);
     disk->leave(0);
-    changeTree(1); // the monitor meets the full disk
-    std::this_thread::sleep_for(2s);
+    if (dynamic_cast<TmpfsDataFolder*>(disk.get())) {
+        // What space the log file's last block had left is taken too: no line
+        // the agent logs from now on finds room.
+        std::ofstream log(agentLogPath(), std::ios::app);
+        for (int i = 0; i < 65536 && log << std::string(63, '.') << '\n' && log.flush(); ++i) {
+        }
+    }
+    // The monitor meets the full disk.
+    for (int i = 0; i < 100; ++i)
+        tree->file("full-" + std::to_string(i) + "/f", 10, Content::Compressible, static_cast<std::uint32_t>(i));
+    std::this_thread::sleep_for(3s);
     running->stop(); // expects exit code 0
 }
 
