@@ -49,6 +49,15 @@ protected:
 
     boost::shared_ptr<vrfm::ScanData> scanData() { return subsystem->fileManager()->runnable().scanData(); }
 
+    // One file of that name in each of that many folders below data; then
+    // the monitor is started and its scan has ended.
+    void startOnFolders(int folders, const std::string& name) {
+        for (int folder = 0; folder < folders; ++folder)
+            files.file("data/d" + std::to_string(folder) + "/" + name, "f");
+        start();
+        subsystem->waitForScan();
+    }
+
     // A job's wait for the monitor, from now.
     bool waitForChanges() { return subsystem->waitForMonitor("Watched", std::chrono::steady_clock::now()); }
 
@@ -290,10 +299,9 @@ TEST_F(FileManagerTest, AWaitingJobWaitsThroughAPlanChangeAndTheAgentsStopReleas
 TEST_F(FileManagerTest, AJobsWaitForTheScanEndsAtTheLimitWhilePlanChangesKeepComing) {
     PlanCatalog catalog;
     catalog.addRule(data);
-    for (int folder = 0; folder < 2000; ++folder)
-        files.file("data/d" + std::to_string(folder) + "/f", "x");
-    start();
-    subsystem->waitForScan();
+    // A scan of this many folders lasts longer than the time between two changes.
+    startOnFolders(2000, "f");
+
     vrfm::FileMonitorSettings settings;
     settings.monitorWaitMs = 1000;
     vrfm::setFileMonitorSettings(settings);
@@ -441,10 +449,7 @@ protected:
 TEST_F(FileManagerWatchLimitTest, FoldersBeyondTheLimitAreCheckedAndAlerted) {
     PlanCatalog catalog;
     catalog.addRule(data);
-    for (int folder = 0; folder < 10; ++folder)
-        files.file("data/d" + std::to_string(folder) + "/first.txt", "f");
-    start();
-    subsystem->waitForScan();
+    startOnFolders(10, "first.txt");
     vrfm::DirectoryChangeMonitor& monitor = *scanData()->getMonitorContext()->data()->monitor;
     EXPECT_LE(monitor.watchCount(), 5u);
     EXPECT_GE(monitor.unwatchedFolders().size(), 6u);
