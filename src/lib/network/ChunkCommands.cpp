@@ -50,8 +50,11 @@ bool PutChunk::writeBody(std::ostream& body) {
     if (!bodyStart_) {
         bodyStart_ = input_.tellg();
     } else if (*bodyStart_ != std::streampos(-1)) {
+        // By offset: a memory stream's buffer seeks by offset only, and a
+        // seek to a position fails there (the body of a second attempt
+        // would be cut short).
         input_.clear();
-        input_.seekg(*bodyStart_);
+        input_.seekg(std::streamoff(*bodyStart_), std::ios::beg);
     }
     // The last byte is held back until the input is known to end there: more
     // bytes than declared is as wrong as fewer, and the service must not get a

@@ -197,6 +197,16 @@ TEST_F(FileChunkerTest, ARefusedUploadLogsItsCauseBesideTheFile) {
     }
 }
 
+// A connection the service closed before its reply (a kept-alive one it had
+// closed while idle) is tried again with the whole chunk, made in memory.
+TEST_F(FileChunkerTest, AChunkWhoseConnectionClosedBeforeTheReplyIsSentAgainWhole) {
+    const data::FileInfo file = unchangedFile(tree.file("sent-again", 5000, Content::Mixed, 3));
+    seed.service->scriptPutReply(1, ScriptedReply::closeBeforeReply());
+    EXPECT_TRUE(chunker(file)->run());
+    EXPECT_EQ(2u, requests("PUT").size());
+    expectStoredChunks(file, Content::Mixed, 3, {5000});
+}
+
 TEST_F(FileChunkerTest, CancellingInTheChunkLoopAbandonsTheVersion) {
     const data::FileInfo file = unchangedFile(tree.file("f", 3 * kMiB));
     IdleTask job;
