@@ -103,7 +103,13 @@ boost::shared_ptr<ScanData> ProcessMonitorRunnable::newScanData() {
     }
     try {
         data->load();
-        reconcileModifiedPlan();
+        try {
+            reconcileModifiedPlan();
+        } catch (const std::exception& e) {
+            // A full disk: the run still scans and watches; the rows the
+            // changed rules leave are looked at again by the plan's next change.
+            logTracef("ProcessMonitorRunnable: the rows of the changed plan were not re-examined, %s", e.what());
+        }
         // Watched before the walk, so that what changes in a folder already
         // reconciled is dispatched once the scan is done.
         data->startWatching();

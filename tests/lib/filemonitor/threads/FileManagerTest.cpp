@@ -1,4 +1,5 @@
 #include "../FileMonitorTestSupport.h"
+#include "FullDataFolder.h"
 #include "TraceCapture.h"
 #include "WaitUntil.h"
 #include "datastore/BackupAlertStore.h"
@@ -330,6 +331,26 @@ TEST_F(FileManagerTest, AJobsWaitForTheScanEndsAtTheLimitWhilePlanChangesKeepCom
     EXPECT_NE(lines.front().find("(limit 1000 ms)"), std::string::npos) << lines.front();
     EXPECT_TRUE(trace.contains("file monitor: restarted for a plan change while a backup job waits for it"));
     subsystem->waitForScan();
+}
+
+// A plan change while the catalog takes no writes (a full disk): the run
+// still scans and watches, and records what comes once there is space.
+TEST_F(FileManagerTest, APlanChangeWhileTheCatalogTakesNoWritesLeavesTheMonitorWatching) {
+    PlanCatalog catalog;
+    catalog.addRule(data);
+    files.file("data/old/a.txt", "a");
+    start();
+    subsystem->waitForScan();
+    catalog.addRule(data + "/old", true); // its rows leave the plan: a write
+    {
+        BudgetedDataFolder disk;
+        disk.leave(0);
+        emitModified(catalog);
+        ASSERT_TRUE(waitUntil([&] { return trace.countStartingWith(kScanLine) == 2; }));
+        disk.free();
+    }
+    files.file("data/new.txt", "n");
+    EXPECT_TRUE(waitUntil([&] { return catalog.row(data + "/new.txt").isValid(); }));
 }
 
 TEST_F(FileManagerTest, LostChangesRunOneFullRescan) {
