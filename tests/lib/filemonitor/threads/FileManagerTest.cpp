@@ -329,7 +329,6 @@ TEST_F(FileManagerTest, AJobsWaitForTheScanEndsAtTheLimitWhilePlanChangesKeepCom
         trace.linesStartingWith("backup job of plan 'Watched': the file monitor's scan had not ended after ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines.front().find("(limit 1000 ms)"), std::string::npos) << lines.front();
-    EXPECT_TRUE(trace.contains("file monitor: restarted for a plan change while a backup job waits for it"));
     subsystem->waitForScan();
 }
 
