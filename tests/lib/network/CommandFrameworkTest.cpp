@@ -166,7 +166,9 @@ TEST_F(CommandFramework, AStreamThatCannotBeRewoundFailsTheRetry) {
     PutChunk command(poolID, kChunkID, static_cast<std::int32_t>(chunk.size()), 2, owner, "origin", ChunkTypeData, {},
                      input);
     EXPECT_FALSE(command.sendRequest());
-    EXPECT_EQ("failed to stream request body", command.lastError);
+    EXPECT_EQ("failed to stream request body (on a second attempt: the connection of the first was closed before "
+              "the reply)",
+              command.lastError);
 }
 
 TEST_F(CommandFramework, TwoClosedConnectionsGiveUp) {
