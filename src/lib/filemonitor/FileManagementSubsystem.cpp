@@ -53,8 +53,9 @@ bool FileManagementSubsystem::waitForMonitor(const std::string& planName,
         return true;
     const long limit = fileMonitorSettings().monitorWaitMs;
     const Clock::time_point deadline = started + std::chrono::milliseconds(limit);
+    // Rounded up: the waits take whole milliseconds and end no earlier than the deadline.
     const auto left = [&] {
-        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+        return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
                         std::chrono::milliseconds(0));
     };
     const auto waited = [&] {
