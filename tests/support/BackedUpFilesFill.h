@@ -28,6 +28,11 @@ enum class FillIds { Random, AsScanned };
 inline void insertBackedUpFiles(Poco::Data::Session& session, const std::string& planGUID, int files,
                                 int versions = 1, FillIds fill = FillIds::Random) {
     using namespace Poco::Data::Keywords;
+    // A fill of a million files outgrows any cache, and it undoes nothing, so
+    // it may spill to the log before its commit (a catalog connection doesn't).
+    int spill = 0;
+    session << "PRAGMA cache_spill", into(spill), now;
+    session << "PRAGMA cache_spill = ON", now;
     session << "BEGIN", now;
     std::string guid = "lower(hex(randomblob(16)))";
     if (fill == FillIds::AsScanned) {
@@ -63,6 +68,7 @@ inline void insertBackedUpFiles(Poco::Data::Session& session, const std::string&
     if (fill == FillIds::AsScanned)
         session << "DROP TABLE ScannedIds", now;
     session << "COMMIT", now;
+    session << std::string("PRAGMA cache_spill = ") + (spill != 0 ? "ON" : "OFF"), now;
 }
 
 } // namespace zarv::test

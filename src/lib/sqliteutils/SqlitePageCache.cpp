@@ -40,4 +40,8 @@ void setPageCacheKiB(Poco::Data::Session& session, int kib) {
     session << "PRAGMA cache_size = -" + std::to_string(kib), Poco::Data::Keywords::now;
 }
 
+void keepChangedPagesUntilCommit(Poco::Data::Session& session) {
+    session << "PRAGMA cache_spill = OFF", Poco::Data::Keywords::now;
+}
+
 } // namespace zarv::data

@@ -132,6 +132,7 @@ TEST_F(SessionPoolTest, FirstSessionPreparesTheDatabaseOnce)
         EXPECT_EQ(pragma(*session, "journal_mode"), "wal");
         EXPECT_EQ(pragma(*session, "synchronous"), "0");
         EXPECT_EQ(pragma(*session, "cache_size"), "-" + std::to_string(kPooledConnectionCacheKiB));
+        EXPECT_EQ(pragma(*session, "cache_spill"), "0"); // changed pages stay cached until the commit
     }
     int analyzed = 0;
     first << "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'", into(analyzed), now;
