@@ -39,9 +39,9 @@ protected:
         ASSERT_TRUE(data::installWalFrameGathering());
         const std::string path = databasePath();
         ASSERT_EQ(SQLITE_OK, open(path, &writer));
-        ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
-                                          "CREATE TABLE t (bytes BLOB)"));
+        ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0"));
         ASSERT_EQ(SQLITE_OK, open(path, &reader));
+        ASSERT_EQ(SQLITE_OK, exec(writer, "CREATE TABLE t (bytes BLOB)"));
     }
 
     // Each connection with a cache and -wal file handle of its own, and no
