@@ -167,9 +167,9 @@ TEST_F(WalFrameGatheringTest, FramesOfARolledBackTransactionNeverLandOnALaterCom
     }
 }
 
-// In exclusive locking mode SQLite keeps the shared index in its own memory
-// and takes none of its locks: no release of the write lock tells that a
-// transaction rolled back, only the cut of the file does.
+// In exclusive locking mode SQLite holds the shared index's locks for good and
+// releases none after a transaction: no release of the write lock tells that
+// a transaction rolled back, only the cut of the file does.
 TEST_F(WalFrameGatheringTest, FramesOfARolledBackTransactionAreNotWrittenAfterTheFileIsCut) {
     sqlite3_close(reader);
     sqlite3_close(writer);
