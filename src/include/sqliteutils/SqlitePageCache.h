@@ -43,4 +43,19 @@ void setPageCacheKiB(Poco::Data::Session& session, int kib);
 // Throws what the framework throws.
 void keepChangedPagesUntilCommit(Poco::Data::Session& session);
 
+// While it lives, the connection's transaction may spill after all: for one
+// too large to keep in memory whose failed statement always rolls the whole
+// transaction back, so that no commit ever follows an undo. Throws what the
+// framework throws when it begins; its end never throws.
+class SpillsAllowed {
+public:
+    explicit SpillsAllowed(Poco::Data::Session& session);
+    ~SpillsAllowed();
+    SpillsAllowed(const SpillsAllowed&) = delete;
+    SpillsAllowed& operator=(const SpillsAllowed&) = delete;
+
+private:
+    Poco::Data::Session& _session;
+};
+
 } // namespace zarv::data
