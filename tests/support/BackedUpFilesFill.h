@@ -3,6 +3,7 @@
 // A large catalog filled in bulk (header only): what the benchmarks and tests
 // of catalog growth seed in seconds rather than through the stores.
 
+#include "sqliteutils/SqlitePageCache.h"
 #include "utils/Identifiers.h"
 
 #include <Poco/Data/Session.h>
@@ -28,11 +29,8 @@ enum class FillIds { Random, AsScanned };
 inline void insertBackedUpFiles(Poco::Data::Session& session, const std::string& planGUID, int files,
                                 int versions = 1, FillIds fill = FillIds::Random) {
     using namespace Poco::Data::Keywords;
-    // A fill of a million files outgrows any cache, and it undoes nothing, so
-    // it may spill to the log before its commit (a catalog connection doesn't).
-    int spill = 0;
-    session << "PRAGMA cache_spill", into(spill), now;
-    session << "PRAGMA cache_spill = ON", now;
+    // A fill of a million files outgrows any cache, and it undoes nothing.
+    const data::SpillsAllowed spills(session);
     session << "BEGIN", now;
     std::string guid = "lower(hex(randomblob(16)))";
     if (fill == FillIds::AsScanned) {
@@ -68,7 +66,6 @@ inline void insertBackedUpFiles(Poco::Data::Session& session, const std::string&
     if (fill == FillIds::AsScanned)
         session << "DROP TABLE ScannedIds", now;
     session << "COMMIT", now;
-    session << std::string("PRAGMA cache_spill = ") + (spill != 0 ? "ON" : "OFF"), now;
 }
 
 } // namespace zarv::test
