@@ -3,6 +3,7 @@
 // A large catalog filled in bulk (header only): what the benchmarks and tests
 // of catalog growth seed in seconds rather than through the stores.
 
+#include "sqliteutils/SqlitePageCache.h"
 #include "utils/Identifiers.h"
 
 #include <Poco/Data/Session.h>
@@ -28,6 +29,8 @@ enum class FillIds { Random, AsScanned };
 inline void insertBackedUpFiles(Poco::Data::Session& session, const std::string& planGUID, int files,
                                 int versions = 1, FillIds fill = FillIds::Random) {
     using namespace Poco::Data::Keywords;
+    // A fill of a million files outgrows any cache, and it undoes nothing.
+    const data::SpillsAllowed spills(session);
     session << "BEGIN", now;
     std::string guid = "lower(hex(randomblob(16)))";
     if (fill == FillIds::AsScanned) {

@@ -33,4 +33,29 @@ int wholePoolCacheKiB();
 // The connection's page cache, in KiB. Throws what the framework throws.
 void setPageCacheKiB(Poco::Data::Session& session, int kib);
 
+// A transaction's changed pages stay in the connection's cache until its
+// commit, however many there are ("PRAGMA cache_spill = OFF"): none reaches
+// the WAL file before. The linked SQLite loses committed transactions when a
+// savepoint or a failed statement undoes frames that its own transaction
+// spilled and then rewrote: its commit leaves the log's checksum chain
+// broken, so a reopening after a crash drops that commit and every later
+// one. Every connection that writes a catalog in WAL mode keeps its pages so.
+// Throws what the framework throws.
+void keepChangedPagesUntilCommit(Poco::Data::Session& session);
+
+// While it lives, the connection's transaction may spill after all: for one
+// too large to keep in memory whose failed statement always rolls the whole
+// transaction back, so that no commit ever follows an undo. Throws what the
+// framework throws when it begins; its end never throws.
+class SpillsAllowed {
+public:
+    explicit SpillsAllowed(Poco::Data::Session& session);
+    ~SpillsAllowed();
+    SpillsAllowed(const SpillsAllowed&) = delete;
+    SpillsAllowed& operator=(const SpillsAllowed&) = delete;
+
+private:
+    Poco::Data::Session& _session;
+};
+
 } // namespace zarv::data

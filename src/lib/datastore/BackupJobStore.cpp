@@ -3,6 +3,7 @@
 #include "datastore/FileInfoStore.h"
 #include "datastore/SchemaVersion.h"
 #include "datastore/StoreOperation.h"
+#include "sqliteutils/SqlitePageCache.h"
 #include "utils/Identifiers.h"
 
 #include <Poco/Data/DataException.h>
@@ -91,6 +92,8 @@ const std::string BackupJobStore::kAddJobFilesStatement =
 bool BackupJobStore::createJob(const std::string& planGUID, BackupJob& job)
 {
     return runInTransaction(*this, session(), [&] {
+        // A row for each changed file: a first backup's may be millions.
+        const SpillsAllowed spills(session());
         session() << "DELETE FROM BackupJob WHERE backupPlanGUID = ?", bind(dbText(planGUID)), now;
         job.jobID = createRandomUuidString();
         session() << "INSERT INTO BackupJob(jobID, backupPlanGUID, status, startTime, endTime) VALUES (?, ?, ?, ?, ?)",

@@ -2,6 +2,7 @@
 
 #include "datastore/DatabaseFiles.h"
 #include "sqliteutils/SqlCipher.h"
+#include "sqliteutils/SqlitePageCache.h"
 #include "utils/CryptoUtils.h"
 #include "utils/Logging.h"
 #include "utils/SecretStore.h"
@@ -28,6 +29,7 @@ Poco::Data::Session openWithKey(const std::string& path, const std::string& key)
     if (!key.empty()) {
         applyDatabaseKey(session, key);
     }
+    keepChangedPagesUntilCommit(session);
     return session;
 }
 

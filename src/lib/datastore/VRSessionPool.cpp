@@ -83,6 +83,9 @@ void PreparedSessionPool::customizeSession(Poco::Data::Session& session)
     }
     session << "PRAGMA synchronous = 0", now;
     setPageCacheKiB(session, kPooledConnectionCacheKiB);
+    // After the schema steps: a step that fails rolls its whole transaction
+    // back, and a conversion of a large table needs its spills.
+    keepChangedPagesUntilCommit(session);
 }
 
 bool runAnalyze(Poco::Data::Session& session)

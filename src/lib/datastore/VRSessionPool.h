@@ -55,7 +55,8 @@ struct RegistrySchemaConfig {
 //      so its first statement fails), "ANALYZE";
 //   4. the busy handler with the retry budget (installed before step 3; every
 //      transaction a PocoTransactionHelper begins is IMMEDIATE);
-//   5. "PRAGMA synchronous = 0" and the page cache size.
+//   5. "PRAGMA synchronous = 0", the page cache size, and no spill of a
+//      transaction's changed pages before its commit.
 // Connections use private page caches (never SQLite's shared cache).
 // A connection's cached statements go with it when the pool closes it.
 // Take sessions with get(); a session goes back when its last copy ends.

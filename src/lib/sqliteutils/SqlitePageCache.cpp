@@ -1,6 +1,8 @@
 #include "sqliteutils/SqlitePageCache.h"
 
 #include "sqliteutils/SqlCipher.h"
+#include "sqliteutils/SqliteHandle.h"
+#include "utils/Logging.h"
 
 #include <Poco/Data/Session.h>
 #include <sqlite3.h>
@@ -38,6 +40,21 @@ int wholePoolCacheKiB() {
 
 void setPageCacheKiB(Poco::Data::Session& session, int kib) {
     session << "PRAGMA cache_size = -" + std::to_string(kib), Poco::Data::Keywords::now;
+}
+
+void keepChangedPagesUntilCommit(Poco::Data::Session& session) {
+    session << "PRAGMA cache_spill = OFF", Poco::Data::Keywords::now;
+}
+
+SpillsAllowed::SpillsAllowed(Poco::Data::Session& session) : _session(session) {
+    _session << "PRAGMA cache_spill = ON", Poco::Data::Keywords::now;
+}
+
+SpillsAllowed::~SpillsAllowed() {
+    // Set on the connection's handle: the pragma neither reads nor locks.
+    sqlite3* db = sqliteHandleOf(_session);
+    if (db && sqlite3_exec(db, "PRAGMA cache_spill = OFF", nullptr, nullptr, nullptr) != SQLITE_OK)
+        logTrace(std::string("changed pages may still spill: ") + sqlite3_errmsg(db));
 }
 
 } // namespace zarv::data

@@ -4,6 +4,7 @@
 #include "datastore/SchemaVersion.h"
 #include "datastore/VRSessionPool.h"
 #include "sqliteutils/PocoTransactionHelper.h"
+#include "sqliteutils/SqlitePageCache.h"
 
 #include <Poco/Data/Session.h>
 #include <Poco/Exception.h>
@@ -132,7 +133,13 @@ TEST_F(SessionPoolTest, FirstSessionPreparesTheDatabaseOnce)
         EXPECT_EQ(pragma(*session, "journal_mode"), "wal");
         EXPECT_EQ(pragma(*session, "synchronous"), "0");
         EXPECT_EQ(pragma(*session, "cache_size"), "-" + std::to_string(kPooledConnectionCacheKiB));
+        EXPECT_EQ(pragma(*session, "cache_spill"), "0"); // changed pages stay cached until the commit
     }
+    {
+        const SpillsAllowed spills(first);
+        EXPECT_NE(pragma(first, "cache_spill"), "0");
+    }
+    EXPECT_EQ(pragma(first, "cache_spill"), "0"); // back to the pool's setting
     int analyzed = 0;
     first << "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'", into(analyzed), now;
     EXPECT_EQ(analyzed, 1);

@@ -39,15 +39,18 @@ protected:
         ASSERT_TRUE(data::installWalFrameGathering());
         const std::string path = databasePath();
         ASSERT_EQ(SQLITE_OK, open(path, &writer));
-        ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
-                                          "CREATE TABLE t (bytes BLOB)"));
+        ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0"));
         ASSERT_EQ(SQLITE_OK, open(path, &reader));
+        ASSERT_EQ(SQLITE_OK, exec(writer, "CREATE TABLE t (bytes BLOB)"));
     }
 
-    // Each connection with a cache and -wal file handle of its own.
+    // Each connection with a cache and -wal file handle of its own, and no
+    // sync as the agent's connections: only the layer's own writes put held
+    // bytes in the file.
     static int open(const std::string& path, sqlite3** db, const char* fileLayer = nullptr) {
-        return sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE,
-                               fileLayer);
+        const int rc = sqlite3_open_v2(path.c_str(), db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE, fileLayer);
+        return rc != SQLITE_OK ? rc : exec(*db, "PRAGMA synchronous = 0");
     }
 
     void TearDown() override {
@@ -164,15 +167,23 @@ TEST_F(WalFrameGatheringTest, FramesOfARolledBackTransactionNeverLandOnALaterCom
     }
 }
 
+// In exclusive locking mode SQLite holds the shared index's locks for good and
+// releases none after a transaction: no release of the write lock tells that
+// a transaction rolled back, only the cut of the file does.
 TEST_F(WalFrameGatheringTest, FramesOfARolledBackTransactionAreNotWrittenAfterTheFileIsCut) {
-    ASSERT_NO_FATAL_FAILURE(spillAndRollBack(reader));
+    sqlite3_close(reader);
+    sqlite3_close(writer);
+    reader = nullptr;
+    ASSERT_EQ(SQLITE_OK, open(databasePath(), &writer));
+    ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA wal_autocheckpoint = 0"));
+    ASSERT_NO_FATAL_FAILURE(spillAndRollBack(writer));
     ASSERT_EQ(SQLITE_OK, exec(writer, "PRAGMA wal_checkpoint(TRUNCATE)"));
     EXPECT_EQ(0u, walBytes());
     ASSERT_EQ(SQLITE_OK, insertRow(100));
     // The header and a frame or two of 4 KiB pages.
     EXPECT_LT(walBytes(), 16384u);
-    EXPECT_EQ("ok", firstValue(reader, "PRAGMA integrity_check"));
-    EXPECT_EQ("1", firstValue(reader, "SELECT count(*) FROM t"));
+    EXPECT_EQ("ok", firstValue(writer, "PRAGMA integrity_check"));
+    EXPECT_EQ("1", firstValue(writer, "SELECT count(*) FROM t"));
 }
 
 } // namespace
