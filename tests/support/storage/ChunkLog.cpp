@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <sys/uio.h>
@@ -49,11 +50,15 @@ std::uint32_t checksum(std::uint32_t running, const char* data, std::size_t size
 
 } // namespace
 
+std::string failedFile(const fs::path& path) {
+    return path.string() + " (" + std::strerror(errno) + ")";
+}
+
 PackFile::PackFile(const fs::path& folder, std::uint32_t number, bool create)
     : path_(folder / fileName(number)), number_(number),
       fd_(::open(path_.c_str(), create ? O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0600)) {
     if (fd_ < 0)
-        throw Poco::FileException(create ? "cannot make the pack" : "cannot open the pack", path_.string());
+        throw Poco::FileException(create ? "cannot make the pack" : "cannot open the pack", failedFile(path_));
 }
 
 PackFile::~PackFile() {
@@ -64,7 +69,7 @@ void PackFile::writeAt(const char* data, std::size_t size, std::uint64_t offset)
     for (std::size_t done = 0; done < size;) {
         const ssize_t written = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(offset + done));
         if (written <= 0)
-            throw Poco::FileException("cannot write", path_.string());
+            throw Poco::FileException("cannot write", failedFile(path_));
         done += static_cast<std::size_t>(written);
     }
 }
@@ -80,7 +85,7 @@ void PackFile::writeAt(const std::vector<std::string_view>& parts, std::uint64_t
             ::pwritev(fd_, pending.data() + next, static_cast<int>(std::min<std::size_t>(pending.size() - next, IOV_MAX)),
                       static_cast<off_t>(offset));
         if (written <= 0)
-            throw Poco::FileException("cannot write", path_.string());
+            throw Poco::FileException("cannot write", failedFile(path_));
         offset += static_cast<std::uint64_t>(written);
         for (auto done = static_cast<std::size_t>(written); done > 0;) {
             iovec& part = pending[next];
@@ -141,10 +146,6 @@ std::uint32_t bodyChecksum(std::uint32_t running, const char* data, std::size_t 
     return checksum(running, data, size);
 }
 
-namespace {
-
-// Whether the bytes entry whose body lies at `spot` is whole (its checksum
-// holds), read through `block`.
 bool bytesEntryHolds(const PackFile& pack, const EntrySpot& spot, std::vector<char>& block) {
     std::uint32_t sum = 0;
     for (std::uint64_t done = 0; done < spot.size;) {
@@ -157,6 +158,8 @@ bool bytesEntryHolds(const PackFile& pack, const EntrySpot& spot, std::vector<ch
     char trailer[kTrailerSize];
     return pack.readAt(trailer, kTrailerSize, spot.offset + spot.size) && field<std::uint32_t>(trailer, 0) == sum;
 }
+
+namespace {
 
 constexpr std::size_t kChangePrefix = 56; // bytes (20), previous (20), previous kind, added, owner length, holders
 
@@ -277,7 +280,7 @@ void readRecordEntries(const Packs& packs,
     }
 }
 
-std::unordered_map<std::string, ChunkSpots> heldChunks(const Packs& packs) {
+std::unordered_map<std::string, ChunkSpots> recordedChunks(const Packs& packs) {
     std::unordered_map<std::string, ChunkSpots> held;
     readRecordEntries(packs, [&](EntryKind kind, const std::string& key, const std::string& body,
                                  const EntrySpot& spot) {
@@ -298,6 +301,11 @@ std::unordered_map<std::string, ChunkSpots> heldChunks(const Packs& packs) {
         else
             held[key] = spots;
     });
+    return held;
+}
+
+std::unordered_map<std::string, ChunkSpots> heldChunks(const Packs& packs) {
+    std::unordered_map<std::string, ChunkSpots> held = recordedChunks(packs);
     // In the packs' order, each of a few threads through one block of its own
     // over a stretch of them: the reads run ahead of the disk.
     std::vector<std::pair<EntrySpot, const std::string*>> order;

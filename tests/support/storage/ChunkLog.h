@@ -64,6 +64,9 @@ private:
     int fd_ = -1;
 };
 
+// "<path> (<what errno says>)", for the message of a failed file operation.
+std::string failedFile(const std::filesystem::path& path);
+
 // An entry's head and key, as written before its body.
 std::string entryHead(EntryKind kind, const std::string& key, std::uint64_t bodySize);
 // The bytes that follow a body: its checksum.
@@ -109,9 +112,14 @@ void readRecordEntries(const Packs& packs,
                        const std::function<void(EntryKind kind, const std::string& key, const std::string& body,
                                                 const EntrySpot& spot)>& visit);
 
-// The chunks the packs hold, by key: released ones and those whose bytes are
-// not whole (a PUT never answered, cut by a power loss) left out. Reads every
-// held byte once, pack by pack in order.
+// The chunks the packs' records hold, by key, released ones left out; their
+// bytes not read.
+std::unordered_map<std::string, ChunkSpots> recordedChunks(const Packs& packs);
+// The same, those whose bytes are not whole (a PUT never answered, cut by a
+// power loss) left out too. Reads every held byte once, pack by pack in order.
 std::unordered_map<std::string, ChunkSpots> heldChunks(const Packs& packs);
+// Whether the bytes entry whose body lies at `spot` is whole (its checksum
+// holds), read through `block` (not empty).
+bool bytesEntryHolds(const PackFile& pack, const EntrySpot& spot, std::vector<char>& block);
 
 } // namespace zarv::test

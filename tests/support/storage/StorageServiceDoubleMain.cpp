@@ -117,6 +117,10 @@ int main(int argc, char** argv) {
                 zarv::returnFreedMemory();
             }
         }
+    } catch (const Poco::Exception& e) {
+        // Its text names the file and the cause.
+        std::cerr << "zvrstorage_double: " << e.displayText() << std::endl;
+        exitCode = 1;
     } catch (const std::exception& e) {
         std::cerr << "zvrstorage_double: " << e.what() << std::endl;
         exitCode = 1;
