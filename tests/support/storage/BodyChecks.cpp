@@ -59,26 +59,26 @@ bool BodyChecks::whole(const EntrySpot& body) {
 
 void BodyChecks::run() {
     std::vector<char> block(kBlock);
+    std::vector<EntrySpot> cutShort;
     {
         std::shared_lock<std::shared_mutex> lock(mutex_);
         for (std::size_t i = 0; i < bodies_.size() && !ending_; ++i)
             check(i, block);
-    }
-    if (ending_)
-        return;
-    std::vector<EntrySpot> cutShort;
-    {
-        std::unique_lock<std::shared_mutex> lock(mutex_);
+        if (ending_)
+            return;
         for (std::size_t i = 0; i < bodies_.size(); ++i)
             if (states_[i] == kCutShort)
                 cutShort.push_back(bodies_[i]);
-        cutShort_ = cutShort;
+    }
+    told_(cutShort);
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        cutShort_ = std::move(cutShort);
         bodies_ = {};
         std::vector<std::atomic<std::uint8_t>>().swap(states_);
         done_ = true;
     }
     done_.notify_all();
-    told_(cutShort);
 }
 
 void BodyChecks::awaitAll() {

@@ -20,7 +20,7 @@ namespace zarv::test {
 class BodyChecks {
 public:
     // `cutShort` is told, on the checking thread, every entry found cut short
-    // once all were checked.
+    // once all were checked (before awaitAll returns).
     BodyChecks(Packs packs, std::vector<EntrySpot> bodies,
                std::function<void(const std::vector<EntrySpot>& cutShort)> cutShort);
     ~BodyChecks();

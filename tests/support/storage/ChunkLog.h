@@ -13,6 +13,13 @@
 // served; a head that does not hold ends the reading of its pack: nothing
 // after it was ever made durable, since a head is written before any later
 // entry is begun.
+// Beside each pack its writer keeps "pack-<n>.records": a copy of each of
+// its records and holder changes, in the pack's order, each an entry of the
+// same kind and key whose body is the pack offset of the original's body (8
+// bytes) and that body. A start reads the copies, a small share of the
+// bytes, and from the end of the last one the pack itself: so copies need
+// no sync of their own (what a power loss took of them is read from the
+// pack), and a copy that could not be written ends the copies of its pack.
 
 #include <cstdint>
 #include <filesystem>
@@ -53,8 +60,12 @@ public:
     void writeAt(const std::vector<std::string_view>& parts, std::uint64_t offset) const;
     // False when the file holds fewer bytes there.
     bool readAt(char* data, std::size_t size, std::uint64_t offset) const;
+    // In a pack made by its writer: copies the record or holder change
+    // whose body was written at `bodyOffset` to the records file.
+    void copyRecord(EntryKind kind, const std::string& key, std::string_view body, std::uint64_t bodyOffset);
 
     static std::string fileName(std::uint32_t number);
+    static std::filesystem::path recordsPath(const std::filesystem::path& pack);
     // The pack's number, or 0 when the name is no pack's.
     static std::uint32_t numberOf(const std::filesystem::path& path);
 
@@ -62,6 +73,8 @@ private:
     std::filesystem::path path_;
     std::uint32_t number_;
     int fd_ = -1;
+    int copies_ = -1; // none once a copy failed
+    std::uint64_t copiesEnd_ = 0;
 };
 
 // "<path> (<what errno says>)", for the message of a failed file operation.

@@ -512,13 +512,20 @@ fs::path FolderChunkStore::madeFolder(const fs::path& folder) {
 }
 
 void FolderChunkStore::removeEmptyPacks() {
+    std::error_code error;
     for (auto pack = packs_.begin(); pack != packs_.end();) {
         struct stat status {};
-        std::error_code error;
         if (::fstat(pack->second->fd(), &status) == 0 && status.st_size == 0 && fs::remove(pack->second->path(), error))
             pack = packs_.erase(pack);
         else
             ++pack;
+    }
+    // Records files whose pack went.
+    for (const auto& entry : fs::directory_iterator(folder_, error)) {
+        const std::string name = entry.path().filename().string();
+        const fs::path pack = folder_ / name.substr(0, name.rfind('.'));
+        if (entry.path() == PackFile::recordsPath(pack) && !packs_.count(PackFile::numberOf(pack)))
+            fs::remove(entry.path(), error);
     }
 }
 
@@ -527,7 +534,8 @@ std::mutex& FolderChunkStore::lockOf(const std::string& key) const {
 }
 
 std::pair<std::shared_ptr<PackFile>, std::uint64_t> FolderChunkStore::appendToNewest(const PartsAt& parts,
-                                                                                    std::uint64_t size) {
+                                                                                    std::uint64_t size,
+                                                                                    const Copied* copied) {
     std::lock_guard<std::mutex> lock(packsMutex_);
     if (!newest_ || end_ >= kPackLimit) {
         // A pack of its own for each run: a run never appends after what an
@@ -551,6 +559,8 @@ std::pair<std::shared_ptr<PackFile>, std::uint64_t> FolderChunkStore::appendToNe
         throw;
     }
     end_ = at + size;
+    if (copied)
+        newest_->copyRecord(copied->kind, copied->key, copied->body, at + copied->bodyAt);
     return {newest_, at};
 }
 
@@ -566,9 +576,10 @@ EntrySpot FolderChunkStore::appendEntry(EntryKind kind, const std::string& key, 
                                         Written& written) {
     const std::string head = entryHead(kind, key, body.size());
     const std::string trailer = entryTrailer(bodyChecksum(0, body.data(), body.size()));
+    const Copied copied{kind, key, body, head.size()};
     const auto [pack, at] =
         appendToNewest([&](std::uint32_t, std::uint64_t) { return std::vector<std::string_view>{head, body, trailer}; },
-                       head.size() + body.size() + trailer.size());
+                       head.size() + body.size() + trailer.size(), kind == EntryKind::Bytes ? nullptr : &copied);
     written.push_back(pack);
     return {pack->number(), at + head.size(), body.size()};
 }
@@ -584,6 +595,7 @@ void FolderChunkStore::writeBytesAndRecord(const std::string& key, const DoubleC
     const std::string recordHead = entryHead(EntryKind::Record, key, record.size());
     std::string recordTrailer;
     EntrySpot bytesSpot;
+    const Copied copiedRecord{EntryKind::Record, key, record, bytesEntry + recordHead.size()};
     const auto [pack, at] = appendToNewest(
         [&](std::uint32_t number, std::uint64_t offset) {
             bytesSpot = {number, offset + bytesHead.size(), bytes.size()};
@@ -591,7 +603,8 @@ void FolderChunkStore::writeBytesAndRecord(const std::string& key, const DoubleC
             recordTrailer = entryTrailer(bodyChecksum(0, record.data(), record.size()));
             return std::vector<std::string_view>{bytesHead, bytes, bytesTrailer, recordHead, record, recordTrailer};
         },
-        bytesEntry + recordHead.size() + record.size() + kTrailerBytes);
+        bytesEntry + recordHead.size() + record.size() + kTrailerBytes,
+        &copiedRecord);
     written.push_back(pack);
     noteRecord(key, chunk, bytesSpot, {pack->number(), at + bytesEntry + recordHead.size(), record.size()});
 }

@@ -162,10 +162,18 @@ private:
     std::mutex& lockOf(const std::string& key) const;
     // The parts of what is written at `at` in pack number `pack`.
     using PartsAt = std::function<std::vector<std::string_view>(std::uint32_t pack, std::uint64_t at)>;
+    // A record or holder change among the parts, copied beside the pack.
+    struct Copied {
+        EntryKind kind;
+        const std::string& key;
+        const std::string& body; // as the parts left it
+        std::uint64_t bodyAt;    // from the parts' beginning
+    };
     // Writes the parts at the end of the newest pack (made when there is none
     // or it is full) in one write, as the beginning of `size` bytes of
     // entries; the pack and where they lie. A failed write is cut off again.
-    std::pair<std::shared_ptr<PackFile>, std::uint64_t> appendToNewest(const PartsAt& parts, std::uint64_t size);
+    std::pair<std::shared_ptr<PackFile>, std::uint64_t> appendToNewest(const PartsAt& parts, std::uint64_t size,
+                                                                      const Copied* copied = nullptr);
     // An entry of `size` body bytes begun at the end of the newest pack.
     std::unique_ptr<Region> reserve(EntryKind kind, const std::string& key, std::uint64_t size);
     // A whole entry in one write; where its body lies.
