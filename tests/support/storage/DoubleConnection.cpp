@@ -65,9 +65,37 @@ void DoubleConnection::sendReply(std::string_view bytes) {
         std::lock_guard<std::mutex> lock(mutex_);
         failed_ = failed_ || !sent;
         handOn = --owed_ == 0 && !serving_;
+        if (owed_ == 0) {
+            replyGone_.notify_all();
+            if (closeWhenIdle_ && polled_)
+                shutDown();
+        }
     }
     if (handOn)
         handOn_(shared_from_this());
+}
+
+bool DoubleConnection::awaitNextRequest(int lingerMs, bool buffered) {
+    if (!buffered) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closeWhenIdle_ || failed_ || closed_)
+                return false;
+            polled_ = true;
+        }
+        pollfd readable{fd_, POLLIN | POLLRDHUP, 0};
+        int ready = 0;
+        do
+            ready = ::poll(&readable, 1, lingerMs);
+        while (ready < 0 && errno == EINTR);
+        std::lock_guard<std::mutex> lock(mutex_);
+        polled_ = false;
+        if (ready <= 0)
+            return false;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    replyGone_.wait(lock, [&] { return owed_ == 0; });
+    return true;
 }
 
 bool DoubleConnection::enterPoller() {
@@ -86,8 +114,9 @@ void DoubleConnection::leavePoller() {
 void DoubleConnection::closeWhenIdle() {
     std::lock_guard<std::mutex> lock(mutex_);
     closeWhenIdle_ = true;
-    // The poller then hands it to a request thread, which finds it closed.
-    if (polled_)
+    // The poller (or the waiting request thread) then finds it closed; a
+    // reply owed goes first.
+    if (polled_ && owed_ == 0)
         shutDown();
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,13 @@ public:
     // drops it); the last owed reply hands the connection on.
     void sendReply(std::string_view bytes);
 
+    // By the request thread once a request was answered or its reply handed
+    // over: waits up to `linger` for the next request, so that a client
+    // that sends one request after another is served without the poller;
+    // true once it came and no reply is owed any more (its reply goes after
+    // them), false when the wait passed or the connection is to close. A
+    // request the session holds already only waits for the owed replies.
+    bool awaitNextRequest(int lingerMs, bool buffered);
     // Waits in the poller from now: false when it is to be closed instead.
     bool enterPoller();
     void leavePoller();
@@ -66,9 +74,10 @@ private:
     const int fd_;
     const HandOn handOn_;
     mutable std::mutex mutex_;
+    std::condition_variable replyGone_;
     std::size_t owed_ = 0;
     bool serving_ = false;
-    bool polled_ = false;
+    bool polled_ = false; // in the poller, or waiting in awaitNextRequest
     bool closeWhenIdle_ = false;
     bool failed_ = false;
     bool closed_ = false;

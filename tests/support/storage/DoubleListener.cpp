@@ -12,6 +12,10 @@ namespace {
 // A full descriptor table refuses new connections for a moment only.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr auto kClosingWait = std::chrono::seconds(10);
+// How long a request thread waits for a connection's next request before
+// the poller takes it: a client sending request after request costs no hop
+// through the poller, and a connection idle for longer holds no thread.
+constexpr int kLingerMs = 100;
 } // namespace
 
 DoubleListener::DoubleListener(Serve serve, Poco::Net::HTTPServerParams::Ptr params)
@@ -102,8 +106,9 @@ void DoubleListener::serveTurn(const std::shared_ptr<DoubleConnection>& connecti
                 connection->fail();
                 break;
             }
-            // Its reply first: the next request waits until it went.
-            if (served == Served::Owed || !session.hasBufferedRequest())
+            // Its reply first: the next request is read once it went.
+            const bool buffered = session.hasBufferedRequest();
+            if ((served == Served::Owed || !buffered) && !connection->awaitNextRequest(kLingerMs, buffered))
                 break;
         }
     } catch (const Poco::Exception&) {
