@@ -36,9 +36,14 @@ pids=()
 cleanup() {
   local status=$? pid
   trap - EXIT
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  sleep 2
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  # The agents stop themselves on SIGINT, then the stand-in.
+  for pid in "${pids[@]:1}"; do kill -INT "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]:1}" "${pids[0]}"; do
+    [ "$pid" != "${pids[0]}" ] || kill -INT "$pid" 2>/dev/null || true
+    for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   [ "$status" -eq 0 ] || tail -n 5 "$root"/agent-*/data-home/Harlix/Tessary/logs/vaultring_backup.log >&2 || true
   rm -rf "$root"
   exit "$status"
@@ -141,7 +146,7 @@ started=$SECONDS
 for agent in $(seq "$agents"); do
   ucurl "$agent" -X POST "${api[$agent]}/backupplans/${plan[$agent]}/backupjob" -H "X-VR-Auth: ${token[$agent]}" >/dev/null
 done
-declare -A ended
+declare -A ended=()
 deadline=$((SECONDS + 1800))
 while [ "${#ended[@]}" -lt "$agents" ] && [ "$SECONDS" -lt "$deadline" ]; do
   for agent in $(seq "$agents"); do
