@@ -1,6 +1,7 @@
 // The stand-in's connections as clients use them: requests sent back to
 // back are answered in their order, each reply on its own connection, and
 // connections kept open without a request leave others served.
+#include "ChunkRequests.h"
 #include "HeldSync.h"
 #include "RawHttpClient.h"
 #include "StorageServiceDouble.h"
@@ -26,11 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string chunkId(int n) {
-    char id[41];
-    std::snprintf(id, sizeof id, "%040x", n * 2654435761u + 3);
-    return id;
-}
 
 class ConnectionsTest : public ::testing::Test {
 protected:
@@ -149,7 +145,7 @@ TEST_F(ConnectionsTest, ConnectionsKeptOpenLeaveEveryOtherClientServed) {
             Poco::Net::HTTPRequest request(method, "/vrapi/storage/" + pool + "/" + chunkId(n),
                                            Poco::Net::HTTPMessage::HTTP_1_1);
             request.set("X-Type", "1");
-            request.set("X-Owner", RawHttpClient::kOwner);
+            request.set("X-Owner", kOwner);
             const std::string body = method == "PUT" ? std::string(4096, 'c') : "";
             if (method == "PUT")
                 request.setContentLength64(static_cast<Poco::Int64>(body.size()));

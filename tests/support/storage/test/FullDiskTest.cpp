@@ -3,13 +3,11 @@
 // why, its connection still in step. The disk is a small file system of its
 // own (mounting one needs root: skipped otherwise), the program started
 // after it was mounted.
+#include "ChunkRequests.h"
 #include "FullDataFolder.h"
 #include "StorageDoubleProgram.h"
 #include "XdgEnvironment.h"
 
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,34 +15,6 @@
 
 namespace zarv::test {
 namespace {
-
-const std::string kOwner = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
-
-struct Reply {
-    int status = 0;
-    std::string body;
-};
-
-Reply send(Poco::Net::HTTPClientSession& session, const std::string& method, const std::string& pool,
-           const std::string& chunk, const std::string& body = "") {
-    Poco::Net::HTTPRequest request(method, "/vrapi/storage/" + pool + "/" + chunk, Poco::Net::HTTPMessage::HTTP_1_1);
-    request.set("X-Type", "1");
-    request.set("X-Owner", kOwner);
-    request.set("X-Signature", chunk + "." + kOwner);
-    if (method == "PUT")
-        request.setContentLength64(static_cast<Poco::Int64>(body.size()));
-    session.sendRequest(request).write(body.data(), static_cast<std::streamsize>(body.size()));
-    Poco::Net::HTTPResponse response;
-    std::istream& in = session.receiveResponse(response);
-    Reply reply;
-    reply.status = response.getStatus();
-    reply.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return reply;
-}
-
-std::string chunkId(char digit) {
-    return std::string(40, digit);
-}
 
 TEST(FullDiskTest, AStartOnAFullDiskServesWhatItHoldsAndAnswersWhatItCannotWrite507) {
     XdgEnvironment environment;
@@ -59,7 +29,7 @@ TEST(FullDiskTest, AStartOnAFullDiskServesWhatItHoldsAndAnswersWhatItCannotWrite
         StorageDoubleProgram program(data, StorageDoubleProgram::freePort());
         pool = program.start({"p:secret"}).at(0).toString();
         Poco::Net::HTTPClientSession session("127.0.0.1", program.port());
-        ASSERT_EQ(200, send(session, "PUT", pool, chunkId('a'), held).status);
+        ASSERT_EQ(200, send(session, "PUT", pool, chunkId(1), kOwner, held).status);
         program.kill();
     }
     disk->leave(0);
@@ -68,22 +38,22 @@ TEST(FullDiskTest, AStartOnAFullDiskServesWhatItHoldsAndAnswersWhatItCannotWrite
     program.start();
     Poco::Net::HTTPClientSession session("127.0.0.1", program.port());
     session.setKeepAlive(true);
-    EXPECT_EQ(held, send(session, "GET", pool, chunkId('a')).body);
+    EXPECT_EQ(held, send(session, "GET", pool, chunkId(1), kOwner).body);
     // Bodies written as they arrive, and written whole with their record.
     for (const std::size_t size : {std::size_t(300 * 1024), std::size_t(4000)}) {
-        const Reply refused = send(session, "PUT", pool, chunkId('b'), std::string(size, 'b'));
+        const Reply refused = send(session, "PUT", pool, chunkId(2), kOwner, std::string(size, 'b'));
         EXPECT_EQ(507, refused.status) << size;
         EXPECT_NE(std::string::npos, refused.body.find("No space left on device")) << refused.body;
         EXPECT_NE(std::string::npos, refused.body.find("/chunks/pack-")) << refused.body;
     }
-    EXPECT_EQ(507, send(session, "DELETE", pool, chunkId('a')).status);
-    EXPECT_EQ(404, send(session, "GET", pool, chunkId('b')).status);
-    EXPECT_EQ(held, send(session, "GET", pool, chunkId('a')).body);
+    EXPECT_EQ(507, send(session, "DELETE", pool, chunkId(1), kOwner).status);
+    EXPECT_EQ(404, send(session, "GET", pool, chunkId(2), kOwner).status);
+    EXPECT_EQ(held, send(session, "GET", pool, chunkId(1), kOwner).body);
 
     disk->free();
-    EXPECT_EQ(200, send(session, "PUT", pool, chunkId('b'), std::string(300 * 1024, 'b')).status);
-    EXPECT_EQ(std::string(300 * 1024, 'b'), send(session, "GET", pool, chunkId('b')).body);
-    EXPECT_EQ(200, send(session, "DELETE", pool, chunkId('a')).status);
+    EXPECT_EQ(200, send(session, "PUT", pool, chunkId(2), kOwner, std::string(300 * 1024, 'b')).status);
+    EXPECT_EQ(std::string(300 * 1024, 'b'), send(session, "GET", pool, chunkId(2), kOwner).body);
+    EXPECT_EQ(200, send(session, "DELETE", pool, chunkId(1), kOwner).status);
     program.kill();
 }
 

@@ -4,6 +4,7 @@
 // the page cache outlives the program).
 #include "StorageServiceDouble.h"
 #include "StorageServiceDoubleChunks.h"
+#include "ChunkRequests.h"
 #include "HeldSync.h"
 #include "XdgEnvironment.h"
 
@@ -30,11 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string chunkId(int n) {
-    char id[41];
-    std::snprintf(id, sizeof id, "%040x", n * 2654435761u + 7);
-    return id;
-}
 
 int send(Poco::Net::HTTPClientSession& session, const std::string& method, const std::string& pool,
          const std::string& chunk) {

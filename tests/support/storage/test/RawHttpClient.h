@@ -4,6 +4,8 @@
 // replies as they come, so that requests can be sent back to back
 // (pipelined) and the client's side shut before the replies are read.
 
+#include "ChunkRequests.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -83,8 +85,6 @@ public:
 
     // True when the server closed the connection with nothing further sent.
     bool closedByServer() { return buffer_.empty() && !fill() && buffer_.empty() && closed_; }
-
-    static constexpr const char* kOwner = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
 private:
     bool fill() {
