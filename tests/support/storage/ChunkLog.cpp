@@ -32,6 +32,9 @@ constexpr std::size_t kUsualKey = 128;
 constexpr std::size_t kCheckingThreads = 8;
 const std::string kPackPrefix = "pack-";
 const std::string kRecordsSuffix = ".records";
+// Copies are written a block at a time: a kill loses at most the block not
+// yet written, which the start then reads from the pack.
+constexpr std::size_t kCopiesWrittenAt = 64 * 1024;
 constexpr std::size_t kRecordPrefix = 24; // bytes' pack, holder count, bytes' offset and size
 
 template <typename T> void putField(std::string& out, std::size_t at, T value) {
@@ -67,6 +70,7 @@ PackFile::PackFile(const fs::path& folder, std::uint32_t number, bool create)
 
 PackFile::~PackFile() {
     ::close(fd_);
+    writeCopies();
     if (copies_ >= 0)
         ::close(copies_);
 }
@@ -80,20 +84,25 @@ void PackFile::copyRecord(EntryKind kind, const std::string& key, std::string_vi
         return;
     std::string offset(8, '\0');
     putField(offset, 0, bodyOffset);
-    const std::string head = entryHead(kind, key, offset.size() + body.size());
-    const std::string trailer = entryTrailer(checksum(checksum(0, offset.data(), offset.size()), body.data(), body.size()));
-    iovec parts[] = {{const_cast<char*>(head.data()), head.size()},
-                     {offset.data(), offset.size()},
-                     {const_cast<char*>(body.data()), body.size()},
-                     {const_cast<char*>(trailer.data()), trailer.size()}};
-    const std::size_t size = head.size() + offset.size() + body.size() + trailer.size();
-    if (::pwritev(copies_, parts, 4, static_cast<off_t>(copiesEnd_)) != static_cast<ssize_t>(size)) {
+    pendingCopies_ += entryHead(kind, key, offset.size() + body.size());
+    pendingCopies_ += offset;
+    pendingCopies_ += body;
+    pendingCopies_ += entryTrailer(checksum(checksum(0, offset.data(), offset.size()), body.data(), body.size()));
+    if (pendingCopies_.size() >= kCopiesWrittenAt)
+        writeCopies();
+}
+
+void PackFile::writeCopies() {
+    if (copies_ < 0 || pendingCopies_.empty())
+        return;
+    if (::pwrite(copies_, pendingCopies_.data(), pendingCopies_.size(), static_cast<off_t>(copiesEnd_)) !=
+        static_cast<ssize_t>(pendingCopies_.size())) {
         // Later copies would follow a gap: the start reads the rest from the pack.
         ::close(copies_);
         copies_ = -1;
-        return;
     }
-    copiesEnd_ += size;
+    copiesEnd_ += pendingCopies_.size();
+    pendingCopies_.clear();
 }
 
 void PackFile::writeAt(const char* data, std::size_t size, std::uint64_t offset) const {

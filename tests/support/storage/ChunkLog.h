@@ -17,9 +17,10 @@
 // its records and holder changes, in the pack's order, each an entry of the
 // same kind and key whose body is the pack offset of the original's body (8
 // bytes) and that body. A start reads the copies, a small share of the
-// bytes, and from the end of the last one the pack itself: so copies need
-// no sync of their own (what a power loss took of them is read from the
-// pack), and a copy that could not be written ends the copies of its pack.
+// bytes, and from the end of the last one the pack itself: so copies are
+// written a block at a time and never synced (what a kill or a power loss
+// took of them is read from the pack), and a copy that could not be written
+// ends the copies of its pack.
 
 #include <cstdint>
 #include <filesystem>
@@ -61,8 +62,11 @@ public:
     // False when the file holds fewer bytes there.
     bool readAt(char* data, std::size_t size, std::uint64_t offset) const;
     // In a pack made by its writer: copies the record or holder change
-    // whose body was written at `bodyOffset` to the records file.
+    // whose body was written at `bodyOffset` to the records file (by one
+    // caller at a time, in the pack's order).
     void copyRecord(EntryKind kind, const std::string& key, std::string_view body, std::uint64_t bodyOffset);
+    // Writes the copies not yet written (once no entry follows in this pack).
+    void writeCopies();
 
     static std::string fileName(std::uint32_t number);
     static std::filesystem::path recordsPath(const std::filesystem::path& pack);
@@ -75,6 +79,7 @@ private:
     int fd_ = -1;
     int copies_ = -1; // none once a copy failed
     std::uint64_t copiesEnd_ = 0;
+    std::string pendingCopies_; // not yet written
 };
 
 // "<path> (<what errno says>)", for the message of a failed file operation.

@@ -541,6 +541,8 @@ std::pair<std::shared_ptr<PackFile>, std::uint64_t> FolderChunkStore::appendToNe
         // A pack of its own for each run: a run never appends after what an
         // earlier one left, whole or not. Its name is durable before any
         // entry in it is answered.
+        if (newest_)
+            newest_->writeCopies();
         newest_ = std::make_shared<PackFile>(folder_, nextPack_++, true);
         packs_[newest_->number()] = newest_;
         end_ = 0;

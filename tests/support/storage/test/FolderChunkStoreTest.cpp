@@ -198,6 +198,40 @@ TEST_P(FolderChunkStoreTest, BytesCutShortAreHeldByNoneOnceCheckedAndAPutWritesT
     EXPECT_EQ(2u, store->size());
 }
 
+// The records file beside a pack only spares a start reading the pack: cut
+// anywhere, garbled or gone, the start reads what it lacks from the pack.
+TEST_P(FolderChunkStoreTest, ARecordsFileCutShortGarbledOrGoneLosesNothing) {
+    constexpr int kChunks = 40;
+    const auto keyOf = [](int n) { return DoubleChunkStore::Key{"pool", std::to_string(n), 1}; };
+    {
+        auto store = open();
+        for (int n = 0; n < kChunks; ++n)
+            put(*store, keyOf(n), bytes, "owner", "v");
+        store->release(keyOf(0), "owner", "v");
+    }
+    const std::string records = PackFile::recordsPath(folder + "/chunks/" + PackFile::fileName(1)).string();
+    const auto whole = fs::file_size(records);
+    ASSERT_GT(whole, 0u);
+    const auto served = [&] {
+        auto store = open();
+        EXPECT_FALSE(store->contains(keyOf(0)));
+        for (int n = 1; n < kChunks; ++n)
+            EXPECT_EQ(bytes, store->find(keyOf(n))->bytes) << n;
+        store->awaitBodyChecks();
+        EXPECT_EQ(std::size_t(kChunks - 1), store->size());
+    };
+    {
+        std::fstream file(records, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(whole / 2));
+        file.put('\x5a');
+    }
+    served();
+    fs::resize_file(records, whole / 3);
+    served();
+    fs::remove(records);
+    served();
+}
+
 INSTANTIATE_TEST_SUITE_P(Bodies, FolderChunkStoreTest, ::testing::Values(64 * 1024, 300 * 1024),
                          [](const auto& info) { return info.param <= 64 * 1024 ? "WrittenWhole" : "Staged"; });
 
