@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <exception>
 #include <vector>
 
 namespace zarv::test {
@@ -113,6 +114,9 @@ void DoubleListener::serveTurn(const std::shared_ptr<DoubleConnection>& connecti
         }
     } catch (const Poco::Exception&) {
         // The client went away or the connection was closed.
+        connection->fail();
+    } catch (const std::exception&) {
+        // A request the stand-in could not answer: its connection goes.
         connection->fail();
     }
     if (connection->endTurn())
