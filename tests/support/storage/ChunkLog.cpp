@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <sys/uio.h>
@@ -30,6 +31,10 @@ constexpr std::uint32_t kLongestKey = 4096;
 constexpr std::size_t kUsualKey = 128;
 constexpr std::size_t kCheckingThreads = 8;
 const std::string kPackPrefix = "pack-";
+const std::string kRecordsSuffix = ".records";
+// Copies are written a block at a time: a kill loses at most the block not
+// yet written, which the start then reads from the pack.
+constexpr std::size_t kCopiesWrittenAt = 64 * 1024;
 constexpr std::size_t kRecordPrefix = 24; // bytes' pack, holder count, bytes' offset and size
 
 template <typename T> void putField(std::string& out, std::size_t at, T value) {
@@ -49,22 +54,62 @@ std::uint32_t checksum(std::uint32_t running, const char* data, std::size_t size
 
 } // namespace
 
+std::string failedFile(const fs::path& path) {
+    return path.string() + " (" + std::strerror(errno) + ")";
+}
+
 PackFile::PackFile(const fs::path& folder, std::uint32_t number, bool create)
     : path_(folder / fileName(number)), number_(number),
       fd_(::open(path_.c_str(), create ? O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0600)) {
     if (fd_ < 0)
-        throw Poco::FileException(create ? "cannot make the pack" : "cannot open the pack", path_.string());
+        throw Poco::FileException(create ? "cannot make the pack" : "cannot open the pack", failedFile(path_));
+    // Without its records file (none could be made) a start reads the whole pack.
+    if (create)
+        copies_ = ::open(recordsPath(path_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
 PackFile::~PackFile() {
     ::close(fd_);
+    writeCopies();
+    if (copies_ >= 0)
+        ::close(copies_);
+}
+
+fs::path PackFile::recordsPath(const fs::path& pack) {
+    return pack.string() + kRecordsSuffix;
+}
+
+void PackFile::copyRecord(EntryKind kind, const std::string& key, std::string_view body, std::uint64_t bodyOffset) {
+    if (copies_ < 0)
+        return;
+    std::string offset(8, '\0');
+    putField(offset, 0, bodyOffset);
+    pendingCopies_ += entryHead(kind, key, offset.size() + body.size());
+    pendingCopies_ += offset;
+    pendingCopies_ += body;
+    pendingCopies_ += entryTrailer(checksum(checksum(0, offset.data(), offset.size()), body.data(), body.size()));
+    if (pendingCopies_.size() >= kCopiesWrittenAt)
+        writeCopies();
+}
+
+void PackFile::writeCopies() {
+    if (copies_ < 0 || pendingCopies_.empty())
+        return;
+    if (::pwrite(copies_, pendingCopies_.data(), pendingCopies_.size(), static_cast<off_t>(copiesEnd_)) !=
+        static_cast<ssize_t>(pendingCopies_.size())) {
+        // Later copies would follow a gap: the start reads the rest from the pack.
+        ::close(copies_);
+        copies_ = -1;
+    }
+    copiesEnd_ += pendingCopies_.size();
+    pendingCopies_.clear();
 }
 
 void PackFile::writeAt(const char* data, std::size_t size, std::uint64_t offset) const {
     for (std::size_t done = 0; done < size;) {
         const ssize_t written = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(offset + done));
         if (written <= 0)
-            throw Poco::FileException("cannot write", path_.string());
+            throw Poco::FileException("cannot write", failedFile(path_));
         done += static_cast<std::size_t>(written);
     }
 }
@@ -80,7 +125,7 @@ void PackFile::writeAt(const std::vector<std::string_view>& parts, std::uint64_t
             ::pwritev(fd_, pending.data() + next, static_cast<int>(std::min<std::size_t>(pending.size() - next, IOV_MAX)),
                       static_cast<off_t>(offset));
         if (written <= 0)
-            throw Poco::FileException("cannot write", path_.string());
+            throw Poco::FileException("cannot write", failedFile(path_));
         offset += static_cast<std::uint64_t>(written);
         for (auto done = static_cast<std::size_t>(written); done > 0;) {
             iovec& part = pending[next];
@@ -141,10 +186,6 @@ std::uint32_t bodyChecksum(std::uint32_t running, const char* data, std::size_t 
     return checksum(running, data, size);
 }
 
-namespace {
-
-// Whether the bytes entry whose body lies at `spot` is whole (its checksum
-// holds), read through `block`.
 bool bytesEntryHolds(const PackFile& pack, const EntrySpot& spot, std::vector<char>& block) {
     std::uint32_t sum = 0;
     for (std::uint64_t done = 0; done < spot.size;) {
@@ -157,6 +198,8 @@ bool bytesEntryHolds(const PackFile& pack, const EntrySpot& spot, std::vector<ch
     char trailer[kTrailerSize];
     return pack.readAt(trailer, kTrailerSize, spot.offset + spot.size) && field<std::uint32_t>(trailer, 0) == sum;
 }
+
+namespace {
 
 constexpr std::size_t kChangePrefix = 56; // bytes (20), previous (20), previous kind, added, owner length, holders
 
@@ -232,6 +275,61 @@ Packs openPacks(const fs::path& folder) {
     return packs;
 }
 
+namespace {
+
+// Hands out the copies kept beside the pack, as the pack's own entries;
+// where the pack's entries after the last of them begin.
+std::uint64_t readRecordCopies(const PackFile& pack, std::uint64_t packEnd,
+                               const std::function<void(EntryKind kind, const std::string& key,
+                                                        const std::string& body, const EntrySpot& spot)>& visit) {
+    const int fd = ::open(PackFile::recordsPath(pack.path()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::uint64_t covered = 0;
+    std::string buffer, key, body;
+    std::size_t at = 0;
+    bool ended = false;
+    // At least `size` bytes from `at` in the buffer, read on in large blocks.
+    const auto have = [&](std::size_t size) {
+        while (buffer.size() - at < size && !ended) {
+            buffer.erase(0, at);
+            at = 0;
+            const std::size_t before = buffer.size();
+            buffer.resize(before + std::max<std::size_t>(size, 1 << 20));
+            const ssize_t got = ::read(fd, buffer.data() + before, buffer.size() - before);
+            buffer.resize(before + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+            ended = got <= 0;
+        }
+        return buffer.size() - at >= size;
+    };
+    while (have(kHeadSize)) {
+        const char* head = buffer.data() + at;
+        const auto keySize = field<std::uint32_t>(head, 8);
+        const auto bodySize = field<std::uint64_t>(head, 12);
+        if (field<std::uint32_t>(head, 0) != kMagic || keySize > kLongestKey || bodySize < 8 ||
+            bodySize > packEnd || !have(kHeadSize + keySize + bodySize + kTrailerSize))
+            break;
+        head = buffer.data() + at;
+        if (checksum(checksum(0, head, kChecked), head + kHeadSize, keySize) != field<std::uint32_t>(head, kChecked))
+            break;
+        const char* copied = head + kHeadSize + keySize;
+        if (checksum(0, copied, bodySize) != field<std::uint32_t>(copied, bodySize))
+            break;
+        const EntrySpot spot{pack.number(), field<std::uint64_t>(copied, 0), bodySize - 8};
+        if (spot.offset < covered || spot.offset + spot.size + kTrailerSize > packEnd)
+            break;
+        key.assign(head + kHeadSize, keySize);
+        body.assign(copied + 8, spot.size);
+        visit(static_cast<EntryKind>(head[4]), key, body, spot);
+        covered = spot.offset + spot.size + kTrailerSize;
+        at += kHeadSize + keySize + bodySize + kTrailerSize;
+    }
+    ::close(fd);
+    return covered;
+}
+
+} // namespace
+
 void readRecordEntries(const Packs& packs,
                        const std::function<void(EntryKind kind, const std::string& key, const std::string& body,
                                                 const EntrySpot& spot)>& visit) {
@@ -243,7 +341,7 @@ void readRecordEntries(const Packs& packs,
         std::string key, body;
         // A head with a key of usual length comes in one read.
         char window[kHeadSize + kUsualKey];
-        for (std::uint64_t at = 0; at + kHeadSize <= end;) {
+        for (std::uint64_t at = readRecordCopies(*pack, end, visit); at + kHeadSize <= end;) {
             const auto windowSize = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof window, end - at));
             if (!pack->readAt(window, windowSize, at) || field<std::uint32_t>(window, 0) != kMagic)
                 break;
@@ -277,7 +375,7 @@ void readRecordEntries(const Packs& packs,
     }
 }
 
-std::unordered_map<std::string, ChunkSpots> heldChunks(const Packs& packs) {
+std::unordered_map<std::string, ChunkSpots> recordedChunks(const Packs& packs) {
     std::unordered_map<std::string, ChunkSpots> held;
     readRecordEntries(packs, [&](EntryKind kind, const std::string& key, const std::string& body,
                                  const EntrySpot& spot) {
@@ -298,6 +396,11 @@ std::unordered_map<std::string, ChunkSpots> heldChunks(const Packs& packs) {
         else
             held[key] = spots;
     });
+    return held;
+}
+
+std::unordered_map<std::string, ChunkSpots> heldChunks(const Packs& packs) {
+    std::unordered_map<std::string, ChunkSpots> held = recordedChunks(packs);
     // In the packs' order, each of a few threads through one block of its own
     // over a stretch of them: the reads run ahead of the disk.
     std::vector<std::pair<EntrySpot, const std::string*>> order;

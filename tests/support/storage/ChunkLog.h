@@ -13,6 +13,14 @@
 // served; a head that does not hold ends the reading of its pack: nothing
 // after it was ever made durable, since a head is written before any later
 // entry is begun.
+// Beside each pack its writer keeps "pack-<n>.records": a copy of each of
+// its records and holder changes, in the pack's order, each an entry of the
+// same kind and key whose body is the pack offset of the original's body (8
+// bytes) and that body. A start reads the copies, a small share of the
+// bytes, and from the end of the last one the pack itself: so copies are
+// written a block at a time and never synced (what a kill or a power loss
+// took of them is read from the pack), and a copy that could not be written
+// ends the copies of its pack.
 
 #include <cstdint>
 #include <filesystem>
@@ -53,8 +61,15 @@ public:
     void writeAt(const std::vector<std::string_view>& parts, std::uint64_t offset) const;
     // False when the file holds fewer bytes there.
     bool readAt(char* data, std::size_t size, std::uint64_t offset) const;
+    // In a pack made by its writer: copies the record or holder change
+    // whose body was written at `bodyOffset` to the records file (by one
+    // caller at a time, in the pack's order).
+    void copyRecord(EntryKind kind, const std::string& key, std::string_view body, std::uint64_t bodyOffset);
+    // Writes the copies not yet written (once no entry follows in this pack).
+    void writeCopies();
 
     static std::string fileName(std::uint32_t number);
+    static std::filesystem::path recordsPath(const std::filesystem::path& pack);
     // The pack's number, or 0 when the name is no pack's.
     static std::uint32_t numberOf(const std::filesystem::path& path);
 
@@ -62,7 +77,13 @@ private:
     std::filesystem::path path_;
     std::uint32_t number_;
     int fd_ = -1;
+    int copies_ = -1; // none once a copy failed
+    std::uint64_t copiesEnd_ = 0;
+    std::string pendingCopies_; // not yet written
 };
+
+// "<path> (<what errno says>)", for the message of a failed file operation.
+std::string failedFile(const std::filesystem::path& path);
 
 // An entry's head and key, as written before its body.
 std::string entryHead(EntryKind kind, const std::string& key, std::uint64_t bodySize);
@@ -109,9 +130,14 @@ void readRecordEntries(const Packs& packs,
                        const std::function<void(EntryKind kind, const std::string& key, const std::string& body,
                                                 const EntrySpot& spot)>& visit);
 
-// The chunks the packs hold, by key: released ones and those whose bytes are
-// not whole (a PUT never answered, cut by a power loss) left out. Reads every
-// held byte once, pack by pack in order.
+// The chunks the packs' records hold, by key, released ones left out; their
+// bytes not read.
+std::unordered_map<std::string, ChunkSpots> recordedChunks(const Packs& packs);
+// The same, those whose bytes are not whole (a PUT never answered, cut by a
+// power loss) left out too. Reads every held byte once, pack by pack in order.
 std::unordered_map<std::string, ChunkSpots> heldChunks(const Packs& packs);
+// Whether the bytes entry whose body lies at `spot` is whole (its checksum
+// holds), read through `block` (not empty).
+bool bytesEntryHolds(const PackFile& pack, const EntrySpot& spot, std::vector<char>& block);
 
 } // namespace zarv::test

@@ -33,6 +33,10 @@ bool DoubleHttpSession::awaitRequest() {
     return buffered() > 0;
 }
 
+bool DoubleHttpSession::hasBufferedRequest() {
+    return buffered() > 0 || (secure_ && socket().impl()->initialized() && socket().available() > 0);
+}
+
 // A body of known length, read straight into the reader's buffer when it
 // asks for a block.
 class DoubleHttpRequest::FixedLengthBody : public std::streambuf {

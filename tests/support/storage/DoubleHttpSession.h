@@ -29,6 +29,9 @@ public:
     // Waits for the next request's first bytes: false once the client has
     // closed, the wait timed out or the socket went.
     bool awaitRequest();
+    // Whether bytes of a next request were read already (TLS: decrypted),
+    // so that no wait for the socket would see them.
+    bool hasBufferedRequest();
     // At most `length` body bytes: what the session holds, else one read.
     int readBytes(char* buffer, std::streamsize length) { return read(buffer, length); }
 

@@ -1,34 +1,48 @@
 #include "HandedOverReply.h"
 
+#include "HttpRecords.h"
+
 #include <sstream>
 
 namespace zarv::test {
 
-std::unique_ptr<HandedOverReply> HandedOverReply::ok(std::shared_ptr<DoubleConnectionState> connection,
-                                                     Poco::Net::HTTPServerResponse& response) {
-    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
-    response.setContentLength64(0);
-    std::ostringstream head;
-    response.write(head);
-    return std::unique_ptr<HandedOverReply>(new HandedOverReply(std::move(connection), head.str()));
+namespace {
+const char* const kUnsynced = "the chunk could not be made durable";
+} // namespace
+
+std::string replyBytes(const std::string& version, int status, const std::string& contentType,
+                       const std::string& body) {
+    Poco::Net::HTTPResponse head(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+    head.setVersion(version);
+    head.setKeepAlive(true);
+    if (!contentType.empty())
+        head.setContentType(contentType);
+    head.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    std::ostringstream bytes;
+    head.write(bytes);
+    bytes << body;
+    return bytes.str();
 }
 
-HandedOverReply::HandedOverReply(std::shared_ptr<DoubleConnectionState> connection, std::string bytes)
-    : connection_(std::move(connection)), bytes_(std::move(bytes)) {
+std::string insufficientStorageBytes(const std::string& version, const std::string& why) {
+    const ScriptedReply reply = ScriptedReply::jsonError(507, "insufficient storage", why);
+    return replyBytes(version, reply.status, reply.contentType, reply.body);
+}
+
+HandedOverReply::HandedOverReply(std::shared_ptr<DoubleConnection> connection,
+                                 const Poco::Net::HTTPServerResponse& response)
+    : connection_(std::move(connection)), version_(response.getVersion()) {
     connection_->replyHandedOver();
 }
 
 HandedOverReply::~HandedOverReply() {
     if (!told_)
-        connection_->dropReply();
+        connection_->sendReply(insufficientStorageBytes(version_, kUnsynced));
 }
 
 void HandedOverReply::synced(bool durable) {
     told_ = true;
-    if (durable)
-        connection_->sendReply(bytes_);
-    else
-        connection_->dropReply();
+    connection_->sendReply(durable ? replyBytes(version_, 200, "", "") : insufficientStorageBytes(version_, kUnsynced));
 }
 
 } // namespace zarv::test

@@ -33,7 +33,7 @@ private:
 void DataSync::sync(const std::vector<const PackFile*>& packs, const std::vector<std::string>&) {
     for (const PackFile* pack : packs)
         if (::fdatasync(pack->fd()) != 0)
-            throw Poco::FileException("cannot sync", pack->path().string());
+            throw Poco::FileException("cannot sync", failedFile(pack->path()));
 }
 
 PackSyncRounds::PackSyncRounds(std::shared_ptr<PackSync> sync, bool grouped)

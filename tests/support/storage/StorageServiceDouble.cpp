@@ -16,12 +16,8 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/TCPServer.h>
-#include <Poco/Net/TCPServerConnection.h>
-#include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
-#include <Poco/ThreadPool.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -134,61 +130,42 @@ const std::string kJson = "application/json";
 
 namespace {
 
-class DoubleConnection : public Poco::Net::TCPServerConnection {
+// Hands a PUT's body on to where the store stages it; once a write failed
+// (a full disk) the rest of the body is read and dropped, and why it failed
+// kept, so that the PUT gets its answer on a connection still in step.
+class GuardedStage : public StagedBytes {
 public:
-    DoubleConnection(const Poco::Net::StreamSocket& socket, StorageServiceDouble::Impl& owner)
-        : TCPServerConnection(socket), owner_(owner) {}
+    explicit GuardedStage(std::unique_ptr<StagedBytes> staged) : staged_(std::move(staged)) {}
+    explicit GuardedStage(std::string failure) : failure_(std::move(failure)) {}
 
-    void run() override {
-        const std::shared_ptr<StorageServiceDouble::Impl::Connection> state =
-            owner_.enter(this, socket().impl()->sockfd());
-        if (!state)
+    char* room(std::size_t size) override { return failure_ ? nullptr : staged_->room(size); }
+    void append(const char* data, std::size_t size) override {
+        if (failure_)
             return;
         try {
-            DoubleHttpSession session(socket(), owner_.sessionParams);
-            for (;;) {
-                state->setIdle(true);
-                const bool more = session.awaitRequest();
-                state->setIdle(false);
-                if (!more)
-                    break;
-                Poco::Net::HTTPServerResponseImpl response(session);
-                DoubleHttpRequest request(session, response, owner_.sessionParams);
-                response.setVersion(request.getVersion());
-                response.setKeepAlive(request.getKeepAlive());
-                // TLS replies go through the session alone.
-                if (!owner_.serve(request, response, session.secure() ? nullptr : state))
-                    break;
-                // A connection serves any number of requests.
-                session.setKeepAlive(response.getKeepAlive());
-                if (!session.getKeepAlive())
-                    break;
-            }
-        } catch (const Poco::Exception&) {
-            // The client went away or the double closed the connection.
+            staged_->append(data, size);
+        } catch (const Poco::FileException& e) {
+            failure_ = e.message();
         }
-        state->awaitReply();
-        try {
-            socket().close();
-        } catch (const Poco::Exception&) {
-        }
-        owner_.leave(this);
     }
+    const std::optional<std::string>& failure() const { return failure_; }
+    std::unique_ptr<StagedBytes> take() { return std::move(staged_); }
 
 private:
-    StorageServiceDouble::Impl& owner_;
+    std::unique_ptr<StagedBytes> staged_;
+    std::optional<std::string> failure_;
 };
 
-class DoubleConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
-public:
-    explicit DoubleConnectionFactory(StorageServiceDouble::Impl& owner) : owner_(owner) {}
-    Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-        return new DoubleConnection(socket, owner_);
+// Where a PUT's body goes: the store's stage when it gives one; why the
+// store cannot take it when that fails already.
+std::unique_ptr<GuardedStage> stageFor(DoubleChunkStore& store, const DoubleChunkStore::Key& key, std::size_t size) {
+    try {
+        std::unique_ptr<StagedBytes> staged = store.stage(key, size);
+        return staged ? std::make_unique<GuardedStage>(std::move(staged)) : nullptr;
+    } catch (const Poco::FileException& e) {
+        return std::make_unique<GuardedStage>(e.message());
     }
-
-private:
-    StorageServiceDouble::Impl& owner_;
-};
+}
 
 } // namespace
 
@@ -200,6 +177,10 @@ StorageServiceDouble::Impl::Impl(Transport transport, std::uint16_t listenPort, 
     sessionParams->setMaxKeepAliveRequests(0);
     sessionParams->setKeepAliveTimeout(Poco::Timespan(120, 0));
     sessionParams->setTimeout(Poco::Timespan(120, 0));
+    listener_ = std::make_unique<DoubleListener>(
+        [this](Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+               const std::shared_ptr<Connection>& connection) { return serve(request, response, connection); },
+        sessionParams);
 
     if (listening)
         listen(listenPort);
@@ -211,18 +192,16 @@ void StorageServiceDouble::Impl::listen(std::uint16_t listenPort) {
         stopping = false;
     }
     const Poco::Net::SocketAddress address("127.0.0.1", listenPort);
+    std::unique_ptr<Poco::Net::ServerSocket> socket;
+    // The agents of a whole machine may connect at once.
+    constexpr int kBacklog = 1024;
     if (transport == Transport::Https)
-        socket_ = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, sharedTestAuthority().serverContext());
+        socket = std::make_unique<Poco::Net::SecureServerSocket>(address, kBacklog,
+                                                                 sharedTestAuthority().serverContext());
     else
-        socket_ = std::make_unique<Poco::Net::ServerSocket>(address, 64);
-    port = socket_->address().port();
-
-    Poco::Net::TCPServerParams::Ptr serverParams = new Poco::Net::TCPServerParams;
-    serverParams->setMaxThreads(64);
-    serverParams->setMaxQueued(64);
-    server_ = std::make_unique<Poco::Net::TCPServer>(new DoubleConnectionFactory(*this), threads_, *socket_,
-                                                     serverParams);
-    server_->start();
+        socket = std::make_unique<Poco::Net::ServerSocket>(address, kBacklog);
+    port = socket->address().port();
+    listener_->listen(std::move(socket));
 }
 
 StorageServiceDouble::Impl::~Impl() {
@@ -230,69 +209,25 @@ StorageServiceDouble::Impl::~Impl() {
     releaseReplies("DELETE");
     stopListening();
     shutdownConnections(false);
-    threads_.joinAll();
+    listener_.reset();
 }
 
 void StorageServiceDouble::Impl::stopListening() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!server_)
-            return;
-    }
-    // Wakes the acceptor at once instead of at its next poll time-out.
-    ::shutdown(socket_->impl()->sockfd(), SHUT_RDWR);
-    server_->stop();
-    socket_->close();
-    std::lock_guard<std::mutex> lock(mutex);
-    server_.reset();
-}
-
-std::shared_ptr<StorageServiceDouble::Impl::Connection> StorageServiceDouble::Impl::enter(const void* connection,
-                                                                                       int fd) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (stopping)
-        return nullptr;
-    auto state = std::make_shared<Connection>(fd);
-    connections[connection] = state;
-    ++accepted;
-    return state;
-}
-
-void StorageServiceDouble::Impl::leave(const void* connection) {
-    std::lock_guard<std::mutex> lock(mutex);
-    connections.erase(connection);
-    connectionLeft.notify_all();
+    listener_->stopListening();
 }
 
 void StorageServiceDouble::Impl::shutdownConnections(bool idleOnly) {
-    std::unique_lock<std::mutex> lock(mutex);
     if (!idleOnly) {
+        std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
         statusChanged.notify_all(); // held status polls end now
     }
-    std::vector<const void*> closing;
-    for (auto& [connection, state] : connections) {
-        // The connection's thread sees the end of its connection and closes
-        // it; one still answering a request is closed once it has replied.
-        if (idleOnly)
-            state->closeWhenIdle();
-        else
-            state->close();
-        closing.push_back(connection);
-    }
-    // Return only once those connections are closed, so that a client's next
-    // request certainly meets a closed connection.
-    connectionLeft.wait_for(lock, std::chrono::seconds(10), [&] {
-        for (const void* connection : closing)
-            if (connections.count(connection))
-                return false;
-        return true;
-    });
+    listener_->closeConnections(idleOnly);
 }
 
-bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
-                                       Poco::Net::HTTPServerResponse& response,
-                                       const std::shared_ptr<Connection>& connection) {
+StorageServiceDouble::Impl::Served StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
+                                                                     Poco::Net::HTTPServerResponse& response,
+                                                                     const std::shared_ptr<Connection>& connection) {
     std::shared_ptr<DoubleChunkStore> store;
     bool keepBody = true;
     {
@@ -302,8 +237,8 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
     }
     // A chunk's bytes go straight to their place in the store when it gives one.
     const std::optional<DoubleChunkStore::Key> putKey = chunkPutKey(request);
-    std::unique_ptr<StagedBytes> staged =
-        putKey ? store->stage(*putKey, static_cast<std::size_t>(request.getContentLength64())) : nullptr;
+    std::unique_ptr<GuardedStage> staged =
+        putKey ? stageFor(*store, *putKey, static_cast<std::size_t>(request.getContentLength64())) : nullptr;
     bool complete = true;
     std::size_t size = 0;
     std::string body = readBody(request, staged.get(), keepBody ? kRecordedBodyLimit : 0, size, complete);
@@ -318,7 +253,7 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
         }
         // A request whose client went away mid-body is logged, never answered or kept.
         if (!complete)
-            return false;
+            return Served::Close;
         if (!script.empty()) {
             scripted = script.front();
             script.pop_front();
@@ -343,12 +278,24 @@ bool StorageServiceDouble::Impl::serve(Poco::Net::HTTPServerRequest& request,
     }
     if (scripted) {
         if (scripted->action == ScriptedReply::Action::CloseBeforeReply)
-            return false;
+            return Served::Close;
         sendReply(response, *scripted);
-        return true;
+        return Served::Next;
     }
-    answer(request, response, std::move(body), std::move(staged), store, connection);
-    return true;
+    if (staged && staged->failure()) {
+        sendError(response, 507, "insufficient storage", *staged->failure());
+        return Served::Next;
+    }
+    try {
+        return answer(request, response, std::move(body), staged ? staged->take() : nullptr, store, connection);
+    } catch (const Poco::FileException& e) {
+        // A change that could not be written (a full disk): answered when
+        // nothing of the reply went yet.
+        if (response.sent())
+            return Served::Close;
+        sendError(response, 507, "insufficient storage", e.message());
+        return Served::Next;
+    }
 }
 
 std::ostream& StorageServiceDouble::Impl::beginBody(Poco::Net::HTTPServerResponse& response, int status,
@@ -372,38 +319,37 @@ void StorageServiceDouble::Impl::sendError(Poco::Net::HTTPServerResponse& respon
     sendReply(response, ScriptedReply::jsonError(status, description, extended));
 }
 
-void StorageServiceDouble::Impl::answer(Poco::Net::HTTPServerRequest& request,
-                                        Poco::Net::HTTPServerResponse& response, std::string body,
-                                        std::unique_ptr<StagedBytes> staged,
-                                        const std::shared_ptr<DoubleChunkStore>& store,
-                                        const std::shared_ptr<Connection>& connection) {
+StorageServiceDouble::Impl::Served StorageServiceDouble::Impl::answer(
+    Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, std::string body,
+    std::unique_ptr<StagedBytes> staged, const std::shared_ptr<DoubleChunkStore>& store,
+    const std::shared_ptr<Connection>& connection) {
     const std::vector<std::string> segments = segmentsOf(request.getURI());
     if (answerMaintenance(segments, request, response) || answerStatusAndSharing(segments, request, response, body))
-        return;
+        return Served::Next;
     if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "storage")
-        answerChunk(segments, request, response, std::move(body), std::move(staged), *store, connection);
-    else if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "vaultrings")
+        return answerChunk(segments, request, response, std::move(body), std::move(staged), *store, connection);
+    if (segments.size() >= 2 && segments[0] == "vrapi" && segments[1] == "vaultrings")
         answerVaultrings(segments, request, response, body);
     else if (segments.size() >= 2 && segments[0] == "vrapi" &&
              (segments[1] == "machines" || segments[1] == "storagenodes"))
         sendBytes(response, 200, "application/json", "{}");
     else
         sendError(response, 404, "unknown request", request.getURI());
+    return Served::Next;
 }
 
-void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& segments,
-                                             Poco::Net::HTTPServerRequest& request,
-                                             Poco::Net::HTTPServerResponse& response, std::string body,
-                                             std::unique_ptr<StagedBytes> staged, DoubleChunkStore& store,
-                                             const std::shared_ptr<Connection>& connection) {
+StorageServiceDouble::Impl::Served StorageServiceDouble::Impl::answerChunk(
+    const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
+    Poco::Net::HTTPServerResponse& response, std::string body, std::unique_ptr<StagedBytes> staged,
+    DoubleChunkStore& store, const std::shared_ptr<Connection>& connection) {
     if (segments.size() != 4) {
         sendError(response, 404, "unknown request", request.getURI());
-        return;
+        return Served::Next;
     }
     const std::optional<DoubleChunkStore::Key> chunkKey = chunkKeyOf(segments, request);
     if (!chunkKey) {
         sendError(response, 400, "invalid X-Type");
-        return;
+        return Served::Next;
     }
     const DoubleChunkStore::Key& key = *chunkKey;
     const std::string owner = request.get("X-Owner", "");
@@ -419,13 +365,14 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
             chunk.replicationCount = std::stoi(request.get("X-ReplicationCount", "0"));
         } catch (const std::exception&) {
             sendError(response, 400, "invalid X-ReplicationCount");
-            return;
+            return Served::Next;
         }
-        // A connection kept open takes its next request while the PUT's
-        // sync round runs; the round's thread replies.
+        // On a connection kept open no thread waits for the PUT's sync
+        // round: the round's thread replies.
         if (connection && response.getKeepAlive()) {
-            store.holdThen(key, std::move(chunk), std::move(staged), HandedOverReply::ok(connection, response));
-            return;
+            store.holdThen(key, std::move(chunk), std::move(staged),
+                           [&] { return std::make_unique<HandedOverReply>(connection, response); });
+            return Served::Owed;
         }
         store.hold(key, std::move(chunk), std::move(staged));
         sendReply(response, ScriptedReply());
@@ -436,18 +383,19 @@ void StorageServiceDouble::Impl::answerChunk(const std::vector<std::string>& seg
             [&](const char* data, std::size_t size) { out->write(data, static_cast<std::streamsize>(size)); });
         if (!found) {
             sendError(response, 404, "chunk not found", segments[3]);
-            return;
+            return Served::Next;
         }
         out->flush();
     } else if (method == "DELETE") {
         if (store.release(key, owner, request.get("X-Signature", "")) == DoubleChunkStore::Release::NotHolder) {
             sendError(response, 403, "not the owner of the chunk", segments[3]);
-            return;
+            return Served::Next;
         }
         sendReply(response, ScriptedReply());
     } else {
         sendError(response, 405, "method not allowed", method);
     }
+    return Served::Next;
 }
 
 namespace {
@@ -752,8 +700,7 @@ void StorageServiceDouble::resumeListening() {
 }
 
 std::size_t StorageServiceDouble::connectionsAccepted() const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->accepted;
+    return impl_->accepted();
 }
 
 } // namespace zarv::test

@@ -91,6 +91,10 @@ struct ReplicationRequest {
 //                                         "X-Echo-Method" naming the request's method
 //   any    other paths below /vrapi/machines/ and /vrapi/storagenodes/  200, {}
 // A route naming a pool answers 404 with the JSON error document for an unknown pool.
+// A change the double's folder cannot take (a full disk) answers 507 with the
+// JSON error document, its "extended_description" naming the file and cause.
+// A connection's requests are answered in their order, each on its own
+// connection; an idle kept-open connection holds no thread.
 // What the service counts, and how it replicates and places chunks, is the
 // real service's affair: these answers are the double's own choices.
 class StorageServiceDouble {

@@ -45,27 +45,6 @@ struct OpenFile {
     }
 };
 
-// The file's bytes, read straight into a string of its size.
-std::string readWholeFile(const fs::path& path, bool& found) {
-    std::string bytes;
-    const OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    const int fd = file.fd;
-    struct stat status {};
-    found = fd >= 0 && ::fstat(fd, &status) == 0;
-    if (found) {
-        bytes.resize(static_cast<std::size_t>(status.st_size));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (got <= 0)
-                break;
-            done += static_cast<std::size_t>(got);
-        }
-        bytes.resize(done);
-    }
-    return bytes;
-}
-
 DoubleChunkStore::Key recordKey(const Json::Value& entry) {
     return {entry["pool"].asString(), entry["dhtID"].asString(), entry["type"].asInt()};
 }
@@ -118,7 +97,7 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) 
     while (done < size) {
         const ssize_t written = ::write(fd, data + done, size - done);
         if (written <= 0)
-            throw Poco::FileException("cannot write", path.string());
+            throw Poco::FileException("cannot write", failedFile(path));
         done += static_cast<std::size_t>(written);
     }
 }
@@ -219,10 +198,11 @@ private:
 void syncFolder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const std::string failed = synced ? std::string() : failedFile(folder);
     if (fd >= 0)
         ::close(fd);
     if (!synced)
-        throw Poco::FileException("cannot sync the folder", folder.string());
+        throw Poco::FileException("cannot sync the folder", failed);
 }
 
 } // namespace
@@ -270,17 +250,47 @@ void TransferBlock::freeIdle() {
     freed.swap(idle.blocks);
 }
 
+// Read straight into a string of the file's size.
+std::string readWholeFile(const fs::path& path, bool& found) {
+    std::string bytes;
+    const OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    const int fd = file.fd;
+    struct stat status {};
+    found = fd >= 0 && ::fstat(fd, &status) == 0;
+    if (found) {
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (got <= 0)
+                break;
+            done += static_cast<std::size_t>(got);
+        }
+        bytes.resize(done);
+    }
+    return bytes;
+}
+
 void writeFileAtomically(const fs::path& path, const std::string& bytes) {
     const fs::path staged = path.string() + kStagedExtension;
     {
         const OpenFile file{::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
         if (file.fd < 0)
-            throw Poco::FileException("cannot write", staged.string());
-        writeAll(file.fd, bytes.data(), bytes.size(), staged);
-        if (::fdatasync(file.fd) != 0)
-            throw Poco::FileException("cannot sync", staged.string());
+            throw Poco::FileException("cannot write", failedFile(staged));
+        try {
+            writeAll(file.fd, bytes.data(), bytes.size(), staged);
+            if (::fdatasync(file.fd) != 0)
+                throw Poco::FileException("cannot sync", failedFile(staged));
+        } catch (const Poco::FileException&) {
+            std::error_code ignored;
+            fs::remove(staged, ignored); // gives back what it took of a full disk
+            throw;
+        }
     }
-    fs::rename(staged, path);
+    std::error_code error;
+    fs::rename(staged, path, error);
+    if (error)
+        throw Poco::FileException("cannot rename", staged.string() + " to " + path.string() + ": " + error.message());
 }
 
 void makePrivateFolder(const fs::path& folder) {
@@ -464,9 +474,36 @@ FolderChunkStore::FolderChunkStore(const fs::path& folder, const FolderKeeping& 
     if (!packs_.empty())
         nextPack_ = packs_.rbegin()->first + 1;
     removeEmptyPacks();
-    for (auto& [key, spots] : heldChunks(packs_))
+    std::vector<EntrySpot> bodies;
+    for (auto& [key, spots] : recordedChunks(packs_)) {
         index_.set(key, spots);
+        bodies.push_back(spots.bytes);
+    }
+    checks_ = std::make_unique<BodyChecks>(packs_, std::move(bodies),
+                                           [this](const std::vector<EntrySpot>& cutShort) { dropCutShort(cutShort); });
     adoptFormerFiles();
+}
+
+void FolderChunkStore::dropCutShort(const std::vector<EntrySpot>& cutShort) {
+    if (cutShort.empty())
+        return;
+    std::set<std::pair<std::uint32_t, std::uint64_t>> cut;
+    for (const EntrySpot& spot : cutShort)
+        cut.emplace(spot.pack, spot.offset);
+    std::lock_guard<std::mutex> lock(indexMutex_);
+    std::vector<std::string> keys;
+    index_.forEachKey([&](const std::string& key) { keys.push_back(key); });
+    for (const std::string& key : keys) {
+        ChunkSpots spots;
+        if (index_.find(key, spots) && cut.count({spots.bytes.pack, spots.bytes.offset})) {
+            index_.erase(key);
+            marks_.erase(key);
+        }
+    }
+}
+
+void FolderChunkStore::awaitBodyChecks() {
+    checks_->awaitAll();
 }
 
 fs::path FolderChunkStore::madeFolder(const fs::path& folder) {
@@ -475,13 +512,20 @@ fs::path FolderChunkStore::madeFolder(const fs::path& folder) {
 }
 
 void FolderChunkStore::removeEmptyPacks() {
+    std::error_code error;
     for (auto pack = packs_.begin(); pack != packs_.end();) {
         struct stat status {};
-        std::error_code error;
         if (::fstat(pack->second->fd(), &status) == 0 && status.st_size == 0 && fs::remove(pack->second->path(), error))
             pack = packs_.erase(pack);
         else
             ++pack;
+    }
+    // Records files whose pack went.
+    for (const auto& entry : fs::directory_iterator(folder_, error)) {
+        const std::string name = entry.path().filename().string();
+        const fs::path pack = folder_ / name.substr(0, name.rfind('.'));
+        if (entry.path() == PackFile::recordsPath(pack) && !packs_.count(PackFile::numberOf(pack)))
+            fs::remove(entry.path(), error);
     }
 }
 
@@ -490,12 +534,15 @@ std::mutex& FolderChunkStore::lockOf(const std::string& key) const {
 }
 
 std::pair<std::shared_ptr<PackFile>, std::uint64_t> FolderChunkStore::appendToNewest(const PartsAt& parts,
-                                                                                    std::uint64_t size) {
+                                                                                    std::uint64_t size,
+                                                                                    const Copied* copied) {
     std::lock_guard<std::mutex> lock(packsMutex_);
     if (!newest_ || end_ >= kPackLimit) {
         // A pack of its own for each run: a run never appends after what an
         // earlier one left, whole or not. Its name is durable before any
         // entry in it is answered.
+        if (newest_)
+            newest_->writeCopies();
         newest_ = std::make_shared<PackFile>(folder_, nextPack_++, true);
         packs_[newest_->number()] = newest_;
         end_ = 0;
@@ -514,6 +561,8 @@ std::pair<std::shared_ptr<PackFile>, std::uint64_t> FolderChunkStore::appendToNe
         throw;
     }
     end_ = at + size;
+    if (copied)
+        newest_->copyRecord(copied->kind, copied->key, copied->body, at + copied->bodyAt);
     return {newest_, at};
 }
 
@@ -529,9 +578,10 @@ EntrySpot FolderChunkStore::appendEntry(EntryKind kind, const std::string& key, 
                                         Written& written) {
     const std::string head = entryHead(kind, key, body.size());
     const std::string trailer = entryTrailer(bodyChecksum(0, body.data(), body.size()));
+    const Copied copied{kind, key, body, head.size()};
     const auto [pack, at] =
         appendToNewest([&](std::uint32_t, std::uint64_t) { return std::vector<std::string_view>{head, body, trailer}; },
-                       head.size() + body.size() + trailer.size());
+                       head.size() + body.size() + trailer.size(), kind == EntryKind::Bytes ? nullptr : &copied);
     written.push_back(pack);
     return {pack->number(), at + head.size(), body.size()};
 }
@@ -547,6 +597,7 @@ void FolderChunkStore::writeBytesAndRecord(const std::string& key, const DoubleC
     const std::string recordHead = entryHead(EntryKind::Record, key, record.size());
     std::string recordTrailer;
     EntrySpot bytesSpot;
+    const Copied copiedRecord{EntryKind::Record, key, record, bytesEntry + recordHead.size()};
     const auto [pack, at] = appendToNewest(
         [&](std::uint32_t number, std::uint64_t offset) {
             bytesSpot = {number, offset + bytesHead.size(), bytes.size()};
@@ -554,7 +605,8 @@ void FolderChunkStore::writeBytesAndRecord(const std::string& key, const DoubleC
             recordTrailer = entryTrailer(bodyChecksum(0, record.data(), record.size()));
             return std::vector<std::string_view>{bytesHead, bytes, bytesTrailer, recordHead, record, recordTrailer};
         },
-        bytesEntry + recordHead.size() + record.size() + kTrailerBytes);
+        bytesEntry + recordHead.size() + record.size() + kTrailerBytes,
+        &copiedRecord);
     written.push_back(pack);
     noteRecord(key, chunk, bytesSpot, {pack->number(), at + bytesEntry + recordHead.size(), record.size()});
 }
@@ -566,15 +618,20 @@ std::shared_ptr<PackFile> FolderChunkStore::pack(std::uint32_t number) const {
 }
 
 bool FolderChunkStore::locate(const std::string& key, ChunkSpots& spots) const {
-    std::lock_guard<std::mutex> lock(indexMutex_);
-    return index_.find(key, spots);
+    {
+        std::lock_guard<std::mutex> lock(indexMutex_);
+        if (!index_.find(key, spots))
+            return false;
+    }
+    // Bytes cut short count as none: a PUT writes them anew.
+    return checks_->whole(spots.bytes);
 }
 
 bool FolderChunkStore::heldWithMarks(const std::string& key, Held& held) {
+    if (!locate(key, held.spots))
+        return false;
     {
         std::lock_guard<std::mutex> lock(indexMutex_);
-        if (!index_.find(key, held.spots))
-            return false;
         const auto marks = marks_.find(key);
         if (marks != marks_.end()) {
             held.marks = marks->second;
@@ -654,9 +711,10 @@ void FolderChunkStore::hold(const Key& key, DoubleChunk chunk, std::unique_ptr<S
 }
 
 void FolderChunkStore::holdThen(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged,
-                                std::unique_ptr<AfterSync> then) {
+                                const Then& then) {
     const std::string text = keyText(key);
-    rounds_.handOver(text, writeHeld(text, std::move(chunk), std::move(staged)), std::move(then));
+    Written written = writeHeld(text, std::move(chunk), std::move(staged));
+    rounds_.handOver(text, std::move(written), then());
 }
 
 FolderChunkStore::Written FolderChunkStore::writeHeld(const std::string& text, DoubleChunk chunk,

@@ -4,6 +4,7 @@
 // in a folder (the double program, whose memory stays flat as data grows).
 // Both are safe to use from several request threads at once.
 
+#include "BodyChecks.h"
 #include "ChunkIndex.h"
 #include "ChunkLog.h"
 #include "PackSyncRounds.h"
@@ -58,11 +59,12 @@ public:
     // Its bytes are in chunk.bytes, or in `staged` when the store gave one.
     virtual void hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) = 0;
     // The same, returning before the PUT is durable when the store syncs it
-    // later; `then` is told once it is (or that it failed).
-    virtual void holdThen(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged,
-                          std::unique_ptr<AfterSync> then) {
+    // later: once its entries are written (else it throws) `then` makes what
+    // is told once the PUT is durable (or that its sync failed).
+    using Then = std::function<std::unique_ptr<AfterSync>()>;
+    virtual void holdThen(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged, const Then& then) {
         hold(key, std::move(chunk), std::move(staged));
-        then->synced(true);
+        then()->synced(true);
     }
     // Where a PUT's body of `size` bytes for `key` is to be written as it
     // arrives; none when the store takes the bytes in memory.
@@ -116,7 +118,9 @@ private:
 // change under its key: a PUT of a chunk already held drops its body as it
 // arrives and appends a holder change only. Released bytes stay in their
 // pack, no longer reachable. Each run appends to packs of its own; empty ones
-// are removed when the store is made. A folder of the former layout (one
+// are removed when the store is made. Making it reads the records alone:
+// the bytes they name are checked after (BodyChecks), and a chunk whose
+// bytes were cut short is then held by none. A folder of the former layout (one
 // file per chunk beside a "<file>.json" record) is moved into the packs when
 // the store is made.
 class FolderChunkStore : public DoubleChunkStore {
@@ -124,8 +128,7 @@ public:
     explicit FolderChunkStore(const std::filesystem::path& folder, const FolderKeeping& keeping = {});
 
     void hold(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged) override;
-    void holdThen(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged,
-                  std::unique_ptr<AfterSync> then) override;
+    void holdThen(const Key& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged, const Then& then) override;
     std::unique_ptr<StagedBytes> stage(const Key& key, std::size_t size) override;
     bool readBytes(const Key& key, const std::function<void(std::size_t size)>& begin,
                    const std::function<void(const char* data, std::size_t size)>& block) const override;
@@ -141,6 +144,8 @@ public:
     // Moves the chunks a state file of the former layout lists (its "chunks"
     // entries), whose bytes lie in files of their own, into the packs.
     void adoptListedChunks(const Json::Value& entries);
+    // Waits until the bytes found at the start were checked.
+    void awaitBodyChecks();
 
 private:
     class Region;
@@ -157,10 +162,18 @@ private:
     std::mutex& lockOf(const std::string& key) const;
     // The parts of what is written at `at` in pack number `pack`.
     using PartsAt = std::function<std::vector<std::string_view>(std::uint32_t pack, std::uint64_t at)>;
+    // A record or holder change among the parts, copied beside the pack.
+    struct Copied {
+        EntryKind kind;
+        const std::string& key;
+        const std::string& body; // as the parts left it
+        std::uint64_t bodyAt;    // from the parts' beginning
+    };
     // Writes the parts at the end of the newest pack (made when there is none
     // or it is full) in one write, as the beginning of `size` bytes of
     // entries; the pack and where they lie. A failed write is cut off again.
-    std::pair<std::shared_ptr<PackFile>, std::uint64_t> appendToNewest(const PartsAt& parts, std::uint64_t size);
+    std::pair<std::shared_ptr<PackFile>, std::uint64_t> appendToNewest(const PartsAt& parts, std::uint64_t size,
+                                                                      const Copied* copied = nullptr);
     // An entry of `size` body bytes begun at the end of the newest pack.
     std::unique_ptr<Region> reserve(EntryKind kind, const std::string& key, std::uint64_t size);
     // A whole entry in one write; where its body lies.
@@ -186,6 +199,7 @@ private:
     void writeChunk(const std::string& key, const DoubleChunk& chunk, Written& written);
     // A PUT's entries, not yet synced; what its sync is to cover.
     Written writeHeld(const std::string& key, DoubleChunk chunk, std::unique_ptr<StagedBytes> staged);
+    void dropCutShort(const std::vector<EntrySpot>& cutShort);
     void adoptFormerFiles();
     void adoptFormerChunk(const Json::Value& record, Written& written, std::vector<std::filesystem::path>& former);
     void finishAdopting(const Written& written, const std::vector<std::filesystem::path>& former);
@@ -202,6 +216,8 @@ private:
     // The holders of chunks that a change of this run concerned.
     std::unordered_map<std::string, std::shared_ptr<HolderMarks>> marks_;
     mutable std::array<std::mutex, 256> keyLocks_;
+    // Last: its thread ends before what it tells goes.
+    std::unique_ptr<BodyChecks> checks_;
 };
 
 // Reads what a double program keeps in its data folder from outside the
@@ -239,6 +255,8 @@ private:
     std::unique_ptr<char[]> bytes_;
 };
 
+// The file's bytes; `found` false (and none) when it cannot be opened.
+std::string readWholeFile(const std::filesystem::path& path, bool& found);
 // Writes a file 0600 under a temporary name beside it, its data on disk, and
 // renames it into place.
 void writeFileAtomically(const std::filesystem::path& path, const std::string& bytes);

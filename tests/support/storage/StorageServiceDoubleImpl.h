@@ -2,16 +2,13 @@
 
 // The double's internals, shared by its source files.
 
-#include "DoubleConnectionState.h"
+#include "DoubleListener.h"
 #include "StorageServiceDouble.h"
 #include "StorageServiceDoubleChunks.h"
 
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/TCPServer.h>
-#include <Poco/ThreadPool.h>
 #include <json/value.h>
 
 #include <atomic>
@@ -35,17 +32,17 @@ public:
     Impl(Transport transport, std::uint16_t listenPort, bool listening = true);
     ~Impl();
 
-    using Connection = DoubleConnectionState;
-    // Connection bookkeeping; enter gives nothing once the double is stopping.
-    std::shared_ptr<Connection> enter(const void* connection, int fd);
-    void leave(const void* connection);
+    using Connection = DoubleConnection;
+    using Served = DoubleListener::Served;
+    // Closes the connections (idleOnly: each once it waits for its next
+    // request); with idleOnly false held status polls end too.
     void shutdownConnections(bool idleOnly);
+    std::size_t accepted() const { return listener_->accepted(); }
 
-    // Answers one request; false when the connection is to be closed. A PUT's
-    // reply is handed to the thread that makes it durable when `connection`
-    // is given and stays open after it.
-    bool serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-               const std::shared_ptr<Connection>& connection);
+    // Answers one request. A PUT's reply is handed to the thread that makes
+    // it durable when `connection` is given and stays open after it.
+    Served serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                 const std::shared_ptr<Connection>& connection);
 
     void stopListening();
     // Listens on `port` (0: a free one) and accepts connections again.
@@ -80,9 +77,6 @@ public:
     void poolsChanged() const;
     void writePools(const std::string& folder) const;
     bool logging = true;
-    std::map<const void*, std::shared_ptr<Connection>> connections;
-    std::condition_variable connectionLeft;
-    std::size_t accepted = 0;
     bool stopping = false;
 
     // Maintenance, status, sharing and shutdown routes (StorageServiceDoubleRoutes.cpp).
@@ -111,10 +105,10 @@ public:
 private:
     // `staged` holds a chunk PUT's bytes when the store took them as they arrived.
     // `store` is the chunk store the request's bytes were staged in.
-    void answer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, std::string body,
-                std::unique_ptr<StagedBytes> staged, const std::shared_ptr<DoubleChunkStore>& store,
-                const std::shared_ptr<Connection>& connection);
-    void answerChunk(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
+    Served answer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, std::string body,
+                  std::unique_ptr<StagedBytes> staged, const std::shared_ptr<DoubleChunkStore>& store,
+                  const std::shared_ptr<Connection>& connection);
+    Served answerChunk(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
                      Poco::Net::HTTPServerResponse& response, std::string body, std::unique_ptr<StagedBytes> staged,
                      DoubleChunkStore& store, const std::shared_ptr<Connection>& connection);
     void answerVaultrings(const std::vector<std::string>& segments, Poco::Net::HTTPServerRequest& request,
@@ -141,9 +135,8 @@ private:
     static void sendError(Poco::Net::HTTPServerResponse& response, int status, const std::string& description,
                           const std::optional<std::string>& extended = std::nullopt);
 
-    Poco::ThreadPool threads_{2, 64, 60};
-    std::unique_ptr<Poco::Net::ServerSocket> socket_;
-    std::unique_ptr<Poco::Net::TCPServer> server_;
+    // Last: its connections end before what they use.
+    std::unique_ptr<DoubleListener> listener_;
 };
 
 } // namespace zarv::test

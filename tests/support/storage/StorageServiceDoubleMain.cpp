@@ -7,7 +7,9 @@
 // With --data its pools and chunks are kept in that folder alone, each change
 // written as it happens: a PUT is answered once its chunk is on disk, the
 // chunks that arrive together made durable by one sync round, or with
-// --sync-each-put by one sync each. It keeps no request log. It prints "port <n>" and one
+// --sync-each-put by one sync each; it listens once the folder's records are
+// read (the chunks' bytes are checked after), starts on a full disk too and
+// answers a change it cannot write with 507. It keeps no request log. It prints "port <n>" and one
 // "pool <id> <name>" line per pool it was asked to add.
 #include "StorageServiceDouble.h"
 #include "StorageServiceDoubleChunks.h"
@@ -117,6 +119,10 @@ int main(int argc, char** argv) {
                 zarv::returnFreedMemory();
             }
         }
+    } catch (const Poco::Exception& e) {
+        // Its text names the file and the cause.
+        std::cerr << "zvrstorage_double: " << e.displayText() << std::endl;
+        exitCode = 1;
     } catch (const std::exception& e) {
         std::cerr << "zvrstorage_double: " << e.what() << std::endl;
         exitCode = 1;

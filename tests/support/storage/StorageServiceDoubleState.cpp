@@ -65,7 +65,12 @@ void StorageServiceDouble::Impl::writePools(const std::string& folder) const {
         entry["key"] = hexEncode(pool.key);
         state["pools"].append(entry);
     }
-    writeFileAtomically(fs::path(folder) / kStateFile, Json::writeString(Json::StreamWriterBuilder(), state));
+    // Written only when it changes: a start on a full disk still serves.
+    const fs::path path = fs::path(folder) / kStateFile;
+    const std::string text = Json::writeString(Json::StreamWriterBuilder(), state);
+    bool found = false;
+    if (readWholeFile(path, found) != text || !found)
+        writeFileAtomically(path, text);
 }
 
 void StorageServiceDouble::keepInFolder(const std::string& folder) {

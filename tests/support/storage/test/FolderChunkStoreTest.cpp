@@ -155,6 +155,83 @@ TEST_P(FolderChunkStoreTest, ARecordKeepsAnyTextItWasGivenAcrossARestart) {
     EXPECT_EQ(bytes, kept->bytes);
 }
 
+// A kill while a body was written leaves it cut short; a start no longer
+// reads every body before it serves, so such a chunk is found when it is
+// asked for or when the checks after the start reach it, and a PUT of it
+// then writes it anew.
+TEST_P(FolderChunkStoreTest, BytesCutShortAreHeldByNoneOnceCheckedAndAPutWritesThemAnew) {
+    const auto marked = [&](char mark) {
+        std::string marked = bytes;
+        marked.replace(bytes.size() / 2, 5, std::string("MARK") + mark);
+        return marked;
+    };
+    const DoubleChunkStore::Key putAgain{"pool", std::string(40, 'b'), 1};
+    const DoubleChunkStore::Key leftAlone{"pool", std::string(40, 'c'), 1};
+    auto store = open();
+    put(*store, key, bytes, "owner", "v");
+    put(*store, putAgain, marked('1'), "owner", "v");
+    put(*store, leftAlone, marked('2'), "owner", "v");
+    store.reset();
+    {
+        std::fstream pack(folder + "/chunks/" + PackFile::fileName(1), std::ios::in | std::ios::out | std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(pack)), std::istreambuf_iterator<char>());
+        for (const char mark : {'1', '2'}) {
+            const std::size_t at = text.find(std::string("MARK") + mark);
+            ASSERT_NE(std::string::npos, at);
+            pack.seekp(static_cast<std::streamoff>(at));
+            pack.put('m');
+        }
+    }
+
+    store = open();
+    EXPECT_FALSE(store->find(putAgain));
+    EXPECT_EQ(bytes, store->find(key)->bytes);
+    put(*store, putAgain, marked('1'), "owner", "v");
+    EXPECT_EQ(marked('1'), store->find(putAgain)->bytes);
+    store->awaitBodyChecks();
+    EXPECT_FALSE(store->contains(leftAlone));
+    EXPECT_EQ(2u, store->size());
+
+    store = open();
+    EXPECT_EQ(marked('1'), store->find(putAgain)->bytes);
+    store->awaitBodyChecks();
+    EXPECT_EQ(2u, store->size());
+}
+
+// The records file beside a pack only spares a start reading the pack: cut
+// anywhere, garbled or gone, the start reads what it lacks from the pack.
+TEST_P(FolderChunkStoreTest, ARecordsFileCutShortGarbledOrGoneLosesNothing) {
+    constexpr int kChunks = 40;
+    const auto keyOf = [](int n) { return DoubleChunkStore::Key{"pool", std::to_string(n), 1}; };
+    {
+        auto store = open();
+        for (int n = 0; n < kChunks; ++n)
+            put(*store, keyOf(n), bytes, "owner", "v");
+        store->release(keyOf(0), "owner", "v");
+    }
+    const std::string records = PackFile::recordsPath(folder + "/chunks/" + PackFile::fileName(1)).string();
+    const auto whole = fs::file_size(records);
+    ASSERT_GT(whole, 0u);
+    const auto served = [&] {
+        auto store = open();
+        EXPECT_FALSE(store->contains(keyOf(0)));
+        for (int n = 1; n < kChunks; ++n)
+            EXPECT_EQ(bytes, store->find(keyOf(n))->bytes) << n;
+        store->awaitBodyChecks();
+        EXPECT_EQ(std::size_t(kChunks - 1), store->size());
+    };
+    {
+        std::fstream file(records, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(whole / 2));
+        file.put('\x5a');
+    }
+    served();
+    fs::resize_file(records, whole / 3);
+    served();
+    fs::remove(records);
+    served();
+}
+
 INSTANTIATE_TEST_SUITE_P(Bodies, FolderChunkStoreTest, ::testing::Values(64 * 1024, 300 * 1024),
                          [](const auto& info) { return info.param <= 64 * 1024 ? "WrittenWhole" : "Staged"; });
 

@@ -4,6 +4,8 @@
 // the page cache outlives the program).
 #include "StorageServiceDouble.h"
 #include "StorageServiceDoubleChunks.h"
+#include "ChunkRequests.h"
+#include "HeldSync.h"
 #include "XdgEnvironment.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -29,69 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records each round's labels; while held, a round waits before syncing.
-class HeldSync : public PackSync {
-public:
-    void sync(const std::vector<const PackFile*>& packs, const std::vector<std::string>& covered) override {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            rounds_.push_back(covered);
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return !held_; });
-        }
-        DataSync().sync(packs, covered);
-        std::lock_guard<std::mutex> lock(mutex_);
-        ended_.insert(covered.begin(), covered.end());
-    }
-
-    void hold() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
-    // Waits until this many rounds began (ended or held).
-    bool waitForRounds(std::size_t rounds) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return rounds_.size() >= rounds; });
-    }
-    // Waits until a round covering the chunk began.
-    bool waitForRoundCovering(const std::string& chunk) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] {
-            for (const std::vector<std::string>& round : rounds_)
-                for (const std::string& label : round)
-                    if (label.find(chunk) != std::string::npos)
-                        return true;
-            return false;
-        });
-    }
-    bool ended(const std::string& chunk) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::any_of(ended_.begin(), ended_.end(),
-                           [&](const std::string& label) { return label.find(chunk) != std::string::npos; });
-    }
-    std::vector<std::vector<std::string>> rounds() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return rounds_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    std::vector<std::vector<std::string>> rounds_;
-    std::set<std::string> ended_;
-};
-
-std::string chunkId(int n) {
-    char id[41];
-    std::snprintf(id, sizeof id, "%040x", n * 2654435761u + 7);
-    return id;
-}
 
 int send(Poco::Net::HTTPClientSession& session, const std::string& method, const std::string& pool,
          const std::string& chunk) {
@@ -216,7 +155,7 @@ public:
     std::atomic<bool> failing{true};
 };
 
-TEST_P(GroupSyncTest, APutWhoseSyncFailedIsNotAnsweredAndLaterRoundsStillServe) {
+TEST_P(GroupSyncTest, APutWhoseSyncFailedIsAnswered507AndLaterRoundsStillServe) {
     const auto failing = std::make_shared<FailingSync>();
     FolderKeeping keeping;
     keeping.syncEachPut = GetParam();
@@ -225,18 +164,12 @@ TEST_P(GroupSyncTest, APutWhoseSyncFailedIsNotAnsweredAndLaterRoundsStillServe) 
     const std::string pool = service.addPool("p", "secret").id.toString();
 
     std::vector<std::thread> clients;
-    std::atomic<int> answered{0};
+    std::atomic<int> refused{0};
     for (int client = 0; client < 4; ++client)
-        clients.emplace_back([&, client] {
-            try {
-                answered += send(service.port(), "PUT", pool, chunkId(client)) == 200 ? 1 : 0;
-            } catch (const Poco::Exception&) {
-                // The connection closed without a reply.
-            }
-        });
+        clients.emplace_back([&, client] { refused += send(service.port(), "PUT", pool, chunkId(client)) == 507; });
     for (std::thread& client : clients)
         client.join();
-    EXPECT_EQ(0, answered);
+    EXPECT_EQ(4, refused);
     failing->failing = false;
     EXPECT_EQ(200, send(service.port(), "PUT", pool, chunkId(9)));
 }

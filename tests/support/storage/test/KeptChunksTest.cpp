@@ -2,6 +2,7 @@
 // answered 200, from several clients at once, is served by the program
 // restarted on the same folder after it was killed, holders included, and no
 // chunk is ever served cut short. A folder of the former layout is read.
+#include "ChunkRequests.h"
 #include "XdgEnvironment.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -32,7 +33,6 @@
 namespace zarv::test {
 namespace {
 
-const std::string kOwner = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 const std::string kOtherOwner = "11111111-2222-3333-4444-555555555555";
 
 // The program on a data folder and a port of its own; killed when it goes.
@@ -73,35 +73,6 @@ private:
     std::vector<std::string> poolIds_;
     std::unique_ptr<Poco::ProcessHandle> process_;
 };
-
-struct Reply {
-    int status = 0;
-    std::string body;
-};
-
-// One request on a session of its own, or on the one given.
-Reply send(Poco::Net::HTTPClientSession& session, const std::string& method, const std::string& pool,
-           const std::string& chunk, const std::string& owner, const std::string& body = "") {
-    Poco::Net::HTTPRequest request(method, "/vrapi/storage/" + pool + "/" + chunk, Poco::Net::HTTPMessage::HTTP_1_1);
-    request.set("X-Type", "1");
-    request.set("X-Owner", owner);
-    request.set("X-Signature", chunk + "." + owner);
-    if (method == "PUT")
-        request.setContentLength64(static_cast<Poco::Int64>(body.size()));
-    session.sendRequest(request).write(body.data(), static_cast<std::streamsize>(body.size()));
-    Poco::Net::HTTPResponse response;
-    std::istream& in = session.receiveResponse(response);
-    Reply reply;
-    reply.status = response.getStatus();
-    reply.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return reply;
-}
-
-std::string chunkId(int n) {
-    char id[41];
-    std::snprintf(id, sizeof id, "%040x", n * 2654435761u + 1);
-    return id;
-}
 
 // Distinct bytes per chunk; sizes from empty to beyond one transfer block.
 std::string chunkBytes(int n) {
