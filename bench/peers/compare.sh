@@ -56,19 +56,7 @@ done
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/zarv-compare-XXXXXX")
 run_log="$root/run-agent.log"
-# Fresh XDG folders for one run of this system (its agent and stand-in).
-private_folders() {  # private_folders <folder>
-  private_env=(
-    "HOME=$1/agent-home"
-    "XDG_DATA_HOME=$1/data-home" "XDG_DATA_DIRS=$1/data-dir"
-    "XDG_CONFIG_HOME=$1/config-home" "XDG_CONFIG_DIRS=$1/config-dir"
-    "XDG_CACHE_HOME=$1/cache-home" "XDG_STATE_HOME=$1/state-home"
-  )
-  mkdir -p "$1/agent-home" "$1/data-home" "$1/data-dir" "$1/config-home" "$1/config-dir"
-  agent_log="$1/data-home/Harlix/Tessary/logs/vaultring_backup.log"
-  run_log="$1/run-agent.log"
-}
-
+. "$repo_dir/bench/peers/agent-steps.sh"
 . "$repo_dir/scripts/lib/run-agent-control.sh"
 
 cleanup() {
@@ -292,72 +280,28 @@ PYTHON
 }
 
 run_ours() {  # run_ours <tool name> <1: one sync per PUT>
-  local tool=$1 folder="$work/$1" pid
+  local tool=$1 folder="$work/$1"
   echo "compare.sh: $tool" >&2
   private_folders "$folder"
   ZARV_STORAGE_SYNC_EACH_PUT=$2 start_run_agent
-  # The agent and the stand-in: ours by their private XDG folders.
-  agent_pid="" standin_pid=""
-  for pid in $(pgrep -x 'zvrbackup|zvrstorage_doub'); do
-    grep -qzxF "XDG_CONFIG_HOME=$folder/config-home" "/proc/$pid/environ" 2>/dev/null || continue
-    case "$(cat "/proc/$pid/comm")" in
-      zvrbackup) agent_pid=$pid ;;
-      *) standin_pid=$pid ;;
-    esac
-  done
-  [ -n "$agent_pid" ] && [ -n "$standin_pid" ] || fail "cannot find the agent and the stand-in"
+  find_our_processes "$folder"
 
-  local port api token plan before folder_id job status deadline
-  port=$(env "${private_env[@]}" "$build_dir/src/zvrreg/zvrreg" get user 'SOFTWARE\Harlix\Harlix Tessary' portNumber)
-  api="http://127.0.0.1:$port/vrapi"
+  local folder_id job status deadline
   begin_step
-  pool=$(curl -fsS -X POST "$api/vaultrings" -H 'Content-Type: application/json' -d '{
-      "vaultring": {"name": "Home", "password": "pool password", "passphrase": "pool passphrase"},
-      "useraccount": {"name": "ann@example.org", "password": "ann password", "displayName": "Ann",
-                      "recoveryData": []}}' | jq -r .vaultring.ID)
-  token=$(curl -fsS -o /dev/null -D - -X POST "$api/vaultrings/$pool/login" -H 'Content-Type: application/json' \
-      -d '{"name": "ann@example.org", "password": "ann password"}' |
-      tr -d '\r' | awk 'tolower($1) == "x-vr-auth:" {print $2}')
-  [ -n "$token" ] || fail "the login gave no X-VR-Auth token"
+  open_pool
   end_step "$tool" init
 
-  # The plan's job entry in the status document: "<status> <lastEndTime>".
-  backup_entry() {
-    curl -fsS "$api/status" -H "X-VR-Auth: $token" |
-      jq -r --arg id "$plan" '.backupJobs[] | select(.backupPlanGUID == $id) | "\(.status) \(.lastEndTime)"'
-  }
-  # Waits for a job of the plan that ended after the entry given, then requires status 4.
-  follow_backup() {  # follow_backup <entry before the job>
-    local entry=""
-    local deadline=$((SECONDS + 3600))
-    while [ "$SECONDS" -lt "$deadline" ]; do
-      entry=$(backup_entry)
-      case "$entry" in "3 "* | "4 "* | "5 "*) [ "$entry" != "$1" ] && break ;; esac
-      sleep 0.1
-    done
-    [ "${entry%% *}" = 4 ] || fail "the backup job did not complete (${entry:-no entry})"
-  }
-
   begin_step
-  plan=$(curl -fsS -X POST "$api/backupplans" -H "X-VR-Auth: $token" -H 'Content-Type: application/json' -d '{
-      "name": "Compare", "replicationCntDesired": 1, "maxFileSize": 4000, "fileTypeExcludeMode": true,
-      "versionPolicy": 4, "versionPolicyParams": "", "sharingPolicy": 0, "sharingPassword": "",
-      "favorite": false}' | jq -r .guid)
-  jq -n --arg folder "$tree" '{isExclude: false, rule: $folder}' |
-    curl -fsS -X POST "$api/backupplans/$plan/fileselectionrule" -H "X-VR-Auth: $token" \
-      -H 'Content-Type: application/json' -d @- >/dev/null
-  curl -fsS -X POST "$api/backupplans/$plan/commit" -H "X-VR-Auth: $token" >/dev/null
-  before=$(backup_entry)
-  curl -fsS -X POST "$api/backupplans/$plan/backupjob" -H "X-VR-Auth: $token" >/dev/null
-  follow_backup "$before"
+  add_plan "$tree"
+  start_backup
+  follow_backup
   end_step "$tool" backup
   puts["$tool"]=$(stored_puts "$folder/data-home/Harlix/Tessary/storage/chunks")
 
   sleep 1 # the next job's end time differs from this one's
   begin_step
-  before=$(backup_entry)
-  curl -fsS -X POST "$api/backupplans/$plan/backupjob" -H "X-VR-Auth: $token" >/dev/null
-  follow_backup "$before"
+  start_backup
+  follow_backup
   end_step "$tool" no-change
 
   begin_step
