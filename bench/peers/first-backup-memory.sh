@@ -6,7 +6,10 @@
 #
 # Makes the small-files tree (bench/peers/make-tree: files of 40 to 420
 # bytes, 200 to a folder), sets the copy-count task's first-run delay to 2
-# minutes in the per-user registry ("fvccmainttask-firstrundelay"), starts
+# minutes in the per-user registry ("fvccmainttask-firstrundelay") and holds
+# the replication task off for an hour ("replicatemainttask-firstrundelay";
+# ZARV_KEEP_REPLICATION=1 leaves it: the copy-count task waits for a running
+# replication, whose first pass may last the whole job), starts
 # scripts/run-agent's two programs with private XDG folders and, through the
 # UI API as a user would: a pool and a login, then (idle size: the agent's
 # resident size 10 s after the login) a plan of the tree and its first backup
@@ -77,6 +80,8 @@ echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at 
 folder="$root/agent"
 private_folders "$folder"
 private_registry set user "$product_key" fvccmainttask-firstrundelay string 2 >/dev/null
+[ "${ZARV_KEEP_REPLICATION:-0}" = 1 ] ||
+  private_registry set user "$product_key" replicatemainttask-firstrundelay string 60 >/dev/null
 start_run_agent
 started_at=$SECONDS
 find_our_processes "$folder"
@@ -97,16 +102,18 @@ at_end=$(rss_kib "$agent_pid")
 copy_count_due=$((started_at + 120 <= SECONDS))
 sleep 60
 after=$(rss_kib "$agent_pid")
-copy_counts=$(grep -c 'fileversioncopycount' "$folder/data-home/Harlix/Tessary/logs/"*.log 2>/dev/null | \
-  awk -F: '{ n += $NF } END { print n + 0 }')
+# When the copy-count task was queued (with replication held off it starts then).
+copy_count_queued=$(grep -m1 'queueing task name:\[FileVersionCopyCountMaintenance' "$agent_log" | cut -c1-21 || true)
+[ -z "${ZARV_KEEP_LOG:-}" ] || cp "$agent_log" "$ZARV_KEEP_LOG"
 
-awk -v a="$job_started" -v b="$job_ended" -v n="$tree_files" \
-  'BEGIN { printf "first backup: %.1f s from the plan'"'"'s commit to the job'"'"'s end, %.0f files/s\n", b - a, n / (b - a) }'
+awk -v a="$job_started" -v b="$job_ended" -v n="$tree_files" 'BEGIN {
+  printf "first backup: %s to %s, %.1f s from the plan'"'"'s commit to the job'"'"'s end, %.0f files/s\n",
+    strftime("%T", a), strftime("%T", b), b - a, n / (b - a) }'
 echo "agent: idle $(mb "$idle") MB, peak $(mb "$peak") MB (+$(mb $((peak - idle))) MB), at the job's end" \
   "$(mb "$at_end") MB, 60 s after $(mb "$after") MB (+$(mb $((after - idle))) MB)"
 echo "stand-in: peak $(mb "$standin_peak") MB"
 echo "copy-count task: due during the job: $([ "$copy_count_due" = 1 ] && echo yes || echo no)," \
-  "copy-count requests logged: $copy_counts"
+  "queued at ${copy_count_queued:-never}"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 missed=0
 if [ $((peak - idle)) -gt $((peak_target_mb * 1024)) ]; then
