@@ -4,6 +4,37 @@
 # build_dir and repo_dir and defines fail; it sources
 # scripts/lib/run-agent-control.sh after this file.
 
+# Requires the four programs in build_dir (made absolute), makes the run's
+# temporary folder (root, below ${TMPDIR:-/tmp}) and removes it at exit,
+# stopping run-agent first. An exit status above `quiet_status` (0 unless
+# set) shows run-agent's last lines.
+set_up_run() {  # set_up_run <name of the run>
+  local program
+  build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || fail "no build folder $build_dir"
+  for program in src/agent/zvrbackup src/agent/zvrbackup-prepare src/zvrreg/zvrreg \
+    tests/support/storage/zvrstorage_double; do
+    [ -x "$build_dir/$program" ] ||
+      fail "not built: $build_dir/$program (cmake --build $build_dir --target zvrbackup zvrbackup-prepare zvrreg zvrstorage_double)"
+  done
+  root=$(mktemp -d "${TMPDIR:-/tmp}/zarv-$1-XXXXXX")
+  run_log="$root/run-agent.log"
+  trap cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+cleanup() {
+  local status=$?
+  trap - EXIT
+  [ -z "$run_agent_pid" ] || stop_run_agent || true
+  if [ "$status" -gt "${quiet_status:-0}" ] && [ -f "$run_log" ]; then
+    echo "--- run-agent output (last 20 lines)" >&2
+    tail -n 20 "$run_log" >&2 || true
+  fi
+  rm -rf "$root"
+  exit "$status"
+}
+
 # Fresh XDG folders for one run of the agent and the stand-in; sets
 # private_env, agent_log and run_log.
 private_folders() {  # private_folders <folder>

@@ -2,13 +2,19 @@
 # Backs up and restores the same trees with restic and with this system, in one
 # run on a warm cache, and prints each step's figures and the ratios.
 #
-#   bench/peers/compare.sh [--tree home|small|both] [size in MB (default 1000)] [build folder (default build)]
+#   bench/peers/compare.sh [--tree home|small|source|million|both|all] [size in MB (default 1000)]
+#                          [build folder (default build)]
 #
-# Two tree shapes, each deterministic with its digest printed (both by
-# default): "home", laid out like a home folder (many small text and source
-# files, documents, program binaries and incompressible media), and "small",
-# many small files (per 1,000 MB about 70,000 files: 49,000 under 4 KiB,
-# 400 MB of text, 300 MB incompressible, 200 MB of program binaries). Per
+# Four tree shapes, each deterministic with its digest printed ("both", the
+# default, is home and small; "all" is the four): "home", laid out like a
+# home folder (many small text and source files, documents, program binaries
+# and incompressible media); "small", many small files (per 1,000 MB about
+# 70,000 files: 49,000 under 4 KiB, 400 MB of text, 300 MB incompressible,
+# 200 MB of program binaries); "source", a developer's disk with the same
+# content many times (checkouts of one project's history, system headers
+# twice, libraries, three large random files: bench/peers/make-tree source);
+# "million", 1,000 files of 40 to 420 bytes per MB asked for (1,000,000 at
+# the default size), 200 to a folder (bench/peers/make-tree small-files). Per
 # tree: restic (init, backup, a second backup with no change, restore), then
 # this system twice as a user runs it, once with the storage stand-in's syncs
 # grouped and once with one sync per PUT (ZARV_STORAGE_SYNC_EACH_PUT):
@@ -25,9 +31,10 @@ set -euo pipefail
 shapes="home small"
 if [ "${1:-}" = --tree ]; then
   case "${2:-}" in
-    home | small) shapes=$2 ;;
+    home | small | source | million) shapes=$2 ;;
     both) ;;
-    *) echo "compare.sh: --tree takes home, small or both" >&2; exit 1 ;;
+    all) shapes="home small source million" ;;
+    *) echo "compare.sh: --tree takes home, small, source, million, both or all" >&2; exit 1 ;;
   esac
   shift 2
 fi
@@ -48,31 +55,9 @@ for tool in curl jq openssl awk; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
 done
 [[ "$size_mb" =~ ^[0-9]+$ ]] && [ "$size_mb" -ge 10 ] || fail "the size is a number of MB, at least 10"
-build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || fail "no build folder $build_dir"
-for program in src/agent/zvrbackup src/agent/zvrbackup-prepare src/zvrreg/zvrreg tests/support/storage/zvrstorage_double; do
-  [ -x "$build_dir/$program" ] ||
-    fail "not built: $build_dir/$program (cmake --build $build_dir --target zvrbackup zvrbackup-prepare zvrreg zvrstorage_double)"
-done
-
-root=$(mktemp -d "${TMPDIR:-/tmp}/zarv-compare-XXXXXX")
-run_log="$root/run-agent.log"
 . "$repo_dir/bench/peers/agent-steps.sh"
 . "$repo_dir/scripts/lib/run-agent-control.sh"
-
-cleanup() {
-  local status=$?
-  trap - EXIT
-  [ -z "$run_agent_pid" ] || stop_run_agent || true
-  if [ "$status" -ne 0 ] && [ -f "$run_log" ]; then
-    echo "--- run-agent output (last 20 lines)" >&2
-    tail -n 20 "$run_log" >&2 || true
-  fi
-  rm -rf "$root"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+set_up_run compare
 
 # ---------------------------------------------------------------- the tree
 # Pseudo-random bytes of a seed (AES-CTR of zeros: the same on every machine).
@@ -200,6 +185,14 @@ fill("bin", int(200e6 * scale), 100000, 300000,
      lambda size: rng.randbytes(size // 2) + bytes(size // 4) + text(size - size // 2 - size // 4))
 PYTHON
 }
+make_source_tree() {
+  "$repo_dir/bench/peers/make-tree" source "$tree" "$size_mb"
+}
+
+make_million_tree() {
+  "$repo_dir/bench/peers/make-tree" small-files "$tree" $((size_mb * 1000))
+}
+
 # ---------------------------------------------------------------- figures
 rows=()
 # Keeps one step's figures: tool step wall cpu cpu_standin peak_kib peak_standin_kib
