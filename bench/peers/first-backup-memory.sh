@@ -39,30 +39,10 @@ for tool in curl jq python3; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
 done
 [[ "$files" =~ ^[0-9]+$ ]] && [ "$files" -ge 1000 ] || fail "the file count is a number, at least 1000"
-build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || fail "no build folder $build_dir"
-for program in src/agent/zvrbackup src/agent/zvrbackup-prepare src/zvrreg/zvrreg tests/support/storage/zvrstorage_double; do
-  [ -x "$build_dir/$program" ] || fail "not built: $build_dir/$program"
-done
-
-root=$(mktemp -d "${TMPDIR:-/tmp}/zarv-memory-XXXXXX")
-run_log="$root/run-agent.log"
 . "$repo_dir/bench/peers/agent-steps.sh"
 . "$repo_dir/scripts/lib/run-agent-control.sh"
-
-cleanup() {
-  local status=$?
-  trap - EXIT
-  [ -z "$run_agent_pid" ] || stop_run_agent || true
-  if [ "$status" -ne 0 ] && [ "$status" -ne 1 ] && [ -f "$run_log" ]; then
-    echo "--- run-agent output (last 20 lines)" >&2
-    tail -n 20 "$run_log" >&2 || true
-  fi
-  rm -rf "$root"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+quiet_status=1 # a missed target
+set_up_run memory
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
