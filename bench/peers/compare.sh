@@ -10,12 +10,12 @@
 # home folder (many small text and source files, documents, program binaries
 # and incompressible media); "small", many small files (per 1,000 MB about
 # 70,000 files: 49,000 under 4 KiB, 400 MB of text, 300 MB incompressible,
-# 200 MB of program binaries); "source", a developer's disk with the same
-# content many times (checkouts of one project's history, system headers
-# twice, libraries, three large random files: bench/peers/make-tree source);
-# "million", 1,000 files of 40 to 420 bytes per MB asked for (1,000,000 at
-# the default size), 200 to a folder (bench/peers/make-tree small-files). Per
-# tree: restic (init, backup, a second backup with no change, restore), then
+# 200 MB of program binaries); "source", checkouts of one project's history
+# in which most files are the same content many times
+# (bench/peers/make-duplicate-tree.sh); "million", 1,000 files of 40 to 420
+# bytes per MB asked for (1,000,000 at the default size), 200 to a folder
+# (bench/peers/make-tree small-files). Per tree: restic (init, backup, a
+# second backup with no change, restore), then
 # this system twice as a user runs it, once with the storage stand-in's syncs
 # grouped and once with one sync per PUT (ZARV_STORAGE_SYNC_EACH_PUT):
 # scripts/run-agent's two programs (agent and storage stand-in) with private
@@ -185,14 +185,14 @@ fill("bin", int(200e6 * scale), 100000, 300000,
      lambda size: rng.randbytes(size // 2) + bytes(size // 4) + text(size - size // 2 - size // 4))
 PYTHON
 }
+
 make_source_tree() {
-  "$repo_dir/bench/peers/make-tree" source "$tree" "$size_mb"
+  "$repo_dir/bench/peers/make-duplicate-tree.sh" "$tree" "$size_mb"
 }
 
 make_million_tree() {
   "$repo_dir/bench/peers/make-tree" small-files "$tree" $((size_mb * 1000))
 }
-
 # ---------------------------------------------------------------- figures
 rows=()
 # Keeps one step's figures: tool step wall cpu cpu_standin peak_kib peak_standin_kib

@@ -1,14 +1,19 @@
 #pragma once
 
-// Client load for the UI API benchmarks: client threads on kept-alive
-// connections, each sending a number of GET requests per batch and checking
-// every reply (status 200, and the expected body unless it is empty);
-// requests per second and the p99 latency over all batches.
+// Client load for the UI API benchmarks: client threads, each on a
+// connection of its own (plain, or TLS taking any certificate; unless kept
+// alive, the client asks for a close and connects anew for each request),
+// each sending a number of GET requests per batch and checking every reply
+// (status 200, and the expected body unless it is empty); requests per
+// second and the p99 latency over all batches.
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
 #include <benchmark/benchmark.h>
+
+#include "UiApiClient.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,11 +39,17 @@ public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
     LoadRun(std::uint16_t port, std::string path, Headers headers, std::string expectedBody, int clients,
-            int requestsPerClient)
+            int requestsPerClient, bool https = false, bool keepAlive = false)
         : path_(std::move(path)), headers_(std::move(headers)), expected_(std::move(expectedBody)),
           requestsPerClient_(requestsPerClient) {
-        for (int i = 0; i < clients; ++i)
-            sessions_.push_back(std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port));
+        for (int i = 0; i < clients; ++i) {
+            if (https)
+                sessions_.push_back(
+                    std::make_unique<Poco::Net::HTTPSClientSession>("127.0.0.1", port, test::acceptingClientContext()));
+            else
+                sessions_.push_back(std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port));
+            sessions_.back()->setKeepAlive(keepAlive);
+        }
     }
 
     // Wall seconds of one batch; latencies are kept.

@@ -1,6 +1,8 @@
 // Requests per second and p99 latency of a cheap authenticated route on the
 // UI API server, against a bare HTTP server with the same parameters that
-// answers the same bytes. 4 client threads on kept-alive connections.
+// answers the same bytes; and the same route over HTTPS, with a connection
+// for each request as above and on kept-alive connections. 4 client threads,
+// each on a connection of its own.
 #include "LoadRun.h"
 #include "XdgEnvironment.h"
 #include "network/NetworkSubsystem.h"
@@ -8,6 +10,7 @@
 #include "ui_api/dispatch/SessionManager.h"
 #include "ui_api/dispatch/SessionRequestHandler.h"
 #include "ui_api/json/JsonText.h"
+#include "utils/RegistrySettings.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -17,6 +20,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/NetSSL.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Util/Application.h>
@@ -27,6 +31,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -122,8 +127,13 @@ void BM_BarePocoServer(benchmark::State& state) {
     pool.joinAll();
 }
 
-void BM_UiApiAuthenticatedRoute(benchmark::State& state) {
+// The route on the UI API server, over HTTPS when `https`.
+Measured loadUiApi(benchmark::State& state, bool https, bool keepAlive = false) {
     test::XdgEnvironment environment;
+    // The certificate is made for the machine's identity.
+    if (https && !(setUserRegistryWord("UseHTTP", 0) &&
+                   setMachineRegistryString("machineGUID", createRandomUuidString())))
+        throw std::runtime_error("cannot ask for HTTPS");
     Poco::AutoPtr<ApiApplication> application(new ApiApplication);
     application->api->initialize(*application);
     const std::string token = ui_api::getSessionManager()->addSession(
@@ -132,22 +142,44 @@ void BM_UiApiAuthenticatedRoute(benchmark::State& state) {
     Measured measured;
     {
         LoadRun run(application->api->port(), "/vrapi/bench", {{"X-VR-Auth", token}}, fixedText(), kClientThreads,
-                    kRequestsPerThread);
+                    kRequestsPerThread, https, keepAlive);
         for (auto _ : state)
             state.SetIterationTime(run.batch());
         measured = run.result();
         bench::report(state, run, measured);
     }
+    application->api->uninitialize();
+    return measured;
+}
+
+void BM_UiApiAuthenticatedRoute(benchmark::State& state) {
+    const Measured measured = loadUiApi(state, false);
     if (bareResult.requestsPerSecond > 0 && bareResult.p99Microseconds > 0) {
         // Targets: at least 0.8 of the bare rate, p99 within 1.5 times.
         state.counters["rate_vs_bare"] = measured.requestsPerSecond / bareResult.requestsPerSecond;
         state.counters["p99_vs_bare"] = measured.p99Microseconds / bareResult.p99Microseconds;
     }
-    application->api->uninitialize();
+}
+
+// A handshake for every request, or (kept alive) one for each client.
+void BM_UiApiAuthenticatedRouteOverHttps(benchmark::State& state) {
+    static const bool sslReady = [] {
+        Poco::Net::initializeSSL();
+        return true;
+    }();
+    (void)sslReady;
+    loadUiApi(state, true, state.range(0) != 0);
 }
 
 BENCHMARK(BM_BarePocoServer)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_UiApiAuthenticatedRoute)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_UiApiAuthenticatedRouteOverHttps)
+    ->ArgName("keptAlive")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 } // namespace
 } // namespace zarv

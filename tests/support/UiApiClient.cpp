@@ -21,17 +21,12 @@
 
 namespace zarv::test {
 
-namespace {
-
-// The agent's certificate is made at its start and signed by itself.
-Poco::Net::Context::Ptr acceptingContext() {
+Poco::Net::Context::Ptr acceptingClientContext() {
     Poco::Net::Context::Params params;
     params.verificationMode = Poco::Net::Context::VERIFY_NONE;
     params.loadDefaultCAs = false;
     return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
 }
-
-} // namespace
 
 bool UiApiReply::hasHeader(const std::string& name) const { return findHeader(headers, name) != nullptr; }
 
@@ -50,7 +45,7 @@ UiApiReply UiApiClient::request(const std::string& method, const std::string& pa
                                 const std::string& body) const {
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (https_)
-        session = std::make_unique<Poco::Net::HTTPSClientSession>("127.0.0.1", port_, acceptingContext());
+        session = std::make_unique<Poco::Net::HTTPSClientSession>("127.0.0.1", port_, acceptingClientContext());
     else
         session = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port_);
     session->setTimeout(Poco::Timespan(60, 0));

@@ -3,6 +3,8 @@
 // A client of the agent's UI API: sends one request to the port published in
 // "portNumber", over HTTP or HTTPS as "UseHTTP" says, and returns the reply.
 
+#include <Poco/Net/Context.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -43,6 +45,10 @@ private:
     std::uint16_t port_ = 0;
     bool https_ = false;
 };
+
+// A TLS client context that takes the agent's certificate, made at its start
+// and signed by itself.
+Poco::Net::Context::Ptr acceptingClientContext();
 
 // A new user account for createUser: its e-mail address and password, and
 // the recovery answers (index, answer) it registers.

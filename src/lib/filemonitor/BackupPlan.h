@@ -6,6 +6,7 @@
 #include "filemonitor/AgentDataFolder.h"
 #include "filemonitor/FileSelectionRule.h"
 #include "filemonitor/FileTypeSelectionRule.h"
+#include "filemonitor/UnrecordedFolders.h"
 #include "platform/DirectoryListing.h"
 #include "utils/Identifiers.h"
 
@@ -64,11 +65,11 @@ public:
     // A folder keeps the rows it wrote whatever it answered, as it did in a
     // transaction of its own. Once a commit fails the batch takes no more folders
     // (their rows would name folders whose rows are gone), so the walk stops
-    // there; the next scan reconciles the rest. What is left is committed
-    // when it ends.
+    // there, and the trees it walks are noted as unrecorded: the plan's
+    // retry walks them again. What is left is committed when it ends.
     class ScanBatch {
     public:
-        ScanBatch(BackupPlan& plan, const VRIdentifier& identity);
+        ScanBatch(BackupPlan& plan, const VRIdentifier& identity, std::vector<std::string> trees);
         ~ScanBatch();
         ScanBatch(const ScanBatch&) = delete;
         ScanBatch& operator=(const ScanBatch&) = delete;
@@ -77,13 +78,16 @@ public:
         // Reconciles one folder in the batch (processFolderImpl): false when
         // it said so, its transaction could not begin or the batch takes no more.
         bool run(const std::string& folder, bool recurse);
+        bool runsOnThisThread() const { return std::this_thread::get_id() == thread_; }
 
     private:
         void commit();
+        void fail();
 
         BackupPlan& plan_;
         ScanBatch* outer_;
         VRIdentifier identity_;
+        std::vector<std::string> trees_;
         std::thread::id thread_ = std::this_thread::get_id();
         std::optional<Poco::Data::Session> catalog_;
         std::unique_ptr<data::PocoTransactionHelper> transaction_;
@@ -99,7 +103,11 @@ public:
     static constexpr std::size_t kScanBatchIds = 8192;
     bool processFolderImpl(const std::string& folder, data::FileInfoStore& store, data::FileTypeStore& typeStore,
                            bool recurse);
-    void onNewFileOrFolder(const std::string& path, data::FileInfoStore& store, data::FileTypeStore& typeStore,
+    // Describes a new entry and writes its row (or adds it to `pending`);
+    // a new folder's walk follows when recursing. False when the entry got
+    // no row: a folder whose row could not be written is not walked, it is
+    // left to the retry of the unrecorded folders.
+    bool onNewFileOrFolder(const std::string& path, data::FileInfoStore& store, data::FileTypeStore& typeStore,
                            bool recurse, std::vector<data::FileInfo>* pending);
     // A file row whose path is now a link, or a link row whose path is now a
     // file: the row takes on the entry, keeping its versions.
@@ -114,7 +122,13 @@ public:
     int fileTypeIDForExtension(const std::string& extension, data::FileTypeStore& typeStore);
     bool getLastModifiedTimestamp(const std::string& path, Poco::Timestamp& modified, Poco::Timestamp& statusChange);
 
+    // What failed catalog writes left to reconcile again.
+    UnrecordedFolders& unrecorded() { return unrecorded_; }
+
 private:
+    // A write for the folder's entries failed: the folder (within a walk,
+    // its tree) is noted for another try; its first failure is logged.
+    void noteUnrecorded(const std::string& folder, const std::string& failure);
     void forgetFolderCaches();
     // The folder to reconcile for a folder path: the path itself, or the
     // folder holding its first component below the including rule's path
@@ -142,6 +156,7 @@ private:
     std::map<std::string, std::string> folderGUIDCache_;
     AgentDataFolder dataFolder_;
     std::atomic<ScanBatch*> scanBatch_{nullptr};
+    UnrecordedFolders unrecorded_;
 };
 
 } // namespace zarv::vrfm

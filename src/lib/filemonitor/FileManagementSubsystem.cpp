@@ -8,6 +8,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace zarv::vrfm {
@@ -44,17 +45,36 @@ void FileManagementSubsystem::waitForScan() {
         manager->runnable().waitForScanDone();
 }
 
-bool FileManagementSubsystem::waitForQueuedChanges() {
+bool FileManagementSubsystem::waitForMonitor(const std::string& planName,
+                                             std::chrono::steady_clock::time_point started) {
+    using Clock = std::chrono::steady_clock;
     const boost::shared_ptr<FileManager> manager = fileManager();
     if (!manager || !manager->isRunning())
         return true;
-    ChangeBarrier& barrier = manager->runnable().changeBarrier();
-    const long limit = fileMonitorSettings().queuedChangesWaitMs;
-    if (barrier.waitPassed(barrier.request(), std::chrono::milliseconds(limit)))
+    const long limit = fileMonitorSettings().monitorWaitMs;
+    const Clock::time_point deadline = started + std::chrono::milliseconds(limit);
+    // Rounded up: the waits take whole milliseconds and end no earlier than the deadline.
+    const auto left = [&] {
+        return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                        std::chrono::milliseconds(0));
+    };
+    const auto waited = [&] {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    };
+    ProcessMonitorRunnable& runnable = manager->runnable();
+    if (!runnable.waitForScanDone(left())) {
+        logTracef("backup job of plan '%s': the file monitor's scan had not ended after %lld ms (limit %ld ms); the "
+                  "job goes on without what the scan has not recorded yet, the next job takes it",
+                  planName.c_str(), waited(), limit);
+        return false;
+    }
+    ChangeBarrier& barrier = runnable.changeBarrier();
+    if (barrier.waitPassed(barrier.request(), left()))
         return true;
-    logTracef("backup job: the file monitor has not recorded the changes queued before the job's start within "
-              "%ld ms (%zu folders still to reconcile); the job goes on without them, the next job takes them",
-              limit, barrier.waitingChanges());
+    logTracef("backup job of plan '%s': the file monitor had not recorded the changes queued before the job's start "
+              "after %lld ms (limit %ld ms, %zu folders still to reconcile); the job goes on without them, the next "
+              "job takes them",
+              planName.c_str(), waited(), limit, barrier.waitingChanges());
     return false;
 }
 

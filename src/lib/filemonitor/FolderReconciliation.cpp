@@ -13,6 +13,7 @@
 #include "utils/Folders.h"
 #include "utils/Logging.h"
 
+#include <Poco/Data/DataException.h>
 #include <Poco/DateTime.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -142,8 +143,11 @@ std::size_t BackupPlan::processFolders(const std::vector<std::string>& folders, 
         return processed;
     }
     std::optional<Poco::Data::Session> catalog = openCatalog(identity);
-    if (!catalog)
+    if (!catalog) {
+        for (const Target& target : targets)
+            noteUnrecorded(target.folder, "the catalog cannot be opened");
         return 0;
+    }
     Poco::Data::Session& session = *catalog;
     data::FileInfoStore store(&session);
     data::FileTypeStore typeStore(&session);
@@ -163,7 +167,10 @@ std::size_t BackupPlan::processFolders(const std::vector<std::string>& folders, 
             transaction.commit();
             processed += done;
         } catch (const Poco::Exception& e) {
+            // The group's rows are rolled back: each of its folders is tried again.
             logTrace("BackupPlan::processFolder - catch: " + e.displayText() + ": " + targets[first].folder);
+            for (std::size_t i = first; i < end; ++i)
+                noteUnrecorded(targets[i].folder, "the group of folders was rolled back");
         }
     }
     forgetFolderCaches();
@@ -182,8 +189,8 @@ void setCacheKiB(Poco::Data::Session& session, int kib) {
 
 } // namespace
 
-BackupPlan::ScanBatch::ScanBatch(BackupPlan& plan, const VRIdentifier& identity)
-    : plan_(plan), outer_(plan.scanBatch_.exchange(this)), identity_(identity) {}
+BackupPlan::ScanBatch::ScanBatch(BackupPlan& plan, const VRIdentifier& identity, std::vector<std::string> trees)
+    : plan_(plan), outer_(plan.scanBatch_.exchange(this)), identity_(identity), trees_(std::move(trees)) {}
 
 BackupPlan::ScanBatch::~ScanBatch() {
     commit();
@@ -202,7 +209,7 @@ bool BackupPlan::ScanBatch::run(const std::string& folder, bool recurse) {
     if (!catalog_) {
         catalog_ = openCatalog(identity_);
         if (!catalog_) {
-            failed_ = true;
+            fail();
             return false;
         }
         // A batch changes pages all over the file's indexes (random keys):
@@ -216,6 +223,7 @@ bool BackupPlan::ScanBatch::run(const std::string& folder, bool recurse) {
         }
     } catch (const Poco::Exception& e) {
         logTrace("BackupPlan::processFolder - catch: " + e.displayText() + ": " + folder);
+        plan_.unrecorded_.noteTree(folder);
         return false;
     }
     // processFolderImpl catches what a folder throws and keeps the rows it
@@ -238,10 +246,28 @@ void BackupPlan::ScanBatch::commit() {
         transaction_->commit();
     } catch (const Poco::Exception& e) {
         logTrace("BackupPlan::processFolder - commit of a scan batch failed, the walk stops: " + e.displayText());
-        failed_ = true;
+        fail();
     }
     transaction_.reset(); // rolls back what a failed commit left
     newIds_.restart();
+}
+
+void BackupPlan::ScanBatch::fail() {
+    if (failed_)
+        return;
+    failed_ = true;
+    // What the batch had written is gone and the rest of the walk is not
+    // made: its trees are walked again once the catalog takes writes.
+    for (const std::string& tree : trees_)
+        plan_.unrecorded_.noteTree(withTrailingSeparator(tree));
+}
+
+void BackupPlan::noteUnrecorded(const std::string& folder, const std::string& failure) {
+    const std::string dir = withTrailingSeparator(folder);
+    ScanBatch* batch = scanBatch_.load();
+    const bool first = batch && batch->runsOnThisThread() ? unrecorded_.noteTree(dir) : unrecorded_.noteFolder(dir);
+    if (first)
+        logTrace("BackupPlan: " + failure + "; the folder is reconciled again once the catalog takes writes: " + dir);
 }
 
 void BackupPlan::forgetFolderCaches() {
@@ -275,9 +301,11 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
                 wholeSeconds(statusChange) != wholeSeconds(row.lastStatusChangeDate))
                 onChangedFileOrFolder(row, modified, statusChange, statFile(dir), store);
         } else {
-            onNewFileOrFolder(dir, store, typeStore, recurse, nullptr);
-            if (recurse)
-                return true;
+            // The folder's row first, then its walk goes on here: a folder
+            // whose own row failed is not walked (its walk would meet it
+            // again without a row), it is left to the unrecorded folders' retry.
+            if (!onNewFileOrFolder(dir, store, typeStore, false, nullptr))
+                return false;
             if (!findRow(dir, store, row)) {
                 logTrace("BackupPlan::processFolderImpl - fileInfoStore.getFileInfo failed");
                 return false;
@@ -339,7 +367,7 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
                 onNewFileOrFolder(path, store, typeStore, recurse, recurse ? nullptr : &pending);
         }
         if (!store.createFileInfo(pending))
-            logTrace("BackupPlan::processFolderImpl: createFileInfo failed");
+            noteUnrecorded(dir, "createFileInfo failed for " + std::to_string(pending.size()) + " new entries");
 
         for (data::FileInfo* child : gone)
             onDeletedFileOrFolder(*child, store);
@@ -360,6 +388,8 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         const Poco::Exception* poco = dynamic_cast<const Poco::Exception*>(&e);
         logTrace("BackupPlan::processFolderImpl - catch: " + (poco ? poco->displayText() : std::string(e.what())) +
                  ": " + dir);
+        if (dynamic_cast<const Poco::Data::DataException*>(&e))
+            noteUnrecorded(dir, "the catalog failed");
         return false;
     }
 }
@@ -374,7 +404,8 @@ void BackupPlan::reconcilePresent(data::FileInfo& row, const std::string& path, 
         return;
     }
     if (!row.isMonitored) {
-        store.setMonitored(row.fileInfoGUID, true);
+        if (!store.setMonitored(row.fileInfoGUID, true))
+            noteUnrecorded(parentFolderOf(path), "setMonitored failed");
         row.isMonitored = true;
     }
     // The listing's kind spares a link test per entry (a present row costs
@@ -452,7 +483,7 @@ bool BackupPlan::describeEntry(std::string& path, data::FileInfo& row, data::Fil
     return true;
 }
 
-void BackupPlan::onNewFileOrFolder(const std::string& givenPath, data::FileInfoStore& store,
+bool BackupPlan::onNewFileOrFolder(const std::string& givenPath, data::FileInfoStore& store,
                                    data::FileTypeStore& typeStore, bool recurse,
                                    std::vector<data::FileInfo>* pending) {
     try {
@@ -460,22 +491,38 @@ void BackupPlan::onNewFileOrFolder(const std::string& givenPath, data::FileInfoS
         data::FileInfo row;
         row.backupPlanGUID = backupPlanGUID_;
         if (!describeEntry(path, row, typeStore))
-            return;
-        if (row.type == data::FileInfo::Folder)
+            return false;
+        const bool folder = row.type == data::FileInfo::Folder;
+        if (folder)
             row.numVersions = 1;
         row.parentFileInfoGUID = parentFileInfoGUID(path, store, typeStore);
+        // The folder reconciled again when the row fails: a folder's own walk
+        // is made then, a file is found by its folder's.
+        const auto retried = [&] { return folder ? path : parentFolderOf(path); };
+        if (row.parentFileInfoGUID.empty() && parentFolderOf(path) != path) {
+            // No row without its parent's: the retry records both.
+            noteUnrecorded(retried(), "the parent folder's row is missing for " + path);
+            return false;
+        }
 
         if (pending) {
             pending->push_back(row);
-        } else if (!store.createFileInfo(row)) {
-            logTracef("BackupPlan::onNewFileOrFolder: createFileInfo failed, path = %s", path.c_str());
+            return true;
         }
-        if (recurse && row.type == data::FileInfo::Folder)
+        if (!store.createFileInfo(row)) {
+            noteUnrecorded(retried(), "createFileInfo failed for " + path);
+            return false;
+        }
+        if (recurse && folder)
             processFolderImpl(path, store, typeStore, true);
+        return true;
     } catch (const std::exception& e) {
         const Poco::Exception* poco = dynamic_cast<const Poco::Exception*>(&e);
         logTrace("BackupPlan::onNewFileOrFolder - catch: " +
                  (poco ? poco->displayText() : std::string(e.what())) + ": " + givenPath);
+        if (dynamic_cast<const Poco::Data::DataException*>(&e))
+            noteUnrecorded(parentFolderOf(givenPath), "the catalog failed");
+        return false;
     }
 }
 
@@ -490,7 +537,7 @@ void BackupPlan::onKindTakenOver(data::FileInfo& row, const std::string& path, d
         return;
     }
     if (!store.setFileInfo(taken))
-        logTracef("BackupPlan::onKindTakenOver: setFileInfo failed, path = '%s'", path.c_str());
+        noteUnrecorded(parentFolderOf(path), "setFileInfo failed for " + path);
 }
 
 std::string BackupPlan::parentFileInfoGUID(const std::string& path, data::FileInfoStore& store,
@@ -530,7 +577,8 @@ void BackupPlan::onChangedFileOrFolder(data::FileInfo& row, const Poco::Timestam
         }
     }
     if (!store.setFileInfo(row))
-        logTracef("BackupPlan::onChangedFileOrFolder: setFileInfo failed, path = '%s'", row.sourcePath.c_str());
+        noteUnrecorded(row.type == data::FileInfo::Folder ? row.sourcePath : parentFolderOf(row.sourcePath),
+                       "setFileInfo failed for " + row.sourcePath);
 }
 
 void BackupPlan::onDeletedChildren(const data::FileInfo& folder, data::FileInfoStore& store) {
@@ -551,7 +599,8 @@ void BackupPlan::onDeletedFileOrFolder(data::FileInfo& row, data::FileInfoStore&
             row.numVersions = 0;
     }
     if (row.numVersions == 0) {
-        store.deleteFileInfo(row);
+        if (!store.deleteFileInfo(row))
+            noteUnrecorded(parentFolderOf(row.sourcePath), "deleteFileInfo failed for " + row.sourcePath);
         return;
     }
     if (row.status == 2)
@@ -559,7 +608,7 @@ void BackupPlan::onDeletedFileOrFolder(data::FileInfo& row, data::FileInfoStore&
     row.status = 2;
     row.hasChanged = true;
     if (!store.setFileInfo(row))
-        logTracef("BackupPlan::onDeletedFileOrFolder: setFileInfo failed, path = '%s'", row.sourcePath.c_str());
+        noteUnrecorded(parentFolderOf(row.sourcePath), "setFileInfo failed for " + row.sourcePath);
 }
 
 bool BackupPlan::isAgentDatabaseFile(const platform::DirectoryEntry& entry) {

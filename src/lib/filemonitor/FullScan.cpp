@@ -15,7 +15,10 @@ namespace zarv::vrfm {
 
 void FileSelectionRuleList::fileScan(const FileSelectionRuleList& excludes, BackupPlan& plan,
                                      const VRIdentifier& identity) const {
-    BackupPlan::ScanBatch batch(plan, identity);
+    std::vector<std::string> trees;
+    for (const auto& rule : rules_)
+        trees.push_back(rule->folder());
+    BackupPlan::ScanBatch batch(plan, identity, std::move(trees));
     for (const auto& rule : rules_) {
         if (!isFileMonitorRunning())
             return;

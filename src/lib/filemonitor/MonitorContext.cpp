@@ -36,10 +36,16 @@ void MonitorContext::watchLoop() {
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::milliseconds(fileMonitorSettings().unwatchedCheckPeriodMs);
     auto nextCheck = Clock::now() + period;
+    nextRetry_ = Clock::now() + retryDelay_;
     reportUnwatched();
     while (isFileMonitorRunning() && !rescanRequested_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - Clock::now()).count();
+        auto wakeAt = nextCheck;
+        if (listener_ && listener_->unrecordedFolders() > 0)
+            wakeAt = std::min(wakeAt, nextRetry_);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - Clock::now()).count();
         processNextChange(static_cast<int>(std::max<long long>(left, 0)));
+        if (isFileMonitorRunning() && !rescanRequested_)
+            retryUnrecorded();
         if (Clock::now() >= nextCheck && isFileMonitorRunning()) {
             checkUnwatched();
             nextCheck = Clock::now() + period;
@@ -56,6 +62,40 @@ void MonitorContext::checkUnwatched() {
             listener_->onTreeToReconcile(folder);
     }
     reportUnwatched();
+}
+
+void MonitorContext::retryUnrecorded(bool now) {
+    using Clock = std::chrono::steady_clock;
+    if (!listener_)
+        return;
+    std::size_t left = listener_->unrecordedFolders();
+    if (left > 0 && (now || Clock::now() >= nextRetry_)) {
+        left = listener_->retryUnrecorded();
+        if (left == 0)
+            logTrace("file monitor: the folders that failed catalog writes had left unrecorded are recorded now");
+        // While a job waits the tries stay frequent; otherwise a catalog
+        // that still takes no writes is tried less often.
+        retryDelay_ = left == 0 || heldTicket_ ? kFirstRetry : std::min(retryDelay_ * 2, kLongestRetry);
+        nextRetry_ = Clock::now() + retryDelay_;
+    }
+    if (left == 0)
+        passHeldTicket();
+    else if (barrier_ && heldTicket_)
+        barrier_->setWaitingChanges(data_->monitor->queue().size() + left);
+}
+
+void MonitorContext::holdTicket(std::uint64_t ticket) {
+    heldTicket_ = std::max(heldTicket_, ticket);
+    retryDelay_ = kFirstRetry;
+    nextRetry_ = std::min(nextRetry_, std::chrono::steady_clock::now() + kFirstRetry);
+}
+
+void MonitorContext::passHeldTicket() {
+    if (!heldTicket_)
+        return;
+    if (barrier_)
+        barrier_->pass(heldTicket_);
+    heldTicket_ = 0;
 }
 
 void MonitorContext::reportUnwatched() {
@@ -99,6 +139,13 @@ void MonitorContext::answerChangeBarrier() {
             return; // the rescan passes the ticket, or the next run's scan
         if (left == 0 || taken == 0)
             break;
+    }
+    // What a full disk left unrecorded came before the request too: the
+    // ticket passes once it is recorded.
+    if (listener_ && listener_->unrecordedFolders() > 0) {
+        holdTicket(ticket);
+        retryUnrecorded(true);
+        return;
     }
     barrier_->pass(ticket);
 }

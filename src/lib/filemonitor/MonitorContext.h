@@ -3,6 +3,8 @@
 #include "filemonitor/ChangeBarrier.h"
 #include "filemonitor/DirectoryChangeMonitor.h"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,10 @@ public:
     virtual void onTreeToReconcile(const std::string& folder) { onPathChanged(folder); }
     // The folders the watch limit leaves unwatched now (empty: all watched).
     virtual void onUnwatchedFolders(const std::vector<std::string>&) {}
+    // How many folders failed catalog writes left unrecorded.
+    virtual std::size_t unrecordedFolders() const { return 0; }
+    // Reconciles them again; how many are still unrecorded.
+    virtual std::size_t retryUnrecorded() { return 0; }
 };
 
 // The watch of one monitor run: the directory change monitor and, while the
@@ -65,6 +71,17 @@ public:
     // Tries the unwatched folders again, has them reconciled and reports
     // those still unwatched.
     void checkUnwatched();
+    // Has the folders that failed catalog writes left unrecorded reconciled
+    // again when their time has come (or now); passes the tickets they held
+    // once none is left.
+    void retryUnrecorded(bool now = false);
+    // A ticket that passes only once no folder is left unrecorded (the
+    // scan's, when the scan could not record everything).
+    void holdTicket(std::uint64_t ticket);
+    // Between two tries of the unrecorded folders: the first try soon, then
+    // less often while the catalog takes no writes; while a job waits, soon.
+    static constexpr std::chrono::milliseconds kFirstRetry{1000};
+    static constexpr std::chrono::milliseconds kLongestRetry{30000};
     void stopWatching();
 
     // Whether the last wait loop ended because changes were lost to an
@@ -83,6 +100,7 @@ private:
     // passes their tickets (an overflow leaves them to the rescan).
     void answerChangeBarrier();
     void reportUnwatched();
+    void passHeldTicket();
 
     DirectoryChangeListener* listener_ = nullptr;
     ChangeBarrier* barrier_ = nullptr;
@@ -90,6 +108,9 @@ private:
     std::shared_ptr<MonitorData> data_;
     AgentDataFolder excluded_;
     bool rescanRequested_ = false;
+    std::uint64_t heldTicket_ = 0;
+    std::chrono::steady_clock::time_point nextRetry_{};
+    std::chrono::milliseconds retryDelay_ = kFirstRetry;
 };
 
 } // namespace zarv::vrfm

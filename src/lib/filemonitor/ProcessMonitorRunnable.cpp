@@ -103,7 +103,13 @@ boost::shared_ptr<ScanData> ProcessMonitorRunnable::newScanData() {
     }
     try {
         data->load();
-        reconcileModifiedPlan();
+        try {
+            reconcileModifiedPlan();
+        } catch (const std::exception& e) {
+            // A full disk: the run still scans and watches; the rows the
+            // changed rules leave are looked at again by the plan's next change.
+            logTracef("ProcessMonitorRunnable: the rows of the changed plan were not re-examined, %s", e.what());
+        }
         // Watched before the walk, so that what changes in a folder already
         // reconciled is dispatched once the scan is done.
         data->startWatching();
@@ -112,7 +118,12 @@ boost::shared_ptr<ScanData> ProcessMonitorRunnable::newScanData() {
         data->scanAll();
         // A scan cut short by a stop leaves the waiting jobs to the next run.
         if (isFileMonitorRunning()) {
-            changeBarrier_.pass(requestedBefore);
+            // What a full disk kept the scan from recording holds the tickets
+            // until it is recorded.
+            if (data->unrecordedFolders() > 0)
+                data->getMonitorContext()->holdTicket(requestedBefore);
+            else
+                changeBarrier_.pass(requestedBefore);
             scanDone_.set();
         }
         logTracef("file scanning took  %lld seconds to complete",
@@ -166,13 +177,24 @@ void ProcessMonitorRunnable::reconcileModifiedPlan() {
     transaction.commit();
 }
 
+namespace {
+
+struct Counted {
+    explicit Counted(std::atomic<int>& count) : count(count) { ++count; }
+    ~Counted() { --count; }
+    std::atomic<int>& count;
+};
+
+} // namespace
+
 void ProcessMonitorRunnable::waitForScanDone() {
-    struct Counted {
-        explicit Counted(std::atomic<int>& count) : count(count) { ++count; }
-        ~Counted() { --count; }
-        std::atomic<int>& count;
-    } counted(scanWaiters_);
+    Counted counted(scanWaiters_);
     scanDone_.wait();
+}
+
+bool ProcessMonitorRunnable::waitForScanDone(std::chrono::milliseconds limit) {
+    Counted counted(scanWaiters_);
+    return scanDone_.tryWait(static_cast<long>(limit.count()));
 }
 
 bool ProcessMonitorRunnable::holdsJobs() const {

@@ -10,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ public:
     // Waits without limit until the current full scan has ended; throws
     // Poco::SystemException "wait for event failed" when the wait fails.
     void waitForScanDone();
+    // The same, at most that long; whether the scan ended.
+    bool waitForScanDone(std::chrono::milliseconds limit);
     void resetScanDone() { scanDone_.reset(); }
     // The monitor is stopped and starts no other run: every waiting job goes on.
     void releaseWaitingJobs();

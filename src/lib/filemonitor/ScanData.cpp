@@ -61,14 +61,48 @@ void ScanData::onTreeToReconcile(const std::string& folder) {
         for (const auto& plan : vaultring->plans().plans()) {
             if (!isFileMonitorRunning() || !plan->selects(folder))
                 continue;
-            for (const auto& rule : plan->includeRules().rules())
-                if (rule->matches(folder)) {
-                    BackupPlan::ScanBatch batch(*plan, vaultring->identity());
-                    if (plan->processFolder(folder, vaultring->identity(), false))
-                        rule->scanDir(folder, plan->excludeRules(), *plan, vaultring->identity(), true);
-                    break;
-                }
+            reconcileTree(*plan, vaultring->identity(), folder);
         }
+}
+
+void ScanData::reconcileTree(BackupPlan& plan, const VRIdentifier& identity, const std::string& folder) {
+    for (const auto& rule : plan.includeRules().rules())
+        if (rule->matches(folder)) {
+            BackupPlan::ScanBatch batch(plan, identity, {folder});
+            if (plan.processFolder(folder, identity, false))
+                rule->scanDir(folder, plan.excludeRules(), plan, identity, true);
+            return;
+        }
+}
+
+std::size_t ScanData::unrecordedFolders() const {
+    std::size_t count = 0;
+    for (const auto& vaultring : vaultrings_)
+        for (const auto& plan : vaultring->plans().plans())
+            count += plan->unrecorded().size();
+    return count;
+}
+
+std::size_t ScanData::retryUnrecorded() {
+    for (const auto& vaultring : vaultrings_)
+        for (const auto& plan : vaultring->plans().plans()) {
+            if (!isFileMonitorRunning())
+                return unrecordedFolders();
+            if (plan->unrecorded().empty())
+                continue;
+            // A folder no longer selected is the business of none; an
+            // ancestor left without a row is recorded with the folder below it.
+            std::vector<std::string> folders;
+            for (const std::string& folder : plan->unrecorded().takeFolders())
+                if (plan->selects(folder))
+                    folders.push_back(folder);
+            if (!folders.empty())
+                plan->processFolders(folders, vaultring->identity(), true);
+            for (const std::string& tree : plan->unrecorded().takeTrees())
+                if (plan->selects(tree))
+                    reconcileTree(*plan, vaultring->identity(), tree);
+        }
+    return unrecordedFolders();
 }
 
 void ScanData::onUnwatchedFolders(const std::vector<std::string>& folders) {

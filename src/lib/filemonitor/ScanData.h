@@ -28,11 +28,16 @@ public:
     void onTreeToReconcile(const std::string& folder) override;
     // Raises (once a day) or clears each identity's alert of unwatched folders.
     void onUnwatchedFolders(const std::vector<std::string>& folders) override;
+    std::size_t unrecordedFolders() const override;
+    std::size_t retryUnrecorded() override;
 
     bool watching() const { return watching_; }
     const std::list<boost::shared_ptr<Vaultring>>& vaultrings() const { return vaultrings_; }
 
 private:
+    // The walk of a folder's tree for one plan, as the full scan makes it.
+    static void reconcileTree(BackupPlan& plan, const VRIdentifier& identity, const std::string& folder);
+
     std::list<boost::shared_ptr<Vaultring>> vaultrings_;
     boost::shared_ptr<MonitorContext> monitorContext_;
     bool watching_ = false;

@@ -3,6 +3,7 @@
 #include "fileprocessor/JobFileReads.h"
 #include "fileprocessor/filechunker/ChunkSender.h"
 #include "fileprocessor/filechunker/FileEntry.h"
+#include "fileprocessor/filechunker/RecentChunks.h"
 #include "fileprocessor/filechunker/SlicedFile.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
@@ -272,6 +273,9 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     const std::size_t workerCount = std::max<std::size_t>(backupWorkerCount(), 1);
     std::size_t running = workerCount;
     SliceExchange slices;
+    // Made by this job only, and gone with it.
+    RecentChunks recentChunks;
+    recentChunks_ = &recentChunks;
     JobFileReads reads(writer, files);
     const std::size_t senders = ChunkSender::threadsFor(workerCount);
     ChunkSender sender(senders, senders * kQueuedSendsPerSender, [this] { return isCancelling(); },
@@ -330,8 +334,11 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
         announceCommitted(true);
     updateProgress();
     traceCatalogWork(writer.tally(), succeeded_);
+    logTracef("job chunks: %llu slices taken from the recent chunks, %zu bytes held at the end",
+              static_cast<unsigned long long>(recentChunks.hits()), recentChunks.heldBytes());
     writer_ = nullptr;
     sender_ = nullptr;
+    recentChunks_ = nullptr;
 }
 
 void FileProcessor::failFileOnThrow(const std::function<void()>& work) {
@@ -446,6 +453,7 @@ bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
     chunker->recordThrough(recorder);
     chunker->shareSlicesThrough(slices);
     chunker->sendThrough(*sender_);
+    chunker->reuseChunksFrom(*recentChunks_);
     chunker->run([this, underWay, &job, &plan](bool completed) {
         failFileOnThrow([&] { fileEnded(underWay, completed, job, plan); });
         ++filesDone_;

@@ -26,6 +26,7 @@ namespace zarv {
 class Task;
 class SliceExchange;
 class ChunkSender;
+class RecentChunks;
 class JobFileReads;
 
 // Works off the pending backup jobs of one plan of one identity on the backup
@@ -137,6 +138,7 @@ private:
     // The job's grouped catalog writes (and its reads) while a job runs.
     JobCatalogWriter* writer_ = nullptr;
     ChunkSender* sender_ = nullptr;
+    RecentChunks* recentChunks_ = nullptr;
     std::mutex deltasLock_;
     std::map<std::int32_t, std::int32_t> replicationDeltas_;
     std::mutex committedLock_;

@@ -20,6 +20,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -211,6 +212,7 @@ void FileProcessorSubsystem::FileProcessorJob::execute() {
 }
 
 void FileProcessorSubsystem::FileProcessorJob::runJob() {
+    const auto started = std::chrono::steady_clock::now();
     Poco::Data::Session session = data::getBackupSession(identity_);
     data::BackupPlan plan;
     if (!data::BackupPlanStore(&session).getBackupPlan(planGUID_, plan) || !plan.isValid()) {
@@ -249,9 +251,9 @@ void FileProcessorSubsystem::FileProcessorJob::runJob() {
             end(backup::kJobFailed);
             return;
         }
-        files->waitForScan();
-        // A job holds every change made before it started.
-        files->waitForQueuedChanges();
+        // A job holds every change made before it started, and never waits
+        // for the monitor past one limit from its start.
+        files->waitForMonitor(plan.name, started);
         if (state() == Cancelling) {
             end(backup::kJobCancelled);
             return;

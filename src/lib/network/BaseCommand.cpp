@@ -40,6 +40,22 @@ std::string findUnsafeHeader(const Poco::Net::HTTPRequest& request) {
     return {};
 }
 
+// What the connection said when a request could not be written (the
+// service closed it, a reset): ": " and the text; empty when it said nothing.
+std::string connectionFailure(Poco::Net::HTTPClientSession& session, const std::optional<RequestBodyStream>& direct) {
+    try {
+        if (direct && direct->failure())
+            std::rethrow_exception(direct->failure());
+        if (session.networkException())
+            session.networkException()->rethrow();
+    } catch (const Poco::Exception& e) {
+        return ": the connection failed (" + e.displayText() + ")";
+    } catch (const std::exception& e) {
+        return std::string(": the connection failed (") + e.what() + ")";
+    }
+    return {};
+}
+
 } // namespace
 
 std::string exceptionClassName(const std::exception& e) {
@@ -89,7 +105,9 @@ bool BaseCommand::sendRequest() {
     const BodyWriter writer = getBodyWriter();
 
     bool connectionLost = false;
+    bool lostBefore = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        lostBefore = lostBefore || connectionLost;
         connectionLost = false;
         if (interrupted())
             break;
@@ -107,6 +125,8 @@ bool BaseCommand::sendRequest() {
         case AttemptResult::Succeeded:
             return true;
         case AttemptResult::Failed:
+            if (lostBefore)
+                lastError += " (on a second attempt: the connection of the first was closed before the reply)";
             return false;
         case AttemptResult::ConnectionLost:
             connectionLost = true;
@@ -117,7 +137,9 @@ bool BaseCommand::sendRequest() {
     }
     if (interrupted())
         lastError = "request interrupted";
-    else if (connectionLost || lastError.empty())
+    else if (connectionLost)
+        lastError = "too many retries, giving up: the connection was closed before the reply";
+    else if (lastError.empty())
         lastError = "too many retries, giving up";
     return false;
 }
@@ -184,7 +206,7 @@ BaseCommand::AttemptResult BaseCommand::runAttempt(const PooledClientSession& po
                     std::rethrow_exception(direct->failure());
                 if (reused && session.networkException())
                     session.networkException()->rethrow();
-                lastError = "failed to stream request body";
+                lastError = "failed to stream request body" + connectionFailure(session, direct);
                 pooled.abort();
                 return AttemptResult::Failed;
             }
@@ -209,6 +231,7 @@ BaseCommand::AttemptResult BaseCommand::runAttempt(const PooledClientSession& po
             result = handleResponse(response, in);
             replyConnection_ = nullptr;
         } else {
+            lastStatus = static_cast<int>(response.getStatus());
             result = handleError(response, in);
         }
         keepConnectionUsable(pooled, in);

@@ -69,6 +69,8 @@ public:
     void setInterrupter(platform::SocketInterrupter* interrupter) { interrupter_ = interrupter; }
 
     std::string lastError;
+    // The status of the last reply other than 200; 0 when none came.
+    int lastStatus = 0;
 
 protected:
     // Why the command's arguments cannot go into a request; empty when they can.

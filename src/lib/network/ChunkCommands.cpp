@@ -50,8 +50,11 @@ bool PutChunk::writeBody(std::ostream& body) {
     if (!bodyStart_) {
         bodyStart_ = input_.tellg();
     } else if (*bodyStart_ != std::streampos(-1)) {
+        // By offset: a memory stream's buffer seeks by offset only, and a
+        // seek to a position fails there (the body of a second attempt
+        // would be cut short).
         input_.clear();
-        input_.seekg(*bodyStart_);
+        input_.seekg(std::streamoff(*bodyStart_), std::ios::beg);
     }
     // The last byte is held back until the input is known to end there: more
     // bytes than declared is as wrong as fewer, and the service must not get a
@@ -146,11 +149,15 @@ bool DeleteChunk::setRequestHeaders(Poco::Net::HTTPRequest& request) {
 bool sendPutChunk(const VaultRingID& vaultringID, const DHTID& dhtID, std::int32_t size, std::int32_t replicationCount,
                   const UserID& owner, const std::string& signature, ChunkType chunkType,
                   const std::vector<std::string>& preferredStorageLocations, std::istream& input,
-                  platform::SocketInterrupter* interrupter) {
+                  platform::SocketInterrupter* interrupter, std::string* failure) {
     PutChunk command(vaultringID, dhtID, size, replicationCount, owner, signature, chunkType,
                      preferredStorageLocations, input);
     command.setInterrupter(interrupter);
-    return command.sendRequest();
+    const bool stored = command.sendRequest();
+    if (!stored && failure)
+        *failure = (command.lastStatus ? "status " + std::to_string(command.lastStatus) + ": " : std::string()) +
+                   command.lastError;
+    return stored;
 }
 
 bool sendGetChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType, const UserID& owner,

@@ -110,7 +110,7 @@ public:
 bool sendPutChunk(const VaultRingID& vaultringID, const DHTID& dhtID, std::int32_t size, std::int32_t replicationCount,
                   const UserID& owner, const std::string& signature, ChunkType chunkType,
                   const std::vector<std::string>& preferredStorageLocations, std::istream& input,
-                  platform::SocketInterrupter* interrupter = nullptr);
+                  platform::SocketInterrupter* interrupter = nullptr, std::string* failure = nullptr);
 bool sendGetChunk(const VaultRingID& vaultringID, const DHTID& dhtID, ChunkType chunkType, const UserID& owner,
                   const std::string& signature, std::ostream& output, GetChunkSearchDepth searchDepth,
                   const StreamProgress& progress);

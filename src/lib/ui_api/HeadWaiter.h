@@ -1,64 +1,46 @@
 #pragma once
 
-#include <Poco/Net/StreamSocket.h>
+#include "ui_api/HeadPoller.h"
 
-#include <chrono>
+#include <array>
+#include <atomic>
 #include <cstddef>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
+#include <memory>
 
 namespace zarv::ui_api {
 
 // Keeps connections that have no whole request head yet away from the
-// connection threads: one thread watches them all (epoll, peeking at the
-// kernel's buffer without taking a byte) and hands a connection to `ready`
-// once its head is whole, or, over TLS, once its first bytes came (the
-// handshake needs a thread). A connection whose deadline passes first, or
-// that closes, is closed here. However many clients trickle their heads, no
-// connection thread waits for one.
+// connection threads: a few poller threads watch them all (epoll) and hand a
+// connection to `ready` once its head is whole. A plain connection's head is
+// peeked at in the kernel's buffer without taking a byte; a TLS connection's
+// handshake is driven without blocking and its head taken in by its socket
+// (TlsStreamSocketImpl), where the connection thread reads it. A connection
+// whose deadline passes first, or that closes, is closed here. However many
+// clients trickle their heads or stall their handshakes, no connection thread
+// waits for one; the pollers share the handshakes' work.
 class HeadWaiter {
 public:
-    using Clock = std::chrono::steady_clock;
-    using Ready = std::function<void(const Poco::Net::StreamSocket&)>;
+    using Clock = HeadPoller::Clock;
+    using Ready = HeadPoller::Ready;
 
     // More waiting connections than this: a new one is closed at once.
     static constexpr std::size_t kMaxWaiting = 512;
+    static constexpr std::size_t kPollers = 4;
 
-    explicit HeadWaiter(Ready ready);
-    ~HeadWaiter();
-    HeadWaiter(const HeadWaiter&) = delete;
-    HeadWaiter& operator=(const HeadWaiter&) = delete;
+    // A TLS connection not handshaken yet has `afterFirstBytes` from the
+    // arrival of its first bytes for its handshake and head.
+    HeadWaiter(Ready ready, Clock::duration afterFirstBytes);
 
-    // Watches `socket` until its head is whole or `deadline` passes.
+    // Watches `socket` until its head is whole or `deadline` passes (for a
+    // TLS connection not handshaken yet: until its first bytes came).
     void wait(const Poco::Net::StreamSocket& socket, Clock::time_point deadline);
     // Closes every waiting connection, and from now on every new one at once;
     // returns once no connection is being handed to `ready` any more.
     void stop();
 
 private:
-    struct Waiting {
-        Poco::Net::StreamSocket socket;
-        Clock::time_point deadline;
-        bool secure;
-    };
-    enum class Verdict { waitOn, ready, close };
-
-    void run();
-    static Verdict look(int fd, bool secure);
-    // Under the mutex: the time to wake for the next deadline, closing those past.
-    int closeOverdue();
-    void forget(int fd); // under the mutex
-
-    Ready ready_;
-    int epoll_;
-    int wake_;
-    std::mutex mutex_;
-    std::unordered_map<int, Waiting> waiting_;
-    bool stopped_ = false;
-    std::thread thread_;
-    std::once_flag joined_;
+    std::atomic<std::size_t> waiting_{0};
+    std::array<std::unique_ptr<HeadPoller>, kPollers> pollers_;
 };
 
 } // namespace zarv::ui_api

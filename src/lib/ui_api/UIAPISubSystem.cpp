@@ -1,6 +1,7 @@
 #include "ui_api/UIAPISubSystem.h"
 
 #include "ui_api/ServerTls.h"
+#include "ui_api/TlsServerSocket.h"
 #include "ui_api/UiApiServer.h"
 #include "ui_api/dispatch/SessionManager.h"
 #include "utils/NotificationCenter.h"
@@ -9,7 +10,6 @@
 
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/SSLManager.h>
-#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
@@ -79,7 +79,7 @@ void UIAPISubSystem::initialize(Poco::Util::Application&) {
         server = serverOn(socket, boundPort);
     } else {
         createServerContext();
-        Poco::Net::SecureServerSocket socket(Poco::Net::SSLManager::instance().defaultServerContext());
+        ui_api::TlsServerSocket socket(Poco::Net::SSLManager::instance().defaultServerContext());
         bindAndListen(socket, address);
         boundPort = socket.address().port();
         logTrace("UI API configured to use HTTPS");

@@ -163,7 +163,7 @@ void UiApiConnection::run() {
         } // the reply's last buffered bytes are written here
         if (!keepAlive)
             return;
-        if (!session.socket().secure() && !session.hasBufferedBytes()) {
+        if (!session.hasBufferedBytes()) {
             services_.heads->wait(session.detachSocket(), Clock::now() + ClientDeadlines::kHead);
             return;
         }

@@ -20,13 +20,13 @@ namespace zarv::ui_api {
 
 // How long a client may keep the server waiting. A request head must be
 // whole one second after the connection's acceptance or the previous reply
-// (a keep-alive connection idles that long at most); the head waiter holds
-// the connection meanwhile, without a thread. Once a thread has it (its head
-// whole, or over TLS its first bytes come), the rest of the head, a TLS
-// handshake included, has one second; a body may keep the thread waiting one
-// second plus one second per 64 KiB received; each write of a reply must be
-// taken within five seconds. A connection that misses a deadline is closed
-// without a (further) reply.
+// (a keep-alive connection idles that long at most); over TLS, a new
+// connection's first bytes must come within that second, and then its
+// handshake and whole head within one second more. The head waiter holds the
+// connection meanwhile, without a thread. Once a thread has it, a body may
+// keep the thread waiting one second plus one second per 64 KiB received;
+// each write of a reply must be taken within five seconds. A connection that
+// misses a deadline is closed without a (further) reply.
 struct ClientDeadlines {
     static constexpr std::chrono::milliseconds kHead{1000};
     static constexpr std::chrono::milliseconds kBodyGrace{1000};
@@ -45,9 +45,9 @@ struct ConnectionServices {
 // Serves the requests of one connection, one at a time, within the client
 // deadlines: reads a head, refuses a malformed or ambiguously framed one
 // (400, nothing dispatched), has the handler factory make the request's
-// handler and runs it. A plain connection kept alive goes back to the head
-// waiter for its next request; one over TLS, or with bytes of the next
-// request already read, is served on.
+// handler and runs it. A connection kept alive goes back to the head waiter
+// for its next request, unless bytes of that request are read already: then
+// it is served on.
 class UiApiConnection : public Poco::Net::TCPServerConnection {
 public:
     UiApiConnection(const Poco::Net::StreamSocket& socket, ConnectionServices services);

@@ -21,7 +21,8 @@ constexpr std::chrono::milliseconds kAcceptRetry{50};
 UiApiServer::UiApiServer(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, Poco::ThreadPool& pool,
                          const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params)
     : socket_(socket), deadlines_(std::make_shared<ConnectionDeadlines>()),
-      heads_(std::make_shared<HeadWaiter>([this](const Poco::Net::StreamSocket& whole) { dispatcher_->enqueue(whole); })),
+      heads_(std::make_shared<HeadWaiter>(
+          [this](const Poco::Net::StreamSocket& whole) { dispatcher_->enqueue(whole); }, ClientDeadlines::kHead)),
       dispatcher_(new Poco::Net::TCPServerDispatcher(
           new UiApiConnectionFactory(ConnectionServices{params, std::move(handlers), deadlines_, heads_}), pool,
           params)),

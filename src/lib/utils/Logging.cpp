@@ -67,6 +67,48 @@ struct RateLimit {
 std::mutex rateLimitMutex;
 std::map<std::string, RateLimit> rateLimits;
 
+// The log file's channel throws once a write fails (a full disk), and its
+// stream stays failed. Here the line is dropped instead, never thrown at
+// the one who logs (a subsystem's stop, a catch block), and the file is
+// opened again for the next line: lines are written again once there is
+// space.
+class ReopeningChannel : public Poco::Channel {
+public:
+    explicit ReopeningChannel(Poco::AutoPtr<Poco::Channel> file) : file_(std::move(file)) {}
+
+    void open() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        file_->open();
+    }
+
+    void close() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        file_->close();
+    }
+
+    void log(const Poco::Message& message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            file_->log(message);
+        } catch (...) {
+            try {
+                file_->close();
+            } catch (...) {
+            }
+        }
+    }
+
+    void setProperty(const std::string& name, const std::string& value) override { file_->setProperty(name, value); }
+    std::string getProperty(const std::string& name) const override { return file_->getProperty(name); }
+
+private:
+    std::mutex mutex_;
+    Poco::AutoPtr<Poco::Channel> file_;
+};
+
 Poco::AutoPtr<Poco::Channel> makeFileChannel(const std::string& programLogName, const std::string& path)
 {
     Poco::AutoPtr<Poco::PatternFormatter> formatter(makeLogFormatter(programLogName));
@@ -77,7 +119,8 @@ Poco::AutoPtr<Poco::Channel> makeFileChannel(const std::string& programLogName, 
     file->setProperty(Poco::FileChannel::PROP_PURGEAGE, "1 months");
     file->setProperty(Poco::FileChannel::PROP_PURGECOUNT, "10");
     file->setProperty(Poco::FileChannel::PROP_TIMES, "local");
-    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, file));
+    Poco::AutoPtr<Poco::Channel> reopening(new ReopeningChannel(file));
+    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, reopening));
     channel->open();
     return channel;
 }

@@ -296,6 +296,35 @@ TEST_F(FolderReconciliationTest, LinksRecursionAndFailures) {
     EXPECT_FALSE(catalog.row(data + "/later.txt").isValid());
 }
 
+// A new folder whose own row cannot be written is not walked (its walk would
+// meet it again without a row): the failure is logged once and the folder
+// is left to the retry, which records it with everything below it.
+TEST_F(FolderReconciliationTest, ANewFolderWhoseRowFailsEndsItsWalkAndTheRetryRecordsIt) {
+    ASSERT_TRUE(process(data));
+    std::vector<std::string> below = {data + "/new/", data + "/new/deeper/", data + "/new/deeper/g.txt"};
+    for (int i = 0; i < 20; ++i)
+        below.push_back(files.file("data/new/f" + std::to_string(i) + ".txt", "x"));
+    files.file("data/new/deeper/g.txt", "y");
+    files.file("data/beside.txt", "z");
+    Poco::Data::Session s = catalog.session();
+    s << "CREATE TRIGGER refuseNewFolder BEFORE INSERT ON FileInfo WHEN NEW.name = 'new' "
+         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+        Poco::Data::Keywords::now;
+    TraceCapture trace;
+    EXPECT_TRUE(process(data, true));
+    EXPECT_EQ(trace.countStartingWith("BackupPlan: createFileInfo failed for " + data + "/new/"), 1u);
+    expectNoRowBelow(data + "/new/");
+    EXPECT_TRUE(catalog.row(data + "/beside.txt").isValid()) << "the rest of the folder is recorded";
+
+    s << "DROP TRIGGER refuseNewFolder", Poco::Data::Keywords::now;
+    const std::vector<std::string> noted = plan->unrecorded().takeFolders();
+    ASSERT_EQ(noted, std::vector<std::string>{data + "/new/"});
+    EXPECT_EQ(plan->processFolders(noted, catalog.identity, true), 1u);
+    for (const std::string& path : below)
+        EXPECT_TRUE(catalog.row(path).isValid()) << path;
+    EXPECT_TRUE(plan->unrecorded().empty());
+}
+
 // A full scan's folders go to the catalog in batches: one whose commit fails
 // leaves no row behind, and the next scan records the whole tree.
 TEST_F(FolderReconciliationTest, AFullScanWhoseBatchCannotCommitLeavesNothingAndTheNextScanRecordsTheTree) {
@@ -320,6 +349,7 @@ TEST_F(FolderReconciliationTest, AFullScanWhoseBatchCannotCommitLeavesNothingAnd
         EXPECT_TRUE(trace.contains("commit of a scan batch failed, the walk stops"));
     }
     EXPECT_TRUE(catalog.rows().empty());
+    EXPECT_EQ(plan->unrecorded().takeTrees(), std::vector<std::string>{data + "/"}) << "walked again on the retry";
 
     scan();
     std::vector<std::string> recorded;

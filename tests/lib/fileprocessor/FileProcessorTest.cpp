@@ -587,6 +587,51 @@ TEST_F(FileProcessorTest, EightWorkersRecordWhatOneWorkerRecords) {
     EXPECT_NE(std::string::npos, described[0]["large"].find(" / 10 "));
 }
 
+// Copies of one content in a job: each copy still sent with its whole body,
+// every one the chunk the first copy made, and each restores exactly.
+TEST_F(FileProcessorTest, CopiesOfOneContentAreSentAsTheChunkTheFirstCopyMade) {
+    useWorkers(1);
+    const std::string plan = seed.addPlan(Plan::named("Copies", 1));
+    const std::string contents[] = {FileTreeBuilder::contentAt(Content::Compressible, 1, 0, 5000),
+                                    FileTreeBuilder::contentAt(Content::Incompressible, 2, 0, 20000), "tiny"};
+    std::map<std::string, std::string> contentOfFile; // by file id
+    std::vector<data::FileInfo> files;
+    for (int copy = 0; copy < 5; ++copy)
+        for (std::size_t c = 0; c < std::size(contents); ++c) {
+            files.push_back(seed.addFile(
+                plan, aged(tree.file("copy" + std::to_string(copy) + "/f" + std::to_string(c), contents[c]))));
+            contentOfFile[files.back().fileInfoGUID] = contents[c];
+        }
+    seed.createJob(plan);
+    std::mutex lock;
+    std::map<std::string, std::set<std::string>> idsOfContent;
+    std::map<std::string, std::set<std::string>> bodiesOfContent;
+    std::size_t puts = 0;
+    runHere(plan, [&](const VaultRingID& pool, const DHTID& id, std::int32_t size, std::int32_t copies,
+                      const UserID& owner, const std::string& origin, const std::vector<std::string>& at,
+                      std::istream& input) {
+        std::string body(std::istreambuf_iterator<char>(input), {});
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ++puts;
+            EXPECT_EQ(static_cast<std::size_t>(size), body.size());
+            EXPECT_EQ(id.str(), sha1Hex(body));
+            const std::string& content = contentOfFile[origin.substr(0, origin.find('.'))];
+            idsOfContent[content].insert(id.str());
+            bodiesOfContent[content].insert(body);
+        }
+        std::istringstream sent(body);
+        return defaultChunkSink()(pool, id, size, copies, owner, origin, at, sent);
+    });
+    EXPECT_EQ(files.size(), puts);
+    for (const std::string& content : contents) {
+        EXPECT_EQ(1u, idsOfContent[content].size()) << content.size() << " bytes";
+        EXPECT_EQ(1u, bodiesOfContent[content].size()) << content.size() << " bytes";
+    }
+    for (const data::FileInfo& file : files)
+        EXPECT_TRUE(restoresExactly(file)) << file.sourcePath;
+}
+
 TEST_F(FileProcessorTest, AJobWithoutFilesPublishesStartAndEndOnly) {
     const std::string plan = seed.addPlan(Plan::named("P"));
     seed.createJob(plan);

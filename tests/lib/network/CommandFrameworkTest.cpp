@@ -166,7 +166,9 @@ TEST_F(CommandFramework, AStreamThatCannotBeRewoundFailsTheRetry) {
     PutChunk command(poolID, kChunkID, static_cast<std::int32_t>(chunk.size()), 2, owner, "origin", ChunkTypeData, {},
                      input);
     EXPECT_FALSE(command.sendRequest());
-    EXPECT_EQ("failed to stream request body", command.lastError);
+    EXPECT_EQ("failed to stream request body (on a second attempt: the connection of the first was closed before "
+              "the reply)",
+              command.lastError);
 }
 
 TEST_F(CommandFramework, TwoClosedConnectionsGiveUp) {
@@ -174,7 +176,7 @@ TEST_F(CommandFramework, TwoClosedConnectionsGiveUp) {
     service->scriptReply(ScriptedReply::closeBeforeReply());
     GetVaultrings command;
     EXPECT_FALSE(command.sendRequest());
-    EXPECT_EQ("too many retries, giving up", command.lastError);
+    EXPECT_EQ("too many retries, giving up: the connection was closed before the reply", command.lastError);
     EXPECT_EQ(2u, traceLog().countStartingWith("got a Poco::Net::NoMessageException - "));
     EXPECT_EQ(2u, service->requests().size());
 }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -156,6 +157,16 @@ protected:
         return done ? entry["status"].asInt() : 0;
     }
 
+    // The tree of the seed's first files, its plan and that plan's first job, with space.
+    void backUpFirstTree(std::uint32_t seed) {
+        random.seed(seed);
+        const std::string folder = environment->root() + "/tree";
+        tree = std::make_unique<FileTreeBuilder>(folder);
+        changeTree(0);
+        plan = addPlan(user.token, "Full", folder);
+        ASSERT_EQ(runJob(0ms), backup::kJobCompleted) << statusDocument(user.token);
+    }
+
     const std::time_t treeMadeAt_ = std::time(nullptr);
     std::unique_ptr<FullDataFolder> disk;
     PoolUser user;
@@ -232,12 +243,7 @@ TEST_P(FullDiskBackup, EveryJobEndsTheAgentAnswersAndTheJobAfterTheSpaceCameBack
 // catalog's shared-memory index is rebuilt on the disk): the document still
 // comes, its catalog part as last read.
 TEST_P(FullDiskBackup, TheStatusRouteAnswersWhileTheDataFolderIsFull) {
-    random.seed(1);
-    const std::string folder = environment->root() + "/tree";
-    tree = std::make_unique<FileTreeBuilder>(folder);
-    changeTree(0);
-    plan = addPlan(user.token, "Full", folder);
-    ASSERT_EQ(runJob(0ms), backup::kJobCompleted) << statusDocument(user.token);
+    ASSERT_NO_FATAL_FAILURE(backUpFirstTree(1));
     ASSERT_TRUE(waitUntil([&] { return completedBackups(user.token, "Full") == 1; }));
     disk->leave(0);
     std::this_thread::sleep_for(45s); // every idle connection closed
@@ -251,6 +257,26 @@ TEST_P(FullDiskBackup, TheStatusRouteAnswersWhileTheDataFolderIsFull) {
     }
     disk->free();
     EXPECT_TRUE(failures.empty()) << failures.size() << " of 10 failed, the first: " << failures.front();
+}
+
+// A stop while nothing can be written (the catalogs, and on the tmpfs the
+// log too) ends with exit code 0: the failed writes are logged or dropped,
+// never thrown out of a subsystem's stop.
+TEST_P(FullDiskBackup, TheAgentStopsCleanlyWhileTheDataFolderIsFull) {
+    ASSERT_NO_FATAL_FAILURE(backUpFirstTree(2));
+    disk->leave(0);
+    if (dynamic_cast<TmpfsDataFolder*>(disk.get())) {
+        // What space the log file's last block had left is taken too: no line
+        // the agent logs from now on finds room.
+        std::ofstream log(agentLogPath(), std::ios::app);
+        for (int i = 0; i < 65536 && log << std::string(63, '.') << '\n' && log.flush(); ++i) {
+        }
+    }
+    // The monitor meets the full disk.
+    for (int i = 0; i < 100; ++i)
+        tree->file("full-" + std::to_string(i) + "/f", 10, Content::Compressible, static_cast<std::uint32_t>(i));
+    std::this_thread::sleep_for(3s);
+    running->stop(); // expects exit code 0
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, FullDiskBackup, ::testing::Values(Disk::TmpfsWherePossible, Disk::WriteBudget),

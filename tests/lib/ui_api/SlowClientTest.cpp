@@ -62,7 +62,7 @@ protected:
 
     // Runs on a thread of its own: behaves as `slowness` says until the
     // server closes (or 5 s pass).
-    SlowResult beSlow(RawConnection& connection, Clock::time_point from, Slowness slowness,
+    SlowResult beSlow(ByteConnection& connection, Clock::time_point from, Slowness slowness,
                       std::promise<void>& holding) const {
         std::string trickled;
         switch (slowness) {
@@ -106,22 +106,32 @@ TEST_F(SlowClients, ARequestBehindSlowConnectionsIsAnsweredWithinTwoSeconds) {
         const char* label;
         Slowness slowness;
         int count;
+        bool tls;
     } rows[] = {
-        {"silent", Slowness::silent, kConnectionThreads},
+        {"silent", Slowness::silent, kConnectionThreads, false},
         // The second sixteen wait for threads: counted from their acceptance,
         // their deadlines pass with the first sixteen's.
-        {"twice as many silent", Slowness::silent, 2 * kConnectionThreads},
-        {"idle after one request", Slowness::idleAfterOneRequest, kConnectionThreads},
-        {"a head byte a second", Slowness::headByteASecond, kConnectionThreads},
-        {"a body byte a second", Slowness::bodyByteASecond, kConnectionThreads},
+        {"twice as many silent", Slowness::silent, 2 * kConnectionThreads, false},
+        {"idle after one request", Slowness::idleAfterOneRequest, kConnectionThreads, false},
+        {"a head byte a second", Slowness::headByteASecond, kConnectionThreads, false},
+        {"a body byte a second", Slowness::bodyByteASecond, kConnectionThreads, false},
+        // Over TLS (the rest of the rows): handshaken on connecting.
+        {"over TLS, idle after one request", Slowness::idleAfterOneRequest, 2 * kConnectionThreads, true},
+        {"over TLS, a head byte a second", Slowness::headByteASecond, 2 * kConnectionThreads, true},
+        {"over TLS, a body byte a second", Slowness::bodyByteASecond, kConnectionThreads, true},
     };
     for (const Row& row : rows) {
-        std::vector<std::unique_ptr<RawConnection>> connections;
+        if (row.tls && !client.https()) {
+            ASSERT_TRUE(setUserRegistryWord("UseHTTP", 0));
+            startWithTestRoutes();
+            ASSERT_TRUE(client.https());
+        }
+        std::vector<std::unique_ptr<ByteConnection>> connections;
         std::vector<std::promise<void>> holding(row.count);
         std::vector<std::future<SlowResult>> slow;
         for (int i = 0; i < row.count; ++i) {
             const Clock::time_point connecting = Clock::now();
-            connections.push_back(std::make_unique<RawConnection>(client.port()));
+            connections.push_back(connectTo(client.port(), row.tls));
             slow.push_back(std::async(std::launch::async, [this, &row, connecting, connection = connections.back().get(),
                                                            promise = &holding[i]] {
                 return beSlow(*connection, connecting, row.slowness, *promise);
@@ -130,10 +140,10 @@ TEST_F(SlowClients, ARequestBehindSlowConnectionsIsAnsweredWithinTwoSeconds) {
         for (auto& promise : holding)
             promise.get_future().wait();
 
-        RawConnection other(client.port());
+        const auto other = connectTo(client.port(), row.tls);
         const Clock::time_point sent = Clock::now();
-        other.send(request("ok"));
-        const std::string reply = other.receiveReply(milliseconds(10000));
+        other->send(request("ok"));
+        const std::string reply = other->receiveReply(milliseconds(10000));
         const auto answeredAfter = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
         EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << row.label;
         EXPECT_LT(answeredAfter, kAnswerBound) << row.label;
@@ -260,22 +270,82 @@ TEST_F(SlowClients, OverHttpsSilentConnectionsAreClosedBeforeTheirHandshake) {
 }
 
 TEST_F(SlowClients, AKeptAliveConnectionServesRequestsWithinItsDeadlines) {
-    RawConnection connection(client.port());
-    // A pipelined pair, then one more after a pause shorter than the idle
-    // deadline: all three answered on the one connection.
-    connection.send(request("ok") + request("body", R"({"a": 1})"));
-    EXPECT_EQ(connection.receiveReply().substr(0, 12), "HTTP/1.1 200");
-    EXPECT_EQ(connection.receiveReply().substr(0, 12), "HTTP/1.1 200");
-    std::this_thread::sleep_for(milliseconds(300));
-    connection.send(request("ok"));
-    EXPECT_EQ(connection.receiveReply().substr(0, 12), "HTTP/1.1 200");
-    EXPECT_EQ(wholeBodies, 1);
-    // A body sent at once, however large, is no slow client.
-    const std::string large(1024 * 1024, 'x');
-    RawConnection bulk(client.port());
-    bulk.send(request("body", large));
-    EXPECT_EQ(bulk.receiveReply().substr(0, 12), "HTTP/1.1 200");
-    EXPECT_EQ(wholeBodies, 2);
+    for (const bool tls : {false, true}) {
+        if (tls) {
+            ASSERT_TRUE(setUserRegistryWord("UseHTTP", 0));
+            startWithTestRoutes();
+        }
+        wholeBodies = 0;
+        const char* label = tls ? "over TLS" : "plain";
+        const auto connection = connectTo(client.port(), tls);
+        // A pipelined pair, then one more after a pause shorter than the idle
+        // deadline: all three answered on the one connection. Over TLS the
+        // second request waits in the connection's own buffers, where the
+        // kernel shows nothing.
+        connection->send(request("ok") + request("body", R"({"a": 1})"));
+        EXPECT_EQ(connection->receiveReply().substr(0, 12), "HTTP/1.1 200") << label;
+        EXPECT_EQ(connection->receiveReply().substr(0, 12), "HTTP/1.1 200") << label;
+        std::this_thread::sleep_for(milliseconds(300));
+        connection->send(request("ok"));
+        EXPECT_EQ(connection->receiveReply().substr(0, 12), "HTTP/1.1 200") << label;
+        EXPECT_EQ(wholeBodies, 1) << label;
+        // A body sent at once, however large, is no slow client.
+        const std::string large(1024 * 1024, 'x');
+        const auto bulk = connectTo(client.port(), tls);
+        bulk->send(request("body", large));
+        EXPECT_EQ(bulk->receiveReply().substr(0, 12), "HTTP/1.1 200") << label;
+        EXPECT_EQ(wholeBodies, 2) << label;
+    }
+}
+
+// Clients of the owner's uid that send a TLS record's first byte and stall,
+// each reopened when cut, far more of them than connection threads and
+// waiting places: the owner's requests over HTTPS are each answered at once.
+TEST_F(SlowClients, OverHttpsClientsStallingAfterTheirFirstByteHoldUpNoOtherRequest) {
+    constexpr int kStalling = 200;
+    constexpr int kOwnerRequests = 15;
+    constexpr milliseconds kOwnerBound{1000};
+    ASSERT_TRUE(setUserRegistryWord("UseHTTP", 0));
+    startWithTestRoutes();
+    ASSERT_TRUE(client.https());
+    std::atomic<bool> done{false};
+    std::atomic<int> cut{0};
+    std::vector<std::thread> stalling;
+    for (int i = 0; i < kStalling; ++i) {
+        // Started over the first second: 200 reconnecting at one moment
+        // would overflow the listen backlog, and a connect whose SYN is
+        // dropped is retried only a second later, whatever the server does.
+        stalling.emplace_back([&, i] {
+            std::this_thread::sleep_for(milliseconds(5 * i));
+            while (!done) {
+                RawConnection connection(client.port());
+                connection.send("\x16");
+                while (!done && !connection.closed())
+                    connection.receive(milliseconds(200));
+                cut += connection.closed() ? 1 : 0;
+            }
+        });
+    }
+    std::this_thread::sleep_for(milliseconds(1500));
+    int dropped = 0;
+    milliseconds slowest{0};
+    for (int i = 0; i < kOwnerRequests; ++i) {
+        const Clock::time_point sent = Clock::now();
+        try {
+            EXPECT_EQ(client.request("GET", "/vrapi/test/ok").status, 200) << "request " << i;
+        } catch (const Poco::Exception& fault) {
+            ++dropped;
+            ADD_FAILURE() << "request " << i << " dropped - " << fault.displayText();
+        }
+        slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - sent));
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    done = true;
+    for (std::thread& staller : stalling)
+        staller.join();
+    EXPECT_EQ(dropped, 0);
+    EXPECT_LT(slowest, kOwnerBound);
+    EXPECT_GE(cut, kStalling) << "each cut at its deadline";
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Net/NetSSL.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Util/Application.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -64,23 +65,16 @@ inline ui_api::UIRequestHandlerFactory::Registration testRoute(const std::string
             }};
 }
 
-// One plain connection to the server, written and read at the byte level.
-class RawConnection {
+// One connection to the server, written and read at the byte level.
+class ByteConnection {
 public:
-    explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        EXPECT_EQ(0, ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    }
-    ~RawConnection() { ::close(fd_); }
+    virtual ~ByteConnection() = default;
 
     // Sends what the peer takes; false once it stopped taking.
     bool send(const std::string& text) {
         std::size_t sent = 0;
         while (sent < text.size()) {
-            const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            const long n = sendSome(text.data() + sent, text.size() - sent);
             if (n <= 0)
                 return false;
             sent += static_cast<std::size_t>(n);
@@ -89,14 +83,13 @@ public:
     }
     // What arrives until the peer closes or `wait` passes without a byte.
     std::string receive(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-        const timeval limit{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        setReceiveWait(wait);
         std::string text;
         char buffer[4096];
         for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+            const long n = receiveSome(buffer, sizeof(buffer));
             if (n <= 0) {
-                closed_ = n == 0 || errno == ECONNRESET;
+                closed_ = n == 0;
                 return text;
             }
             text.append(buffer, static_cast<std::size_t>(n));
@@ -104,15 +97,14 @@ public:
     }
     // The first reply's status line, headers and body of "Content-Length" bytes.
     std::string receiveReply(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-        const timeval limit{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        setReceiveWait(wait);
         std::string text;
         char byte;
-        while (text.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &byte, 1, 0) == 1)
+        while (text.find("\r\n\r\n") == std::string::npos && receiveSome(&byte, 1) == 1)
             text += byte;
         const auto length = text.find("Content-Length: ");
         std::size_t body = length == std::string::npos ? 0 : std::stoul(text.substr(length + 16));
-        while (body > 0 && ::recv(fd_, &byte, 1, 0) == 1) {
+        while (body > 0 && receiveSome(&byte, 1) == 1) {
             text += byte;
             --body;
         }
@@ -120,10 +112,90 @@ public:
     }
     bool closed() const { return closed_; }
 
+protected:
+    // Bytes sent; 0 or less once the peer stopped taking.
+    virtual long sendSome(const char* bytes, std::size_t count) = 0;
+    // Bytes received; 0 when the peer closed (or reset), less when the wait passed.
+    virtual long receiveSome(char* bytes, std::size_t count) = 0;
+    virtual void setReceiveWait(std::chrono::milliseconds wait) = 0;
+
 private:
-    int fd_;
     bool closed_ = false;
 };
+
+// A plain connection.
+class RawConnection : public ByteConnection {
+public:
+    explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        EXPECT_EQ(0, ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    }
+    ~RawConnection() override { ::close(fd_); }
+
+protected:
+    long sendSome(const char* bytes, std::size_t count) override { return ::send(fd_, bytes, count, MSG_NOSIGNAL); }
+    long receiveSome(char* bytes, std::size_t count) override {
+        const ssize_t n = ::recv(fd_, bytes, count, 0);
+        return n < 0 && errno == ECONNRESET ? 0 : n;
+    }
+    void setReceiveWait(std::chrono::milliseconds wait) override {
+        const timeval limit{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
+
+private:
+    int fd_;
+};
+
+// A TLS connection, handshaken on construction (a failed handshake fails the
+// test; the connection then reads as closed).
+class TlsRawConnection : public ByteConnection {
+public:
+    explicit TlsRawConnection(std::uint16_t port) {
+        try {
+            socket_.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+            socket_.completeHandshake();
+        } catch (const Poco::Exception& fault) {
+            ADD_FAILURE() << "TLS connection failed - " << fault.displayText();
+        }
+    }
+
+protected:
+    long sendSome(const char* bytes, std::size_t count) override {
+        try {
+            return socket_.sendBytes(bytes, static_cast<int>(count));
+        } catch (const Poco::Exception&) {
+            return -1;
+        }
+    }
+    long receiveSome(char* bytes, std::size_t count) override {
+        try {
+            return socket_.receiveBytes(bytes, static_cast<int>(count));
+        } catch (const Poco::TimeoutException&) {
+            return -1;
+        } catch (const Poco::Exception&) {
+            return 0; // reset or cut mid-record
+        }
+    }
+    void setReceiveWait(std::chrono::milliseconds wait) override {
+        try {
+            socket_.setReceiveTimeout(Poco::Timespan(wait.count() * 1000));
+        } catch (const Poco::Exception&) {
+        }
+    }
+
+private:
+    Poco::Net::SecureStreamSocket socket_{acceptingClientContext()};
+};
+
+inline std::unique_ptr<ByteConnection> connectTo(std::uint16_t port, bool tls) {
+    if (tls)
+        return std::make_unique<TlsRawConnection>(port);
+    return std::make_unique<RawConnection>(port);
+}
 
 class UiApiApplication : public Poco::Util::Application {
 public:

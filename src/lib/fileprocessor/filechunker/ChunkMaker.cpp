@@ -2,6 +2,7 @@
 
 #include "fileprocessor/filechunker/ChunkCipher.h"
 #include "fileprocessor/filechunker/ChunkDeflater.h"
+#include "fileprocessor/filechunker/RecentChunks.h"
 #include "utils/ExclusiveTemporaryFile.h"
 #include "utils/Folders.h"
 #include "utils/Logging.h"
@@ -31,6 +32,8 @@ constexpr std::size_t kSha1Length = 20;
 constexpr std::size_t kCipherBlock = 16;
 
 std::atomic<std::uint64_t> stagedSliceCount{0};
+
+static_assert(RecentChunks::kLargestSlice <= kBlockSize, "a recent chunk's slice is read into one block");
 
 void require(bool ok, const char* what) {
     if (!ok)
@@ -168,8 +171,8 @@ std::istream& MadeChunk::stream() {
 }
 
 ChunkMaker::ChunkMaker(const std::vector<unsigned char>& key, const Progress& progress,
-                       std::function<bool()> stopped, ChunkBytesBudget& budget)
-    : key_(key), progress_(progress), stopped_(std::move(stopped)), budget_(budget) {}
+                       std::function<bool()> stopped, ChunkBytesBudget& budget, RecentChunks* recent)
+    : key_(key), progress_(progress), stopped_(std::move(stopped)), budget_(budget), recent_(recent) {}
 
 std::uint64_t ChunkMaker::stagedSlices() {
     return stagedSliceCount.load();
@@ -179,6 +182,8 @@ ChunkMaker::Outcome ChunkMaker::make(int descriptor, std::uint64_t offset, std::
     if (key_.size() < kChunkKeyLength)
         return Outcome::CipherFailure;
     chunk.plainSize_ = length;
+    if (recent_ && length > 0 && length <= RecentChunks::kLargestSlice)
+        return makeRecentOrNew(descriptor, offset, length, chunk);
     chunk.lease_ = budget_.tryTake(static_cast<std::size_t>(ChunkDeflater::streamBound(length) + kCipherBlock));
     if (chunk.lease_)
         return makeInMemory(descriptor, offset, length, chunk);
@@ -209,7 +214,54 @@ ChunkMaker::Outcome ChunkMaker::makeInMemory(int descriptor, std::uint64_t offse
         return Outcome::Changed;
     unsigned char plain[kSha1Length];
     work.plainDigest.finish(plain);
+    return sealInMemory(plain, size, chunk);
+}
 
+ChunkMaker::Outcome ChunkMaker::makeRecentOrNew(int descriptor, std::uint64_t offset, std::uint64_t length,
+                                                MadeChunk& chunk) {
+    ChunkWorkspace& work = ChunkWorkspace::forThisThread();
+    const unsigned char* const slice = work.block.get();
+    const std::uint64_t count = readSlice(
+        descriptor, offset, length, work.block.get(), stopped_,
+        [&](const unsigned char*, std::size_t got) { progress(got); },
+        [](const unsigned char*, std::size_t, bool) {});
+    if (stopped_())
+        return Outcome::Cancelled;
+    if (count != length)
+        return Outcome::Changed;
+    const auto size = static_cast<std::size_t>(length);
+    if (auto found = recent_->find(key_, slice, size)) {
+        chunk.plainDigestHex_ = found->plainDigestHex();
+        chunk.idHex_ = found->idHex();
+        chunk.storedSize_ = found->storedSize();
+        chunk.memory_ = std::make_unique<Poco::MemoryInputStream>(reinterpret_cast<const char*>(found->stored()),
+                                                                  found->storedSize());
+        chunk.reused_ = std::move(found);
+        return Outcome::Made;
+    }
+
+    chunk.lease_ = budget_.tryTake(static_cast<std::size_t>(ChunkDeflater::streamBound(length) + kCipherBlock));
+    if (!chunk.lease_) {
+        ++stagedSliceCount;
+        // Its bytes were counted as read.
+        return makeStaged(descriptor, offset, length, chunk, false);
+    }
+    unsigned char* const out = chunk.lease_.data();
+    work.plainDigest.begin();
+    work.plainDigest.update(slice, size);
+    unsigned char plain[kSha1Length];
+    work.plainDigest.finish(plain);
+    std::size_t compressed = work.deflater.begin(out);
+    compressed += work.deflater.addBlock(slice, size, true, out + compressed);
+    const Outcome outcome = sealInMemory(plain, compressed, chunk);
+    if (outcome == Outcome::Made)
+        recent_->keep(key_, slice, size, chunk.plainDigestHex_, chunk.idHex_, out, chunk.storedSize_);
+    return outcome;
+}
+
+ChunkMaker::Outcome ChunkMaker::sealInMemory(const unsigned char* plain, std::size_t size, MadeChunk& chunk) {
+    ChunkWorkspace& work = ChunkWorkspace::forThisThread();
+    unsigned char* const out = chunk.lease_.data();
     if (!work.encryptor.begin(key_.data(), plain))
         return Outcome::CipherFailure;
     std::size_t stored = work.encryptor.update(out, size, out);
@@ -219,7 +271,7 @@ ChunkMaker::Outcome ChunkMaker::makeInMemory(int descriptor, std::uint64_t offse
     work.storedDigest.update(out, stored);
     work.storedDigest.finish(id);
 
-    chunk.plainDigestHex_ = hexOf(plain, sizeof plain);
+    chunk.plainDigestHex_ = hexOf(plain, kSha1Length);
     chunk.idHex_ = hexOf(id, sizeof id);
     chunk.storedSize_ = stored;
     chunk.memory_ = std::make_unique<Poco::MemoryInputStream>(reinterpret_cast<const char*>(out), stored);
@@ -227,7 +279,7 @@ ChunkMaker::Outcome ChunkMaker::makeInMemory(int descriptor, std::uint64_t offse
 }
 
 ChunkMaker::Outcome ChunkMaker::makeStaged(int descriptor, std::uint64_t offset, std::uint64_t length,
-                                           MadeChunk& chunk) {
+                                           MadeChunk& chunk, bool tellProgress) {
     ChunkWorkspace& work = ChunkWorkspace::forThisThread();
     work.makeStagingBlocks();
     const auto ignore = [](const unsigned char*, std::size_t, bool) {};
@@ -273,7 +325,8 @@ ChunkMaker::Outcome ChunkMaker::makeStaged(int descriptor, std::uint64_t offset,
         descriptor, offset, length, work.block.get(), stopped_,
         [&](const unsigned char* data, std::size_t got) {
             work.plainDigest.update(data, got);
-            progress(got);
+            if (tellProgress)
+                progress(got);
         },
         [&](const unsigned char* data, std::size_t got, bool last) {
             const std::size_t size =

@@ -32,8 +32,13 @@ ChunkSink defaultChunkSink(platform::SocketInterrupter* interrupter) {
     return [interrupter](const VaultRingID& pool, const DHTID& chunkID, std::int32_t size,
                          std::int32_t replicationCount, const UserID& owner, const std::string& originID,
                          const std::vector<std::string>& locations, std::istream& input) {
-        return network::backup::commands::sendPutChunk(pool, chunkID, size, replicationCount, owner, originID,
-                                                       ChunkTypeData, locations, input, interrupter);
+        std::string failure;
+        if (network::backup::commands::sendPutChunk(pool, chunkID, size, replicationCount, owner, originID,
+                                                    ChunkTypeData, locations, input, interrupter, &failure))
+            return true;
+        logTrace("storing chunk " + chunkID.str() + " (" + std::to_string(size) + " bytes, " +
+                 std::to_string(replicationCount) + " copies) failed: " + failure);
+        return false;
     };
 }
 
@@ -251,7 +256,7 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
     if (const FailureMode failure = sliceFailure(); failure != kNotFailed)
         return failure;
     auto made = std::make_shared<MadeChunk>();
-    ChunkMaker maker(key_, bytesProcessed_, [this] { return isCancelling(); });
+    ChunkMaker maker(key_, bytesProcessed_, [this] { return isCancelling(); }, ChunkBytesBudget::shared(), recent_);
     switch (maker.make(descriptor, offset, length, *made)) {
     case ChunkMaker::Outcome::Made:
         break;
@@ -337,8 +342,13 @@ void FileChunker::sendOnceRecorded(std::shared_ptr<MadeChunk> made, bool written
 }
 
 bool FileChunker::putChunk(MadeChunk& made, const DHTID& chunkID, const std::string& originID) {
-    return sink_(identity_.vaultringID, chunkID, static_cast<std::int32_t>(made.storedSize()), replicationCount_,
-                 identity_.userID, originID, preferredLocations_, made.stream());
+    if (sink_(identity_.vaultringID, chunkID, static_cast<std::int32_t>(made.storedSize()), replicationCount_,
+              identity_.userID, originID, preferredLocations_, made.stream()))
+        return true;
+    // The cause is the upload's own line, just before.
+    logTrace("backing up '" + fileInfo_.sourcePath + "': chunk " + chunkID.str() + " was not stored" +
+             (isCancelling() ? " (the job is cancelled)" : ""));
+    return false;
 }
 
 void FileChunker::giveBackPlace() {

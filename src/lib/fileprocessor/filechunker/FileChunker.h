@@ -30,6 +30,7 @@ class SocketInterrupter;
 
 class Task;
 class MadeChunk;
+class RecentChunks;
 class SliceExchange;
 class SlicedFile;
 
@@ -98,6 +99,9 @@ public:
     // Where chunks made in memory are sent (set before run); without it
     // each is sent on the thread that made it.
     void sendThrough(ChunkSender& sender) { sender_ = &sender; }
+    // The job's recent chunks, where a small slice made before under the same
+    // key is found instead of being made again (set before run).
+    void reuseChunksFrom(RecentChunks& recent) { recent_ = &recent; }
 
     // Told once whether a version (or a deletion record) was completed.
     using Finished = std::function<void(bool completed)>;
@@ -192,6 +196,7 @@ private:
     FailureMode sliceFailure_ = kNotFailed;
     std::unique_ptr<DirectVersionRecorder> ownRecorder_;
     ChunkSender* sender_ = nullptr;
+    RecentChunks* recent_ = nullptr;
     PendingSends sends_;
     // Holds the descriptor (and so the read lock) until every send ended; a link is not opened at all.
     std::optional<platform::files::ReadLockedFile> file_;

@@ -41,7 +41,7 @@ TEST_F(BackupHoldsChanges, ChangesMadeWhileAJobRunsAreHeldByTheNextJob) {
 
 TEST_F(BackupHoldsChanges, AStreamOfChangesAfterTheStartDoesNotHoldTheJob) {
     vrfm::FileMonitorSettings settings;
-    settings.queuedChangesWaitMs = 600000; // a job held by the stream would not end in time
+    settings.monitorWaitMs = 600000; // a job held by the stream would not end in time
     vrfm::setFileMonitorSettings(settings);
     changeTimes(everyNth(100, 5));
     std::atomic<bool> writing{true};
@@ -57,7 +57,7 @@ TEST_F(BackupHoldsChanges, AStreamOfChangesAfterTheStartDoesNotHoldTheJob) {
     writer.join();
     EXPECT_TRUE(ended);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
-    EXPECT_EQ(0u, trace.countStartingWith("backup job: ")) << "no wait reached its limit";
+    EXPECT_EQ(0u, trace.countStartingWith("backup job of plan ")) << "no wait reached its limit";
     ASSERT_TRUE(backUp()); // takes the writer's last change too
     expectRestoredAsOnDisk();
 }

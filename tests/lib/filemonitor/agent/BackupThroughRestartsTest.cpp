@@ -82,7 +82,7 @@ protected:
 
 TEST_P(BackupThroughAPlanChange, TheWaitingJobStoresEveryChangeMadeBeforeItsStart) {
     vrfm::FileMonitorSettings settings;
-    settings.queuedChangesWaitMs = 600000; // the limit must not let the job go on
+    settings.monitorWaitMs = 600000; // the limit must not let the job go on
     vrfm::setFileMonitorSettings(settings);
     const std::function<void()> sendChange = prepare(GetParam());
     const int before = versions();

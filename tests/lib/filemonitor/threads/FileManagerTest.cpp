@@ -1,4 +1,5 @@
 #include "../FileMonitorTestSupport.h"
+#include "FullDataFolder.h"
 #include "TraceCapture.h"
 #include "WaitUntil.h"
 #include "datastore/BackupAlertStore.h"
@@ -16,6 +17,7 @@
 #include <Poco/AutoPtr.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -47,6 +49,18 @@ protected:
     }
 
     boost::shared_ptr<vrfm::ScanData> scanData() { return subsystem->fileManager()->runnable().scanData(); }
+
+    // One file of that name in each of that many folders below data; then
+    // the monitor is started and its scan has ended.
+    void startOnFolders(int folders, const std::string& name) {
+        for (int folder = 0; folder < folders; ++folder)
+            files.file("data/d" + std::to_string(folder) + "/" + name, "f");
+        start();
+        subsystem->waitForScan();
+    }
+
+    // A job's wait for the monitor, from now.
+    bool waitForChanges() { return subsystem->waitForMonitor("Watched", std::chrono::steady_clock::now()); }
 
     void emitModified(PlanCatalog& catalog) {
         getBackupNotificationCenter()->backupPlanModified(catalog.identity, catalog.plan(catalog.planGUID));
@@ -191,7 +205,7 @@ TEST_F(FileManagerTest, AJobWaitsForTheChangesQueuedBeforeItsStartWithinALimit) 
         setModifiedSeconds(path, 1600000000);
     start();
     subsystem->waitForScan();
-    EXPECT_TRUE(subsystem->waitForQueuedChanges()) << "nothing waits: at once";
+    EXPECT_TRUE(waitForChanges()) << "nothing waits: at once";
     clearChanged(catalog);
 
     // The monitor records nothing while this connection holds the catalog's write lock.
@@ -200,17 +214,18 @@ TEST_F(FileManagerTest, AJobWaitsForTheChangesQueuedBeforeItsStartWithinALimit) 
     for (const std::string& path : paths)
         setModifiedSeconds(path, 1600000100);
     vrfm::FileMonitorSettings settings;
-    settings.queuedChangesWaitMs = 200;
+    settings.monitorWaitMs = 200;
     vrfm::setFileMonitorSettings(settings);
-    EXPECT_FALSE(subsystem->waitForQueuedChanges());
-    ASSERT_EQ(trace.countStartingWith("backup job: the file monitor has not recorded the changes queued before the "
-                                      "job's start within 200 ms ("),
+    EXPECT_FALSE(waitForChanges());
+    ASSERT_EQ(trace.countStartingWith("backup job of plan 'Watched': the file monitor had not recorded the changes "
+                                      "queued before the job's start after "),
               1u);
+    EXPECT_TRUE(trace.contains("(limit 200 ms, "));
     EXPECT_FALSE(trace.contains("(0 folders")) << "the folders still waiting are named";
 
-    settings.queuedChangesWaitMs = 60000;
+    settings.monitorWaitMs = 60000;
     vrfm::setFileMonitorSettings(settings);
-    auto job = std::async(std::launch::async, [this] { return subsystem->waitForQueuedChanges(); });
+    auto job = std::async(std::launch::async, [this] { return waitForChanges(); });
     EXPECT_EQ(job.wait_for(300ms), std::future_status::timeout);
     lock->commit();
     lock.reset();
@@ -223,7 +238,7 @@ TEST_F(FileManagerTest, AJobWaitsForTheChangesQueuedBeforeItsStartWithinALimit) 
     vrfm::setFileMonitorSettings({});
 
     subsystem->uninitialize();
-    EXPECT_TRUE(subsystem->waitForQueuedChanges()) << "a stopped monitor holds no job";
+    EXPECT_TRUE(waitForChanges()) << "a stopped monitor holds no job";
     subsystem.reset();
 }
 
@@ -249,7 +264,7 @@ TEST_F(FileManagerTest, AWaitingJobWaitsThroughAPlanChangeAndTheAgentsStopReleas
     auto lock = std::make_unique<data::PocoTransactionHelper>(blocker);
     for (const std::string& path : paths)
         setModifiedSeconds(path, 1600000100);
-    job = std::async(std::launch::async, [this] { return subsystem->waitForQueuedChanges(); });
+    job = std::async(std::launch::async, [this] { return waitForChanges(); });
     ASSERT_TRUE(waitUntil([&] { return subsystem->fileManager()->runnable().changeBarrier().holdsTickets(); }));
     restart = std::async(std::launch::async, [&] { emitModified(catalog); });
     ASSERT_TRUE(waitUntil([] { return !vrfm::isFileMonitorRunning(); }));
@@ -268,7 +283,7 @@ TEST_F(FileManagerTest, AWaitingJobWaitsThroughAPlanChangeAndTheAgentsStopReleas
     restart = std::async(std::launch::async, [&] { emitModified(catalog); });
     ASSERT_EQ(restart.wait_for(30s), std::future_status::ready) << "the idle run ends at once";
     scanJob = std::async(std::launch::async, [this] { subsystem->waitForScan(); });
-    changesJob = std::async(std::launch::async, [this] { return subsystem->waitForQueuedChanges(); });
+    changesJob = std::async(std::launch::async, [this] { return waitForChanges(); });
     EXPECT_EQ(scanJob.wait_for(300ms), std::future_status::timeout);
     agentStop = std::async(std::launch::async, [this] { subsystem->uninitialize(); });
     ASSERT_TRUE(waitUntil([] { return !vrfm::isFileMonitorRunning(); }));
@@ -277,6 +292,64 @@ TEST_F(FileManagerTest, AWaitingJobWaitsThroughAPlanChangeAndTheAgentsStopReleas
     EXPECT_EQ(scanJob.wait_for(5s), std::future_status::ready) << "a stopped monitor holds no job";
     ASSERT_EQ(changesJob.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(changesJob.get());
+}
+
+// Plan changes that keep coming restart the monitor before its scan ends: a
+// job's wait for the scan ends at the limit, counted from the job's start,
+// and says so.
+TEST_F(FileManagerTest, AJobsWaitForTheScanEndsAtTheLimitWhilePlanChangesKeepComing) {
+    PlanCatalog catalog;
+    catalog.addRule(data);
+    // A scan of this many folders lasts longer than the time between two changes.
+    startOnFolders(2000, "f");
+
+    vrfm::FileMonitorSettings settings;
+    settings.monitorWaitMs = 1000;
+    vrfm::setFileMonitorSettings(settings);
+
+    std::atomic<bool> changing{true};
+    std::thread changes([&] {
+        while (changing) {
+            emitModified(catalog);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return !subsystem->fileManager()->runnable().waitForScanDone(0ms); }));
+    const auto started = std::chrono::steady_clock::now() - 200ms; // the job started a while ago
+    auto job = std::async(std::launch::async, [&] { return subsystem->waitForMonitor("Watched", started); });
+    const bool ended = job.wait_for(30s) == std::future_status::ready;
+    const auto waited = std::chrono::steady_clock::now() - started;
+    changing = false;
+    changes.join();
+    vrfm::setFileMonitorSettings({});
+    ASSERT_TRUE(ended) << "the wait for the scan has no limit";
+    EXPECT_FALSE(job.get());
+    EXPECT_GE(waited, 1000ms);
+    const auto lines =
+        trace.linesStartingWith("backup job of plan 'Watched': the file monitor's scan had not ended after ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines.front().find("(limit 1000 ms)"), std::string::npos) << lines.front();
+    subsystem->waitForScan();
+}
+
+// A plan change while the catalog takes no writes (a full disk): the run
+// still scans and watches, and records what comes once there is space.
+TEST_F(FileManagerTest, APlanChangeWhileTheCatalogTakesNoWritesLeavesTheMonitorWatching) {
+    PlanCatalog catalog;
+    catalog.addRule(data);
+    files.file("data/old/a.txt", "a");
+    start();
+    subsystem->waitForScan();
+    catalog.addRule(data + "/old", true); // its rows leave the plan: a write
+    {
+        BudgetedDataFolder disk;
+        disk.leave(0);
+        emitModified(catalog);
+        ASSERT_TRUE(waitUntil([&] { return trace.countStartingWith(kScanLine) == 2; }));
+        disk.free();
+    }
+    files.file("data/new.txt", "n");
+    EXPECT_TRUE(waitUntil([&] { return catalog.row(data + "/new.txt").isValid(); }));
 }
 
 TEST_F(FileManagerTest, LostChangesRunOneFullRescan) {
@@ -396,10 +469,7 @@ protected:
 TEST_F(FileManagerWatchLimitTest, FoldersBeyondTheLimitAreCheckedAndAlerted) {
     PlanCatalog catalog;
     catalog.addRule(data);
-    for (int folder = 0; folder < 10; ++folder)
-        files.file("data/d" + std::to_string(folder) + "/first.txt", "f");
-    start();
-    subsystem->waitForScan();
+    startOnFolders(10, "first.txt");
     vrfm::DirectoryChangeMonitor& monitor = *scanData()->getMonitorContext()->data()->monitor;
     EXPECT_LE(monitor.watchCount(), 5u);
     EXPECT_GE(monitor.unwatchedFolders().size(), 6u);

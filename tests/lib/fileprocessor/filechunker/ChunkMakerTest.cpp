@@ -5,6 +5,7 @@
 #include "fileprocessor/filechunker/ChunkDeflater.h"
 #include "fileprocessor/filechunker/ChunkInflater.h"
 #include "fileprocessor/filechunker/ChunkMaker.h"
+#include "fileprocessor/filechunker/RecentChunks.h"
 #include "utils/Folders.h"
 
 #include <Poco/DirectoryIterator.h>
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <fstream>
 #include <vector>
 #include <unistd.h>
@@ -92,10 +94,17 @@ protected:
         std::string id;
         std::string plainDigest;
         bool staged = false;
+        bool reused = false;
     };
 
-    Made make(const std::string& plain, ChunkBytesBudget& budget) {
-        const std::string path = folder.file("slice", plain);
+    Made make(const std::string& plain, ChunkBytesBudget& budget, RecentChunks* recent = nullptr) {
+        return makeAt("", plain, budget, recent);
+    }
+
+    // The slice `plain` at `prefix.size()` of a file holding `prefix` before it and some bytes after it.
+    Made makeAt(const std::string& prefix, const std::string& plain, ChunkBytesBudget& budget,
+                RecentChunks* recent = nullptr, const std::vector<unsigned char>* otherKey = nullptr) {
+        const std::string path = folder.file("slice", prefix + plain + (prefix.empty() ? "" : "after"));
         const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(descriptor, 0);
         std::uint64_t told = 0;
@@ -103,8 +112,8 @@ protected:
         Made made;
         {
             MadeChunk chunk;
-            made.outcome = ChunkMaker(key, progress, [] { return false; }, budget).make(descriptor, 0, plain.size(),
-                                                                                         chunk);
+            made.outcome = ChunkMaker(otherKey ? *otherKey : key, progress, [] { return false; }, budget, recent)
+                               .make(descriptor, prefix.size(), plain.size(), chunk);
             if (made.outcome == ChunkMaker::Outcome::Made) {
                 made.stored.assign(std::istreambuf_iterator<char>(chunk.stream()), {});
                 EXPECT_EQ(chunk.storedSize(), made.stored.size());
@@ -112,11 +121,20 @@ protected:
                 made.id = chunk.idHex();
                 made.plainDigest = chunk.plainDigestHex();
                 made.staged = chunk.staged();
+                made.reused = chunk.reused();
                 EXPECT_EQ(plain.size(), told);
             }
         }
         ::close(descriptor);
         return made;
+    }
+
+    // The chunk holds `plain`: named by its bytes, encrypted under `withKey` and the plaintext's digest.
+    void expectChunkOf(const std::string& plain, const Made& made, const std::vector<unsigned char>& withKey) {
+        ASSERT_EQ(ChunkMaker::Outcome::Made, made.outcome);
+        EXPECT_EQ(sha1Hex(plain), made.plainDigest);
+        EXPECT_EQ(sha1Hex(made.stored), made.id);
+        EXPECT_TRUE(inflateChunk(decryptChunk(made.stored, withKey, made.plainDigest), plain.size()) == plain);
     }
 
     FileTreeBuilder folder;
@@ -270,6 +288,167 @@ TEST(ChunkBytesBudgetTest, ReleasingTheKeptBuffersLeavesLeasesAlone) {
     held = ChunkBytesBudget::Lease();
     EXPECT_EQ(10 * kMiB, budget.available());
     EXPECT_TRUE(budget.tryTake(10 * kMiB));
+}
+
+// A slice made again within the job (another file, another offset) is the
+// chunk made before, byte for byte, and what a maker without the cache makes
+// of it; bytes that differ in one place, or in length, are made anew.
+TEST_F(ChunkMakerTest, ASliceMadeBeforeIsTheSameChunkAgain) {
+    ChunkBytesBudget roomy(64 * kMiB);
+    RecentChunks recent;
+    const struct {
+        const char* name;
+        std::string plain;
+    } cases[] = {
+        {"1 byte", "x"},
+        {"source text", text(5000)},
+        {"random", random(20000)},
+        {"one whole block", FileTreeBuilder::contentAt(Content::Mixed, 3, 0, kBlock)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t hitsBefore = recent.hits();
+        const Made first = make(c.plain, roomy, &recent);
+        expectChunkOf(c.plain, first, key);
+        EXPECT_FALSE(first.reused);
+        const Made again = makeAt(random(777, 9), c.plain, roomy, &recent);
+        expectChunkOf(c.plain, again, key);
+        EXPECT_TRUE(again.reused);
+        EXPECT_EQ(hitsBefore + 1, recent.hits());
+        EXPECT_EQ(first.id, again.id);
+        EXPECT_TRUE(first.stored == again.stored);
+
+        const Made uncached = make(c.plain, roomy);
+        EXPECT_EQ(first.id, uncached.id);
+        EXPECT_TRUE(first.stored == uncached.stored);
+
+        std::string changed = c.plain;
+        changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 1);
+        const Made other = make(changed, roomy, &recent);
+        expectChunkOf(changed, other, key);
+        EXPECT_FALSE(other.reused);
+        const Made longer = make(c.plain + "!", roomy, &recent);
+        expectChunkOf(c.plain + "!", longer, key);
+        EXPECT_FALSE(longer.reused);
+    }
+    EXPECT_EQ(64 * kMiB, roomy.available());
+
+    // Larger than a block: made each time, never kept.
+    const std::size_t entries = recent.entries();
+    const std::string large = text(kBlock + 1);
+    EXPECT_FALSE(make(large, roomy, &recent).reused);
+    EXPECT_FALSE(make(large, roomy, &recent).reused);
+    EXPECT_EQ(entries, recent.entries());
+}
+
+TEST_F(ChunkMakerTest, ASliceMadeUnderAnotherKeyIsNeverTaken) {
+    ChunkBytesBudget roomy(64 * kMiB);
+    RecentChunks recent;
+    const std::vector<unsigned char> otherKey(32, 0x5b);
+    const std::string plain = text(3000);
+    const Made first = make(plain, roomy, &recent);
+    const Made underOther = makeAt("", plain, roomy, &recent, &otherKey);
+    expectChunkOf(plain, underOther, otherKey);
+    EXPECT_FALSE(underOther.reused);
+    EXPECT_NE(first.id, underOther.id);
+    // Each key finds its own.
+    EXPECT_EQ(first.id, make(plain, roomy, &recent).id);
+    const Made otherAgain = makeAt("", plain, roomy, &recent, &otherKey);
+    EXPECT_TRUE(otherAgain.reused);
+    EXPECT_EQ(underOther.id, otherAgain.id);
+    EXPECT_EQ(2u, recent.hits());
+}
+
+// Without room in the byte budget a slice not found is staged, its bytes
+// counted once.
+TEST_F(ChunkMakerTest, ASliceNotFoundWithoutRoomIsStaged) {
+    ChunkBytesBudget none(0);
+    RecentChunks recent;
+    const std::string plain = text(4000);
+    const Made staged = make(plain, none, &recent);
+    expectChunkOf(plain, staged, key);
+    EXPECT_TRUE(staged.staged);
+    EXPECT_FALSE(make(plain, none, &recent).reused);
+}
+
+TEST_F(ChunkMakerTest, RecentChunksStayWithinTheirBudgetTheLatestUsedKept) {
+    constexpr std::size_t kBudget = kMiB;
+    ChunkBytesBudget roomy(64 * kMiB);
+    RecentChunks recent(kBudget);
+    const std::string firstPlain = random(20000, 100);
+    const std::string secondPlain = random(20000, 101);
+    make(firstPlain, roomy, &recent);
+    MadeChunk held;
+    {
+        const std::string path = folder.file("held", firstPlain);
+        const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(ChunkMaker::Outcome::Made, ChunkMaker(key, {}, [] { return false; }, roomy, &recent)
+                                                 .make(descriptor, 0, firstPlain.size(), held));
+        ::close(descriptor);
+    }
+    ASSERT_TRUE(held.reused());
+    make(secondPlain, roomy, &recent);
+    for (std::uint32_t seed = 0; seed < 100; ++seed) {
+        make(random(20000, 200 + seed), roomy, &recent);
+        // The second slice, used time and again, stays.
+        if (seed % 10 == 0) {
+            EXPECT_TRUE(make(secondPlain, roomy, &recent).reused) << seed;
+        }
+        EXPECT_LE(recent.heldBytes(), kBudget);
+    }
+    EXPECT_LT(recent.entries(), 100u);
+    EXPECT_GE(recent.heldBytes(), kBudget / 2);
+    // The one made last is there until the next is kept; the first, not used since, is gone.
+    EXPECT_TRUE(make(random(20000, 299), roomy, &recent).reused);
+    EXPECT_FALSE(make(firstPlain, roomy, &recent).reused);
+
+    // A chunk dropped from the cache while its send is under way is still whole.
+    const std::string sent(std::istreambuf_iterator<char>(held.stream()), {});
+    EXPECT_EQ(held.storedSize(), sent.size());
+    EXPECT_EQ(sha1Hex(sent), held.idHex());
+
+    // A slice of more than an eighth of the budget is not kept.
+    RecentChunks tiny(256 * 1024);
+    make(random(10000, 7), roomy, &tiny);
+    EXPECT_EQ(1u, tiny.entries());
+    make(random(20000, 8), roomy, &tiny);
+    EXPECT_EQ(1u, tiny.entries());
+}
+
+// Copies further apart than the budget holds, as checkouts of a project
+// larger than it: a part of each copy is still found, not none.
+TEST_F(ChunkMakerTest, SlicesRepeatedFurtherApartThanTheBudgetAreFoundInPart) {
+    ChunkBytesBudget roomy(64 * kMiB);
+    RecentChunks recent(kMiB);
+    std::vector<std::string> checkout;
+    for (std::uint32_t seed = 0; seed < 50; ++seed)
+        checkout.push_back(random(20000, 400 + seed));
+    int found = 0;
+    for (int copy = 0; copy < 4; ++copy)
+        for (const std::string& plain : checkout)
+            found += make(plain, roomy, &recent).reused ? 1 : 0;
+    EXPECT_LE(recent.heldBytes(), kMiB);
+    EXPECT_GE(found, 3 * 10) << found;
+}
+
+// The budget counts what the entries take from the allocator, even for the
+// smallest slices, where the bookkeeping outweighs the bytes.
+TEST(RecentChunksTest, TheBudgetBoundsTheMemoryTaken) {
+    constexpr std::size_t kBudget = 2 * 1024 * 1024;
+    const std::vector<unsigned char> key(32, 1);
+    const std::string digest(40, 'a');
+    const std::size_t before = mallinfo2().uordblks;
+    {
+        RecentChunks recent(kBudget);
+        for (std::uint32_t i = 0; i < 50000; ++i) {
+            const std::string plain = random(40 + i % 400, i);
+            recent.keep(key, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), digest, digest,
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size() + 16 - plain.size() % 16);
+        }
+        EXPECT_LE(recent.heldBytes(), kBudget);
+        EXPECT_GT(recent.entries(), 1000u);
+        EXPECT_LE(mallinfo2().uordblks, before + kBudget) << recent.entries();
+    }
 }
 
 std::uint64_t residentBytes() {

@@ -1,5 +1,6 @@
 #include "ChunkerTestSupport.h"
 #include "FileText.h"
+#include "TraceCapture.h"
 #include "WithoutDacOverride.h"
 #include "WriteLockHolder.h"
 
@@ -160,6 +161,50 @@ TEST_F(FileChunkerTest, ARefusedUploadDeletesTheUnfinishedVersion) {
         })) << ordinal;
     EXPECT_EQ(0u, seed.service->chunkCount());
     expectAbandoned(file);
+}
+
+// Whatever refused a chunk is in the log beside the file's failure: the
+// service's status and text, or the connection it closed.
+TEST_F(FileChunkerTest, ARefusedUploadLogsItsCauseBesideTheFile) {
+    struct Case {
+        const char* name;
+        std::vector<ScriptedReply> replies; // to the first PUTs
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"refused", {ScriptedReply::jsonError(507, "Insufficient storage", std::string("no node has space"))},
+         "failed: status 507: Insufficient storage - no node has space"},
+        {"closed",
+         {ScriptedReply::closeBeforeReply(), ScriptedReply::closeBeforeReply()},
+         // closed before the body was written, or before the reply came
+         ": the connection "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceCapture trace;
+        const data::FileInfo file = unchangedFile(tree.file(std::string("refused-") + c.name, 1000));
+        for (std::size_t i = 0; i < c.replies.size(); ++i)
+            seed.service->scriptPutReply(i + 1, c.replies[i]);
+        auto chunker = this->chunker(file);
+        EXPECT_FALSE(chunker->run());
+        EXPECT_EQ("failed to save", chunker->failureModeText());
+        const auto stored = trace.linesStartingWith("storing chunk ");
+        ASSERT_EQ(1u, stored.size());
+        EXPECT_NE(std::string::npos, stored.front().find(c.cause)) << stored.front();
+        const auto failed = trace.linesStartingWith("backing up '" + file.sourcePath + "': chunk ");
+        ASSERT_EQ(1u, failed.size());
+        EXPECT_NE(std::string::npos, failed.front().find(" was not stored")) << failed.front();
+    }
+}
+
+// A connection the service closed before its reply (a kept-alive one it had
+// closed while idle) is tried again with the whole chunk, made in memory.
+TEST_F(FileChunkerTest, AChunkWhoseConnectionClosedBeforeTheReplyIsSentAgainWhole) {
+    const data::FileInfo file = unchangedFile(tree.file("sent-again", 5000, Content::Mixed, 3));
+    seed.service->scriptPutReply(1, ScriptedReply::closeBeforeReply());
+    EXPECT_TRUE(chunker(file)->run());
+    EXPECT_EQ(2u, requests("PUT").size());
+    expectStoredChunks(file, Content::Mixed, 3, {5000});
 }
 
 TEST_F(FileChunkerTest, CancellingInTheChunkLoopAbandonsTheVersion) {

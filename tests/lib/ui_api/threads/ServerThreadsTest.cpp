@@ -1,6 +1,6 @@
 // The server's threads (accept, owner check, head waiter, connection
-// threads, deadlines) under clients of every kind at once, and a stop while
-// connections are held. Small counts: this also runs under ThreadSanitizer.
+// threads, deadlines) under clients of every kind at once, plain and over
+// TLS, and a stop while connections are held. Small counts: this also runs under ThreadSanitizer.
 #include "../UiApiTestSupport.h"
 
 #include <future>
@@ -49,8 +49,8 @@ protected:
     // connection was closed after the last. A connection cut while idle (a
     // client starved past the head deadline on a loaded machine) is opened
     // again and the unanswered requests sent anew.
-    bool keepAlive() const {
-        auto connection = std::make_unique<RawConnection>(client.port());
+    bool keepAlive(bool tls) const {
+        auto connection = connectTo(client.port(), tls);
         bool allOk = true;
         const auto exchange = [&](int count, bool close) {
             std::string text;
@@ -64,7 +64,7 @@ protected:
                         allOk = false;
                         return;
                     }
-                    connection = std::make_unique<RawConnection>(client.port());
+                    connection = connectTo(client.port(), tls);
                     std::string rest;
                     for (int i = answered; i < count; ++i)
                         rest += request("ok", close && i + 1 == count);
@@ -90,25 +90,32 @@ protected:
 
     // Trickles a head, never its last byte, until the server closes the
     // connection or kGiveUp passes; how long it was held when closed.
-    std::optional<milliseconds> trickle() const {
+    std::optional<milliseconds> trickle(bool tls) const {
         const Clock::time_point connecting = Clock::now();
-        RawConnection connection(client.port());
+        const auto connection = connectTo(client.port(), tls);
         const std::string head = request("ok");
         for (std::size_t sent = 0; sent + 1 < head.size() && Clock::now() - connecting < kGiveUp; ++sent) {
-            connection.send(head.substr(sent, 1));
-            connection.receive(kTrickle);
-            if (connection.closed())
+            connection->send(head.substr(sent, 1));
+            connection->receive(kTrickle);
+            if (connection->closed())
                 return std::chrono::duration_cast<milliseconds>(Clock::now() - connecting);
         }
         return std::nullopt;
     }
 
-    // Opens connections that close halfway through their head.
-    void closeMidHead() const {
+    // Opens connections that close halfway through their head (over TLS,
+    // every other one before its handshake).
+    void closeMidHead(bool tls) const {
         const std::string head = request("ok");
         for (int i = 0; i < kClosesEach; ++i) {
-            RawConnection connection(client.port());
-            connection.send(head.substr(0, head.size() / 2));
+            if (tls && i % 2 == 0) {
+                RawConnection connection(client.port());
+                connection.send("\x16");
+                std::this_thread::sleep_for(milliseconds(20 * i));
+                continue;
+            }
+            const auto connection = connectTo(client.port(), tls);
+            connection->send(head.substr(0, head.size() / 2));
             std::this_thread::sleep_for(milliseconds(20 * i));
         }
     }
@@ -117,29 +124,36 @@ protected:
 };
 
 TEST_F(ServerThreads, ClientsOfEveryKindAtOnceAreEachAnsweredOrCut) {
-    std::vector<std::future<bool>> keptAlive;
-    std::vector<std::future<std::optional<milliseconds>>> tricklers;
-    std::vector<std::future<void>> closers;
-    for (int i = 0; i < kTricklers; ++i)
-        tricklers.push_back(std::async(std::launch::async, [this] { return trickle(); }));
-    for (int i = 0; i < kMidHeadClosers; ++i)
-        closers.push_back(std::async(std::launch::async, [this] { closeMidHead(); }));
-    for (int i = 0; i < kKeptAlive; ++i)
-        keptAlive.push_back(std::async(std::launch::async, [this] { return keepAlive(); }));
+    for (const bool tls : {false, true}) {
+        const char* label = tls ? "over TLS" : "plain";
+        if (tls) {
+            ASSERT_TRUE(setUserRegistryWord("UseHTTP", 0));
+            SetUp();
+        }
+        std::vector<std::future<bool>> keptAlive;
+        std::vector<std::future<std::optional<milliseconds>>> tricklers;
+        std::vector<std::future<void>> closers;
+        for (int i = 0; i < kTricklers; ++i)
+            tricklers.push_back(std::async(std::launch::async, [this, tls] { return trickle(tls); }));
+        for (int i = 0; i < kMidHeadClosers; ++i)
+            closers.push_back(std::async(std::launch::async, [this, tls] { closeMidHead(tls); }));
+        for (int i = 0; i < kKeptAlive; ++i)
+            keptAlive.push_back(std::async(std::launch::async, [this, tls] { return keepAlive(tls); }));
 
-    for (auto& client : keptAlive)
-        EXPECT_TRUE(client.get()) << "each request answered, closed after the one asking for it";
-    for (auto& trickler : tricklers) {
-        const std::optional<milliseconds> held = trickler.get();
-        ASSERT_TRUE(held) << "a trickled head was never cut";
-        EXPECT_GE(*held, kEarliestCut);
+        for (auto& client : keptAlive)
+            EXPECT_TRUE(client.get()) << label << ": each request answered, closed after the one asking for it";
+        for (auto& trickler : tricklers) {
+            const std::optional<milliseconds> held = trickler.get();
+            ASSERT_TRUE(held) << label << ": a trickled head was never cut";
+            EXPECT_GE(*held, kEarliestCut) << label;
+        }
+        for (auto& closer : closers)
+            closer.get();
+        // Nothing the others left behind holds up the next client.
+        const auto next = connectTo(client.port(), tls);
+        next->send(request("ok"));
+        EXPECT_TRUE(isOk(next->receiveReply(kGiveUp))) << label;
     }
-    for (auto& closer : closers)
-        closer.get();
-    // Nothing the others left behind holds up the next client.
-    RawConnection next(client.port());
-    next.send(request("ok"));
-    EXPECT_TRUE(isOk(next.receiveReply(kGiveUp)));
 }
 
 TEST_F(ServerThreads, AStopWhileConnectionsAreHeldClosesEachAndAFreshServerAnswers) {

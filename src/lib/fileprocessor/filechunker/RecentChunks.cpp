@@ -1,0 +1,128 @@
+#include "fileprocessor/filechunker/RecentChunks.h"
+
+#include <isa-l/crc64.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zarv {
+
+RecentChunk::RecentChunk(std::size_t keyIndex, const unsigned char* plain, std::size_t plainSize,
+                         std::string plainDigestHex, std::string idHex, const unsigned char* stored,
+                         std::size_t storedSize)
+    : keyIndex_(keyIndex), plainDigestHex_(std::move(plainDigestHex)), idHex_(std::move(idHex)),
+      plainSize_(plainSize), storedSize_(storedSize), bytes_(new unsigned char[plainSize + storedSize]) {
+    std::memcpy(bytes_.get(), plain, plainSize);
+    std::memcpy(bytes_.get() + plainSize, stored, storedSize);
+}
+
+std::size_t RecentChunk::footprint() const {
+    return plainSize_ + storedSize_ + RecentChunks::kEntryOverhead;
+}
+
+bool RecentChunk::isOf(std::size_t keyIndex, const unsigned char* plain, std::size_t size) const {
+    return keyIndex == keyIndex_ && size == plainSize_ && std::memcmp(plain, bytes_.get(), size) == 0;
+}
+
+RecentChunks::RecentChunks(std::size_t budget) : budget_(budget) {}
+
+std::shared_ptr<const RecentChunk> RecentChunks::find(const std::vector<unsigned char>& key,
+                                                      const unsigned char* plain, std::size_t size) {
+    if (size > kLargestSlice)
+        return {};
+    Entry found;
+    std::size_t index = 0;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (!keyIndex(key, false, index))
+            return {};
+        const auto at = byHash_.find(lookupHash(index, plain, size));
+        if (at == byHash_.end())
+            return {};
+        byUse_.splice(byUse_.begin(), byUse_, at->second);
+        found = at->second->second;
+    }
+    // Compared outside the lock: the entry does not change, and stays alive while held.
+    if (!found->isOf(index, plain, size))
+        return {};
+    std::lock_guard<std::mutex> lock(lock_);
+    ++hits_;
+    return found;
+}
+
+void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned char* plain, std::size_t size,
+                        const std::string& plainDigestHex, const std::string& idHex, const unsigned char* stored,
+                        std::size_t storedSize) {
+    // A chunk of more than a small part of the budget would push out many others.
+    if (size > kLargestSlice || (size + storedSize + kEntryOverhead) * 8 > budget_)
+        return;
+    std::size_t index = 0;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (!keyIndex(key, true, index))
+            return;
+    }
+    auto entry = std::make_shared<const RecentChunk>(index, plain, size, plainDigestHex, idHex, stored, storedSize);
+    const std::uint64_t hash = lookupHash(index, plain, size);
+
+    std::lock_guard<std::mutex> lock(lock_);
+    // The same bytes made on two workers at once, or other bytes of the same hash: the newer stays.
+    if (const auto at = byHash_.find(hash); at != byHash_.end()) {
+        held_ -= at->second->second->footprint();
+        byUse_.erase(at->second);
+        byHash_.erase(at);
+    }
+    // Once full, a new chunk goes in last, and only one in kFirstPlaceEvery
+    // first: a job going through more than the budget between two copies of
+    // the same files (checkouts larger than the budget) still finds a part of
+    // them, where putting each first would drop every one before its copy came.
+    const std::size_t footprint = entry->footprint();
+    const bool full = held_ + footprint > budget_;
+    while (!byUse_.empty() && held_ + footprint > budget_)
+        dropOldest();
+    held_ += footprint;
+    const auto at = !full || ++keptWhileFull_ % kFirstPlaceEvery == 0 ? byUse_.begin() : byUse_.end();
+    byHash_.emplace(hash, byUse_.emplace(at, hash, std::move(entry)));
+}
+
+std::size_t RecentChunks::heldBytes() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return held_;
+}
+
+std::size_t RecentChunks::entries() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return byUse_.size();
+}
+
+std::uint64_t RecentChunks::hits() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return hits_;
+}
+
+bool RecentChunks::keyIndex(const std::vector<unsigned char>& key, bool add, std::size_t& index) {
+    const auto at = std::find(keys_.begin(), keys_.end(), key);
+    if (at != keys_.end()) {
+        index = static_cast<std::size_t>(at - keys_.begin());
+        return true;
+    }
+    if (!add || keys_.size() == kKeys)
+        return false;
+    index = keys_.size();
+    keys_.push_back(key);
+    return true;
+}
+
+std::uint64_t RecentChunks::lookupHash(std::size_t keyIndex, const unsigned char* plain, std::size_t size) {
+    const std::uint64_t crc = crc64_ecma_refl(0, plain, size);
+    return crc ^ (static_cast<std::uint64_t>(size) << 8) ^ keyIndex;
+}
+
+void RecentChunks::dropOldest() {
+    const auto& [hash, entry] = byUse_.back();
+    held_ -= entry->footprint();
+    byHash_.erase(hash);
+    byUse_.pop_back();
+}
+
+} // namespace zarv

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zarv {
+
+// A chunk made lately from a small slice: the slice's bytes, kept to tell a
+// duplicate for certain (two slices may share a SHA-1), and the chunk made of them.
+class RecentChunk {
+public:
+    RecentChunk(std::size_t keyIndex, const unsigned char* plain, std::size_t plainSize, std::string plainDigestHex,
+                std::string idHex, const unsigned char* stored, std::size_t storedSize);
+
+    const std::string& plainDigestHex() const { return plainDigestHex_; }
+    const std::string& idHex() const { return idHex_; }
+    const unsigned char* stored() const { return bytes_.get() + plainSize_; }
+    std::size_t storedSize() const { return storedSize_; }
+    // The memory it holds, bookkeeping included.
+    std::size_t footprint() const;
+    bool isOf(std::size_t keyIndex, const unsigned char* plain, std::size_t size) const;
+
+private:
+    std::size_t keyIndex_;
+    std::string plainDigestHex_;
+    std::string idHex_;
+    std::size_t plainSize_;
+    std::size_t storedSize_;
+    std::unique_ptr<unsigned char[]> bytes_; // the slice, then the stored bytes
+};
+
+// The chunks one job made lately from slices of at most kLargestSlice bytes,
+// so that the same bytes under the same key are sent as the chunk made before
+// (the same id and stored bytes) instead of being digested, compressed and
+// encrypted again. A slice is looked up by a CRC-64 of its bytes and its key,
+// then compared byte for byte. Holds at most its budget (the slices, their
+// chunks and the bookkeeping), dropping the least lately used first (a chunk
+// found is used again, one kept once full mostly counts as used least
+// lately); a chunk found stays alive with whoever sends it. Any thread.
+class RecentChunks {
+public:
+    // A checkout of a few thousand source files (each 2-4 times its size
+    // here: the slice and its compressed chunk) fits.
+    static constexpr std::size_t kDefaultBudget = 16 * 1024 * 1024;
+    // A slice read whole into one block of the chunk maker.
+    static constexpr std::size_t kLargestSlice = 256 * 1024;
+    // The bookkeeping of an entry as glibc's allocator counts it: its list
+    // and index nodes and buckets, the shared object, its two hex texts and
+    // the rounding of its bytes' allocation.
+    static constexpr std::size_t kEntryOverhead = 416;
+
+    explicit RecentChunks(std::size_t budget = kDefaultBudget);
+    RecentChunks(const RecentChunks&) = delete;
+    RecentChunks& operator=(const RecentChunks&) = delete;
+
+    // The chunk made before of exactly these bytes under this key, or null.
+    std::shared_ptr<const RecentChunk> find(const std::vector<unsigned char>& key, const unsigned char* plain,
+                                            std::size_t size);
+    // Keeps the chunk just made of these bytes under this key; a slice too
+    // large for the cache is not kept.
+    void keep(const std::vector<unsigned char>& key, const unsigned char* plain, std::size_t size,
+              const std::string& plainDigestHex, const std::string& idHex, const unsigned char* stored,
+              std::size_t storedSize);
+
+    std::size_t heldBytes() const;
+    std::size_t entries() const;
+    // Slices found here since the cache was made.
+    std::uint64_t hits() const;
+
+private:
+    // A key's place among those seen (kKeys at most); false when there is no room.
+    bool keyIndex(const std::vector<unsigned char>& key, bool add, std::size_t& index);
+    static std::uint64_t lookupHash(std::size_t keyIndex, const unsigned char* plain, std::size_t size);
+    void dropOldest();
+
+    using Entry = std::shared_ptr<const RecentChunk>;
+    static constexpr std::size_t kKeys = 4;
+    static constexpr std::uint64_t kFirstPlaceEvery = 32;
+
+    mutable std::mutex lock_;
+    const std::size_t budget_;
+    std::size_t held_ = 0;
+    std::uint64_t hits_ = 0;
+    std::uint64_t keptWhileFull_ = 0;
+    std::vector<std::vector<unsigned char>> keys_;
+    std::list<std::pair<std::uint64_t, Entry>> byUse_; // the latest used first
+    std::unordered_map<std::uint64_t, std::list<std::pair<std::uint64_t, Entry>>::iterator> byHash_;
+};
+
+} // namespace zarv
