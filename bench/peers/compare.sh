@@ -2,16 +2,20 @@
 # Backs up and restores the same trees with restic and with this system, in one
 # run on a warm cache, and prints each step's figures and the ratios.
 #
-#   bench/peers/compare.sh [--tree home|small|source|both] [size in MB (default 1000)] [build folder (default build)]
+#   bench/peers/compare.sh [--tree home|small|source|million|both|all] [size in MB (default 1000)]
+#                          [build folder (default build)]
 #
-# Three tree shapes, each deterministic with its digest printed (home and
-# small by default, "both"): "home", laid out like a home folder (many small
-# text and source files, documents, program binaries and incompressible
-# media), "small", many small files (per 1,000 MB about 70,000 files: 49,000
-# under 4 KiB, 400 MB of text, 300 MB incompressible, 200 MB of program
-# binaries), and "source", checkouts of one project's history in which most
-# files are the same content many times (bench/peers/make-duplicate-tree.sh).
-# Per tree: restic (init, backup, a second backup with no change, restore), then
+# Four tree shapes, each deterministic with its digest printed ("both", the
+# default, is home and small; "all" is the four): "home", laid out like a
+# home folder (many small text and source files, documents, program binaries
+# and incompressible media); "small", many small files (per 1,000 MB about
+# 70,000 files: 49,000 under 4 KiB, 400 MB of text, 300 MB incompressible,
+# 200 MB of program binaries); "source", checkouts of one project's history
+# in which most files are the same content many times
+# (bench/peers/make-duplicate-tree.sh); "million", 1,000 files of 40 to 420
+# bytes per MB asked for (1,000,000 at the default size), 200 to a folder
+# (bench/peers/make-tree small-files). Per tree: restic (init, backup, a
+# second backup with no change, restore), then
 # this system twice as a user runs it, once with the storage stand-in's syncs
 # grouped and once with one sync per PUT (ZARV_STORAGE_SYNC_EACH_PUT):
 # scripts/run-agent's two programs (agent and storage stand-in) with private
@@ -27,9 +31,10 @@ set -euo pipefail
 shapes="home small"
 if [ "${1:-}" = --tree ]; then
   case "${2:-}" in
-    home | small | source) shapes=$2 ;;
+    home | small | source | million) shapes=$2 ;;
     both) ;;
-    *) echo "compare.sh: --tree takes home, small, source or both" >&2; exit 1 ;;
+    all) shapes="home small source million" ;;
+    *) echo "compare.sh: --tree takes home, small, source, million, both or all" >&2; exit 1 ;;
   esac
   shift 2
 fi
@@ -50,43 +55,9 @@ for tool in curl jq openssl awk; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
 done
 [[ "$size_mb" =~ ^[0-9]+$ ]] && [ "$size_mb" -ge 10 ] || fail "the size is a number of MB, at least 10"
-build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || fail "no build folder $build_dir"
-for program in src/agent/zvrbackup src/agent/zvrbackup-prepare src/zvrreg/zvrreg tests/support/storage/zvrstorage_double; do
-  [ -x "$build_dir/$program" ] ||
-    fail "not built: $build_dir/$program (cmake --build $build_dir --target zvrbackup zvrbackup-prepare zvrreg zvrstorage_double)"
-done
-
-root=$(mktemp -d "${TMPDIR:-/tmp}/zarv-compare-XXXXXX")
-run_log="$root/run-agent.log"
-# Fresh XDG folders for one run of this system (its agent and stand-in).
-private_folders() {  # private_folders <folder>
-  private_env=(
-    "HOME=$1/agent-home"
-    "XDG_DATA_HOME=$1/data-home" "XDG_DATA_DIRS=$1/data-dir"
-    "XDG_CONFIG_HOME=$1/config-home" "XDG_CONFIG_DIRS=$1/config-dir"
-    "XDG_CACHE_HOME=$1/cache-home" "XDG_STATE_HOME=$1/state-home"
-  )
-  mkdir -p "$1/agent-home" "$1/data-home" "$1/data-dir" "$1/config-home" "$1/config-dir"
-  agent_log="$1/data-home/Harlix/Tessary/logs/vaultring_backup.log"
-  run_log="$1/run-agent.log"
-}
-
+. "$repo_dir/bench/peers/agent-steps.sh"
 . "$repo_dir/scripts/lib/run-agent-control.sh"
-
-cleanup() {
-  local status=$?
-  trap - EXIT
-  [ -z "$run_agent_pid" ] || stop_run_agent || true
-  if [ "$status" -ne 0 ] && [ -f "$run_log" ]; then
-    echo "--- run-agent output (last 20 lines)" >&2
-    tail -n 20 "$run_log" >&2 || true
-  fi
-  rm -rf "$root"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+set_up_run compare
 
 # ---------------------------------------------------------------- the tree
 # Pseudo-random bytes of a seed (AES-CTR of zeros: the same on every machine).
@@ -218,6 +189,10 @@ PYTHON
 make_source_tree() {
   "$repo_dir/bench/peers/make-duplicate-tree.sh" "$tree" "$size_mb"
 }
+
+make_million_tree() {
+  "$repo_dir/bench/peers/make-tree" small-files "$tree" $((size_mb * 1000))
+}
 # ---------------------------------------------------------------- figures
 rows=()
 # Keeps one step's figures: tool step wall cpu cpu_standin peak_kib peak_standin_kib
@@ -298,72 +273,28 @@ PYTHON
 }
 
 run_ours() {  # run_ours <tool name> <1: one sync per PUT>
-  local tool=$1 folder="$work/$1" pid
+  local tool=$1 folder="$work/$1"
   echo "compare.sh: $tool" >&2
   private_folders "$folder"
   ZARV_STORAGE_SYNC_EACH_PUT=$2 start_run_agent
-  # The agent and the stand-in: ours by their private XDG folders.
-  agent_pid="" standin_pid=""
-  for pid in $(pgrep -x 'zvrbackup|zvrstorage_doub'); do
-    grep -qzxF "XDG_CONFIG_HOME=$folder/config-home" "/proc/$pid/environ" 2>/dev/null || continue
-    case "$(cat "/proc/$pid/comm")" in
-      zvrbackup) agent_pid=$pid ;;
-      *) standin_pid=$pid ;;
-    esac
-  done
-  [ -n "$agent_pid" ] && [ -n "$standin_pid" ] || fail "cannot find the agent and the stand-in"
+  find_our_processes "$folder"
 
-  local port api token plan before folder_id job status deadline
-  port=$(env "${private_env[@]}" "$build_dir/src/zvrreg/zvrreg" get user 'SOFTWARE\Harlix\Harlix Tessary' portNumber)
-  api="http://127.0.0.1:$port/vrapi"
+  local folder_id job status deadline
   begin_step
-  pool=$(curl -fsS -X POST "$api/vaultrings" -H 'Content-Type: application/json' -d '{
-      "vaultring": {"name": "Home", "password": "pool password", "passphrase": "pool passphrase"},
-      "useraccount": {"name": "ann@example.org", "password": "ann password", "displayName": "Ann",
-                      "recoveryData": []}}' | jq -r .vaultring.ID)
-  token=$(curl -fsS -o /dev/null -D - -X POST "$api/vaultrings/$pool/login" -H 'Content-Type: application/json' \
-      -d '{"name": "ann@example.org", "password": "ann password"}' |
-      tr -d '\r' | awk 'tolower($1) == "x-vr-auth:" {print $2}')
-  [ -n "$token" ] || fail "the login gave no X-VR-Auth token"
+  open_pool
   end_step "$tool" init
 
-  # The plan's job entry in the status document: "<status> <lastEndTime>".
-  backup_entry() {
-    curl -fsS "$api/status" -H "X-VR-Auth: $token" |
-      jq -r --arg id "$plan" '.backupJobs[] | select(.backupPlanGUID == $id) | "\(.status) \(.lastEndTime)"'
-  }
-  # Waits for a job of the plan that ended after the entry given, then requires status 4.
-  follow_backup() {  # follow_backup <entry before the job>
-    local entry=""
-    local deadline=$((SECONDS + 3600))
-    while [ "$SECONDS" -lt "$deadline" ]; do
-      entry=$(backup_entry)
-      case "$entry" in "3 "* | "4 "* | "5 "*) [ "$entry" != "$1" ] && break ;; esac
-      sleep 0.1
-    done
-    [ "${entry%% *}" = 4 ] || fail "the backup job did not complete (${entry:-no entry})"
-  }
-
   begin_step
-  plan=$(curl -fsS -X POST "$api/backupplans" -H "X-VR-Auth: $token" -H 'Content-Type: application/json' -d '{
-      "name": "Compare", "replicationCntDesired": 1, "maxFileSize": 4000, "fileTypeExcludeMode": true,
-      "versionPolicy": 4, "versionPolicyParams": "", "sharingPolicy": 0, "sharingPassword": "",
-      "favorite": false}' | jq -r .guid)
-  jq -n --arg folder "$tree" '{isExclude: false, rule: $folder}' |
-    curl -fsS -X POST "$api/backupplans/$plan/fileselectionrule" -H "X-VR-Auth: $token" \
-      -H 'Content-Type: application/json' -d @- >/dev/null
-  curl -fsS -X POST "$api/backupplans/$plan/commit" -H "X-VR-Auth: $token" >/dev/null
-  before=$(backup_entry)
-  curl -fsS -X POST "$api/backupplans/$plan/backupjob" -H "X-VR-Auth: $token" >/dev/null
-  follow_backup "$before"
+  add_plan "$tree"
+  start_backup
+  follow_backup
   end_step "$tool" backup
   puts["$tool"]=$(stored_puts "$folder/data-home/Harlix/Tessary/storage/chunks")
 
   sleep 1 # the next job's end time differs from this one's
   begin_step
-  before=$(backup_entry)
-  curl -fsS -X POST "$api/backupplans/$plan/backupjob" -H "X-VR-Auth: $token" >/dev/null
-  follow_backup "$before"
+  start_backup
+  follow_backup
   end_step "$tool" no-change
 
   begin_step

@@ -13,6 +13,34 @@
 using namespace Poco::Data::Keywords;
 
 namespace zarv::data {
+namespace {
+
+// The file is read with its place in the table, to page on from it.
+struct FileInfoAt {
+    Poco::Int64 rowid = 0;
+    FileInfo info;
+};
+
+} // namespace
+} // namespace zarv::data
+
+namespace Poco::Data {
+
+template <>
+class TypeHandler<zarv::data::FileInfoAt> {
+public:
+    static std::size_t size() { return 1 + TypeHandler<zarv::data::FileInfo>::size(); }
+    static void extract(std::size_t pos, zarv::data::FileInfoAt& row, const zarv::data::FileInfoAt& defaults,
+                        AbstractExtractor::Ptr extractor) {
+        TypeHandler<Poco::Int64>::extract(pos, row.rowid, defaults.rowid, extractor);
+        TypeHandler<zarv::data::FileInfo>::extract(pos + 1, row.info, defaults.info, extractor);
+    }
+};
+
+} // namespace Poco::Data
+
+
+namespace zarv::data {
 
 // Defined before the statements built from it.
 const std::string kFileInfoColumns =
@@ -296,6 +324,20 @@ bool FileInfoStore::getBackedUpFilesPage(const std::string& backupPlanGUID, std:
         appendRows(session(), kBackedUpFilesPageQuery, rows, dbText(backupPlanGUID), after, limit);
         cursor = rows.empty() ? FileInfo() : rows.back();
         out.splice(out.end(), rows);
+    });
+}
+
+const std::string FileInfoStore::kFilesPageQuery =
+    "SELECT rowid, " + kFileInfoColumns + " FROM FileInfo WHERE rowid > ? AND type = 1 ORDER BY rowid LIMIT ?";
+
+bool FileInfoStore::getFilesPage(std::int32_t limit, std::int64_t& afterRowid, FileInfoList& out) {
+    return runCatching(*this, [&] {
+        std::vector<FileInfoAt> rows;
+        appendRows(session(), kFilesPageQuery, rows, static_cast<Poco::Int64>(afterRowid), limit);
+        if (!rows.empty())
+            afterRowid = rows.back().rowid;
+        for (FileInfoAt& row : rows)
+            out.push_back(std::move(row.info));
     });
 }
 

@@ -116,6 +116,14 @@ public:
     // with a default record as cursor; it comes back invalid after the last page.
     bool getBackedUpFilesPage(const std::string& backupPlanGUID, std::int32_t limit, FileInfo& cursor,
                               FileInfoList& out);
+    // One page of the plain files (type 1) of every plan in the table's
+    // stored order: those stored after `afterRowid` (0 before the first page),
+    // which moves to the last row read. A row replaced since (INSERT OR
+    // REPLACE stores it anew) comes again at its new place; an empty page
+    // ends the walk.
+    bool getFilesPage(std::int32_t limit, std::int64_t& afterRowid, FileInfoList& out);
+    // Its placeholders: the cursor's rowid, limit.
+    static const std::string kFilesPageQuery;
     // Its placeholders: plan GUID, the cursor's GUID ('' for the first page), limit.
     static const std::string kBackedUpFilesPageQuery;
     // The other statements run per file or per folder.

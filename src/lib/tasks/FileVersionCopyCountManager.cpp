@@ -17,19 +17,19 @@ bool FileVersionCopyCountManager::updateCopyCount(const VRIdentifier& identity) 
         return false;
     }
     Poco::Data::Session& session = *opened;
-    data::FileInfoStore::FileInfoList files;
-    if (!data::FileInfoStore(&session).getAllFiles(files)) {
+    const long pause = backup::tasks::maintenancePauses().afterCopyCountFile;
+    const auto end = backup::tasks::forEachCatalogFile(task_, session, [&](const data::FileInfo& file) {
+        if (isCancelling())
+            return false;
+        updateCopyCountForFile(session, identity, file);
+        return !backup::tasks::pauseUnlessCancelled(task_, pause);
+    });
+    if (end == backup::tasks::CatalogWalkEnd::Stopped)
+        return true;
+    if (end == backup::tasks::CatalogWalkEnd::Unreadable) {
         logTrace("FileVersionCopyCountManager::updateCopyCount(vrID): Error retrieving file info from FileInfoStore. "
                  "Returning now.");
         return false;
-    }
-    const long pause = backup::tasks::maintenancePauses().afterCopyCountFile;
-    for (const data::FileInfo& file : files) {
-        if (isCancelling())
-            return true;
-        updateCopyCountForFile(session, identity, file);
-        if (backup::tasks::pauseUnlessCancelled(task_, pause))
-            return true;
     }
     backup::tasks::logBetweenRules("End of File Version Copy Count update...");
     return true;

@@ -121,6 +121,25 @@ bool walkBackedUpFiles(Task& task, Poco::Data::Session& session, const std::stri
     }
 }
 
+CatalogWalkEnd forEachCatalogFile(Task& task, Poco::Data::Session& session,
+                                  const std::function<bool(const data::FileInfo&)>& visit) {
+    const MaintenancePauses pauses = maintenancePauses();
+    data::FileInfoStore store(&session);
+    std::int64_t cursor = 0;
+    for (bool first = true;; first = false) {
+        if (!first && pauses.betweenPages)
+            pauses.betweenPages(task);
+        data::FileInfoStore::FileInfoList page;
+        if (!store.getFilesPage(pauses.catalogFilesPerPage, cursor, page))
+            return CatalogWalkEnd::Unreadable;
+        if (page.empty())
+            return CatalogWalkEnd::Finished;
+        for (const data::FileInfo& file : page)
+            if (!visit(file))
+                return CatalogWalkEnd::Stopped;
+    }
+}
+
 bool forEachChunkOfVersions(Task& task, const WalkedVersions& versions,
                             const std::function<void(const data::StoredFileVersion&, const data::ChunkInfo&)>& send,
                             const std::function<void(const data::StoredFileVersion&)>& versionDone) {

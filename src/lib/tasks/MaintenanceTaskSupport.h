@@ -10,6 +10,7 @@
 
 #include <Poco/Data/Session.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,11 +37,13 @@ protected:
 // "<creator name>-<pool id>", the name of a maintenance task of the identity.
 std::string poolTaskName(const std::string& creatorName, const VRIdentifier& identity);
 
-// The pauses of the maintenance passes, in milliseconds. Tests and
-// benchmarks lower them.
+// The pauses of the maintenance passes, in milliseconds, and the pages of
+// their catalog walks. Tests and benchmarks lower them.
 struct MaintenancePauses {
     long afterCopyCountFile = 100;
     long afterFilePage = 50;
+    // Rows of a page of forEachCatalogFile.
+    std::int32_t catalogFilesPerPage = 100;
     // Called before each pause, on the task's thread (tests count pauses).
     std::function<void()> onPause;
     // Called on the walking task's thread between two pages of a walk, with
@@ -78,6 +81,19 @@ using WalkFileVisitor = std::function<bool(const data::FileInfo&, const WalkedVe
 bool walkBackedUpFiles(Task& task, Poco::Data::Session& session, const std::string& planGUID,
                        const std::string& pageFailure, const WalkVersionReader& readVersions,
                        const WalkFileVisitor& visit, const std::function<void()>& afterVisits = {});
+
+// How a walk of forEachCatalogFile ended.
+enum class CatalogWalkEnd { Finished, Stopped, Unreadable };
+
+// Hands every plain file (type 1) of the catalog to visit, in the table's
+// stored order, reading a page of them at a time: no more than a page is
+// held, and nothing of the catalog while a file is visited. A row replaced
+// during the walk may be handed again at its new place; a row deleted before
+// its page is read is not handed. Between two pages it calls the pauses'
+// betweenPages. visit answers false to stop the walk; a page that cannot be
+// read ends it as Unreadable.
+CatalogWalkEnd forEachCatalogFile(Task& task, Poco::Data::Session& session,
+                                  const std::function<bool(const data::FileInfo&)>& visit);
 
 // Hands every chunk of each version in turn to send, then the version to
 // versionDone. False as soon as the task is cancelling (checked before each

@@ -4,6 +4,7 @@
 #include "datastore/BackupDatabaseState.h"
 #include "datastore/BackupPlanStore.h"
 #include "datastore/FileTypeStore.h"
+#include "tasks/MaintenanceTaskSupport.h"
 #include "utils/Logging.h"
 
 #include <Poco/Data/Session.h>
@@ -64,17 +65,16 @@ bool VersionPolicyManager::enforcePolicy(const VRIdentifier& identity) {
         return false;
     }
     Poco::Data::Session& session = sessionOf(identity);
-    data::FileInfoStore::FileInfoList files;
-    data::FileInfoStore fileStore(&session);
-    if (!fileStore.getAllFiles(files)) {
+    const auto end = backup::tasks::forEachCatalogFile(task_, session, [&](const data::FileInfo& file) {
+        if (isStopRequested())
+            return false;
+        pruneFileVersions(identity, file);
+        return true;
+    });
+    if (end == backup::tasks::CatalogWalkEnd::Unreadable) {
         logTrace("VersionPolicyManager::enforcePolicy(vrID): Error retrieving file info from FileInfoStore. Returning "
                  "now.");
         return false;
-    }
-    for (const data::FileInfo& file : files) {
-        if (isStopRequested())
-            break;
-        pruneFileVersions(identity, file);
     }
     logTrace(kRule);
     logTrace("End of Version Pruning...");

@@ -411,6 +411,36 @@ TEST_F(FileInfoStoreTest, BackedUpFilesComeInKeysetPagesOfTwoOneThenNone) {
     EXPECT_FALSE(cursor.isValid());
 }
 
+TEST_F(FileInfoStoreTest, PlainFilesOfEveryPlanComeInStoredOrderInPagesOfTwoThenNone) {
+    addPlan("P", "plan");
+    addPlan("Q", "other");
+    const auto named = [&](const std::string& guid, const std::string& plan, const std::string& path,
+                           FileInfo::Types type = FileInfo::File) {
+        FileInfo info = makeFile(plan, path, type);
+        info.fileInfoGUID = guid;
+        store(info);
+    };
+    named("3", "P", "C:\\z");
+    named("9", "P", "C:\\folder", FileInfo::Folder);
+    named("1", "Q", "C:\\a");
+    named("8", "P", "C:\\link", FileInfo::SymbolicLink);
+    named("2", "P", "C:\\m");
+
+    FileInfoStore files(&session);
+    std::int64_t cursor = 0;
+    std::list<std::list<std::string>> pages;
+    std::int64_t before = -1;
+    for (int page = 0; page < 3; ++page) {
+        std::list<FileInfo> rows;
+        before = cursor;
+        ASSERT_TRUE(files.getFilesPage(2, cursor, rows)) << files.getLastError();
+        pages.push_back(guids(rows));
+    }
+    EXPECT_EQ((std::list<std::list<std::string>>{{"3", "1"}, {"2"}, {}}), pages);
+    EXPECT_EQ(before, cursor); // an empty page leaves it
+    EXPECT_GT(cursor, 0);
+}
+
 TEST_F(FileInfoStoreTest, TheChangedFileFilterHasItsExactText) {
     EXPECT_EQ("WHERE fileInfoGUID IN (SELECT fileInfoGUID FROM FileInfo WHERE backupPlanGUID = :backupPlanGUID AND "
               "hasChanged = 1 UNION ALL SELECT fileInfoGUID FROM StoredFileVersion WHERE skipState = 1) AND "
