@@ -294,8 +294,10 @@ protected:
         };
         ASSERT_TRUE(waitUntil([&] { return moment() || agent.ended(); }, std::chrono::seconds(120)));
         const int storedThisJob = marks(kFileStored);
+        // Few files stored since the job's start say more of its start-up than
+        // of its pace: a delay scaled on them could outlast the whole job.
         const double msPerFile =
-            storedThisJob >= 10
+            storedThisJob >= 100
                 ? std::chrono::duration<double, std::milli>(Clock::now() - jobStart).count() / storedThisJob
                 : 2.0;
         const double delayMs = atLargeFile ? 30.0 : msPerFile * 100;
