@@ -152,6 +152,9 @@ bool BackupJobStore::getFirstJobForPlanExceptStatus(const std::string& planGUID,
 bool BackupJobStore::deleteJob(const std::string& jobID)
 {
     return runInTransaction(*this, session(), [&] {
+        // Every row of the job goes, a first backup's millions too; a failed
+        // statement here rolls the whole transaction back.
+        const SpillsAllowed spills(session());
         session() << "DELETE FROM BackupJobFiles WHERE jobID = ?", bind(dbText(jobID)), now;
         session() << "DELETE FROM BackupJob WHERE jobID = ?", bind(dbText(jobID)), now;
     });
