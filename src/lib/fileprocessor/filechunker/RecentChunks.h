@@ -45,9 +45,10 @@ private:
 // lately); a chunk found stays alive with whoever sends it. Any thread.
 class RecentChunks {
 public:
-    // A checkout of a few thousand source files (each 2-4 times its size
-    // here: the slice and its compressed chunk) fits.
-    static constexpr std::size_t kDefaultBudget = 16 * 1024 * 1024;
+    // A checkout of about a thousand source files (each 2-4 times its size
+    // here: the slice and its compressed chunk) fits; every backup's peak
+    // carries the whole budget once the job has made that much.
+    static constexpr std::size_t kDefaultBudget = 8 * 1024 * 1024;
     // A slice read whole into one block of the chunk maker.
     static constexpr std::size_t kLargestSlice = 256 * 1024;
     // The bookkeeping of an entry as glibc's allocator counts it: its list
