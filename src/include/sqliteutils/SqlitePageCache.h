@@ -43,10 +43,12 @@ void setPageCacheKiB(Poco::Data::Session& session, int kib);
 // Throws what the framework throws.
 void keepChangedPagesUntilCommit(Poco::Data::Session& session);
 
-// While it lives, the connection's transaction may spill after all: for one
-// too large to keep in memory whose failed statement always rolls the whole
-// transaction back, so that no commit ever follows an undo. Throws what the
-// framework throws when it begins; its end never throws.
+// While it lives, a transaction begun on the connection may spill after
+// all: for one too large to keep in memory whose failed statement always
+// rolls the whole transaction back, so that no commit ever follows an undo.
+// SQLite applies the setting only between transactions: made inside one, it
+// leaves that transaction as it is. Throws what the framework throws when it
+// begins; its end never throws.
 class SpillsAllowed {
 public:
     explicit SpillsAllowed(Poco::Data::Session& session);
@@ -56,6 +58,7 @@ public:
 
 private:
     Poco::Data::Session& _session;
+    bool _set = false;
 };
 
 } // namespace zarv::data

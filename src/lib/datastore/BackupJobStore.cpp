@@ -3,7 +3,6 @@
 #include "datastore/FileInfoStore.h"
 #include "datastore/SchemaVersion.h"
 #include "datastore/StoreOperation.h"
-#include "sqliteutils/SqlitePageCache.h"
 #include "utils/Identifiers.h"
 
 #include <Poco/Data/DataException.h>
@@ -91,9 +90,8 @@ const std::string BackupJobStore::kAddJobFilesStatement =
 
 bool BackupJobStore::createJob(const std::string& planGUID, BackupJob& job)
 {
-    return runInTransaction(*this, session(), [&] {
-        // A row for each changed file: a first backup's may be millions.
-        const SpillsAllowed spills(session());
+    // A row for each changed file: a first backup's may be millions.
+    return runInSpillingTransaction(*this, session(), [&] {
         session() << "DELETE FROM BackupJob WHERE backupPlanGUID = ?", bind(dbText(planGUID)), now;
         job.jobID = createRandomUuidString();
         session() << "INSERT INTO BackupJob(jobID, backupPlanGUID, status, startTime, endTime) VALUES (?, ?, ?, ?, ?)",
@@ -151,10 +149,8 @@ bool BackupJobStore::getFirstJobForPlanExceptStatus(const std::string& planGUID,
 
 bool BackupJobStore::deleteJob(const std::string& jobID)
 {
-    return runInTransaction(*this, session(), [&] {
-        // Every row of the job goes, a first backup's millions too; a failed
-        // statement here rolls the whole transaction back.
-        const SpillsAllowed spills(session());
+    // Every row of the job goes, a first backup's millions too.
+    return runInSpillingTransaction(*this, session(), [&] {
         session() << "DELETE FROM BackupJobFiles WHERE jobID = ?", bind(dbText(jobID)), now;
         session() << "DELETE FROM BackupJob WHERE jobID = ?", bind(dbText(jobID)), now;
     });
@@ -162,7 +158,7 @@ bool BackupJobStore::deleteJob(const std::string& jobID)
 
 bool BackupJobStore::deleteCompletedJobs()
 {
-    return runInTransaction(*this, session(), [&] {
+    return runInSpillingTransaction(*this, session(), [&] {
         std::list<BackupJob> completed;
         appendRows(session(), kSelectJobs + " WHERE status = ?", completed, kCompleteStatus);
         for (const BackupJob& job : completed) {

@@ -2,6 +2,7 @@
 
 #include "datastore/BaseStore.h"
 #include "sqliteutils/CompiledStatement.h"
+#include "sqliteutils/SqlitePageCache.h"
 #include "sqliteutils/SqliteHandle.h"
 
 #include <Poco/Data/DataException.h>
@@ -38,6 +39,23 @@ bool runInTransaction(BaseStore& store, Poco::Data::Session& session, Body&& bod
         }
         transaction.commit();
         return true;
+    } catch (const Poco::Exception& e) {
+        store.setLastError(e);
+        return false;
+    }
+}
+
+// A write too large to keep in memory (a row for each file of a catalog):
+// its changed pages may reach the log before the commit, which is safe
+// because any failed statement rolls the whole transaction back. The setting
+// holds only from the transaction's start: joining an open transaction, the
+// body runs under that one's.
+template <class Body>
+bool runInSpillingTransaction(BaseStore& store, Poco::Data::Session& session, Body&& body)
+{
+    try {
+        const SpillsAllowed spills(session);
+        return runInTransaction(store, session, std::forward<Body>(body));
     } catch (const Poco::Exception& e) {
         store.setLastError(e);
         return false;

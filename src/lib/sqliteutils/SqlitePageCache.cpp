@@ -47,10 +47,16 @@ void keepChangedPagesUntilCommit(Poco::Data::Session& session) {
 }
 
 SpillsAllowed::SpillsAllowed(Poco::Data::Session& session) : _session(session) {
+    sqlite3* db = sqliteHandleOf(_session);
+    if (db && !sqlite3_get_autocommit(db))
+        return; // the open transaction keeps its setting
     _session << "PRAGMA cache_spill = ON", Poco::Data::Keywords::now;
+    _set = true;
 }
 
 SpillsAllowed::~SpillsAllowed() {
+    if (!_set)
+        return;
     // Set on the connection's handle: the pragma neither reads nor locks.
     sqlite3* db = sqliteHandleOf(_session);
     if (db && sqlite3_exec(db, "PRAGMA cache_spill = OFF", nullptr, nullptr, nullptr) != SQLITE_OK)

@@ -3,7 +3,13 @@
 #include "datastore/FileInfoStore.h"
 #include "datastore/SchemaVersion.h"
 
+#include "sqliteutils/SqliteHandle.h"
+
 #include <Poco/Timespan.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
 
 #include <algorithm>
 #include <list>
@@ -357,3 +363,56 @@ TEST_F(BackupJobStoreTest, UpgradesFromVersionOneKeepActivityAndDiscardWorkLists
 }
 
 } // namespace
+
+// A first backup's job lists every file of the plan, millions of rows: its
+// creation and deletion let pages the cache cannot hold reach the log before
+// their commit, where every other write of the catalog keeps them cached.
+TEST_F(BackupJobStoreTest, AJobsCreationAndDeletionSpillWhatTheCacheCannotHold) {
+    addPlan("P", "plan");
+    const FileInfo first = addFile("P", "/home/u/f0", true, 10);
+    session << "CREATE TEMP TABLE Copy AS SELECT * FROM FileInfo WHERE fileInfoGUID = ?", bind(first.fileInfoGUID), now;
+    session << "BEGIN", now;
+    for (int i = 1; i < 4000; ++i) {
+        session << "UPDATE Copy SET fileInfoGUID = ?, sourcePath = ?", bind(first.fileInfoGUID + std::to_string(i)),
+            bind("/home/u/f" + std::to_string(i)), now;
+        session << "INSERT INTO FileInfo SELECT * FROM Copy", now;
+    }
+    session << "COMMIT", now;
+    session << "PRAGMA journal_mode = WAL", now;
+    session << "PRAGMA cache_size = 20", now;
+    session << "PRAGMA cache_spill = OFF", now; // as on every catalog connection
+
+    // The log's size as each commit begins: what reached it before.
+    struct WalAtCommits {
+        std::string path;
+        std::vector<std::uintmax_t> bytes;
+        static int record(void* self) {
+            auto* commits = static_cast<WalAtCommits*>(self);
+            std::error_code error;
+            commits->bytes.push_back(std::filesystem::file_size(commits->path, error));
+            return 0;
+        }
+    } commits{zarv::test::testDatabasePath() + "-wal", {}};
+    const auto spilledBeforeCommit = [&](const std::function<bool()>& write) {
+        session << "PRAGMA wal_checkpoint(TRUNCATE)", now;
+        commits.bytes.clear();
+        sqlite3_commit_hook(zarv::data::sqliteHandleOf(session), &WalAtCommits::record, &commits);
+        const bool written = write();
+        sqlite3_commit_hook(zarv::data::sqliteHandleOf(session), nullptr, nullptr);
+        EXPECT_TRUE(written);
+        EXPECT_EQ(1u, commits.bytes.size());
+        return !commits.bytes.empty() && commits.bytes.back() > 64 * 1024;
+    };
+
+    BackupJobStore jobs(&session);
+    BackupJob job;
+    job.backupPlanGUID = "P";
+    EXPECT_TRUE(spilledBeforeCommit([&] { return jobs.createJob("P", job); })) << jobs.getLastError();
+    EXPECT_EQ(4000, count("BackupJobFiles", "jobID = '" + job.jobID + "'"));
+    EXPECT_FALSE(spilledBeforeCommit([&] {
+        session << "UPDATE BackupJobFiles SET status = 2", now; // any other write
+        return true;
+    }));
+    EXPECT_TRUE(spilledBeforeCommit([&] { return jobs.deleteJob(job.jobID); })) << jobs.getLastError();
+    EXPECT_EQ(0, count("BackupJobFiles"));
+}

@@ -135,14 +135,56 @@ TEST_F(SessionPoolTest, FirstSessionPreparesTheDatabaseOnce)
         EXPECT_EQ(pragma(*session, "cache_size"), "-" + std::to_string(kPooledConnectionCacheKiB));
         EXPECT_EQ(pragma(*session, "cache_spill"), "0"); // changed pages stay cached until the commit
     }
-    {
-        const SpillsAllowed spills(first);
-        EXPECT_NE(pragma(first, "cache_spill"), "0");
-    }
-    EXPECT_EQ(pragma(first, "cache_spill"), "0"); // back to the pool's setting
     int analyzed = 0;
     first << "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'", into(analyzed), now;
     EXPECT_EQ(analyzed, 1);
+}
+
+// Pages a transaction changed reach the -wal file before its commit only when
+// it began under SpillsAllowed: SQLite takes the setting between transactions.
+TEST_F(SessionPoolTest, OnlyATransactionBegunWhileSpillsAreAllowedSpills)
+{
+    TestPool pool(path, kKeyA);
+    Poco::Data::Session session = pool.get();
+    session << "PRAGMA cache_size = 20", now;
+    const auto walBytes = [&] {
+        std::FILE* wal = std::fopen((path + "-wal").c_str(), "rb");
+        if (!wal)
+            return 0L;
+        std::fseek(wal, 0, SEEK_END);
+        const long bytes = std::ftell(wal);
+        std::fclose(wal);
+        return bytes;
+    };
+    // Far more pages than the cache holds; true when some reached the log
+    // before the commit.
+    const auto writeAndCommit = [&](PocoTransactionHelper& transaction) {
+        session << "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                   "INSERT INTO t(a) SELECT hex(randomblob(400)) FROM n",
+            now;
+        const bool spilled = walBytes() > 64 * 1024;
+        transaction.commit();
+        session << "PRAGMA wal_checkpoint(TRUNCATE)", now;
+        return spilled;
+    };
+    const auto spillsBeforeCommit = [&] {
+        PocoTransactionHelper transaction(session);
+        return writeAndCommit(transaction);
+    };
+    session << "PRAGMA wal_checkpoint(TRUNCATE)", now;
+
+    EXPECT_FALSE(spillsBeforeCommit()); // the pool's setting
+    {
+        const SpillsAllowed spills(session);
+        EXPECT_TRUE(spillsBeforeCommit());
+    }
+    EXPECT_FALSE(spillsBeforeCommit()); // back to the pool's setting
+    {
+        PocoTransactionHelper open(session);
+        const SpillsAllowed spills(session); // too late for the open transaction
+        EXPECT_FALSE(writeAndCommit(open));
+    }
+    EXPECT_FALSE(spillsBeforeCommit());
 }
 
 TEST_F(SessionPoolTest, FailedSchemaHandsOutAClosedSessionAndTheNextTriesAgain)
