@@ -15,14 +15,16 @@
 # (bench/peers/make-duplicate-tree.sh); "million", 1,000 files of 40 to 420
 # bytes per MB asked for (1,000,000 at the default size), 200 to a folder
 # (bench/peers/make-tree small-files). Per tree: restic (init, backup, a
-# second backup with no change, restore), then
+# second backup with no change, a backup after 1% of the files changed (every
+# hundredth file in name order, a line appended; put back as it was after
+# each tool), restore), then
 # this system twice as a user runs it, once with the storage stand-in's syncs
 # grouped and once with one sync per PUT (ZARV_STORAGE_SYNC_EACH_PUT):
 # scripts/run-agent's two programs (agent and storage stand-in) with private
 # XDG folders, driven through the UI API with curl as in the README's
 # walk-through: a pool, a login, a plan with one include rule, a backup job
-# followed on GET /vrapi/status, a job with no change, a restore job into an
-# empty folder, then `diff -r`. Per step: wall and CPU seconds, MB/s, files/s
+# followed on GET /vrapi/status, a job with no change, a job after the 1%
+# change, a restore job into an empty folder, then `diff -r`. Per step: wall and CPU seconds, MB/s, files/s
 # and peak resident size, for this system the agent's and the stand-in's apart
 # and added; after the backup the stand-in's CPU per PUT. Everything is made
 # below one temporary folder (${TMPDIR:-/tmp}), removed at the end.
@@ -193,6 +195,24 @@ make_source_tree() {
 make_million_tree() {
   "$repo_dir/bench/peers/make-tree" small-files "$tree" $((size_mb * 1000))
 }
+# ---------------------------------------------------------------- the 1% change
+# Every hundredth file of the tree in name order: its list and the files as
+# they were (content and times) are kept to put them back after each tool.
+keep_changed_files() {
+  (cd "$tree" && find . -type f -print | LC_ALL=C sort | awk 'NR % 100 == 1') >"$work/changed.list"
+  (cd "$tree" && tar -cf "$work/changed.tar" -T "$work/changed.list")
+  changed_files=$(wc -l <"$work/changed.list")
+}
+change_tree() {
+  local file
+  while IFS= read -r file; do
+    echo "changed since the first backup" >>"$tree/$file"
+  done <"$work/changed.list"
+}
+put_tree_back() {
+  (cd "$tree" && tar -xf "$work/changed.tar")
+}
+
 # ---------------------------------------------------------------- figures
 rows=()
 # Keeps one step's figures: tool step wall cpu cpu_standin peak_kib peak_standin_kib
@@ -218,8 +238,11 @@ run_restic() {
   restic_step init init
   restic_step backup backup "$tree"
   restic_step no-change backup "$tree"
+  change_tree
+  restic_step "1%-change" backup "$tree"
   restic_step restore restore latest --target "$work/restic-restored"
   diff -r "$tree" "$work/restic-restored$tree" >/dev/null || fail "restic's restore differs from the tree"
+  put_tree_back
   rm -rf "$work/restic-restored" "$work/restic-repo" "$work/restic-cache"
 }
 
@@ -297,6 +320,13 @@ run_ours() {  # run_ours <tool name> <1: one sync per PUT>
   follow_backup
   end_step "$tool" no-change
 
+  change_tree
+  sleep 1
+  begin_step
+  start_backup
+  follow_backup
+  end_step "$tool" "1%-change"
+
   begin_step
   folder_id=$(curl -fsS -G "$api/localfiles" -H "X-VR-Auth: $token" --data-urlencode "pathMatches=$tree/" |
     jq -r '.files[0].fileInfoGUID')
@@ -316,6 +346,7 @@ run_ours() {  # run_ours <tool name> <1: one sync per PUT>
   end_step "$tool" restore
   diff -r "$tree" "$folder/restored/$(basename "$tree")" >/dev/null || fail "$tool's restore differs from the tree"
   echo "compare.sh: $tool's restore equals the tree (diff -r)" >&2
+  put_tree_back
   stop_run_agent || true
   rm -rf "$folder"
 }
@@ -386,6 +417,8 @@ for shape in $shapes; do
   echo "$shape tree: $tree_files files, $(awk -v b="$tree_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB, digest $digest"
   # A warm cache: the tree read once before either tool.
   find "$tree" -type f -print0 | xargs -0 cat >/dev/null
+  keep_changed_files
+  echo "$shape tree: the 1% change appends a line to $changed_files files"
   rows=()
   puts=()
   run_restic
