@@ -330,15 +330,33 @@ bool FileInfoStore::getBackedUpFilesPage(const std::string& backupPlanGUID, std:
 const std::string FileInfoStore::kFilesPageQuery =
     "SELECT rowid, " + kFileInfoColumns + " FROM FileInfo WHERE rowid > ? AND type = 1 ORDER BY rowid LIMIT ?";
 
-bool FileInfoStore::getFilesPage(std::int32_t limit, std::int64_t& afterRowid, FileInfoList& out) {
+// The unary + keeps the planner on the table's rowid order: the plan's
+// (backupPlanGUID, sourcePath) index would have it sort every row of the plan
+// for each page.
+const std::string FileInfoStore::kPlanRowsPageQuery = "SELECT rowid, " + kFileInfoColumns +
+                                                      " FROM FileInfo WHERE +backupPlanGUID = ? AND rowid > ? "
+                                                      "ORDER BY rowid LIMIT ?";
+
+template <typename... Keys>
+bool FileInfoStore::readPageAfterRowid(const std::string& query, std::int32_t limit, std::int64_t& afterRowid,
+                                       FileInfoList& out, const Keys&... keys) {
     return runCatching(*this, [&] {
         std::vector<FileInfoAt> rows;
-        appendRows(session(), kFilesPageQuery, rows, static_cast<Poco::Int64>(afterRowid), limit);
+        appendRows(session(), query, rows, dbText(keys)..., static_cast<Poco::Int64>(afterRowid), limit);
         if (!rows.empty())
             afterRowid = rows.back().rowid;
         for (FileInfoAt& row : rows)
             out.push_back(std::move(row.info));
     });
+}
+
+bool FileInfoStore::getFilesPage(std::int32_t limit, std::int64_t& afterRowid, FileInfoList& out) {
+    return readPageAfterRowid(kFilesPageQuery, limit, afterRowid, out);
+}
+
+bool FileInfoStore::getPlanRowsPage(const std::string& backupPlanGUID, std::int32_t limit, std::int64_t& afterRowid,
+                                    FileInfoList& out) {
+    return readPageAfterRowid(kPlanRowsPageQuery, limit, afterRowid, out, backupPlanGUID);
 }
 
 bool FileInfoStore::getChangedFiles(const std::string& backupPlanGUID, FileInfoList& out) {

@@ -124,6 +124,11 @@ public:
     bool getFilesPage(std::int32_t limit, std::int64_t& afterRowid, FileInfoList& out);
     // Its placeholders: the cursor's rowid, limit.
     static const std::string kFilesPageQuery;
+    // The same walk over every row of one plan, whatever its type.
+    bool getPlanRowsPage(const std::string& backupPlanGUID, std::int32_t limit, std::int64_t& afterRowid,
+                         FileInfoList& out);
+    // Its placeholders: plan GUID, the cursor's rowid, limit.
+    static const std::string kPlanRowsPageQuery;
     // Its placeholders: plan GUID, the cursor's GUID ('' for the first page), limit.
     static const std::string kBackedUpFilesPageQuery;
     // The other statements run per file or per folder.
@@ -147,6 +152,11 @@ public:
 private:
     template <class... Keys>
     bool readList(const std::string& suffix, FileInfoList& out, const Keys&... keys);
+    // A page of a walk in the table's stored order: the query's last two
+    // placeholders are the cursor's rowid and the limit, after `keys`.
+    template <typename... Keys>
+    bool readPageAfterRowid(const std::string& query, std::int32_t limit, std::int64_t& afterRowid,
+                            FileInfoList& out, const Keys&... keys);
     bool updateFlag(const std::string& sql, const std::string& fileInfoGUID, bool flag);
 
     AscendingUuidBlock* newGUIDs_ = nullptr;

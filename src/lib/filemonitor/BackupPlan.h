@@ -109,18 +109,25 @@ public:
     // left to the retry of the unrecorded folders.
     bool onNewFileOrFolder(const std::string& path, data::FileInfoStore& store, data::FileTypeStore& typeStore,
                            bool recurse, std::vector<data::FileInfo>* pending);
+    // Where an entry is examined: by its name in its open folder (a whole
+    // path in OpenFolder::byPath()).
+    struct EntryAt {
+        const platform::OpenFolder& folder;
+        const std::string& name;
+    };
     // A file row whose path is now a link, or a link row whose path is now a
     // file: the row takes on the entry, keeping its versions.
-    void onKindTakenOver(data::FileInfo& row, const std::string& path, data::FileInfoStore& store,
+    void onKindTakenOver(data::FileInfo& row, const std::string& path, EntryAt at, data::FileInfoStore& store,
                          data::FileTypeStore& typeStore);
+    // The row takes the entry's times and mode (st_mode's low 16 bits); a
+    // file row also the size of its content when it is readable (0 otherwise).
     void onChangedFileOrFolder(data::FileInfo& row, const Poco::Timestamp& modified,
-                               const Poco::Timestamp& statusChange, const FileStatusPtr& status,
+                               const Poco::Timestamp& statusChange, std::uint16_t mode, std::int64_t readableSize,
                                data::FileInfoStore& store);
     void onDeletedFileOrFolder(data::FileInfo& row, data::FileInfoStore& store);
     void onDeletedChildren(const data::FileInfo& folder, data::FileInfoStore& store);
     static bool isAgentDatabaseFile(const platform::DirectoryEntry& entry);
     int fileTypeIDForExtension(const std::string& extension, data::FileTypeStore& typeStore);
-    bool getLastModifiedTimestamp(const std::string& path, Poco::Timestamp& modified, Poco::Timestamp& statusChange);
 
     // What failed catalog writes left to reconcile again.
     UnrecordedFolders& unrecorded() { return unrecorded_; }
@@ -139,11 +146,14 @@ private:
     // a new row has them; a folder's path gets its trailing '/'. False when
     // the entry has no row (unreadable, not selected by type, no file,
     // folder or link).
-    bool describeEntry(std::string& path, data::FileInfo& row, data::FileTypeStore& typeStore);
+    bool describeEntry(std::string& path, EntryAt at, data::FileInfo& row, data::FileTypeStore& typeStore);
+    // onNewFileOrFolder for an entry examined where `at` says.
+    bool addEntry(const std::string& path, EntryAt at, data::FileInfoStore& store, data::FileTypeStore& typeStore,
+                  bool recurse, std::vector<data::FileInfo>* pending);
     std::string parentFileInfoGUID(const std::string& path, data::FileInfoStore& store,
                                    data::FileTypeStore& typeStore);
     void reconcilePresent(data::FileInfo& row, const std::string& path, platform::DirectoryEntry::Kind kind,
-                          data::FileInfoStore& store);
+                          EntryAt at, data::FileInfoStore& store);
 
     std::string backupPlanGUID_;
     FileSelectionRuleList includeRules_;

@@ -8,6 +8,7 @@
 #include "filemonitor/MonitorContext.h"
 #include "filemonitor/PathText.h"
 #include "filemonitor/RunFlag.h"
+#include "platform/FileMetadataCalls.h"
 #include "sqliteutils/PocoTransactionHelper.h"
 #include "sqliteutils/SqlitePageCache.h"
 #include "utils/Folders.h"
@@ -16,7 +17,6 @@
 #include <Poco/Data/DataException.h>
 #include <Poco/DateTime.h>
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 
 #include <algorithm>
 #include <climits>
@@ -60,11 +60,17 @@ std::optional<struct stat> entryStatus(const std::string& path) {
     return status;
 }
 
+Poco::Timestamp modifiedTime(const struct stat& entry) {
+    return Poco::Timestamp(platform::files::modifiedMicroseconds(entry));
+}
+
+std::uint16_t modeBits(const struct stat& entry) { return static_cast<std::uint16_t>(entry.st_mode & 0xFFFF); }
+
 // A readable file of another size than its row's has changed whatever its
 // times say: a copy or an unpacked archive keeps the old time on new content.
-bool sizeDiffers(const data::FileInfo& row, const struct stat& entry, const std::string& path) {
+bool sizeDiffers(const data::FileInfo& row, const struct stat& entry, BackupPlan::EntryAt at) {
     return row.type == data::FileInfo::File && S_ISREG(entry.st_mode) && entry.st_size != row.latestFileSize &&
-           ::access(path.c_str(), R_OK) == 0;
+           at.folder.mayRead(at.name, entry);
 }
 
 enum class KindMatch { None, Same, SharedPath };
@@ -289,17 +295,20 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
     try {
         if (tooLong(dir))
             return false;
-        if (!Poco::File(dir).exists()) {
+        // One status of the folder (its path ends in '/': a link to it is
+        // followed) answers whether it exists and when it changed.
+        struct stat folderStatus {};
+        if (::stat(dir.c_str(), &folderStatus) != 0) {
             logTracef("BackupPlan::processFolderImpl, can't find file %s", dir.c_str());
             return false;
         }
         data::FileInfo row;
         if (findRow(dir, store, row)) {
-            Poco::Timestamp modified, statusChange;
-            getLastModifiedTimestamp(dir, modified, statusChange);
+            const Poco::Timestamp modified = modifiedTime(folderStatus);
+            const Poco::Timestamp statusChange = getFileStatusChangeTime(dir);
             if (wholeSeconds(modified) != wholeSeconds(row.lastModifiedDate) ||
                 wholeSeconds(statusChange) != wholeSeconds(row.lastStatusChangeDate))
-                onChangedFileOrFolder(row, modified, statusChange, statFile(dir), store);
+                onChangedFileOrFolder(row, modified, statusChange, modeBits(folderStatus), 0, store);
         } else {
             // The folder's row first, then its walk goes on here: a folder
             // whose own row failed is not walked (its walk would meet it
@@ -318,9 +327,20 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
             return false;
         }
 
+        // The folder stays open while its entries are examined by name. A
+        // walk into a new tree lets it go first (one open folder for each
+        // level it descends would be too many): its entries are examined
+        // by their paths.
         std::vector<platform::DirectoryEntry> entries;
-        if (const int error = platform::listDirectory(dir, entries))
+        platform::OpenFolder listing(dir);
+        if (const int error = listing.error() ? listing.error() : listing.list(entries))
             throw Poco::IOException(std::strerror(error));
+        if (recurse)
+            listing.close();
+        const platform::OpenFolder byPath = platform::OpenFolder::byPath();
+        const auto at = [&](const std::string& path, const std::string& name) {
+            return recurse ? EntryAt{byPath, path} : EntryAt{listing, name};
+        };
         std::vector<const platform::DirectoryEntry*> listed; // listing order
         std::map<std::string, std::size_t> unmatched;         // name -> index in listed
         for (const auto& entry : entries) {
@@ -364,7 +384,7 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
             std::string path;
             joinPath(path, dir, listed[i]->name);
             if (selects(path))
-                onNewFileOrFolder(path, store, typeStore, recurse, recurse ? nullptr : &pending);
+                addEntry(path, at(path, listed[i]->name), store, typeStore, recurse, recurse ? nullptr : &pending);
         }
         if (!store.createFileInfo(pending))
             noteUnrecorded(dir, "createFileInfo failed for " + std::to_string(pending.size()) + " new entries");
@@ -375,13 +395,13 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         for (data::FileInfo* child : takenOver) {
             std::string path;
             joinPath(path, dir, child->name);
-            onKindTakenOver(*child, path, store, typeStore);
+            onKindTakenOver(*child, path, at(path, child->name), store, typeStore);
         }
 
         for (auto& [child, entry] : present) {
             std::string path;
             joinPath(path, dir, child->name);
-            reconcilePresent(*child, path, entry->kind, store);
+            reconcilePresent(*child, path, entry->kind, at(path, child->name), store);
         }
         return true;
     } catch (const std::exception& e) {
@@ -395,7 +415,7 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
 }
 
 void BackupPlan::reconcilePresent(data::FileInfo& row, const std::string& path, platform::DirectoryEntry::Kind kind,
-                                  data::FileInfoStore& store) {
+                                  EntryAt at, data::FileInfoStore& store) {
     using Kind = platform::DirectoryEntry::Kind;
     if (tooLong(path))
         return;
@@ -408,64 +428,64 @@ void BackupPlan::reconcilePresent(data::FileInfo& row, const std::string& path, 
             noteUnrecorded(parentFolderOf(path), "setMonitored failed");
         row.isMonitored = true;
     }
-    // The listing's kind spares a link test per entry (a present row costs
-    // one time read and one status read).
+    // One status read of the entry itself gives its time, mode and 64-bit
+    // size (the listed kind is no link to follow); an entry gone since the
+    // listing reads as time 0 and mode 0.
     const bool link = kind == Kind::Link;
     const std::string entryPath = kind == Kind::Directory ? withTrailingSeparator(path) : path;
-    const Poco::Timestamp modified = link ? getLinkModifiedTime(entryPath) : getFileModifiedTime(entryPath);
+    struct stat entry {};
+    const bool found = at.folder.status(at.name, entry) == 0;
+    const Poco::Timestamp modified = found ? modifiedTime(entry) : Poco::Timestamp(0);
     const Poco::Timestamp statusChange =
         link ? getLinkStatusChangeTime(entryPath) : getFileStatusChangeTime(entryPath);
-    // One status read (the listed kind is no link to follow) gives the mode
-    // and the 64-bit size; the status record is read for a change only.
-    const auto entry = entryStatus(entryPath);
-    const std::uint16_t mode = entry ? static_cast<std::uint16_t>(entry->st_mode & 0xFFFF) : 0;
+    const std::uint16_t mode = found ? modeBits(entry) : 0;
     bool changed = wholeSeconds(modified) != wholeSeconds(row.lastModifiedDate) ||
                    wholeSeconds(statusChange) != wholeSeconds(row.lastStatusChangeDate) || mode != row.permissions ||
-                   (entry && sizeDiffers(row, *entry, entryPath));
+                   (found && sizeDiffers(row, entry, at));
     if (row.status == 2) {
         // The entry is back: its row is present again and must be looked at.
         row.status = 1;
         changed = true;
     }
-    if (changed)
-        onChangedFileOrFolder(row, modified, statusChange, link ? statLink(entryPath) : statFile(entryPath), store);
+    if (changed) {
+        const bool readable = found && row.type == data::FileInfo::File && at.folder.mayRead(at.name, entry);
+        onChangedFileOrFolder(row, modified, statusChange, mode, readable ? entry.st_size : 0, store);
+    }
 }
 
-bool BackupPlan::describeEntry(std::string& path, data::FileInfo& row, data::FileTypeStore& typeStore) {
+bool BackupPlan::describeEntry(std::string& path, EntryAt at, data::FileInfo& row, data::FileTypeStore& typeStore) {
     if (tooLong(path))
         return false;
     std::string name = path;
     lastPathComponent(name);
-    const auto entry = entryStatus(path);
-    if (!entry) {
-        logTrace("BackupPlan::onNewFileOrFolder - catch: " + std::string(std::strerror(errno)) + ": " + path);
+    // The entry's own status is all that describes it: a folder or a file
+    // is no link, so following one would read the same status again.
+    struct stat entry {};
+    if (const int error = at.folder.status(at.name, entry)) {
+        logTrace("BackupPlan::onNewFileOrFolder - catch: " + std::string(std::strerror(error)) + ": " + path);
         return false;
     }
     Poco::Timestamp modified(0), statusChange(0);
-    FileStatusPtr status;
-    const mode_t kind = entry->st_mode & S_IFMT;
+    const mode_t kind = entry.st_mode & S_IFMT;
     row.fileTypeID = 0;
     row.latestFileSize = 0;
     if (kind == S_IFLNK) {
         row.type = data::FileInfo::SymbolicLink;
         modified = statusChange = Poco::Timestamp();
-        status = statLink(path);
     } else if (kind == S_IFDIR) {
         row.type = data::FileInfo::Folder;
         ensureTrailingBackslash(path);
-        modified = getFileModifiedTime(path);
+        modified = modifiedTime(entry);
         statusChange = getFileStatusChangeTime(path);
-        status = statFile(path);
     } else if (kind == S_IFREG) {
         if (!isFileTypeSelected(name))
             return false;
         row.type = data::FileInfo::File;
-        modified = getFileModifiedTime(path);
+        modified = modifiedTime(entry);
         statusChange = getFileStatusChangeTime(path);
-        status = statFile(path);
         row.fileTypeID = fileTypeIDForExtension(extensionOf(name), typeStore);
-        if (::access(path.c_str(), R_OK) == 0)
-            row.latestFileSize = entry->st_size;
+        if (at.folder.mayRead(at.name, entry))
+            row.latestFileSize = entry.st_size;
     } else {
         // FIFOs, sockets and devices hold nothing to back up.
         logTrace("BackupPlan::onNewFileOrFolder - not a file, folder or link, skipped: " + path);
@@ -474,7 +494,7 @@ bool BackupPlan::describeEntry(std::string& path, data::FileInfo& row, data::Fil
     row.sourcePath = path;
     row.name = name;
     row.status = 1;
-    row.permissions = status->mode;
+    row.permissions = modeBits(entry);
     row.lastModifiedDate = Poco::DateTime(modified);
     row.lastStatusChangeDate = Poco::DateTime(statusChange);
     row.hasChanged = true;
@@ -483,14 +503,20 @@ bool BackupPlan::describeEntry(std::string& path, data::FileInfo& row, data::Fil
     return true;
 }
 
-bool BackupPlan::onNewFileOrFolder(const std::string& givenPath, data::FileInfoStore& store,
+bool BackupPlan::onNewFileOrFolder(const std::string& path, data::FileInfoStore& store,
                                    data::FileTypeStore& typeStore, bool recurse,
                                    std::vector<data::FileInfo>* pending) {
+    const platform::OpenFolder byPath = platform::OpenFolder::byPath();
+    return addEntry(path, EntryAt{byPath, path}, store, typeStore, recurse, pending);
+}
+
+bool BackupPlan::addEntry(const std::string& givenPath, EntryAt at, data::FileInfoStore& store,
+                          data::FileTypeStore& typeStore, bool recurse, std::vector<data::FileInfo>* pending) {
     try {
         std::string path = givenPath;
         data::FileInfo row;
         row.backupPlanGUID = backupPlanGUID_;
-        if (!describeEntry(path, row, typeStore))
+        if (!describeEntry(path, at, row, typeStore))
             return false;
         const bool folder = row.type == data::FileInfo::Folder;
         if (folder)
@@ -526,13 +552,13 @@ bool BackupPlan::onNewFileOrFolder(const std::string& givenPath, data::FileInfoS
     }
 }
 
-void BackupPlan::onKindTakenOver(data::FileInfo& row, const std::string& path, data::FileInfoStore& store,
-                                 data::FileTypeStore& typeStore) {
+void BackupPlan::onKindTakenOver(data::FileInfo& row, const std::string& path, EntryAt at,
+                                 data::FileInfoStore& store, data::FileTypeStore& typeStore) {
     // A file and a link share one path and so one row: it becomes the new
     // entry's and keeps the versions stored under the old kind.
     std::string entryPath = path;
     data::FileInfo taken = row;
-    if (!describeEntry(entryPath, taken, typeStore) || taken.type == data::FileInfo::Folder) {
+    if (!describeEntry(entryPath, at, taken, typeStore) || taken.type == data::FileInfo::Folder) {
         onDeletedFileOrFolder(row, store);
         return;
     }
@@ -561,21 +587,15 @@ std::string BackupPlan::parentFileInfoGUID(const std::string& path, data::FileIn
 }
 
 void BackupPlan::onChangedFileOrFolder(data::FileInfo& row, const Poco::Timestamp& modified,
-                                       const Poco::Timestamp& statusChange, const FileStatusPtr& status,
-                                       data::FileInfoStore& store) {
+                                       const Poco::Timestamp& statusChange, std::uint16_t mode,
+                                       std::int64_t readableSize, data::FileInfoStore& store) {
     if (row.backupPlanGUID != backupPlanGUID_)
         return;
-    row.permissions = status->mode;
+    row.permissions = mode;
     row.lastModifiedDate = Poco::DateTime(modified);
     row.lastStatusChangeDate = Poco::DateTime(statusChange);
     row.hasChanged = true;
-    row.latestFileSize = 0;
-    if (row.type == data::FileInfo::File && ::access(row.sourcePath.c_str(), R_OK) == 0) {
-        try {
-            row.latestFileSize = static_cast<std::int64_t>(Poco::File(row.sourcePath).getSize());
-        } catch (const Poco::Exception&) {
-        }
-    }
+    row.latestFileSize = row.type == data::FileInfo::File ? readableSize : 0;
     if (!store.setFileInfo(row))
         noteUnrecorded(row.type == data::FileInfo::Folder ? row.sourcePath : parentFolderOf(row.sourcePath),
                        "setFileInfo failed for " + row.sourcePath);
@@ -630,18 +650,6 @@ int BackupPlan::fileTypeIDForExtension(const std::string& extension, data::FileT
     const int id = types.empty() ? 0 : types.front().ID;
     extensionTypeCache_[extension] = id;
     return id;
-}
-
-bool BackupPlan::getLastModifiedTimestamp(const std::string& path, Poco::Timestamp& modified,
-                                          Poco::Timestamp& statusChange) {
-    if (isReparsePoint(path)) {
-        modified = getLinkModifiedTime(path);
-        statusChange = getLinkStatusChangeTime(path);
-    } else {
-        modified = getFileModifiedTime(path);
-        statusChange = getFileStatusChangeTime(path);
-    }
-    return true;
 }
 
 } // namespace zarv::vrfm

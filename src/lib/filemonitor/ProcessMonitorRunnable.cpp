@@ -151,30 +151,47 @@ void ProcessMonitorRunnable::reconcileModifiedPlan() {
     for (const auto& row : rows)
         rules.emplace_back(row);
     data::FileInfoStore store(&session);
-    data::FileInfoStore::FileInfoList files;
-    if (!store.getFileInfosForPlan(planGUID_, files))
-        return;
     const bool excludeMode = plan_ && plan_->fileTypeExcludeMode;
     data::PocoTransactionHelper transaction(session);
-    for (const auto& file : files) {
-        if (!isFileMonitorRunning())
-            break;
-        bool leaves = !isStillSelected(file, rules);
-        if (!leaves && !fileExtensionTextList_.empty()) {
-            const std::string extension = extensionOf(file.name);
-            bool listed = false;
-            for (const auto& candidate : fileExtensionTextList_)
-                listed = listed || equalsIgnoringAsciiCase(candidate, extension);
-            leaves = excludeMode ? listed : !listed;
+    // A plan may hold millions of rows: they are read a page at a time. The
+    // rows a page leaves are updated in place or deleted, so the walk's
+    // place in the table holds. A page that cannot be read undoes the walk,
+    // as a plan that could not be read did nothing.
+    std::int64_t cursor = 0;
+    for (bool running = true; running;) {
+        data::FileInfoStore::FileInfoList page;
+        if (!store.getPlanRowsPage(planGUID_, kPlanRowsPerPage, cursor, page)) {
+            logTrace("ProcessMonitorRunnable: the rows of the changed plan cannot be read, " + store.getLastError());
+            return;
         }
-        if (!leaves)
-            continue;
-        if (file.numVersions != 0)
-            store.setMonitored(file.fileInfoGUID, false);
-        else
-            store.deleteFileInfo(file);
+        if (page.empty())
+            break;
+        for (const auto& file : page) {
+            running = isFileMonitorRunning();
+            if (!running)
+                break;
+            if (!leavesPlan(file, rules, excludeMode))
+                continue;
+            if (file.numVersions != 0)
+                store.setMonitored(file.fileInfoGUID, false);
+            else
+                store.deleteFileInfo(file);
+        }
     }
     transaction.commit();
+}
+
+bool ProcessMonitorRunnable::leavesPlan(const data::FileInfo& file, const std::vector<ParsedFileSelectionRule>& rules,
+                                        bool excludeMode) const {
+    if (!isStillSelected(file, rules))
+        return true;
+    if (fileExtensionTextList_.empty())
+        return false;
+    const std::string extension = extensionOf(file.name);
+    bool listed = false;
+    for (const auto& candidate : fileExtensionTextList_)
+        listed = listed || equalsIgnoringAsciiCase(candidate, extension);
+    return excludeMode ? listed : !listed;
 }
 
 namespace {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "datastore/BackupPlanStore.h"
+#include "datastore/FileInfoStore.h"
 #include "filemonitor/ChangeBarrier.h"
+#include "filemonitor/FileSelectionRule.h"
 #include "filemonitor/ScanData.h"
 #include "utils/Identifiers.h"
 
@@ -46,7 +48,14 @@ public:
     ChangeBarrier& changeBarrier() { return changeBarrier_; }
     boost::shared_ptr<ScanData> scanData() const;
 
+    // Rows of a page of the modified plan's re-examination.
+    static constexpr std::int32_t kPlanRowsPerPage = 500;
+
 private:
+    // Whether the plan's new rules or file types leave the row out.
+    bool leavesPlan(const data::FileInfo& file, const std::vector<ParsedFileSelectionRule>& rules,
+                    bool excludeMode) const;
+
     mutable std::mutex scanDataMutex_;
     boost::shared_ptr<ScanData> scanData_;
     Poco::Event scanDone_{Poco::Event::EVENT_MANUALRESET};

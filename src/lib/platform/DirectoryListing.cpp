@@ -1,9 +1,8 @@
 #include "platform/DirectoryListing.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zarv::platform {
 
@@ -41,25 +40,57 @@ DirectoryEntry::Kind kindOf(int folder, const dirent& entry) {
 } // namespace
 
 int listDirectory(const std::string& folder, std::vector<DirectoryEntry>& entries) {
-    DIR* directory = ::opendir(folder.c_str());
-    if (!directory)
-        return errno;
-    const int descriptor = ::dirfd(directory);
-    int error = 0;
+    OpenFolder open(folder);
+    if (open.error())
+        return open.error();
+    return open.list(entries);
+}
+
+OpenFolder::OpenFolder(const std::string& path) : directory_(::opendir(path.c_str())), user_(::getuid()) {
+    error_ = directory_ ? 0 : errno;
+    descriptor_ = directory_ ? ::dirfd(directory_) : -1;
+}
+
+OpenFolder::OpenFolder() : descriptor_(AT_FDCWD), user_(::getuid()) {}
+
+OpenFolder OpenFolder::byPath() { return OpenFolder(); }
+
+OpenFolder::~OpenFolder() { close(); }
+
+void OpenFolder::close() {
+    if (!directory_)
+        return;
+    ::closedir(directory_);
+    directory_ = nullptr;
+    descriptor_ = -1;
+    error_ = EBADF;
+}
+
+int OpenFolder::list(std::vector<DirectoryEntry>& entries) {
+    if (!directory_)
+        return error_ ? error_ : ENOTDIR;
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(directory);
-        if (!entry) {
-            error = errno;
-            break;
-        }
+        const dirent* entry = ::readdir(directory_);
+        if (!entry)
+            return errno;
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        entries.push_back({name, kindOf(descriptor, *entry)});
+        entries.push_back({name, kindOf(descriptor_, *entry)});
     }
-    ::closedir(directory);
-    return error;
+}
+
+int OpenFolder::status(const std::string& name, struct stat& out) const {
+    if (descriptor_ == -1)
+        return error_;
+    return ::fstatat(descriptor_, name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+bool OpenFolder::mayRead(const std::string& name, const struct stat& status) const {
+    if (status.st_uid == user_ && (status.st_mode & S_IRUSR))
+        return true;
+    return descriptor_ != -1 && ::faccessat(descriptor_, name.c_str(), R_OK, 0) == 0;
 }
 
 } // namespace zarv::platform

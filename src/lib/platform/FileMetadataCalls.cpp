@@ -17,10 +17,6 @@ int noFollowFlag(Links links) {
     return links == Links::NoFollow ? AT_SYMLINK_NOFOLLOW : 0;
 }
 
-std::int64_t microsecondsOf(const struct timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1000000 + time.tv_nsec / 1000;
-}
-
 // Access and modification time both, as utimensat/futimens take them.
 void toTimes(std::int64_t microseconds, struct timespec (&times)[2]) {
     std::int64_t seconds = microseconds / 1000000;
@@ -79,8 +75,12 @@ int getModifiedTimeAt(int folder, const std::string& name, std::int64_t& microse
     struct stat info {};
     if (int error = statEntryAt(folder, name, info, links))
         return error;
-    microseconds = microsecondsOf(info.st_mtim);
+    microseconds = modifiedMicroseconds(info);
     return 0;
+}
+
+std::int64_t modifiedMicroseconds(const struct stat& status) {
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000 + status.st_mtim.tv_nsec / 1000;
 }
 
 int setModifiedTime(const std::string& path, std::int64_t microseconds, Links links) {

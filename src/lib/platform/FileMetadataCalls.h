@@ -30,6 +30,8 @@ int createLink(const std::string& target, const std::string& path);
 // UTC, negative before; parts below the microsecond are dropped.
 int getModifiedTime(const std::string& path, std::int64_t& microseconds, Links links);
 int getModifiedTimeAt(int folder, const std::string& name, std::int64_t& microseconds, Links links);
+// The same time taken from a status record already read.
+std::int64_t modifiedMicroseconds(const struct stat& status);
 // Sets the access and the modification time; with NoFollow a link's own
 // times are set (utimensat with AT_SYMLINK_NOFOLLOW).
 int setModifiedTime(const std::string& path, std::int64_t microseconds, Links links);

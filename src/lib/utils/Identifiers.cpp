@@ -69,21 +69,37 @@ Poco::UUID parseUUID(const std::string& text)
     return uuid;
 }
 
+namespace {
+
+static_assert(sizeof(RandomUuidBytes) == 16, "a run of ids is read as one run of bytes");
+
 // The library's generator makes a random stream (and opens the device) for
 // every id; a scan makes one id per file, so each thread keeps its stream. A
 // forked child starts its own: it must not repeat the parent's buffered bytes.
-RandomUuidBytes randomUuidBytes()
+// The process is asked who it is once for each draw, however many ids it makes.
+void drawRandomUuids(RandomUuidBytes* ids, std::size_t count)
 {
     thread_local std::unique_ptr<Poco::RandomInputStream> randomBytes;
     thread_local pid_t streamOwner = 0;
-    if (!randomBytes || streamOwner != ::getpid()) {
+    const pid_t process = ::getpid();
+    if (!randomBytes || streamOwner != process) {
         randomBytes = std::make_unique<Poco::RandomInputStream>();
-        streamOwner = ::getpid();
+        streamOwner = process;
     }
+    randomBytes->read(reinterpret_cast<char*>(ids), static_cast<std::streamsize>(count * sizeof(RandomUuidBytes)));
+    for (std::size_t i = 0; i < count; ++i) {
+        RandomUuidBytes& bytes = ids[i];
+        bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
+        bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    }
+}
+
+} // namespace
+
+RandomUuidBytes randomUuidBytes()
+{
     RandomUuidBytes bytes{};
-    randomBytes->read(reinterpret_cast<char*>(bytes.data()), bytes.size());
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    drawRandomUuids(&bytes, 1);
     return bytes;
 }
 
@@ -154,8 +170,7 @@ std::string AscendingUuidBlock::next()
 {
     if (next_ == ids_.size()) {
         ids_.resize(size_);
-        for (RandomUuidBytes& id : ids_)
-            id = randomUuidBytes();
+        drawRandomUuids(ids_.data(), ids_.size());
         std::sort(ids_.begin(), ids_.end());
         next_ = 0;
     }

@@ -411,7 +411,8 @@ TEST_F(FileInfoStoreTest, BackedUpFilesComeInKeysetPagesOfTwoOneThenNone) {
     EXPECT_FALSE(cursor.isValid());
 }
 
-TEST_F(FileInfoStoreTest, PlainFilesOfEveryPlanComeInStoredOrderInPagesOfTwoThenNone) {
+// The plain files of every plan, or every row of one plan.
+TEST_F(FileInfoStoreTest, RowsComeInStoredOrderInPagesOfTwoThenNone) {
     addPlan("P", "plan");
     addPlan("Q", "other");
     const auto named = [&](const std::string& guid, const std::string& plan, const std::string& path,
@@ -439,6 +440,15 @@ TEST_F(FileInfoStoreTest, PlainFilesOfEveryPlanComeInStoredOrderInPagesOfTwoThen
     EXPECT_EQ((std::list<std::list<std::string>>{{"3", "1"}, {"2"}, {}}), pages);
     EXPECT_EQ(before, cursor); // an empty page leaves it
     EXPECT_GT(cursor, 0);
+
+    pages.clear();
+    cursor = 0;
+    for (int page = 0; page < 3; ++page) {
+        std::list<FileInfo> rows;
+        ASSERT_TRUE(files.getPlanRowsPage("P", 2, cursor, rows)) << files.getLastError();
+        pages.push_back(guids(rows));
+    }
+    EXPECT_EQ((std::list<std::list<std::string>>{{"3", "9"}, {"8", "2"}, {}}), pages);
 }
 
 TEST_F(FileInfoStoreTest, TheChangedFileFilterHasItsExactText) {

@@ -19,6 +19,9 @@
 #include <iostream>
 #include <memory>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using zarv::DHTID;
@@ -137,6 +140,45 @@ TEST_F(IdentifiersTest, AnAscendingBlockHandsOutFreshVersionFourIdsInOrderAndDra
     std::set<std::string> all(first.begin(), first.end());
     all.insert(second.begin(), second.end());
     EXPECT_EQ(all.size(), first.size() + second.size());
+}
+
+// A forked child draws its own bytes, not the ones its parent's thread had
+// read ahead (a block of ids is drawn in one read).
+TEST_F(IdentifiersTest, AForkedChildDrawsOtherIdsThanItsParent)
+{
+    zarv::createRandomUuidString(); // the parent's stream has bytes read ahead
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const auto draw = [] {
+        zarv::AscendingUuidBlock block(16);
+        std::string ids;
+        for (int i = 0; i < 16; ++i)
+            ids += block.next() + zarv::createRandomUuidString();
+        return ids;
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string ids = draw();
+        const bool written = ::write(ends[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(ends[1]);
+    const std::string mine = draw();
+    std::string childs(mine.size(), '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < childs.size() && (n = ::read(ends[0], childs.data() + got, childs.size() - got)) > 0;)
+        got += static_cast<std::size_t>(n);
+    ::close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, mine.size());
+    std::set<std::string> all;
+    for (const std::string* ids : {&mine, static_cast<const std::string*>(&childs)})
+        for (std::size_t at = 0; at < ids->size(); at += 36)
+            all.insert(ids->substr(at, 36));
+    EXPECT_EQ(all.size(), 64u) << "no id of the child repeats one of its parent's";
 }
 
 TEST_F(IdentifiersTest, IdentityNameIsTheDigestOfMachineUserAndPoolTexts)
