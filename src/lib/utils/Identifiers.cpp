@@ -168,23 +168,29 @@ AscendingUuidBlock::AscendingUuidBlock(std::size_t size) : size_(std::max<std::s
 
 std::string AscendingUuidBlock::next()
 {
-    if (next_ == ids_.size()) {
-        ids_.resize(size_);
-        drawRandomUuids(ids_.data(), ids_.size());
-        std::sort(ids_.begin(), ids_.end());
+    if (!drawn_ || next_ == size_) {
+        drawRandomUuids(&base_, 1);
+        base_[12] &= 0x7F; // the block's count never carries past its last four bytes
+        drawn_ = true;
         next_ = 0;
     }
-    return uuidText(ids_[next_++]);
+    RandomUuidBytes id = base_;
+    std::uint32_t low = (std::uint32_t{id[12]} << 24) | (std::uint32_t{id[13]} << 16) | (std::uint32_t{id[14]} << 8) |
+                        std::uint32_t{id[15]};
+    low += static_cast<std::uint32_t>(next_++);
+    for (int at = 15; at >= 12; --at, low >>= 8)
+        id[static_cast<std::size_t>(at)] = static_cast<unsigned char>(low & 0xFF);
+    return uuidText(id);
 }
 
 bool AscendingUuidBlock::usedUp() const
 {
-    return !ids_.empty() && next_ == ids_.size();
+    return drawn_ && next_ == size_;
 }
 
 void AscendingUuidBlock::restart()
 {
-    ids_.clear();
+    drawn_ = false;
     next_ = 0;
 }
 

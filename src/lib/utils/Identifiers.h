@@ -39,10 +39,13 @@ std::optional<PackedGuidText> packGuidText(std::string_view text);
 // Appends the text packGuidText was given for these bytes and case.
 void appendGuidText(const unsigned char* bytes, GuidTextCase textCase, std::string& out);
 
-// New random ids handed out in ascending order: a block of `size` fresh ids
-// is drawn and sorted when the first is asked for, so rows keyed by them sit
-// next to each other in an index. The text order is the byte order. A block
-// used up is followed by a new one, ascending on its own.
+// New ids handed out in ascending order: a block of `size` ids counted up
+// from one random id drawn when the first is asked for, so rows keyed by them
+// sit next to each other in an index, a catalog of millions of rows too (ids
+// drawn apart, even sorted, would land on as many pages of the index as there
+// are ids). Blocks are as far apart as random ids: two blocks' ids can meet
+// only where 90 random bits of their first ids are the same. The text order is the byte order. A
+// block used up is followed by a new one, ascending on its own.
 class AscendingUuidBlock {
 public:
     explicit AscendingUuidBlock(std::size_t size);
@@ -54,7 +57,8 @@ public:
 
 private:
     std::size_t size_;
-    std::vector<RandomUuidBytes> ids_;
+    RandomUuidBytes base_{};
+    bool drawn_ = false;
     std::size_t next_ = 0;
 };
 

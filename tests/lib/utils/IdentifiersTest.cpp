@@ -127,9 +127,9 @@ TEST_F(IdentifiersTest, AnAscendingBlockHandsOutFreshVersionFourIdsInOrderAndDra
     EXPECT_TRUE(block.usedUp());
     EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));
     EXPECT_TRUE(std::all_of(first.begin(), first.end(), isVersionFour));
-    // Spread over the whole range, as random ids are, not counted up from one.
-    EXPECT_LT(first.front().substr(0, 2), "10");
-    EXPECT_GT(first.back().substr(0, 2), "f0");
+    // One run of ids, next to each other in any index of them: all but the
+    // last eight digits are the block's own.
+    EXPECT_EQ(first.front().substr(0, 28), first.back().substr(0, 28));
 
     std::vector<std::string> second{block.next()};
     EXPECT_FALSE(block.usedUp());
@@ -140,6 +140,13 @@ TEST_F(IdentifiersTest, AnAscendingBlockHandsOutFreshVersionFourIdsInOrderAndDra
     std::set<std::string> all(first.begin(), first.end());
     all.insert(second.begin(), second.end());
     EXPECT_EQ(all.size(), first.size() + second.size());
+    // Blocks are drawn apart, as random ids are, not counted on from the last.
+    std::set<std::string> starts;
+    for (int i = 0; i < 64; ++i) {
+        zarv::AscendingUuidBlock other(2);
+        starts.insert(other.next().substr(0, 2));
+    }
+    EXPECT_GT(starts.size(), 20u);
 }
 
 // A forked child draws its own bytes, not the ones its parent's thread had
