@@ -25,6 +25,7 @@ public:
     int receiveBytes(void* buffer, int length, int flags = 0) override;
 
 private:
+    Poco::Timespan slice_;
     Poco::Timespan whole_;
     bool oneSlice_ = false;
 };
