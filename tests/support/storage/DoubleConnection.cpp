@@ -14,9 +14,9 @@ constexpr int kSendWaitMs = 5000;
 } // namespace
 
 DoubleConnection::DoubleConnection(std::uint64_t id, const Poco::Net::StreamSocket& socket,
-                                   Poco::Net::HTTPServerParams::Ptr params, HandOn handOn)
-    : id_(id), session_(socket, std::move(params)), fd_(session_.socket().impl()->sockfd()),
-      handOn_(std::move(handOn)) {}
+                                   Poco::Net::HTTPServerParams::Ptr params, int lingerMs, HandOn handOn)
+    : id_(id), session_(socket, std::move(params), Poco::Timespan(Poco::Timespan::TimeDiff(lingerMs) * 1000)),
+      fd_(session_.socket().impl()->sockfd()), lingerMs_(lingerMs), handOn_(std::move(handOn)) {}
 
 void DoubleConnection::beginTurn() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -75,7 +75,7 @@ void DoubleConnection::sendReply(std::string_view bytes) {
         handOn_(shared_from_this());
 }
 
-bool DoubleConnection::awaitNextRequest(int lingerMs, bool buffered) {
+bool DoubleConnection::awaitNextRequest(bool buffered) {
     if (!buffered) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -83,19 +83,31 @@ bool DoubleConnection::awaitNextRequest(int lingerMs, bool buffered) {
                 return false;
             polled_ = true;
         }
-        pollfd readable{fd_, POLLIN | POLLRDHUP, 0};
-        int ready = 0;
-        do
-            ready = ::poll(&readable, 1, lingerMs);
-        while (ready < 0 && errno == EINTR);
+        const bool came = lingerForRequest();
         std::lock_guard<std::mutex> lock(mutex_);
         polled_ = false;
-        if (ready <= 0)
+        if (!came)
             return false;
     }
     std::unique_lock<std::mutex> lock(mutex_);
     replyGone_.wait(lock, [&] { return owed_ == 0; });
     return true;
+}
+
+bool DoubleConnection::lingerForRequest() {
+    if (session_.lingersInRead()) {
+        // The wait is the request's first read: no poll before it.
+        const DoubleHttpSession::Arrival arrival = session_.lingerForRequest();
+        if (arrival == DoubleHttpSession::Arrival::Gone)
+            fail();
+        return arrival == DoubleHttpSession::Arrival::Came;
+    }
+    pollfd readable{fd_, POLLIN | POLLRDHUP, 0};
+    int ready = 0;
+    do
+        ready = ::poll(&readable, 1, lingerMs_);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0;
 }
 
 bool DoubleConnection::enterPoller() {

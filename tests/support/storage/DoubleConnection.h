@@ -27,8 +27,9 @@ class DoubleConnection : public std::enable_shared_from_this<DoubleConnection> {
 public:
     // `handOn` takes the connection once nobody serves it and no reply is owed.
     using HandOn = std::function<void(const std::shared_ptr<DoubleConnection>&)>;
+    // `lingerMs`: how long awaitNextRequest waits for the next request.
     DoubleConnection(std::uint64_t id, const Poco::Net::StreamSocket& socket,
-                     Poco::Net::HTTPServerParams::Ptr params, HandOn handOn);
+                     Poco::Net::HTTPServerParams::Ptr params, int lingerMs, HandOn handOn);
 
     std::uint64_t id() const { return id_; }
     int fd() const { return fd_; }
@@ -49,12 +50,12 @@ public:
     void sendReply(std::string_view bytes);
 
     // By the request thread once a request was answered or its reply handed
-    // over: waits up to `linger` for the next request, so that a client
+    // over: waits up to the linger for the next request, so that a client
     // that sends one request after another is served without the poller;
     // true once it came and no reply is owed any more (its reply goes after
     // them), false when the wait passed or the connection is to close. A
     // request the session holds already only waits for the owed replies.
-    bool awaitNextRequest(int lingerMs, bool buffered);
+    bool awaitNextRequest(bool buffered);
     // Waits in the poller from now: false when it is to be closed instead.
     bool enterPoller();
     void leavePoller();
@@ -68,10 +69,13 @@ public:
 private:
     // With the mutex held; no effect once closed.
     void shutDown();
+    // Whether a next request came within the linger (over TLS: bytes of it).
+    bool lingerForRequest();
 
     const std::uint64_t id_;
     DoubleHttpSession session_;
     const int fd_;
+    const int lingerMs_;
     const HandOn handOn_;
     mutable std::mutex mutex_;
     std::condition_variable replyGone_;

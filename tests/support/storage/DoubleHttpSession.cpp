@@ -1,5 +1,9 @@
 #include "DoubleHttpSession.h"
 
+#include "SlicedReadSocketImpl.h"
+
+#include <Poco/Exception.h>
+
 #include <Poco/Net/HTTPChunkedStream.h>
 #include <Poco/Net/HTTPHeaderStream.h>
 #include <Poco/Net/HTTPStream.h>
@@ -9,11 +13,30 @@
 
 namespace zarv::test {
 
-DoubleHttpSession::DoubleHttpSession(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params)
+DoubleHttpSession::DoubleHttpSession(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                                     Poco::Timespan linger)
     : HTTPServerSession(socket, params), client_(this->socket().peerAddress()),
-      server_(this->socket().address()), secure_(this->socket().secure()) {
+      server_(this->socket().address()), secure_(this->socket().secure()),
+      sliced_(dynamic_cast<SlicedReadSocketImpl*>(this->socket().impl())) {
     // Bounds the wait for a next request as well as every read of one.
-    this->socket().setReceiveTimeout(params->getKeepAliveTimeout());
+    if (sliced_)
+        sliced_->setSlices(linger, params->getKeepAliveTimeout());
+    else
+        this->socket().setReceiveTimeout(params->getKeepAliveTimeout());
+}
+
+DoubleHttpSession::Arrival DoubleHttpSession::lingerForRequest() {
+    if (buffered() > 0)
+        return Arrival::Came;
+    sliced_->giveUpAfterOneSlice();
+    try {
+        refill();
+    } catch (const Poco::TimeoutException&) {
+        return Arrival::NotYet;
+    } catch (const Poco::Exception&) {
+        return Arrival::Gone;
+    }
+    return buffered() > 0 ? Arrival::Came : Arrival::Gone;
 }
 
 bool DoubleHttpSession::awaitRequest() {

@@ -8,6 +8,8 @@
 // (its receive time-out bounds the wait), the addresses are taken once a
 // connection, and
 // a body of known length is read in calls as large as the reader asks for.
+// On a plain connection the wait for the next request after a reply is that
+// request's first read, given up after a moment (SlicedReadSocketImpl).
 
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -22,13 +24,24 @@
 
 namespace zarv::test {
 
+class SlicedReadSocketImpl;
+
 class DoubleHttpSession : public Poco::Net::HTTPServerSession {
 public:
-    DoubleHttpSession(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params);
+    // `linger`: how long lingerForRequest waits on a plain connection (whose
+    // socket is a SlicedReadSocketImpl).
+    DoubleHttpSession(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                      Poco::Timespan linger);
 
     // Waits for the next request's first bytes: false once the client has
     // closed, the wait timed out or the socket went.
     bool awaitRequest();
+    enum class Arrival { Came, NotYet, Gone };
+    // On a plain connection: reads the next request's first bytes, waiting
+    // for them up to the linger; NotYet when none came meanwhile, Gone once
+    // the client closed or the socket failed.
+    Arrival lingerForRequest();
+    bool lingersInRead() const { return sliced_ != nullptr; }
     // Whether bytes of a next request were read already (TLS: decrypted),
     // so that no wait for the socket would see them.
     bool hasBufferedRequest();
@@ -43,6 +56,7 @@ private:
     Poco::Net::SocketAddress client_;
     Poco::Net::SocketAddress server_;
     bool secure_;
+    SlicedReadSocketImpl* sliced_; // the socket's, or none
 };
 
 // A request read from a DoubleHttpSession.

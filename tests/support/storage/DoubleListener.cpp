@@ -1,7 +1,11 @@
 #include "DoubleListener.h"
 
+#include "SlicedReadSocketImpl.h"
+
 #include <Poco/Net/HTTPServerResponseImpl.h>
 
+#include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <exception>
@@ -50,13 +54,24 @@ void DoubleListener::stopListening() {
 }
 
 void DoubleListener::accept() {
+    const bool secure = socket_->secure();
     while (listening_) {
         try {
-            admit(socket_->acceptConnection());
+            admit(secure ? socket_->acceptConnection() : acceptPlain());
         } catch (const Poco::Exception&) {
             if (listening_)
                 std::this_thread::sleep_for(kAcceptRetry);
         }
+    }
+}
+
+Poco::Net::StreamSocket DoubleListener::acceptPlain() {
+    for (;;) {
+        const int fd = ::accept4(socket_->impl()->sockfd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            return Poco::Net::StreamSocket(new SlicedReadSocketImpl(fd));
+        if (errno != EINTR && errno != ECONNABORTED)
+            throw Poco::IOException("cannot accept a connection", std::strerror(errno));
     }
 }
 
@@ -69,7 +84,7 @@ void DoubleListener::admit(Poco::Net::StreamSocket socket) {
         if (stopping_)
             return; // the socket closes as it goes
         connection = std::make_shared<DoubleConnection>(
-            nextId_++, socket, params_, [this](const std::shared_ptr<DoubleConnection>& c) { handOn(c); });
+            nextId_++, socket, params_, kLingerMs, [this](const std::shared_ptr<DoubleConnection>& c) { handOn(c); });
         connections_[connection->id()] = connection;
         ++accepted_;
     }
@@ -109,7 +124,7 @@ void DoubleListener::serveTurn(const std::shared_ptr<DoubleConnection>& connecti
             }
             // Its reply first: the next request is read once it went.
             const bool buffered = session.hasBufferedRequest();
-            if ((served == Served::Owed || !buffered) && !connection->awaitNextRequest(kLingerMs, buffered))
+            if ((served == Served::Owed || !buffered) && !connection->awaitNextRequest(buffered))
                 break;
         }
     } catch (const Poco::Exception&) {

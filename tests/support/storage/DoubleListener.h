@@ -55,6 +55,8 @@ public:
 
 private:
     void accept();
+    // A plain connection, its socket reading in slices (SlicedReadSocketImpl).
+    Poco::Net::StreamSocket acceptPlain();
     void admit(Poco::Net::StreamSocket socket);
     void ready(std::uint64_t id);
     // The request thread's turn: serves the requests that came.

@@ -42,7 +42,15 @@ HandedOverReply::~HandedOverReply() {
 
 void HandedOverReply::synced(bool durable) {
     told_ = true;
-    connection_->sendReply(durable ? replyBytes(version_, 200, "", "") : insufficientStorageBytes(version_, kUnsynced));
+    if (!durable) {
+        connection_->sendReply(insufficientStorageBytes(version_, kUnsynced));
+    } else if (version_ == Poco::Net::HTTPMessage::HTTP_1_1) {
+        // Every PUT's reply: made once.
+        static const std::string ok = replyBytes(Poco::Net::HTTPMessage::HTTP_1_1, 200, "", "");
+        connection_->sendReply(ok);
+    } else {
+        connection_->sendReply(replyBytes(version_, 200, "", ""));
+    }
 }
 
 } // namespace zarv::test

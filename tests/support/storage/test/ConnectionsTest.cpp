@@ -122,6 +122,32 @@ TEST_F(ConnectionsTest, PipelinedPutsAreAnsweredInOrderOnTheirOwnConnectionOnly)
     EXPECT_EQ(std::size_t(kPipelining * kPuts), service.chunkCount());
 }
 
+// A client that pauses longer than a connection waits for its next request
+// before the poller takes it: in a request's head, in its body, and between
+// requests. Each request is still read whole and answered.
+TEST_F(ConnectionsTest, PausesInAndBetweenRequestsLongerThanTheWaitForTheNextOneLoseNothing) {
+    constexpr auto kPause = 350ms;
+    RawHttpClient client(service.port(), 10s);
+    const std::string body(100000, 'b');
+    const std::string put = RawHttpClient::request("PUT", pool, chunkId(1), body);
+    const std::string get = RawHttpClient::request("GET", pool, chunkId(1));
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {put, put.size() - body.size() / 2}, // within the body
+        {get, get.size() / 2},               // within the head
+        {get, 0},                            // before the request
+    };
+    for (const auto& [request, pausedAt] : cases) {
+        client.send(request.substr(0, pausedAt));
+        std::this_thread::sleep_for(kPause);
+        client.send(request.substr(pausedAt));
+        const auto reply = client.next();
+        ASSERT_TRUE(reply) << request.substr(0, 3) << " paused at " << pausedAt;
+        EXPECT_EQ(200, reply->status) << reply->body;
+        if (request == get)
+            EXPECT_EQ(body, reply->body);
+    }
+}
+
 // About eight agents' worth of connections, each kept open after a request.
 TEST_F(ConnectionsTest, ConnectionsKeptOpenLeaveEveryOtherClientServed) {
     constexpr int kKeptOpen = 250;
