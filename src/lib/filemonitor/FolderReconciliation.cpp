@@ -333,7 +333,7 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         // by their paths.
         std::vector<platform::DirectoryEntry> entries;
         platform::OpenFolder listing(dir);
-        if (const int error = listing.error() ? listing.error() : listing.list(entries))
+        if (const int error = listing.list(entries))
             throw Poco::IOException(std::strerror(error));
         if (recurse)
             listing.close();

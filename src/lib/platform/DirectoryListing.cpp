@@ -40,10 +40,7 @@ DirectoryEntry::Kind kindOf(int folder, const dirent& entry) {
 } // namespace
 
 int listDirectory(const std::string& folder, std::vector<DirectoryEntry>& entries) {
-    OpenFolder open(folder);
-    if (open.error())
-        return open.error();
-    return open.list(entries);
+    return OpenFolder(folder).list(entries);
 }
 
 OpenFolder::OpenFolder(const std::string& path) : directory_(::opendir(path.c_str())), user_(::getuid()) {

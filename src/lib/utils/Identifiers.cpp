@@ -69,15 +69,10 @@ Poco::UUID parseUUID(const std::string& text)
     return uuid;
 }
 
-namespace {
-
-static_assert(sizeof(RandomUuidBytes) == 16, "a run of ids is read as one run of bytes");
-
 // The library's generator makes a random stream (and opens the device) for
 // every id; a scan makes one id per file, so each thread keeps its stream. A
 // forked child starts its own: it must not repeat the parent's buffered bytes.
-// The process is asked who it is once for each draw, however many ids it makes.
-void drawRandomUuids(RandomUuidBytes* ids, std::size_t count)
+RandomUuidBytes randomUuidBytes()
 {
     thread_local std::unique_ptr<Poco::RandomInputStream> randomBytes;
     thread_local pid_t streamOwner = 0;
@@ -86,20 +81,10 @@ void drawRandomUuids(RandomUuidBytes* ids, std::size_t count)
         randomBytes = std::make_unique<Poco::RandomInputStream>();
         streamOwner = process;
     }
-    randomBytes->read(reinterpret_cast<char*>(ids), static_cast<std::streamsize>(count * sizeof(RandomUuidBytes)));
-    for (std::size_t i = 0; i < count; ++i) {
-        RandomUuidBytes& bytes = ids[i];
-        bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
-        bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
-    }
-}
-
-} // namespace
-
-RandomUuidBytes randomUuidBytes()
-{
     RandomUuidBytes bytes{};
-    drawRandomUuids(&bytes, 1);
+    randomBytes->read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
     return bytes;
 }
 
@@ -169,7 +154,7 @@ AscendingUuidBlock::AscendingUuidBlock(std::size_t size) : size_(std::max<std::s
 std::string AscendingUuidBlock::next()
 {
     if (!drawn_ || next_ == size_) {
-        drawRandomUuids(&base_, 1);
+        base_ = randomUuidBytes();
         base_[12] &= 0x7F; // the block's count never carries past its last four bytes
         drawn_ = true;
         next_ = 0;

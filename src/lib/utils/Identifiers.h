@@ -44,8 +44,9 @@ void appendGuidText(const unsigned char* bytes, GuidTextCase textCase, std::stri
 // sit next to each other in an index, a catalog of millions of rows too (ids
 // drawn apart, even sorted, would land on as many pages of the index as there
 // are ids). Blocks are as far apart as random ids: two blocks' ids can meet
-// only where 90 random bits of their first ids are the same. The text order is the byte order. A
-// block used up is followed by a new one, ascending on its own.
+// only where 90 random bits of their first ids are the same. The text order
+// is the byte order. A block used up is followed by a new one, ascending on
+// its own.
 class AscendingUuidBlock {
 public:
     explicit AscendingUuidBlock(std::size_t size);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -148,13 +149,9 @@ TEST_F(SessionPoolTest, OnlyATransactionBegunWhileSpillsAreAllowedSpills)
     Poco::Data::Session session = pool.get();
     session << "PRAGMA cache_size = 20", now;
     const auto walBytes = [&] {
-        std::FILE* wal = std::fopen((path + "-wal").c_str(), "rb");
-        if (!wal)
-            return 0L;
-        std::fseek(wal, 0, SEEK_END);
-        const long bytes = std::ftell(wal);
-        std::fclose(wal);
-        return bytes;
+        std::error_code error;
+        const std::uintmax_t bytes = std::filesystem::file_size(path + "-wal", error);
+        return error ? 0 : bytes;
     };
     // Far more pages than the cache holds; true when some reached the log
     // before the commit.
