@@ -172,12 +172,30 @@ bool FileTypeStore::getFileTypes(std::vector<FileType>& types)
     return selectFileTypes("SELECT ID, " + kTypeColumns + " FROM FileType", {}, types);
 }
 
+namespace {
+
+const std::string kTypesOfExtension =
+    " FROM FileType, FileExtension WHERE FileType.ID = FileExtension.fileTypeID AND FileExtension.extension = ?";
+
+} // namespace
+
 bool FileTypeStore::getFileTypeForExtension(const std::string& extension, std::vector<FileType>& types)
 {
-    return selectFileTypes("SELECT FileType.ID, " + kTypeColumns +
-                               " FROM FileType, FileExtension WHERE FileType.ID = FileExtension.fileTypeID AND "
-                               "FileExtension.extension = ?",
-                           {extension}, types);
+    return selectFileTypes("SELECT FileType.ID, " + kTypeColumns + kTypesOfExtension, {extension}, types);
+}
+
+bool FileTypeStore::getFileTypeIDForExtension(const std::string& extension, Poco::Int32& id)
+{
+    return runCatching(*this, [&] {
+        // The same join as the list's, so the same first row.
+        static const std::string query = "SELECT FileType.ID" + kTypesOfExtension;
+        CompiledStatement select(session(), query);
+        select.bindAll(dbText(extension));
+        Poco::Int32 first = 0;
+        if (select.step())
+            select.read(first);
+        id = first;
+    });
 }
 
 bool FileTypeStore::getFileType(Poco::Int32 ID, FileType& out)

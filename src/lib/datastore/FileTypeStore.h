@@ -65,6 +65,9 @@ public:
     // whose extension query fails appends nothing.
     bool getFileTypes(std::vector<FileType>& types);
     bool getFileTypeForExtension(const std::string& extension, std::vector<FileType>& types);
+    // The ID of the first type getFileTypeForExtension lists, 0 when none
+    // has the extension: one kept statement, no extension lists read.
+    bool getFileTypeIDForExtension(const std::string& extension, Poco::Int32& id);
     // `out` stays as it was (invalid) when there is no such type.
     bool getFileType(Poco::Int32 ID, FileType& out);
     // Appends the extension of every type the plan's file-type rules select,

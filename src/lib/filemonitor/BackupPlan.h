@@ -137,6 +137,9 @@ private:
     // its tree) is noted for another try; its first failure is logged.
     void noteUnrecorded(const std::string& folder, const std::string& failure);
     void forgetFolderCaches();
+    // Types found by extension hold while the write transaction that found
+    // them is open: no other connection changes the file types meanwhile.
+    void forgetFileTypes();
     // The folder to reconcile for a folder path: the path itself, or the
     // folder holding its first component below the including rule's path
     // that is no longer a folder (a link, a file, gone).
@@ -160,6 +163,7 @@ private:
     FileSelectionRuleList excludeRules_;
     bool fileTypeExcludeMode_;
     FileTypeSelectionRuleList fileTypeRules_;
+    // Extension to type ID, within one write transaction.
     std::map<std::string, int> extensionTypeCache_;
     // Folder rows met during one processFolder call (path to GUID): the
     // parent of every new entry of a folder is that folder.

@@ -164,6 +164,7 @@ std::size_t BackupPlan::processFolders(const std::vector<std::string>& folders, 
         const std::size_t end = std::min(targets.size(), first + kFoldersPerTransaction);
         try {
             data::PocoTransactionHelper transaction(session);
+            forgetFileTypes();
             std::size_t done = 0;
             for (std::size_t i = first; i < end; ++i) {
                 forgetFolderCaches();
@@ -180,6 +181,7 @@ std::size_t BackupPlan::processFolders(const std::vector<std::string>& folders, 
         }
     }
     forgetFolderCaches();
+    forgetFileTypes();
     return processed;
 }
 
@@ -225,6 +227,7 @@ bool BackupPlan::ScanBatch::run(const std::string& folder, bool recurse) {
     try {
         if (!transaction_) {
             transaction_ = std::make_unique<data::PocoTransactionHelper>(*catalog_);
+            plan_.forgetFileTypes();
             began_ = std::chrono::steady_clock::now();
         }
     } catch (const Poco::Exception& e) {
@@ -255,6 +258,7 @@ void BackupPlan::ScanBatch::commit() {
         fail();
     }
     transaction_.reset(); // rolls back what a failed commit left
+    plan_.forgetFileTypes();
     newIds_.restart();
 }
 
@@ -277,8 +281,11 @@ void BackupPlan::noteUnrecorded(const std::string& folder, const std::string& fa
 }
 
 void BackupPlan::forgetFolderCaches() {
-    extensionTypeCache_.clear();
     folderGUIDCache_.clear();
+}
+
+void BackupPlan::forgetFileTypes() {
+    extensionTypeCache_.clear();
 }
 
 bool BackupPlan::findRow(const std::string& path, data::FileInfoStore& store, data::FileInfo& row) {
@@ -642,12 +649,11 @@ int BackupPlan::fileTypeIDForExtension(const std::string& extension, data::FileT
     auto cached = extensionTypeCache_.find(extension);
     if (cached != extensionTypeCache_.end())
         return cached->second;
-    std::vector<data::FileType> types;
-    if (!typeStore.getFileTypeForExtension(extension, types)) {
+    Poco::Int32 id = 0;
+    if (!typeStore.getFileTypeIDForExtension(extension, id)) {
         logTracef("BackupPlan::fileTypeIDForExtension(%s) error retrieving list of extensions", extension.c_str());
         return 0;
     }
-    const int id = types.empty() ? 0 : types.front().ID;
     extensionTypeCache_[extension] = id;
     return id;
 }

@@ -81,10 +81,11 @@ void traceCatalogWork(const JobCatalogWriter::Tally& tally, std::int32_t filesSt
     const double files = std::max(filesStored, 1);
     const double cpuSeconds = std::chrono::duration<double>(tally.cpu).count();
     logTracef("job catalog: %d files stored in %llu commits (%llu for a waiting caller), %llu pages written (%.2f a "
-              "file), committer CPU %.2f s (%.0f us a file)",
+              "file), %llu read (%.2f a file), committer CPU %.2f s (%.0f us a file)",
               filesStored, static_cast<unsigned long long>(tally.commits),
               static_cast<unsigned long long>(tally.urgentCommits),
               static_cast<unsigned long long>(tally.pagesWritten), static_cast<double>(tally.pagesWritten) / files,
+              static_cast<unsigned long long>(tally.pagesRead), static_cast<double>(tally.pagesRead) / files,
               cpuSeconds, cpuSeconds * 1e6 / files);
 }
 

@@ -214,6 +214,17 @@ TEST_F(FileTypeReadTest, AnExtensionFindsEveryTypeThatHasItExactly)
     ASSERT_TRUE(store.getFileTypeForExtension(".ogg", types));
     ASSERT_TRUE(store.getFileTypeForExtension("", types));
     EXPECT_TRUE(types.empty());
+
+    // The scan's lookup: the first type the list gives, 0 for none.
+    ASSERT_TRUE(store.getFileTypeForExtension("ogg", types));
+    Poco::Int32 id = -1;
+    ASSERT_TRUE(store.getFileTypeIDForExtension("ogg", id));
+    EXPECT_EQ(types.front().ID, id);
+    for (const char* none : {"OGG", ".ogg", ""}) {
+        id = -1;
+        ASSERT_TRUE(store.getFileTypeIDForExtension(none, id));
+        EXPECT_EQ(0, id) << none;
+    }
 }
 
 TEST_F(FileTypeReadTest, ListsAppendCompleteTypesAfterTheCallersElements)

@@ -115,6 +115,28 @@ TEST_F(FolderReconciliationTest, NewEntriesGetRowsUpToTheRoot) {
     }
 }
 
+// A new file takes the type its extension has when its folder is reconciled,
+// also for a plan that reconciled the folder before the types changed.
+TEST_F(FolderReconciliationTest, ANewFileTakesTheTypeItsExtensionHasNow) {
+    files.file("data/a.xyz", "a");
+    plan = catalog.monitorPlan();
+    ASSERT_TRUE(plan->processFolder(data, catalog.identity, false));
+    EXPECT_EQ(catalog.row(data + "/a.xyz").fileTypeID, 0) << "no type has the extension";
+
+    data::FileType documents;
+    {
+        Poco::Data::Session s = catalog.session();
+        std::vector<data::FileType> types;
+        ASSERT_TRUE(data::FileTypeStore(&s).getFileTypeForExtension("doc", types));
+        ASSERT_FALSE(types.empty());
+        documents = types.front();
+        ASSERT_TRUE(data::FileTypeStore(&s).setExtensionsForFileTypeName(documents.name, "xyz"));
+    }
+    files.file("data/b.xyz", "b");
+    ASSERT_TRUE(plan->processFolder(data, catalog.identity, false));
+    EXPECT_EQ(catalog.row(data + "/b.xyz").fileTypeID, documents.ID);
+}
+
 TEST_F(FolderReconciliationTest, RulesTypesAndTheAgentsOwnFilesDecideWhatGetsARow) {
     catalog.addTypeRule("mp3");
     catalog.setFileTypeExcludeMode(true);

@@ -85,13 +85,13 @@ std::chrono::nanoseconds threadCpu() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// Pages the connection wrote since the last call (SQLite counts them for
-// the connection; the committer alone reads and resets the count).
-std::uint64_t pagesWrittenSinceLast(sqlite3* db) {
-    int written = 0, highest = 0;
-    if (!db || sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 1) != SQLITE_OK)
+// What SQLite counted for the connection since the last call (the committer
+// alone reads and resets its counts): pages written, or read into the cache.
+std::uint64_t countSinceLast(sqlite3* db, int what) {
+    int count = 0, highest = 0;
+    if (!db || sqlite3_db_status(db, what, &count, &highest, 1) != SQLITE_OK)
         return 0;
-    return static_cast<std::uint64_t>(written);
+    return static_cast<std::uint64_t>(count);
 }
 
 } // namespace
@@ -246,7 +246,7 @@ std::uint64_t JobCatalogWriter::commits() const {
 
 JobCatalogWriter::Tally JobCatalogWriter::tally() const {
     std::lock_guard<std::mutex> lock(queueLock_);
-    return {commits_, urgentCommits_, pagesWritten_, committerCpu_};
+    return {commits_, urgentCommits_, pagesWritten_, pagesRead_, committerCpu_};
 }
 
 JobCatalogWriter::Tally JobCatalogWriter::processTally() {
@@ -271,7 +271,9 @@ bool JobCatalogWriter::batchDue(std::chrono::steady_clock::time_point& wakeAt) c
 void JobCatalogWriter::commitLoop() {
     ::pthread_setname_np(::pthread_self(), "job committer"); // found by name in a profile
     sqlite3* const db = session_.impl() ? data::sqliteHandleOf(session_) : nullptr;
-    pagesWrittenSinceLast(db); // what the connection wrote before this writer had it
+    // What the connection did before this writer had it.
+    countSinceLast(db, SQLITE_DBSTATUS_CACHE_WRITE);
+    countSinceLast(db, SQLITE_DBSTATUS_CACHE_MISS);
     const std::chrono::nanoseconds cpuAtStart = threadCpu();
     std::unique_lock<std::mutex> lock(queueLock_);
     for (;;) {
@@ -299,13 +301,15 @@ void JobCatalogWriter::commitLoop() {
         const bool committed = runBatch(batch);
         for (const auto& entry : batch)
             tell(entry->committed, committed && entry->written);
-        const std::uint64_t pages = pagesWrittenSinceLast(db);
+        const std::uint64_t pages = countSinceLast(db, SQLITE_DBSTATUS_CACHE_WRITE);
+        const std::uint64_t pagesRead = countSinceLast(db, SQLITE_DBSTATUS_CACHE_MISS);
         const std::chrono::nanoseconds cpu = threadCpu() - cpuAtStart;
         {
             std::lock_guard<std::mutex> processLock(commitFailureLock);
             ++processWork.commits;
             processWork.urgentCommits += urgent ? 1 : 0;
             processWork.pagesWritten += pages;
+            processWork.pagesRead += pagesRead;
             processWork.cpu += cpu - committerCpu_;
         }
 
@@ -314,6 +318,7 @@ void JobCatalogWriter::commitLoop() {
         ++commits_;
         urgentCommits_ += urgent ? 1 : 0;
         pagesWritten_ += pages;
+        pagesRead_ += pagesRead;
         committerCpu_ = cpu;
         if (!committed)
             failedBatches_.emplace_back(batch.front()->number, batch.back()->number);

@@ -117,11 +117,13 @@ public:
 
     // What the committer has done so far: its batches (and of them those
     // started at once for a caller that waits), the pages its connection
-    // wrote to the catalog's log, and its thread's CPU time.
+    // wrote to the catalog's log and read into its cache, and its thread's
+    // CPU time.
     struct Tally {
         std::uint64_t commits = 0;
         std::uint64_t urgentCommits = 0;
         std::uint64_t pagesWritten = 0;
+        std::uint64_t pagesRead = 0;
         std::chrono::nanoseconds cpu{0};
     };
     Tally tally() const;
@@ -187,6 +189,7 @@ private:
     std::uint64_t commits_ = 0;
     std::uint64_t urgentCommits_ = 0;
     std::uint64_t pagesWritten_ = 0;
+    std::uint64_t pagesRead_ = 0;
     std::chrono::nanoseconds committerCpu_{0};
     bool stopping_ = false;
     std::thread committer_;
