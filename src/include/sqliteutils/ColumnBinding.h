@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace zarv::data {
 
@@ -95,19 +96,26 @@ void prepareColumn(std::size_t pos, const T& value, PreparatorPtr preparator)
     Poco::Data::TypeHandler<T>::prepare(pos, value, preparator);
 }
 
-void extractColumn(std::size_t pos, std::string& value, const std::string& defaultValue, ExtractorPtr extractor);
-void extractColumn(std::size_t pos, Poco::DateTime& value, const Poco::DateTime& defaultValue, ExtractorPtr extractor);
-void extractColumn(std::size_t pos, std::uint64_t& value, std::uint64_t defaultValue, ExtractorPtr extractor);
-void extractColumn(std::size_t pos, Poco::UUID& value, const Poco::UUID& defaultValue, ExtractorPtr extractor);
-void extractColumn(std::size_t pos, MachineID& value, const MachineID& defaultValue, ExtractorPtr extractor);
-void extractColumn(std::size_t pos, UserID& value, const UserID& defaultValue, ExtractorPtr extractor);
-void extractColumn(std::size_t pos, VaultRingID& value, const VaultRingID& defaultValue, ExtractorPtr extractor);
-void extractColumn(std::size_t pos, DHTID& value, const DHTID& defaultValue, ExtractorPtr extractor);
-void extractColumn(std::size_t pos, ChunkType& value, ChunkType defaultValue, ExtractorPtr extractor);
+void extractColumn(std::size_t pos, std::string& value, const std::string& defaultValue, ExtractorPtr& extractor);
+void extractColumn(std::size_t pos, Poco::DateTime& value, const Poco::DateTime& defaultValue, ExtractorPtr& extractor);
+void extractColumn(std::size_t pos, std::uint64_t& value, std::uint64_t defaultValue, ExtractorPtr& extractor);
+void extractColumn(std::size_t pos, Poco::UUID& value, const Poco::UUID& defaultValue, ExtractorPtr& extractor);
+void extractColumn(std::size_t pos, MachineID& value, const MachineID& defaultValue, ExtractorPtr& extractor);
+void extractColumn(std::size_t pos, UserID& value, const UserID& defaultValue, ExtractorPtr& extractor);
+void extractColumn(std::size_t pos, VaultRingID& value, const VaultRingID& defaultValue, ExtractorPtr& extractor);
+void extractColumn(std::size_t pos, DHTID& value, const DHTID& defaultValue, ExtractorPtr& extractor);
+void extractColumn(std::size_t pos, ChunkType& value, ChunkType defaultValue, ExtractorPtr& extractor);
 template <class T>
-void extractColumn(std::size_t pos, T& value, const T& defaultValue, ExtractorPtr extractor)
+void extractColumn(std::size_t pos, T& value, const T& defaultValue, ExtractorPtr& extractor)
 {
-    Poco::Data::TypeHandler<T>::extract(pos, value, defaultValue, extractor);
+    if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
+        // As the framework's handler of a plain value, without its copy of
+        // the extractor's shared pointer for every column.
+        if (!extractor->extract(pos, value) || extractor->isNull(pos))
+            value = defaultValue;
+    } else {
+        Poco::Data::TypeHandler<T>::extract(pos, value, defaultValue, extractor);
+    }
 }
 
 // Cursors over consecutive columns from a start position.
@@ -144,7 +152,7 @@ private:
 
 class ColumnReader {
 public:
-    ColumnReader(std::size_t pos, ExtractorPtr extractor) : _pos(pos), _extractor(extractor) {}
+    ColumnReader(std::size_t pos, ExtractorPtr& extractor) : _pos(pos), _extractor(extractor) {}
     // Reads the next column into `value`; NULL gives `defaultValue`.
     template <class T>
     ColumnReader& read(T& value, const T& defaultValue)
@@ -161,7 +169,7 @@ public:
 
 private:
     std::size_t _pos;
-    ExtractorPtr _extractor;
+    ExtractorPtr& _extractor;
 };
 
 } // namespace zarv::data

@@ -73,12 +73,18 @@ public:
     // before the first row; any other failure throws the framework's exception.
     bool step();
 
-    // The current row from the first column on.
+    // The current row from the first column on; a NULL column reads as its
+    // value in `defaults` (by default a newly constructed record).
     template <class Row>
     void read(Row& row)
     {
+        read(row, Row());
+    }
+    template <class Row>
+    void read(Row& row, const Row& defaults)
+    {
         resetExtractor();
-        Poco::Data::TypeHandler<Row>::extract(0, row, Row(), _extractor);
+        Poco::Data::TypeHandler<Row>::extract(0, row, defaults, _extractor);
     }
 
     // Steps to the end.

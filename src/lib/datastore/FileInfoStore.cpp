@@ -179,6 +179,18 @@ bool FileInfoStore::setFileInfo(const FileInfo& info) {
     });
 }
 
+bool FileInfoStore::setObservedState(const FileInfo& info) {
+    return runInTransaction(*this, session(), [&] {
+        const long long changed =
+            executeCounted(session(), kSetObservedStateStatement, info.status, info.permissions,
+                           dbDate(info.lastModifiedDate), dbDate(info.lastStatusChangeDate), info.hasChanged,
+                           info.latestFileSize, dbText(info.fileInfoGUID));
+        if (changed == 0)
+            executeStatement(session(), kReplaceFileStatement, info);
+        markDatabaseDirty(session());
+    });
+}
+
 bool FileInfoStore::createFileInfo(std::vector<FileInfo>& infos) {
     if (infos.empty()) {
         return true;
@@ -297,6 +309,9 @@ const std::string FileInfoStore::kFilesByGuidsQuery = kSelect + " FROM FileInfo 
 const std::string FileInfoStore::kReplaceFileStatement = "INSERT OR REPLACE INTO FileInfo " + kInsertValues;
 const std::string FileInfoStore::kInsertFileStatement = "INSERT INTO FileInfo " + kInsertValues;
 const std::string FileInfoStore::kSetHasChangedStatement = "UPDATE FileInfo SET hasChanged = ? WHERE fileInfoGUID = ?";
+const std::string FileInfoStore::kSetObservedStateStatement =
+    "UPDATE FileInfo SET status = ?, permissions = ?, lastModifiedDate = ?, lastStatusChangeDate = ?, "
+    "hasChanged = ?, latestFileSize = ? WHERE fileInfoGUID = ?";
 const std::string FileInfoStore::kSetMonitoredStatement = "UPDATE FileInfo SET isMonitored = ? WHERE fileInfoGUID = ?";
 const std::string FileInfoStore::kDeleteFileStatement = "DELETE FROM FileInfo WHERE fileInfoGUID = ?";
 // OR FAIL: no statement journal (see StoredFileVersionStore's statements).

@@ -75,6 +75,12 @@ public:
     // existing row silently replaces that row (and so drops the old GUID).
     // Look the path up first to keep an existing row's identity.
     bool setFileInfo(const FileInfo& info);
+    // What a look at the entry on disk decides: the record's status,
+    // permissions, both dates, change mark and size, written over its row
+    // by GUID (which keeps its place in the table, and the columns others
+    // write, such as the version counters). A record whose row is gone is
+    // stored whole, as setFileInfo does.
+    bool setObservedState(const FileInfo& info);
     // Gives every record a new GUID, then inserts them all in one transaction;
     // nothing is stored when one insert fails.
     bool createFileInfo(std::vector<FileInfo>& infos);
@@ -139,6 +145,7 @@ public:
     static const std::string kReplaceFileStatement;
     static const std::string kInsertFileStatement;
     static const std::string kSetHasChangedStatement;
+    static const std::string kSetObservedStateStatement;
     static const std::string kSetMonitoredStatement;
     static const std::string kDeleteFileStatement;
     static const std::string kClearHasChangedIfUnchangedStatement;

@@ -113,9 +113,10 @@ void appendRows(Poco::Data::Session& session, const std::string& sql, Rows& rows
     CompiledStatement select(session, sql);
     select.bindAll(values...);
     Rows read;
+    const typename Rows::value_type defaults{};
     while (select.step()) {
-        typename Rows::value_type row;
-        select.read(row);
+        typename Rows::value_type row(defaults);
+        select.read(row, defaults);
         read.push_back(std::move(row));
     }
     moveRowsTo(rows, read);
@@ -147,6 +148,7 @@ void appendRowsOfKeys(Poco::Data::Session& session, const std::string& sql, Rows
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     Rows read;
+    const typename Rows::value_type defaults{};
     for (std::size_t first = 0; first < keys.size(); first += kKeysPerStatement) {
         std::vector<decltype(dbKey(keys.front()))> group;
         for (std::size_t i = first; i < first + kKeysPerStatement; ++i)
@@ -154,8 +156,8 @@ void appendRowsOfKeys(Poco::Data::Session& session, const std::string& sql, Rows
         CompiledStatement select(session, sql);
         select.bindList(group, values...);
         while (select.step()) {
-            typename Rows::value_type row;
-            select.read(row);
+            typename Rows::value_type row(defaults);
+            select.read(row, defaults);
             read.push_back(std::move(row));
         }
     }

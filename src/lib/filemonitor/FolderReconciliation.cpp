@@ -603,7 +603,7 @@ void BackupPlan::onChangedFileOrFolder(data::FileInfo& row, const Poco::Timestam
     row.lastStatusChangeDate = Poco::DateTime(statusChange);
     row.hasChanged = true;
     row.latestFileSize = row.type == data::FileInfo::File ? readableSize : 0;
-    if (!store.setFileInfo(row))
+    if (!store.setObservedState(row))
         noteUnrecorded(row.type == data::FileInfo::Folder ? row.sourcePath : parentFolderOf(row.sourcePath),
                        "setFileInfo failed for " + row.sourcePath);
 }
@@ -634,7 +634,7 @@ void BackupPlan::onDeletedFileOrFolder(data::FileInfo& row, data::FileInfoStore&
         return; // recorded as deleted already; another mark would make another deletion version
     row.status = 2;
     row.hasChanged = true;
-    if (!store.setFileInfo(row))
+    if (!store.setObservedState(row))
         noteUnrecorded(parentFolderOf(row.sourcePath), "setFileInfo failed for " + row.sourcePath);
 }
 

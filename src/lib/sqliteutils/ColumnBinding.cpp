@@ -23,7 +23,7 @@ void bindTextOrNull(std::size_t pos, const std::string& text, BinderPtr binder, 
 }
 
 // Reads a text column; NULL or empty gives false.
-bool extractNonEmptyText(std::size_t pos, std::string& text, ExtractorPtr extractor)
+bool extractNonEmptyText(std::size_t pos, std::string& text, ExtractorPtr& extractor)
 {
     TypeHandler<std::string>::extract(pos, text, noText(), extractor);
     return !text.empty();
@@ -36,7 +36,7 @@ void bindText(std::size_t pos, const std::string& text, BinderPtr binder, Direct
 
 // NULL takes the default's text; the text (even an empty one) is then parsed.
 template <class Id>
-void extractUuidOrNullId(std::size_t pos, Id& value, const Id& defaultValue, ExtractorPtr extractor)
+void extractUuidOrNullId(std::size_t pos, Id& value, const Id& defaultValue, ExtractorPtr& extractor)
 {
     std::string text;
     TypeHandler<std::string>::extract(pos, text, defaultValue.toString(), extractor);
@@ -148,11 +148,11 @@ void prepareColumn(std::size_t pos, ChunkType, PreparatorPtr preparator)
 }
 
 // Extraction.
-void extractColumn(std::size_t pos, std::string& value, const std::string& defaultValue, ExtractorPtr extractor)
+void extractColumn(std::size_t pos, std::string& value, const std::string& defaultValue, ExtractorPtr& extractor)
 {
     TypeHandler<std::string>::extract(pos, value, defaultValue, extractor);
 }
-void extractColumn(std::size_t pos, Poco::DateTime& value, const Poco::DateTime& defaultValue, ExtractorPtr extractor)
+void extractColumn(std::size_t pos, Poco::DateTime& value, const Poco::DateTime& defaultValue, ExtractorPtr& extractor)
 {
     Poco::Int64 seconds = 0;
     if (extractor->extract(pos, seconds) && !extractor->isNull(pos))
@@ -160,7 +160,7 @@ void extractColumn(std::size_t pos, Poco::DateTime& value, const Poco::DateTime&
     else
         value = defaultValue;
 }
-void extractColumn(std::size_t pos, std::uint64_t& value, std::uint64_t defaultValue, ExtractorPtr extractor)
+void extractColumn(std::size_t pos, std::uint64_t& value, std::uint64_t defaultValue, ExtractorPtr& extractor)
 {
     Poco::Int64 bits = 0;
     if (extractor->extract(pos, bits) && !extractor->isNull(pos))
@@ -168,30 +168,30 @@ void extractColumn(std::size_t pos, std::uint64_t& value, std::uint64_t defaultV
     else
         value = defaultValue;
 }
-void extractColumn(std::size_t pos, Poco::UUID& value, const Poco::UUID& defaultValue, ExtractorPtr extractor)
+void extractColumn(std::size_t pos, Poco::UUID& value, const Poco::UUID& defaultValue, ExtractorPtr& extractor)
 {
     std::string text;
     value = extractNonEmptyText(pos, text, extractor) ? parseUUID(text) : defaultValue;
 }
-void extractColumn(std::size_t pos, MachineID& value, const MachineID& defaultValue, ExtractorPtr extractor)
+void extractColumn(std::size_t pos, MachineID& value, const MachineID& defaultValue, ExtractorPtr& extractor)
 {
     extractUuidOrNullId(pos, value, defaultValue, extractor);
 }
-void extractColumn(std::size_t pos, UserID& value, const UserID& defaultValue, ExtractorPtr extractor)
+void extractColumn(std::size_t pos, UserID& value, const UserID& defaultValue, ExtractorPtr& extractor)
 {
     extractUuidOrNullId(pos, value, defaultValue, extractor);
 }
-void extractColumn(std::size_t pos, VaultRingID& value, const VaultRingID& defaultValue, ExtractorPtr extractor)
+void extractColumn(std::size_t pos, VaultRingID& value, const VaultRingID& defaultValue, ExtractorPtr& extractor)
 {
     std::string text;
     value = extractNonEmptyText(pos, text, extractor) ? VaultRingID(text) : defaultValue;
 }
-void extractColumn(std::size_t pos, DHTID& value, const DHTID& defaultValue, ExtractorPtr extractor)
+void extractColumn(std::size_t pos, DHTID& value, const DHTID& defaultValue, ExtractorPtr& extractor)
 {
     std::string text;
     value = extractNonEmptyText(pos, text, extractor) ? DHTID(text) : defaultValue;
 }
-void extractColumn(std::size_t pos, ChunkType& value, ChunkType defaultValue, ExtractorPtr extractor)
+void extractColumn(std::size_t pos, ChunkType& value, ChunkType defaultValue, ExtractorPtr& extractor)
 {
     Poco::Int32 number = dbChunkType(defaultValue);
     TypeHandler<Poco::Int32>::extract(pos, number, dbChunkType(defaultValue), extractor);

@@ -35,6 +35,39 @@ std::shared_ptr<KeptStatement> compile(sqlite3* db, const std::string& sql)
     return std::make_shared<KeptStatement>(statement);
 }
 
+// The framework's extractor, with the nullness of a row's first 64 columns
+// kept in two masks instead of a vector it grows for every row: a column's
+// type is asked once, before any read converts its value.
+class RowExtractor final : public Poco::Data::SQLite::Extractor {
+public:
+    explicit RowExtractor(sqlite3_stmt* statement) : Extractor(statement), _statement(statement) {}
+
+    bool isNull(std::size_t pos, std::size_t row = Poco::Data::POCO_DATA_INVALID_ROW) override
+    {
+        if (pos >= 64)
+            return Extractor::isNull(pos, row);
+        const std::uint64_t bit = std::uint64_t{1} << pos;
+        if (!(_known & bit)) {
+            _known |= bit;
+            if (sqlite3_column_type(_statement, static_cast<int>(pos)) == SQLITE_NULL)
+                _null |= bit;
+        }
+        return (_null & bit) != 0;
+    }
+
+    void reset() override
+    {
+        _known = 0;
+        _null = 0;
+        Extractor::reset();
+    }
+
+private:
+    sqlite3_stmt* _statement;
+    std::uint64_t _known = 0;
+    std::uint64_t _null = 0;
+};
+
 } // namespace
 
 KeptStatement::~KeptStatement()
@@ -53,7 +86,7 @@ CompiledStatement::CompiledStatement(sqlite3* db, const std::string& sql) : _db(
     if (!_kept)
         _kept = compile(db, sql);
     _binder = new Poco::Data::SQLite::Binder(_kept->statement);
-    _extractor = new Poco::Data::SQLite::Extractor(_kept->statement);
+    _extractor = new RowExtractor(_kept->statement);
 }
 
 CompiledStatement::~CompiledStatement()
@@ -91,7 +124,7 @@ void CompiledStatement::execute()
 
 void CompiledStatement::resetExtractor()
 {
-    static_cast<Poco::Data::SQLite::Extractor&>(*_extractor).reset();
+    _extractor->reset();
 }
 
 std::uint64_t CompiledStatement::compileCount()

@@ -250,6 +250,55 @@ TEST_F(FileInfoStoreTest, SetWithANewGuidOnAnExistingPathSilentlyReplacesTheOldR
     EXPECT_EQ(5, reread("new guid").numVersions);
 }
 
+// A look at the entry writes what it saw over the row in place: the version
+// counters a job wrote since the record was read stay, the row keeps its
+// place in the table (a walk in stored order does not meet it again), and a
+// record whose row is gone is stored whole.
+TEST_F(FileInfoStoreTest, TheObservedStateIsWrittenInPlaceOverTheRowsOtherColumns) {
+    addPlan("P", "plan");
+    FileInfo seen = backedUp("P", "g1", "C:\\seen");
+    store(makeFile("P", "C:\\later"));
+    const auto rowidOf = [&](const std::string& guid) {
+        Poco::Int64 rowid = 0;
+        session << "SELECT rowid FROM FileInfo WHERE fileInfoGUID = ?", use(const_cast<std::string&>(guid)),
+            into(rowid), now;
+        return rowid;
+    };
+    const Poco::Int64 rowid = rowidOf("g1");
+    session << "UPDATE FileInfo SET numVersions = 3, latestFileVersionNum = 3 WHERE fileInfoGUID = 'g1'", now;
+
+    seen.status = 2;
+    seen.permissions = 0640;
+    seen.lastModifiedDate = Poco::DateTime(2026, 5, 4, 3, 2, 1);
+    seen.lastStatusChangeDate = Poco::DateTime(2026, 5, 4, 3, 2, 9);
+    seen.hasChanged = true;
+    seen.latestFileSize = 77;
+    seen.shortName = "not written";
+    FileInfoStore files(&session);
+    clearDirty();
+    ASSERT_TRUE(files.setObservedState(seen)) << files.getLastError();
+    EXPECT_TRUE(isDirty());
+    const FileInfo row = reread("g1");
+    EXPECT_EQ(2, row.status);
+    EXPECT_EQ(0640, row.permissions);
+    EXPECT_EQ(seen.lastModifiedDate, row.lastModifiedDate);
+    EXPECT_EQ(seen.lastStatusChangeDate, row.lastStatusChangeDate);
+    EXPECT_TRUE(row.hasChanged);
+    EXPECT_EQ(77, row.latestFileSize);
+    EXPECT_EQ(3, row.numVersions) << "the job's counters stay";
+    EXPECT_EQ(3, row.latestFileVersionNum);
+    EXPECT_EQ("", row.shortName);
+    EXPECT_EQ(rowid, rowidOf("g1"));
+
+    ASSERT_TRUE(files.deleteFileInfo(row));
+    ASSERT_TRUE(files.setObservedState(seen)) << files.getLastError();
+    const FileInfo again = reread("g1");
+    ASSERT_TRUE(again.isValid()) << "a row gone is stored whole";
+    EXPECT_EQ(1, again.numVersions);
+    EXPECT_EQ("not written", again.shortName);
+    EXPECT_EQ(77, again.latestFileSize);
+}
+
 TEST_F(FileInfoStoreTest, FlagUpdatesMarkDirtyAndDeletionDoesNot) {
     addPlan("P", "plan");
     const FileInfo info = store(makeFile("P", "C:\\f"));

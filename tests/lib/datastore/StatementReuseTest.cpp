@@ -8,10 +8,30 @@
 #include "sqliteutils/CompiledStatement.h"
 #include "sqliteutils/SqliteHandle.h"
 #include "sqliteutils/StatementCache.h"
+#include "datastore/StoreOperation.h"
 
 #include <sqlite3.h>
 
 #include <string>
+
+// Columns 1, 64 and 70 of a row of seventy.
+struct WideRow {
+    Poco::Nullable<std::string> columns[3];
+};
+
+namespace Poco::Data {
+template <>
+class TypeHandler<WideRow> {
+public:
+    static std::size_t size() { return 70; }
+    static void extract(std::size_t pos, WideRow& row, const WideRow&, AbstractExtractor::Ptr extractor)
+    {
+        const std::size_t offsets[] = {0, 63, 69};
+        for (int i = 0; i < 3; ++i)
+            TypeHandler<Poco::Nullable<std::string>>::extract(pos + offsets[i], row.columns[i], {}, extractor);
+    }
+};
+} // namespace Poco::Data
 
 namespace {
 
@@ -142,6 +162,39 @@ TEST_F(StatementReuseTest, AFailingStatementIsAStoreErrorAndItsKeptStatementStay
     EXPECT_EQ(1, count("FileInfo")) << "the first insert is rolled back with the second";
     EXPECT_TRUE(infos.createFileInfo(makeFile("P", "/home/u/h"))) << infos.getLastError();
     EXPECT_EQ(2, count("FileInfo"));
+}
+
+// A kept statement's extractor is used for row after row: whether a column is
+// NULL is asked anew for each row, whatever the row before it held, and
+// columns past the 64th are read as the first ones are.
+TEST_F(StatementReuseTest, EachRowsNullsAreReadAfreshThroughAKeptStatement)
+{
+    std::string wide = "SELECT v";
+    for (int column = 1; column < 70; ++column)
+        wide += ", v";
+    session << "CREATE TABLE texts(n INTEGER PRIMARY KEY, v TEXT)", Poco::Data::Keywords::now;
+    session << "INSERT INTO texts(v) VALUES('a'), (NULL), (''), (NULL), ('b')", Poco::Data::Keywords::now;
+    using Text = Poco::Nullable<std::string>;
+    for (int run = 0; run < 2; ++run) { // the second run meets the kept statement
+        std::vector<Text> read;
+        data::appendRows(session, "SELECT v FROM texts ORDER BY n", read);
+        ASSERT_EQ(5u, read.size());
+        EXPECT_EQ("a", read[0].value());
+        EXPECT_TRUE(read[1].isNull());
+        ASSERT_FALSE(read[2].isNull()) << "an empty text is no NULL";
+        EXPECT_EQ("", read[2].value());
+        EXPECT_TRUE(read[3].isNull());
+        EXPECT_EQ("b", read[4].value());
+
+        data::CompiledStatement select(session, wide + " FROM texts ORDER BY n");
+        for (const bool null : {false, true, false, true, false}) {
+            ASSERT_TRUE(select.step());
+            WideRow row;
+            select.read(row);
+            for (const Text& value : row.columns)
+                EXPECT_EQ(null, value.isNull());
+        }
+    }
 }
 
 } // namespace
