@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 
 // Columns 1, 64 and 70 of a row of seventy.
@@ -172,9 +173,12 @@ TEST_F(StatementReuseTest, EachRowsNullsAreReadAfreshThroughAKeptStatement)
     std::string wide = "SELECT v";
     for (int column = 1; column < 70; ++column)
         wide += ", v";
-    session << "CREATE TABLE texts(n INTEGER PRIMARY KEY, v TEXT)", Poco::Data::Keywords::now;
-    session << "INSERT INTO texts(v) VALUES('a'), (NULL), (''), (NULL), ('b')", Poco::Data::Keywords::now;
+    session << "CREATE TABLE texts(n INTEGER PRIMARY KEY, v TEXT, i INT)", Poco::Data::Keywords::now;
+    session << "INSERT INTO texts(v, i) VALUES('a', 5), (NULL, NULL), ('', 0), (NULL, NULL), ('b', '7')",
+        Poco::Data::Keywords::now;
     using Text = Poco::Nullable<std::string>;
+    using Number = Poco::Nullable<Poco::Int64>;
+    using Small = Poco::Nullable<Poco::Int32>;
     for (int run = 0; run < 2; ++run) { // the second run meets the kept statement
         std::vector<Text> read;
         data::appendRows(session, "SELECT v FROM texts ORDER BY n", read);
@@ -185,6 +189,27 @@ TEST_F(StatementReuseTest, EachRowsNullsAreReadAfreshThroughAKeptStatement)
         EXPECT_EQ("", read[2].value());
         EXPECT_TRUE(read[3].isNull());
         EXPECT_EQ("b", read[4].value());
+
+        std::vector<Number> numbers;
+        data::appendRows(session, "SELECT i FROM texts ORDER BY n", numbers);
+        std::vector<Small> small;
+        data::appendRows(session, "SELECT i FROM texts ORDER BY n", small);
+        std::vector<Text> asText;
+        data::appendRows(session, "SELECT i FROM texts ORDER BY n", asText);
+        ASSERT_EQ(5u, numbers.size());
+        ASSERT_EQ(5u, small.size());
+        ASSERT_EQ(5u, asText.size());
+        const std::optional<int> expected[] = {5, std::nullopt, 0, std::nullopt, 7};
+        for (std::size_t i = 0; i < 5; ++i) {
+            ASSERT_EQ(!expected[i], numbers[i].isNull()) << "row " << i;
+            ASSERT_EQ(!expected[i], small[i].isNull()) << "row " << i;
+            ASSERT_EQ(!expected[i], asText[i].isNull()) << "row " << i;
+            if (expected[i]) {
+                EXPECT_EQ(*expected[i], numbers[i].value()) << "a 0 is no NULL";
+                EXPECT_EQ(*expected[i], small[i].value());
+                EXPECT_EQ(std::to_string(*expected[i]), asText[i].value());
+            }
+        }
 
         data::CompiledStatement select(session, wide + " FROM texts ORDER BY n");
         for (const bool null : {false, true, false, true, false}) {
