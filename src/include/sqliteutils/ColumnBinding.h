@@ -96,6 +96,15 @@ void prepareColumn(std::size_t pos, const T& value, PreparatorPtr preparator)
     Poco::Data::TypeHandler<T>::prepare(pos, value, preparator);
 }
 
+// A plain value (a number or a text) as the framework's own handler reads
+// it, without its copy of the extractor's shared pointer for every column.
+template <class T>
+void extractPlainColumn(std::size_t pos, T& value, const T& defaultValue, ExtractorPtr& extractor)
+{
+    if (!extractor->extract(pos, value) || extractor->isNull(pos))
+        value = defaultValue;
+}
+
 void extractColumn(std::size_t pos, std::string& value, const std::string& defaultValue, ExtractorPtr& extractor);
 void extractColumn(std::size_t pos, Poco::DateTime& value, const Poco::DateTime& defaultValue, ExtractorPtr& extractor);
 void extractColumn(std::size_t pos, std::uint64_t& value, std::uint64_t defaultValue, ExtractorPtr& extractor);
@@ -108,14 +117,10 @@ void extractColumn(std::size_t pos, ChunkType& value, ChunkType defaultValue, Ex
 template <class T>
 void extractColumn(std::size_t pos, T& value, const T& defaultValue, ExtractorPtr& extractor)
 {
-    if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
-        // As the framework's handler of a plain value, without its copy of
-        // the extractor's shared pointer for every column.
-        if (!extractor->extract(pos, value) || extractor->isNull(pos))
-            value = defaultValue;
-    } else {
+    if constexpr (std::is_arithmetic_v<T>)
+        extractPlainColumn(pos, value, defaultValue, extractor);
+    else
         Poco::Data::TypeHandler<T>::extract(pos, value, defaultValue, extractor);
-    }
 }
 
 // Cursors over consecutive columns from a start position.

@@ -25,7 +25,7 @@ void bindTextOrNull(std::size_t pos, const std::string& text, BinderPtr binder, 
 // Reads a text column; NULL or empty gives false.
 bool extractNonEmptyText(std::size_t pos, std::string& text, ExtractorPtr& extractor)
 {
-    TypeHandler<std::string>::extract(pos, text, noText(), extractor);
+    extractPlainColumn(pos, text, noText(), extractor);
     return !text.empty();
 }
 
@@ -39,7 +39,7 @@ template <class Id>
 void extractUuidOrNullId(std::size_t pos, Id& value, const Id& defaultValue, ExtractorPtr& extractor)
 {
     std::string text;
-    TypeHandler<std::string>::extract(pos, text, defaultValue.toString(), extractor);
+    extractPlainColumn(pos, text, defaultValue.toString(), extractor);
     value = Id(text);
 }
 
@@ -150,7 +150,7 @@ void prepareColumn(std::size_t pos, ChunkType, PreparatorPtr preparator)
 // Extraction.
 void extractColumn(std::size_t pos, std::string& value, const std::string& defaultValue, ExtractorPtr& extractor)
 {
-    TypeHandler<std::string>::extract(pos, value, defaultValue, extractor);
+    extractPlainColumn(pos, value, defaultValue, extractor);
 }
 void extractColumn(std::size_t pos, Poco::DateTime& value, const Poco::DateTime& defaultValue, ExtractorPtr& extractor)
 {
@@ -194,7 +194,7 @@ void extractColumn(std::size_t pos, DHTID& value, const DHTID& defaultValue, Ext
 void extractColumn(std::size_t pos, ChunkType& value, ChunkType defaultValue, ExtractorPtr& extractor)
 {
     Poco::Int32 number = dbChunkType(defaultValue);
-    TypeHandler<Poco::Int32>::extract(pos, number, dbChunkType(defaultValue), extractor);
+    extractPlainColumn(pos, number, dbChunkType(defaultValue), extractor);
     value = clampChunkType(number);
 }
 
