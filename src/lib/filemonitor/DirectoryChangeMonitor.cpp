@@ -205,6 +205,23 @@ void DirectoryWatchThread::readAndHandle(bool onlyQueuedNow) {
     std::map<std::uint32_t, std::string> movedFrom; // cookie -> old folder path
     for (const auto& event : events)
         handle(event, movedFrom);
+    // The kernel queues a rename's two halves one after the other: a read
+    // between them sees only the first. The other half is waited for a
+    // moment, or the folder's watches would be dropped and made again,
+    // missing what happens inside it meanwhile.
+    const auto pairDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMovePairWaitMilliseconds);
+    while (!movedFrom.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pairDeadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0 ||
+            platform::waitReadable({inotify_.descriptor(), terminateEvent_.descriptor()},
+                                   static_cast<int>(left.count())) != 0)
+            break;
+        events.clear();
+        inotify_.readEvents(events);
+        for (const auto& event : events)
+            handle(event, movedFrom);
+    }
     // Moved out of every watched tree: its watches would report what
     // happens outside under the old path.
     for (const auto& [cookie, path] : movedFrom)

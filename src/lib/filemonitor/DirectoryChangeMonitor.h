@@ -64,6 +64,9 @@ private:
         std::string waitName;
     };
 
+    // How long a folder's move out waits for its other half to be queued.
+    static constexpr int kMovePairWaitMilliseconds = 100;
+
     void readAndHandle(bool onlyQueuedNow);
     void armRoot(Root& root, bool reportAppearance);
     void disarmWait(Root& root);
@@ -113,7 +116,8 @@ public:
     void terminate();
     void pushChange(int action, const std::string& path);
     // Every change the kernel has queued so far is in the queue on return
-    // (read on the calling thread); nothing that comes in meanwhile waits.
+    // (read on the calling thread); nothing that comes in meanwhile waits,
+    // but the other half of a folder's rename, for a moment.
     void handleQueuedEvents();
     bool popChange(int& action, std::string& path);
     // The overflow flag; when it was set, the queue is emptied first.
