@@ -9,11 +9,15 @@ namespace zarv {
 
 RecentChunk::RecentChunk(std::size_t keyIndex, const unsigned char* plain, std::size_t plainSize,
                          std::string plainDigestHex, std::string idHex, const unsigned char* stored,
-                         std::size_t storedSize)
+                         std::size_t storedSize, std::shared_ptr<PageRegion> region, unsigned char* block)
     : keyIndex_(keyIndex), plainDigestHex_(std::move(plainDigestHex)), idHex_(std::move(idHex)),
-      plainSize_(plainSize), storedSize_(storedSize), bytes_(new unsigned char[plainSize + storedSize]) {
-    std::memcpy(bytes_.get(), plain, plainSize);
-    std::memcpy(bytes_.get() + plainSize, stored, storedSize);
+      plainSize_(plainSize), storedSize_(storedSize), region_(std::move(region)), bytes_(block) {
+    std::memcpy(bytes_, plain, plainSize);
+    std::memcpy(bytes_ + plainSize, stored, storedSize);
+}
+
+RecentChunk::~RecentChunk() {
+    region_->free(bytes_, plainSize_ + storedSize_);
 }
 
 std::size_t RecentChunk::footprint() const {
@@ -21,7 +25,7 @@ std::size_t RecentChunk::footprint() const {
 }
 
 bool RecentChunk::isOf(std::size_t keyIndex, const unsigned char* plain, std::size_t size) const {
-    return keyIndex == keyIndex_ && size == plainSize_ && std::memcmp(plain, bytes_.get(), size) == 0;
+    return keyIndex == keyIndex_ && size == plainSize_ && std::memcmp(plain, bytes_, size) == 0;
 }
 
 RecentChunks::RecentChunks(std::size_t budget) : budget_(budget) {}
@@ -57,12 +61,25 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
     if (size > kLargestSlice || (size + storedSize + kEntryOverhead) * 8 > budget_)
         return;
     std::size_t index = 0;
+    unsigned char* block = nullptr;
+    std::shared_ptr<PageRegion> region;
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (!keyIndex(key, true, index))
             return;
+        if (!region_)
+            region_ = std::make_shared<PageRegion>(budget_ + budget_ / kRegionSlack);
+        // Room in the region: the least lately used go first.
+        while (!(block = region_->allocate(size + storedSize))) {
+            if (byUse_.empty())
+                return; // what is left is held by sends under way
+            dropOldest();
+        }
+        region = region_;
     }
-    auto entry = std::make_shared<const RecentChunk>(index, plain, size, plainDigestHex, idHex, stored, storedSize);
+    // Copied outside the lock: the block is this call's alone.
+    auto entry = std::make_shared<const RecentChunk>(index, plain, size, plainDigestHex, idHex, stored, storedSize,
+                                                     std::move(region), block);
     const std::uint64_t hash = lookupHash(index, plain, size);
 
     std::lock_guard<std::mutex> lock(lock_);

@@ -9,18 +9,26 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fileprocessor/filechunker/PageRegion.h"
+
 namespace zarv {
 
 // A chunk made lately from a small slice: the slice's bytes, kept to tell a
 // duplicate for certain (two slices may share a SHA-1), and the chunk made of them.
 class RecentChunk {
 public:
+    // The bytes go into `block`, taken from `region` for plainSize + storedSize
+    // bytes and given back when the chunk goes.
     RecentChunk(std::size_t keyIndex, const unsigned char* plain, std::size_t plainSize, std::string plainDigestHex,
-                std::string idHex, const unsigned char* stored, std::size_t storedSize);
+                std::string idHex, const unsigned char* stored, std::size_t storedSize,
+                std::shared_ptr<PageRegion> region, unsigned char* block);
+    ~RecentChunk();
+    RecentChunk(const RecentChunk&) = delete;
+    RecentChunk& operator=(const RecentChunk&) = delete;
 
     const std::string& plainDigestHex() const { return plainDigestHex_; }
     const std::string& idHex() const { return idHex_; }
-    const unsigned char* stored() const { return bytes_.get() + plainSize_; }
+    const unsigned char* stored() const { return bytes_ + plainSize_; }
     std::size_t storedSize() const { return storedSize_; }
     // The memory it holds, bookkeeping included.
     std::size_t footprint() const;
@@ -32,7 +40,8 @@ private:
     std::string idHex_;
     std::size_t plainSize_;
     std::size_t storedSize_;
-    std::unique_ptr<unsigned char[]> bytes_; // the slice, then the stored bytes
+    std::shared_ptr<PageRegion> region_;
+    unsigned char* bytes_; // the slice, then the stored bytes
 };
 
 // The chunks one job made lately from slices of at most kLargestSlice bytes,
@@ -42,7 +51,10 @@ private:
 // then compared byte for byte. Holds at most its budget (the slices, their
 // chunks and the bookkeeping), dropping the least lately used first (a chunk
 // found is used again, one kept once full mostly counts as used least
-// lately); a chunk found stays alive with whoever sends it. Any thread.
+// lately); a chunk found stays alive with whoever sends it. The bytes live in
+// a region of pages the size of the budget: kept in the allocator's arenas,
+// chunks that stay for a while among the job's short-lived buffers left the
+// arenas holding three times the budget. Any thread.
 class RecentChunks {
 public:
     // A checkout of about a thousand source files (each 2-4 times its size
@@ -83,9 +95,13 @@ private:
     using Entry = std::shared_ptr<const RecentChunk>;
     static constexpr std::size_t kKeys = 4;
     static constexpr std::uint64_t kFirstPlaceEvery = 32;
+    // The region is this fraction larger than the budget, so that the gaps
+    // between its blocks seldom push a chunk out before the budget does.
+    static constexpr std::size_t kRegionSlack = 8;
 
     mutable std::mutex lock_;
     const std::size_t budget_;
+    std::shared_ptr<PageRegion> region_; // made with the first chunk kept
     std::size_t held_ = 0;
     std::uint64_t hits_ = 0;
     std::uint64_t keptWhileFull_ = 0;

@@ -459,6 +459,37 @@ std::uint64_t residentBytes() {
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The slices and chunks kept are not the allocator's: kept among other
+// threads' short-lived buffers they would leave its arenas holding several
+// times the budget. Chunks of every size come and go far past the budget,
+// and what the process holds stays within the budget's region; a chunk a
+// send still holds keeps its bytes after the cache dropped it.
+TEST(RecentChunksTest, TheBytesKeptLiveInARegionOfTheBudgetsSize) {
+    constexpr std::size_t kBudget = 4 * kMiB;
+    const std::vector<unsigned char> key(32, 1);
+    const std::string digest(40, 'a');
+    const std::string plain = random(200 * 1024, 5);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
+    const std::size_t allocatedBefore = mallinfo2().uordblks;
+    const std::uint64_t residentBefore = residentBytes();
+    RecentChunks recent(kBudget);
+    std::shared_ptr<const RecentChunk> held;
+    for (std::uint32_t i = 0; i < 4000; ++i) {
+        // Sizes from 64 bytes to 100 KiB; the stored bytes differ from the slice's.
+        const std::size_t size = 64 + (i * 7919u) % (100 * 1024);
+        recent.keep(key, bytes + i % 1000, size, digest, digest, bytes + 1000 + i % 1000, size + 16);
+        if (i == 10)
+            held = recent.find(key, bytes + 10, size);
+    }
+    ASSERT_NE(nullptr, held);
+    EXPECT_GT(recent.heldBytes(), kBudget / 2);
+    EXPECT_LT(mallinfo2().uordblks, allocatedBefore + recent.entries() * RecentChunks::kEntryOverhead);
+    EXPECT_LT(residentBytes(), residentBefore + kBudget + kBudget / 4);
+    EXPECT_EQ(nullptr, recent.find(key, bytes + 10, 64 + (10 * 7919u) % (100 * 1024)));
+    const std::size_t heldSize = 64 + (10 * 7919u) % (100 * 1024);
+    EXPECT_EQ(0, std::memcmp(held->stored(), bytes + 1010, heldSize + 16));
+}
+
 // Buffers the budget does not keep, and kept ones once released, leave the
 // process at once, also after a large one freed before (the allocator would
 // keep such sizes in its heap).
