@@ -28,7 +28,8 @@ bool RecentChunk::isOf(std::size_t keyIndex, const unsigned char* plain, std::si
     return keyIndex == keyIndex_ && size == plainSize_ && std::memcmp(plain, bytes_, size) == 0;
 }
 
-RecentChunks::RecentChunks(std::size_t budget) : budget_(budget) {}
+RecentChunks::RecentChunks(std::size_t budget, std::size_t startingBudget)
+    : budget_(budget), limit_(std::min(budget, startingBudget)) {}
 
 std::shared_ptr<const RecentChunk> RecentChunks::find(const std::vector<unsigned char>& key,
                                                       const unsigned char* plain, std::size_t size) {
@@ -40,9 +41,13 @@ std::shared_ptr<const RecentChunk> RecentChunks::find(const std::vector<unsigned
         std::lock_guard<std::mutex> lock(lock_);
         if (!keyIndex(key, false, index))
             return {};
-        const auto at = byHash_.find(lookupHash(index, plain, size));
-        if (at == byHash_.end())
+        const std::uint64_t hash = lookupHash(index, plain, size);
+        const auto at = byHash_.find(hash);
+        if (at == byHash_.end()) {
+            if (dropped_ && dropped_->contains(hash))
+                growBudget();
             return {};
+        }
         byUse_.splice(byUse_.begin(), byUse_, at->second);
         found = at->second->second;
     }
@@ -94,8 +99,8 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
     // the same files (checkouts larger than the budget) still finds a part of
     // them, where putting each first would drop every one before its copy came.
     const std::size_t footprint = entry->footprint();
-    const bool full = held_ + footprint > budget_;
-    while (!byUse_.empty() && held_ + footprint > budget_)
+    const bool full = held_ + footprint > limit_;
+    while (!byUse_.empty() && held_ + footprint > limit_)
         dropOldest();
     held_ += footprint;
     const auto at = !full || ++keptWhileFull_ % kFirstPlaceEvery == 0 ? byUse_.begin() : byUse_.end();
@@ -105,6 +110,11 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
 std::size_t RecentChunks::heldBytes() const {
     std::lock_guard<std::mutex> lock(lock_);
     return held_;
+}
+
+std::size_t RecentChunks::budgetInForce() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return limit_;
 }
 
 std::size_t RecentChunks::entries() const {
@@ -135,8 +145,19 @@ std::uint64_t RecentChunks::lookupHash(std::size_t keyIndex, const unsigned char
     return crc ^ (static_cast<std::uint64_t>(size) << 8) ^ keyIndex;
 }
 
+void RecentChunks::growBudget() {
+    limit_ = std::min(budget_, limit_ + std::max<std::size_t>(1, budget_ / kGrowthSteps));
+    if (limit_ == budget_)
+        dropped_.reset();
+}
+
 void RecentChunks::dropOldest() {
     const auto& [hash, entry] = byUse_.back();
+    if (limit_ < budget_) {
+        if (!dropped_)
+            dropped_ = std::make_unique<DroppedHashes>(kDroppedRemembered);
+        dropped_->add(hash);
+    }
     held_ -= entry->footprint();
     byHash_.erase(hash);
     byUse_.pop_back();

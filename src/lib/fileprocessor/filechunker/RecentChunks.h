@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fileprocessor/filechunker/DroppedHashes.h"
 #include "fileprocessor/filechunker/PageRegion.h"
 
 namespace zarv {
@@ -49,7 +50,10 @@ private:
 // (the same id and stored bytes) instead of being digested, compressed and
 // encrypted again. A slice is looked up by a CRC-64 of its bytes and its key,
 // then compared byte for byte. Holds at most its budget (the slices, their
-// chunks and the bookkeeping), dropping the least lately used first (a chunk
+// chunks and the bookkeeping), starting from an eighth of it and growing a
+// step each time a slice is missed that it dropped before (where nothing
+// repeats, a job does not carry the whole budget), dropping the least
+// lately used first (a chunk
 // found is used again, one kept once full mostly counts as used least
 // lately); a chunk found stays alive with whoever sends it. The bytes live in
 // a region of pages the size of the budget: kept in the allocator's arenas,
@@ -61,6 +65,7 @@ public:
     // here: the slice and its compressed chunk) fits; every backup's peak
     // carries the whole budget once the job has made that much.
     static constexpr std::size_t kDefaultBudget = 8 * 1024 * 1024;
+    static constexpr std::size_t kStartingBudget = kDefaultBudget / 8;
     // A slice read whole into one block of the chunk maker.
     static constexpr std::size_t kLargestSlice = 256 * 1024;
     // The bookkeeping of an entry as glibc's allocator counts it: its list
@@ -68,7 +73,9 @@ public:
     // the rounding of its bytes' allocation.
     static constexpr std::size_t kEntryOverhead = 416;
 
-    explicit RecentChunks(std::size_t budget = kDefaultBudget);
+    // Holds at most startingBudget until misses of dropped slices grow it
+    // towards budget.
+    explicit RecentChunks(std::size_t budget = kDefaultBudget, std::size_t startingBudget = kStartingBudget);
     RecentChunks(const RecentChunks&) = delete;
     RecentChunks& operator=(const RecentChunks&) = delete;
 
@@ -82,6 +89,8 @@ public:
               std::size_t storedSize);
 
     std::size_t heldBytes() const;
+    // What it may hold now.
+    std::size_t budgetInForce() const;
     std::size_t entries() const;
     // Slices found here since the cache was made.
     std::uint64_t hits() const;
@@ -90,6 +99,7 @@ private:
     // A key's place among those seen (kKeys at most); false when there is no room.
     bool keyIndex(const std::vector<unsigned char>& key, bool add, std::size_t& index);
     static std::uint64_t lookupHash(std::size_t keyIndex, const unsigned char* plain, std::size_t size);
+    void growBudget();
     void dropOldest();
 
     using Entry = std::shared_ptr<const RecentChunk>;
@@ -98,10 +108,16 @@ private:
     // The region is this fraction larger than the budget, so that the gaps
     // between its blocks seldom push a chunk out before the budget does.
     static constexpr std::size_t kRegionSlack = 8;
+    // Steps from nothing to the whole budget, and the dropped slices
+    // remembered to tell the misses a larger budget would have found.
+    static constexpr std::size_t kGrowthSteps = 16;
+    static constexpr std::size_t kDroppedRemembered = 8192;
 
     mutable std::mutex lock_;
     const std::size_t budget_;
+    std::size_t limit_;
     std::shared_ptr<PageRegion> region_; // made with the first chunk kept
+    std::unique_ptr<DroppedHashes> dropped_; // while the budget may grow
     std::size_t held_ = 0;
     std::uint64_t hits_ = 0;
     std::uint64_t keptWhileFull_ = 0;

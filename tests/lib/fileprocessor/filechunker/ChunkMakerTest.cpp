@@ -374,7 +374,7 @@ TEST_F(ChunkMakerTest, ASliceNotFoundWithoutRoomIsStaged) {
 TEST_F(ChunkMakerTest, RecentChunksStayWithinTheirBudgetTheLatestUsedKept) {
     constexpr std::size_t kBudget = kMiB;
     ChunkBytesBudget roomy(64 * kMiB);
-    RecentChunks recent(kBudget);
+    RecentChunks recent(kBudget, kBudget);
     const std::string firstPlain = random(20000, 100);
     const std::string secondPlain = random(20000, 101);
     make(firstPlain, roomy, &recent);
@@ -408,7 +408,7 @@ TEST_F(ChunkMakerTest, RecentChunksStayWithinTheirBudgetTheLatestUsedKept) {
     EXPECT_EQ(sha1Hex(sent), held.idHex());
 
     // A slice of more than an eighth of the budget is not kept.
-    RecentChunks tiny(256 * 1024);
+    RecentChunks tiny(256 * 1024, 256 * 1024);
     make(random(10000, 7), roomy, &tiny);
     EXPECT_EQ(1u, tiny.entries());
     make(random(20000, 8), roomy, &tiny);
@@ -419,7 +419,7 @@ TEST_F(ChunkMakerTest, RecentChunksStayWithinTheirBudgetTheLatestUsedKept) {
 // larger than it: a part of each copy is still found, not none.
 TEST_F(ChunkMakerTest, SlicesRepeatedFurtherApartThanTheBudgetAreFoundInPart) {
     ChunkBytesBudget roomy(64 * kMiB);
-    RecentChunks recent(kMiB);
+    RecentChunks recent(kMiB, kMiB);
     std::vector<std::string> checkout;
     for (std::uint32_t seed = 0; seed < 50; ++seed)
         checkout.push_back(random(20000, 400 + seed));
@@ -431,6 +431,30 @@ TEST_F(ChunkMakerTest, SlicesRepeatedFurtherApartThanTheBudgetAreFoundInPart) {
     EXPECT_GE(found, 3 * 10) << found;
 }
 
+// A job whose slices never repeat keeps only the starting budget; one whose
+// copies lie further apart than that grows it, a step for each slice missed
+// that it had dropped, until the copies are found.
+TEST_F(ChunkMakerTest, TheBudgetGrowsOnlyWhereSlicesRepeatFurtherApartThanItHolds) {
+    ChunkBytesBudget roomy(64 * kMiB);
+    RecentChunks unique(8 * kMiB, kMiB);
+    for (std::uint32_t seed = 0; seed < 200; ++seed)
+        EXPECT_FALSE(make(random(20000, 1000 + seed), roomy, &unique).reused);
+    EXPECT_EQ(kMiB, unique.budgetInForce());
+    EXPECT_LE(unique.heldBytes(), kMiB);
+
+    RecentChunks repeated(8 * kMiB, kMiB);
+    std::vector<std::string> checkout; // about 4 MiB kept: each 20,000 bytes and its chunk
+    for (std::uint32_t seed = 0; seed < 100; ++seed)
+        checkout.push_back(random(20000, 2000 + seed));
+    int foundInLastCopy = 0;
+    for (int copy = 0; copy < 4; ++copy)
+        for (const std::string& plain : checkout)
+            foundInLastCopy += make(plain, roomy, &repeated).reused && copy == 3 ? 1 : 0;
+    EXPECT_GT(repeated.budgetInForce(), 4 * kMiB);
+    EXPECT_LE(repeated.heldBytes(), repeated.budgetInForce());
+    EXPECT_GE(foundInLastCopy, 90);
+}
+
 // The budget counts what the entries take from the allocator, even for the
 // smallest slices, where the bookkeeping outweighs the bytes.
 TEST(RecentChunksTest, TheBudgetBoundsTheMemoryTaken) {
@@ -439,7 +463,7 @@ TEST(RecentChunksTest, TheBudgetBoundsTheMemoryTaken) {
     const std::string digest(40, 'a');
     const std::size_t before = mallinfo2().uordblks;
     {
-        RecentChunks recent(kBudget);
+        RecentChunks recent(kBudget, kBudget);
         for (std::uint32_t i = 0; i < 50000; ++i) {
             const std::string plain = random(40 + i % 400, i);
             recent.keep(key, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), digest, digest,
@@ -472,7 +496,7 @@ TEST(RecentChunksTest, TheBytesKeptLiveInARegionOfTheBudgetsSize) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
     const std::size_t allocatedBefore = mallinfo2().uordblks;
     const std::uint64_t residentBefore = residentBytes();
-    RecentChunks recent(kBudget);
+    RecentChunks recent(kBudget, kBudget);
     std::shared_ptr<const RecentChunk> held;
     for (std::uint32_t i = 0; i < 4000; ++i) {
         // Sizes from 64 bytes to 100 KiB; the stored bytes differ from the slice's.
