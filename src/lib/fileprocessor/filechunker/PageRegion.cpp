@@ -1,10 +1,12 @@
 #include "fileprocessor/filechunker/PageRegion.h"
 
+#include <algorithm>
+
 #include <sys/mman.h>
 
 namespace zarv {
 
-PageRegion::PageRegion(std::size_t bytes) {
+PageRegion::PageRegion(std::size_t bytes, std::size_t usable) {
     const std::size_t length = bytes / kGrain * kGrain;
     if (length == 0)
         return;
@@ -14,7 +16,7 @@ PageRegion::PageRegion(std::size_t bytes) {
         return;
     base_ = static_cast<unsigned char*>(mapped);
     size_ = length;
-    addFree(0, length);
+    extend(usable == 0 ? length : usable);
 }
 
 PageRegion::~PageRegion() {
@@ -42,9 +44,25 @@ unsigned char* PageRegion::allocate(std::size_t bytes) {
 void PageRegion::free(unsigned char* block, std::size_t bytes) {
     if (!block)
         return;
-    std::size_t offset = static_cast<std::size_t>(block - base_);
-    std::size_t length = rounded(bytes);
     std::lock_guard<std::mutex> lock(lock_);
+    freeLocked(static_cast<std::size_t>(block - base_), rounded(bytes));
+}
+
+void PageRegion::extend(std::size_t usable) {
+    std::lock_guard<std::mutex> lock(lock_);
+    const std::size_t end = std::min(size_, usable / kGrain * kGrain);
+    if (end <= usable_)
+        return;
+    freeLocked(usable_, end - usable_);
+    usable_ = end;
+}
+
+std::size_t PageRegion::usable() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return usable_;
+}
+
+void PageRegion::freeLocked(std::size_t offset, std::size_t length) {
     // Joined with the free blocks on either side.
     auto after = freeByOffset_.lower_bound(offset);
     if (after != freeByOffset_.begin()) {

@@ -19,8 +19,9 @@ public:
     // Blocks are handed out in multiples of this (and aligned to it).
     static constexpr std::size_t kGrain = 64;
 
-    // Reserves the pages; an empty region when the system refuses them.
-    explicit PageRegion(std::size_t bytes);
+    // Reserves `bytes` of pages, of which the first `usable` are handed out
+    // (all when 0); an empty region when the system refuses them.
+    explicit PageRegion(std::size_t bytes, std::size_t usable = 0);
     ~PageRegion();
     PageRegion(const PageRegion&) = delete;
     PageRegion& operator=(const PageRegion&) = delete;
@@ -29,18 +30,26 @@ public:
     unsigned char* allocate(std::size_t bytes);
     // Gives back a block allocate() gave for that many bytes.
     void free(unsigned char* block, std::size_t bytes);
+    // Hands out the first `usable` bytes of the reserve from now on (never
+    // fewer than before). A block that finds no gap wide enough is cut from
+    // the free end, which over time would reach every page reserved:
+    // bounding what is handed out bounds the pages ever written.
+    void extend(std::size_t usable);
 
     std::size_t size() const { return size_; }
+    std::size_t usable() const;
     std::size_t freeBytes() const;
 
 private:
     static std::size_t rounded(std::size_t bytes);
     void addFree(std::size_t offset, std::size_t length);
+    void freeLocked(std::size_t offset, std::size_t length);
     void removeFree(std::map<std::size_t, std::size_t>::iterator at);
 
     unsigned char* base_ = nullptr;
     std::size_t size_ = 0;
     mutable std::mutex lock_;
+    std::size_t usable_ = 0;
     std::size_t free_ = 0;
     std::map<std::size_t, std::size_t> freeByOffset_;           // offset -> length
     std::set<std::pair<std::size_t, std::size_t>> freeByLength_; // (length, offset)

@@ -56,9 +56,10 @@ private:
 // lately used first (a chunk
 // found is used again, one kept once full mostly counts as used least
 // lately); a chunk found stays alive with whoever sends it. The bytes live in
-// a region of pages the size of the budget: kept in the allocator's arenas,
-// chunks that stay for a while among the job's short-lived buffers left the
-// arenas holding three times the budget. Any thread.
+// a region of pages the size of the budget in force (an eighth more for the
+// gaps): kept in the allocator's arenas, chunks that stay for a while among
+// the job's short-lived buffers left the arenas holding three times the
+// budget. Any thread.
 class RecentChunks {
 public:
     // A checkout of about a thousand source files (each 2-4 times its size

@@ -62,5 +62,23 @@ TEST(PageRegionTest, FreedNeighboursJoinAndTheSmallestFittingBlockIsTaken) {
     EXPECT_EQ(a, region.allocate(10 * kGrain));
 }
 
+// Only the usable part is handed out; extended, the new part joins a free
+// block at the old end, and it never shrinks nor passes the reserve.
+TEST(PageRegionTest, OnlyTheUsablePartIsHandedOutAndItGrowsIntoTheReserve) {
+    PageRegion region(8 * kGrain, 3 * kGrain);
+    EXPECT_EQ(3 * kGrain, region.usable());
+    unsigned char* first = region.allocate(kGrain);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(nullptr, region.allocate(3 * kGrain));
+    region.extend(5 * kGrain);
+    EXPECT_EQ(first + kGrain, region.allocate(4 * kGrain)) << "the old free end and the new part, one block";
+    EXPECT_EQ(nullptr, region.allocate(1));
+    region.extend(2 * kGrain);
+    EXPECT_EQ(5 * kGrain, region.usable());
+    region.extend(100 * kGrain);
+    EXPECT_EQ(8 * kGrain, region.usable());
+    EXPECT_EQ(3 * kGrain, region.freeBytes());
+}
+
 } // namespace
 } // namespace zarv::test
