@@ -50,16 +50,15 @@ private:
 // (the same id and stored bytes) instead of being digested, compressed and
 // encrypted again. A slice is looked up by a CRC-64 of its bytes and its key,
 // then compared byte for byte. Holds at most its budget (the slices, their
-// chunks and the bookkeeping), starting from an eighth of it and growing a
-// step each time a slice is missed that it dropped before (where nothing
-// repeats, a job does not carry the whole budget), dropping the least
-// lately used first (a chunk
+// chunks and the bookkeeping), dropping the least lately used first (a chunk
 // found is used again, one kept once full mostly counts as used least
-// lately); a chunk found stays alive with whoever sends it. The bytes live in
-// a region of pages the size of the budget in force (an eighth more for the
-// gaps): kept in the allocator's arenas, chunks that stay for a while among
-// the job's short-lived buffers left the arenas holding three times the
-// budget. Any thread.
+// lately); a chunk found stays alive with whoever sends it. The budget in
+// force starts at an eighth and grows a step each time a slice is missed
+// that was dropped before, so a job whose slices never repeat does not carry
+// the whole budget. The bytes live in a region of pages the size of the
+// budget in force and an eighth more for the gaps: kept in the allocator's
+// arenas, chunks that stay for a while among the job's short-lived buffers
+// left the arenas holding three times the budget. Any thread.
 class RecentChunks {
 public:
     // A checkout of about a thousand source files (each 2-4 times its size
