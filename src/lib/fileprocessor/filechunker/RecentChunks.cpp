@@ -73,7 +73,7 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
         if (!keyIndex(key, true, index))
             return;
         if (!region_)
-            region_ = std::make_shared<PageRegion>(budget_ + budget_ / kRegionSlack, limit_ + limit_ / kRegionSlack);
+            region_ = std::make_shared<PageRegion>(regionBytesFor(budget_), regionBytesFor(limit_));
         // Room in the region: the least lately used go first.
         while (!(block = region_->allocate(size + storedSize))) {
             if (byUse_.empty())
@@ -148,7 +148,7 @@ std::uint64_t RecentChunks::lookupHash(std::size_t keyIndex, const unsigned char
 void RecentChunks::growBudget() {
     limit_ = std::min(budget_, limit_ + std::max<std::size_t>(1, budget_ / kGrowthSteps));
     if (region_)
-        region_->extend(limit_ + limit_ / kRegionSlack);
+        region_->extend(regionBytesFor(limit_));
     if (limit_ == budget_)
         dropped_.reset();
 }

@@ -62,15 +62,15 @@ private:
 class RecentChunks {
 public:
     // A checkout of about a thousand source files (each 2-4 times its size
-    // here: the slice and its compressed chunk) fits; every backup's peak
-    // carries the whole budget once the job has made that much.
+    // here: the slice and its compressed chunk) fits; a job carries the whole
+    // budget only once its repeated slices have grown it that far.
     static constexpr std::size_t kDefaultBudget = 8 * 1024 * 1024;
     static constexpr std::size_t kStartingBudget = kDefaultBudget / 8;
     // A slice read whole into one block of the chunk maker.
     static constexpr std::size_t kLargestSlice = 256 * 1024;
     // The bookkeeping of an entry as glibc's allocator counts it: its list
-    // and index nodes and buckets, the shared object, its two hex texts and
-    // the rounding of its bytes' allocation.
+    // and index nodes and buckets, the shared object and its two hex texts;
+    // and the rounding of its bytes to the region's grain.
     static constexpr std::size_t kEntryOverhead = 416;
 
     // Holds at most startingBudget until misses of dropped slices grow it
@@ -99,6 +99,8 @@ private:
     // A key's place among those seen (kKeys at most); false when there is no room.
     bool keyIndex(const std::vector<unsigned char>& key, bool add, std::size_t& index);
     static std::uint64_t lookupHash(std::size_t keyIndex, const unsigned char* plain, std::size_t size);
+    // The region's bytes for a budget: an eighth more for the gaps.
+    static std::size_t regionBytesFor(std::size_t budget) { return budget + budget / kRegionSlack; }
     void growBudget();
     void dropOldest();
 

@@ -497,21 +497,20 @@ TEST(RecentChunksTest, TheBytesKeptLiveInARegionOfTheBudgetsSize) {
     const std::size_t allocatedBefore = mallinfo2().uordblks;
     const std::uint64_t residentBefore = residentBytes();
     RecentChunks recent(kBudget, kBudget);
+    // Sizes from 64 bytes to 100 KiB; the stored bytes differ from the slice's.
+    const auto sizeOf = [](std::uint32_t i) -> std::size_t { return 64 + (i * 7919u) % (100 * 1024); };
     std::shared_ptr<const RecentChunk> held;
     for (std::uint32_t i = 0; i < 4000; ++i) {
-        // Sizes from 64 bytes to 100 KiB; the stored bytes differ from the slice's.
-        const std::size_t size = 64 + (i * 7919u) % (100 * 1024);
-        recent.keep(key, bytes + i % 1000, size, digest, digest, bytes + 1000 + i % 1000, size + 16);
+        recent.keep(key, bytes + i % 1000, sizeOf(i), digest, digest, bytes + 1000 + i % 1000, sizeOf(i) + 16);
         if (i == 10)
-            held = recent.find(key, bytes + 10, size);
+            held = recent.find(key, bytes + 10, sizeOf(i));
     }
     ASSERT_NE(nullptr, held);
     EXPECT_GT(recent.heldBytes(), kBudget / 2);
     EXPECT_LT(mallinfo2().uordblks, allocatedBefore + recent.entries() * RecentChunks::kEntryOverhead);
     EXPECT_LT(residentBytes(), residentBefore + kBudget + kBudget / 4);
-    EXPECT_EQ(nullptr, recent.find(key, bytes + 10, 64 + (10 * 7919u) % (100 * 1024)));
-    const std::size_t heldSize = 64 + (10 * 7919u) % (100 * 1024);
-    EXPECT_EQ(0, std::memcmp(held->stored(), bytes + 1010, heldSize + 16));
+    EXPECT_EQ(nullptr, recent.find(key, bytes + 10, sizeOf(10)));
+    EXPECT_EQ(0, std::memcmp(held->stored(), bytes + 1010, sizeOf(10) + 16));
 }
 
 // Buffers the budget does not keep, and kept ones once released, leave the
