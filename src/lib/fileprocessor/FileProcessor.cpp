@@ -1,6 +1,7 @@
 #include "fileprocessor/FileProcessor.h"
 
 #include "fileprocessor/JobFileReads.h"
+#include "fileprocessor/filechunker/ChunkBytesBudget.h"
 #include "fileprocessor/filechunker/ChunkSender.h"
 #include "fileprocessor/filechunker/FileEntry.h"
 #include "fileprocessor/filechunker/RecentChunks.h"
@@ -43,6 +44,10 @@ constexpr std::size_t kQueuedSendsPerSender = 2;
 // Chunks made in memory whose rows wait for their commit, before workers wait
 // for their own: about a batch's worth, each holding its file open.
 constexpr std::size_t kChunksAwaitingCommit = 128;
+// The bytes those chunks and the queued and running sends may hold: past it
+// the workers send their own, so that a folder of large files is not held a
+// hundred at a time (no first backup was slower for it).
+constexpr std::size_t kSenderBytes = 4 * 1024 * 1024;
 
 // The files a batch of the job's writes stored, added to the job's activity
 // row once at the batch's end.
@@ -280,7 +285,7 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     JobFileReads reads(writer, files);
     const std::size_t senders = ChunkSender::threadsFor(workerCount);
     ChunkSender sender(senders, senders * kQueuedSendsPerSender, [this] { return isCancelling(); },
-                       kChunksAwaitingCommit);
+                       kChunksAwaitingCommit, kSenderBytes);
     sender_ = &sender;
     auto work = [&] {
         while (!isCancelling()) {
@@ -335,8 +340,10 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
         announceCommitted(true);
     updateProgress();
     traceCatalogWork(writer.tally(), succeeded_);
-    logTracef("job chunks: %llu slices taken from the recent chunks, %zu bytes held at the end",
-              static_cast<unsigned long long>(recentChunks.hits()), recentChunks.heldBytes());
+    logTracef("job chunks: %llu slices taken from the recent chunks, %zu bytes held at the end; at most %llu bytes "
+              "of chunks in memory at once",
+              static_cast<unsigned long long>(recentChunks.hits()), recentChunks.heldBytes(),
+              static_cast<unsigned long long>(ChunkBytesBudget::shared().peakLeased()));
     writer_ = nullptr;
     sender_ = nullptr;
     recentChunks_ = nullptr;

@@ -81,6 +81,11 @@ std::uint64_t ChunkBytesBudget::held() const {
     return leased_ + kept_;
 }
 
+std::uint64_t ChunkBytesBudget::peakLeased() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return peakLeased_;
+}
+
 void ChunkBytesBudget::releaseKept() {
     std::multimap<std::size_t, Pages> freed; // unmapped outside the lock
     {

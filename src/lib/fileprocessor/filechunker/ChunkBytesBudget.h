@@ -73,6 +73,8 @@ public:
     std::uint64_t available() const;
     // Bytes of the buffers leased and kept.
     std::uint64_t held() const;
+    // The most bytes leased at once since the last releaseKept.
+    std::uint64_t peakLeased() const;
     // Frees the buffers kept for later chunks (leases stay as they are), so
     // an agent between jobs holds none of them.
     void releaseKept();

@@ -9,9 +9,9 @@
 namespace zarv {
 
 ChunkSender::ChunkSender(std::size_t threads, std::size_t queued, std::function<bool()> stopped,
-                         std::size_t reserved)
+                         std::size_t reserved, std::size_t maxBytes)
     : stopped_(std::move(stopped)), maxQueued_(std::max<std::size_t>(queued, 1)),
-      maxReserved_(reserved == 0 ? maxQueued_ : reserved) {
+      maxReserved_(reserved == 0 ? maxQueued_ : reserved), maxBytes_(maxBytes) {
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
         threads_.emplace_back([this] { serve(); });
 }
@@ -34,7 +34,8 @@ std::size_t ChunkSender::threadsFor(std::size_t workers) {
 void ChunkSender::send(Send send) {
     {
         std::lock_guard<std::mutex> lock(lock_);
-        if (queue_.size() < maxQueued_) {
+        if (queue_.size() < maxQueued_ && bytesFit(send.bytes)) {
+            heldBytes_ += send.bytes;
             queue_.push_back(std::move(send));
             queuedOrEnding_.notify_one();
             return;
@@ -43,12 +44,18 @@ void ChunkSender::send(Send send) {
     run(send);
 }
 
-bool ChunkSender::reserve() {
+bool ChunkSender::reserve(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(lock_);
-    if (queue_.size() >= maxQueued_ || reserved_ >= maxReserved_)
+    if (queue_.size() >= maxQueued_ || reserved_ >= maxReserved_ || !bytesFit(bytes))
         return false;
     ++reserved_;
+    heldBytes_ += bytes;
     return true;
+}
+
+bool ChunkSender::bytesFit(std::size_t bytes) const {
+    // One chunk larger than the bound still goes when nothing else is held.
+    return heldBytes_ == 0 || (bytes <= maxBytes_ && heldBytes_ <= maxBytes_ - bytes);
 }
 
 void ChunkSender::sendReserved(Send send) {
@@ -89,11 +96,13 @@ void ChunkSender::serve() {
         Send send = std::move(queue_.front());
         queue_.pop_front();
         ++underWay_;
+        const std::size_t bytes = send.bytes;
         lock.unlock();
         run(send);
         send = Send();
         lock.lock();
         --underWay_;
+        heldBytes_ -= bytes;
         if (idle())
             idle_.notify_all();
     }

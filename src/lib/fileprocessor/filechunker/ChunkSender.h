@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +22,11 @@ namespace zarv {
 // (`reserve`) and is queued from the commit's callback (`sendReserved`), which
 // never sends on its own thread: places are bounded apart from the queue, so
 // the chunks waiting for their commit are bounded as well.
+//
+// The chunks' bytes held here (awaiting their commit, queued or under way)
+// are bounded too: a chunk that would pass `maxBytes` while others are held
+// is sent by its worker, so that a run of large files keeps no more of them
+// in memory than small ones would.
 class ChunkSender {
 public:
     struct Send {
@@ -28,20 +34,25 @@ public:
         std::function<bool()> send;
         // Told once the send has ended, after `send` (and what it holds) is gone.
         std::function<void(bool accepted)> ended;
+        // The chunk's bytes in memory while queued or under way.
+        std::size_t bytes = 0;
     };
 
     // At most `reserved` places are taken at once (by default `queued`).
-    ChunkSender(std::size_t threads, std::size_t queued, std::function<bool()> stopped, std::size_t reserved = 0);
+    ChunkSender(std::size_t threads, std::size_t queued, std::function<bool()> stopped, std::size_t reserved = 0,
+                std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
     // Waits for every send, then ends the threads.
     ~ChunkSender();
     ChunkSender(const ChunkSender&) = delete;
     ChunkSender& operator=(const ChunkSender&) = delete;
 
     void send(Send send);
-    // A place for a send to come, taken while the queue and the places have
-    // room; false when the caller is to send through `send` instead.
-    bool reserve();
-    // Queues the send of a place taken, whatever the queue's length; any thread.
+    // A place for a send of `bytes` to come, taken while the queue, the
+    // places and the bytes have room; false when the caller is to send
+    // through `send` instead.
+    bool reserve(std::size_t bytes = 0);
+    // Queues the send of a place taken (its `bytes` those reserved), whatever
+    // the queue's length; any thread.
     void sendReserved(Send send);
     // Returns once no send is queued or under way.
     void drain();
@@ -55,17 +66,21 @@ private:
     void serve();
     // Nothing queued, under way or awaited from a place taken; under lock_.
     bool idle() const;
+    // Whether `bytes` more may be held; under lock_.
+    bool bytesFit(std::size_t bytes) const;
     void run(Send& send) const;
 
     std::function<bool()> stopped_;
     const std::size_t maxQueued_;
     const std::size_t maxReserved_;
+    const std::size_t maxBytes_;
     mutable std::mutex lock_;
     std::condition_variable queuedOrEnding_;
     std::condition_variable idle_;
     std::deque<Send> queue_;
     std::size_t underWay_ = 0;
     std::size_t reserved_ = 0;
+    std::size_t heldBytes_ = 0;
     bool ending_ = false;
     std::vector<std::thread> threads_;
 };

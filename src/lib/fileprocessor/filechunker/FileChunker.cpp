@@ -277,7 +277,8 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
     chunk.size = static_cast<std::int32_t>(made->plainSize());
     // With room at the senders, the chunk goes to them once its row is
     // committed, and this worker goes on at once.
-    if (sender_ && !made->staged() && sender_->reserve()) {
+    const auto bytes = static_cast<std::size_t>(made->storedSize());
+    if (sender_ && !made->staged() && sender_->reserve(bytes)) {
         sends_.begin();
         bool queued = false;
         try {
@@ -291,12 +292,12 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
                 return true;
             });
         } catch (...) {
-            giveBackPlace();
+            giveBackPlace(bytes);
             throw;
         }
         // Else another slice's failure stopped the file (it reports its own).
         if (!queued)
-            giveBackPlace();
+            giveBackPlace(bytes);
         // A queued chunk ends as its send does (a cancel drops it unsent; one
         // the service accepted counts); the next slice looks at the cancel.
         return kNotFailed;
@@ -329,16 +330,17 @@ FileChunker::FailureMode FileChunker::makeSliceSteps(SlicedFile& sliced, std::ui
 void FileChunker::sendOnceRecorded(std::shared_ptr<MadeChunk> made, bool written,
                                    const data::StoredFileVersion& version, const data::ChunkInfo& chunk) {
     // Perhaps on the catalog's committing thread: the send is only queued.
+    const auto bytes = static_cast<std::size_t>(made->storedSize());
     if (!written) {
         noteSliceFailure(kDatabaseFailure);
-        giveBackPlace();
+        giveBackPlace(bytes);
         return;
     }
     sender_->sendReserved({[this, made = std::move(made), chunkID = chunk.dataGUID,
                             originID = data::makeChunkOriginID(version, chunk)] {
                                return putChunk(*made, chunkID, originID);
                            },
-                           [this](bool accepted) { sendEnded(accepted); }});
+                           [this](bool accepted) { sendEnded(accepted); }, bytes});
 }
 
 bool FileChunker::putChunk(MadeChunk& made, const DHTID& chunkID, const std::string& originID) {
@@ -351,9 +353,9 @@ bool FileChunker::putChunk(MadeChunk& made, const DHTID& chunkID, const std::str
     return false;
 }
 
-void FileChunker::giveBackPlace() {
+void FileChunker::giveBackPlace(std::size_t bytes) {
     // Ended on a sending thread like any send: the file's outcome never runs on the caller's.
-    sender_->sendReserved({[] { return false; }, [this](bool) { sends_.end(); }});
+    sender_->sendReserved({[] { return false; }, [this](bool) { sends_.end(); }, bytes});
 }
 
 void FileChunker::sendEnded(bool accepted) {
@@ -370,7 +372,7 @@ bool FileChunker::handToSender(const std::shared_ptr<MadeChunk>& made, const DHT
         return false;
     sends_.begin();
     sender_->send({[this, made, chunkID, originID] { return putChunk(*made, chunkID, originID); },
-                   [this](bool accepted) { sendEnded(accepted); }});
+                   [this](bool accepted) { sendEnded(accepted); }, static_cast<std::size_t>(made->storedSize())});
     return true;
 }
 

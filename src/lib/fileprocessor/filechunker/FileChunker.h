@@ -152,10 +152,10 @@ private:
     // its row's commit returned; a row not written fails the file.
     void sendOnceRecorded(std::shared_ptr<MadeChunk> made, bool written, const data::StoredFileVersion& version,
                           const data::ChunkInfo& chunk);
-    // A place taken whose chunk is not sent.
     // The chunk handed to the sink under its id and origin id.
     bool putChunk(MadeChunk& made, const DHTID& chunkID, const std::string& originID);
-    void giveBackPlace();
+    // A place taken (for `bytes`) whose chunk is not sent.
+    void giveBackPlace(std::size_t bytes);
     void sendEnded(bool accepted);
     // Hands the chunk to the sender; false when it must be sent here.
     bool handToSender(const std::shared_ptr<MadeChunk>& made, const DHTID& chunkID, const std::string& originID);

@@ -173,10 +173,11 @@ TEST_F(ChunkMakerTest, EveryKindOfSliceIsOneZlibStreamEncryptedAndNamedByItsByte
         ASSERT_GE(stream.size(), 6u);
         EXPECT_EQ(std::string("\x78\x01"), stream.substr(0, 2));
         EXPECT_TRUE(inflateChunk(stream, c.plain.size()) == c.plain) << "zlib's inflate";
-        if (c.random)
+        if (c.random) {
             EXPECT_LE(stream.size(), c.plain.size() + c.plain.size() / 1000 + 6);
-        else if (c.plain.size() > 1000)
+        } else if (c.plain.size() > 1000) {
             EXPECT_LT(stream.size(), c.plain.size() * 3 / 4);
+        }
         EXPECT_EQ(64 * kMiB, roomy.available());
 
         // The same slice gives the same chunk again, in memory or staged.

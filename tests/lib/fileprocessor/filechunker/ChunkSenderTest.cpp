@@ -127,6 +127,47 @@ TEST(ChunkSenderTest, ReservedSendsAreQueuedWhateverTheQueueAndDrainWaitsForThem
     EXPECT_EQ(4, ended.load());
 }
 
+// The bytes of reserved, queued and running sends are bounded: past the bound
+// a send runs on its caller's thread and no place is given, yet one chunk
+// larger than the bound still goes when nothing else is held; the bytes come
+// back as sends end.
+TEST(ChunkSenderTest, HeldBytesAreBoundedAndComeBackAsSendsEnd) {
+    Gate gate;
+    std::atomic<int> ended{0};
+    std::atomic<int> sentHere{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    ChunkSender sender(1, 8, {}, 8, 100);
+    const auto send = [&](std::size_t bytes, bool holds) {
+        return ChunkSender::Send{[&, holds] {
+                                     sentHere += std::this_thread::get_id() == caller ? 1 : 0;
+                                     if (holds)
+                                         gate.wait();
+                                     return true;
+                                 },
+                                 [&](bool) { ++ended; }, bytes};
+    };
+    ASSERT_TRUE(sender.reserve(60));
+    EXPECT_FALSE(sender.reserve(50));
+    ASSERT_TRUE(sender.reserve(40)); // up to the bound exactly
+    sender.sendReserved(send(60, true));
+    gate.waitForWaiting(1);      // under way: its bytes still held
+    sender.send(send(1, false)); // no room left: sent here
+    EXPECT_EQ(1, sentHere.load());
+    sender.sendReserved(send(40, false));
+    gate.open();
+    sender.drain();
+    EXPECT_EQ(3, ended.load());
+
+    ASSERT_TRUE(sender.reserve(500)); // alone, larger than the bound
+    EXPECT_FALSE(sender.reserve(1));
+    sender.sendReserved(send(500, false));
+    sender.drain();
+    sender.send(send(100, false)); // every byte back: queued
+    sender.drain();
+    EXPECT_EQ(1, sentHere.load());
+    EXPECT_EQ(5, ended.load());
+}
+
 // Once stopped, queued sends end unsent and not accepted.
 TEST(ChunkSenderTest, QueuedSendsEndUnsentOnceStopped) {
     Gate gate;
