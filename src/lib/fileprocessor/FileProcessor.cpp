@@ -96,6 +96,15 @@ void traceCatalogWork(const JobCatalogWriter::Tally& tally, std::int32_t filesSt
 
 } // namespace
 
+// A stored file's closing rows, shared by their write and the report of its commit.
+struct FileProcessor::ClosingRows {
+    JobVersionRecorder::Outcome outcome;
+    data::FileInfo file;
+    data::BackupJobFile jobFile;
+    bool clearMark = false;
+    std::int64_t kilobytes = 0;
+};
+
 struct FileProcessor::FileUnderWay {
     explicit FileUnderWay(JobCatalogWriter& writer, data::BackupJobFile row)
         : jobFile(std::move(row)), recorder(writer) {}
@@ -269,6 +278,7 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     JobCatalogWriter writer(data::getBackupSession(identity_), [this] { return data::getBackupSession(identity_); });
     backup::tasks::SingleFilePruningRun pruning;
     writer_ = &writer;
+    jobRow_ = std::make_shared<const data::BackupJob>(job);
     replicationDeltas_.clear();
 
     std::mutex doneLock;
@@ -303,7 +313,7 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
             std::int64_t kilobytes = 0;
             bool endsLater = false;
             failFileOnThrow(
-                [&] { endsLater = processFile(job, plan, files.row(index), reads, index, kilobytes, slices); });
+                [&] { endsLater = processFile(plan, files.row(index), reads, index, kilobytes, slices); });
             if (!endsLater)
                 ++filesDone_;
             fileDone.notify_one();
@@ -347,6 +357,7 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     writer_ = nullptr;
     sender_ = nullptr;
     recentChunks_ = nullptr;
+    jobRow_ = nullptr;
 }
 
 void FileProcessor::failFileOnThrow(const std::function<void()>& work) {
@@ -369,7 +380,7 @@ void FileProcessor::updateProgress() {
         status_.kbComplete = processed;
 }
 
-bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile row,
+bool FileProcessor::processFile(const data::BackupPlan& plan, data::BackupJobFile row,
                                 JobFileReads& reads, std::size_t index, std::int64_t& kilobytes,
                                 SliceExchange& slices) {
     kilobytes = 0;
@@ -462,15 +473,15 @@ bool FileProcessor::processFile(data::BackupJob& job, const data::BackupPlan& pl
     chunker->shareSlicesThrough(slices);
     chunker->sendThrough(*sender_);
     chunker->reuseChunksFrom(*recentChunks_);
-    chunker->run([this, underWay, &job, &plan](bool completed) {
-        failFileOnThrow([&] { fileEnded(underWay, completed, job, plan); });
+    chunker->run([this, underWay, &plan](bool completed) {
+        failFileOnThrow([&] { fileEnded(underWay, completed, plan); });
         ++filesDone_;
     });
     return true;
 }
 
 void FileProcessor::fileEnded(const std::shared_ptr<FileUnderWay>& underWay, bool completed,
-                              const data::BackupJob& job, const data::BackupPlan& plan) {
+                              const data::BackupPlan& plan) {
     const data::FileInfo& file = underWay->file;
     data::BackupJobFile& jobFile = underWay->jobFile;
     const std::int64_t kilobytes = underWay->kilobytes;
@@ -481,20 +492,24 @@ void FileProcessor::fileEnded(const std::shared_ptr<FileUnderWay>& underWay, boo
         jobFile.status = data::BackupJobFile::kDone;
         // The mark stays when the file may have changed after it was read.
         const bool clearMark = chunker->readAfterLastChange();
+        // One copy of the rows for the write and its report, both run and
+        // freed on the committer.
+        auto closing = std::make_shared<const ClosingRows>(
+            ClosingRows{recorder.outcome(), file, jobFile, clearMark, kilobytes});
         writer_->add(
-            [outcome = recorder.outcome(), clearMark, job, jobFile, kilobytes](Poco::Data::Session& session) {
-                if (!outcome.write(session, clearMark))
+            [closing, job = jobRow_](Poco::Data::Session& session) {
+                if (!closing->outcome.write(session, closing->clearMark))
                     return false;
-                data::BackupJobStore(&session).setJobFileStatus(jobFile);
-                addActivity(session, job, kilobytes);
+                data::BackupJobStore(&session).setJobFileStatus(closing->jobFile);
+                addActivity(session, *job, closing->kilobytes);
                 return true;
             },
-            [this, file, jobFile, outcome = recorder.outcome()](bool written) {
+            [this, closing](bool written) {
                 if (written) {
                     ++succeeded_;
-                    noteCommitted(file);
+                    noteCommitted(closing->file);
                 } else {
-                    noteUnrecorded(file, jobFile, outcome.leftOver());
+                    noteUnrecorded(closing->file, closing->jobFile, closing->outcome.leftOver());
                 }
             });
         return;

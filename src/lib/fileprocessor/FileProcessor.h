@@ -69,14 +69,14 @@ private:
 
     // One file whose chunker runs: what its outcome needs once its last send has ended.
     struct FileUnderWay;
+    struct ClosingRows;
 
     JobEnd processJob(const data::BackupPlan& plan, data::BackupJob job);
     // True when the file's outcome comes later, once its sends have ended.
-    bool processFile(data::BackupJob& job, const data::BackupPlan& plan, data::BackupJobFile jobFile,
+    bool processFile(const data::BackupPlan& plan, data::BackupJobFile jobFile,
                      JobFileReads& reads, std::size_t index, std::int64_t& kilobytes, SliceExchange& slices);
     // The outcome of a chunker's run, on the thread that ended it.
-    void fileEnded(const std::shared_ptr<FileUnderWay>& file, bool completed, const data::BackupJob& job,
-                   const data::BackupPlan& plan);
+    void fileEnded(const std::shared_ptr<FileUnderWay>& file, bool completed, const data::BackupPlan& plan);
     // Runs a file's work; what it throws fails the file.
     void failFileOnThrow(const std::function<void()>& work);
     // The record of a file skipped for its size; false when the file can't be examined.
@@ -139,6 +139,8 @@ private:
     JobCatalogWriter* writer_ = nullptr;
     ChunkSender* sender_ = nullptr;
     RecentChunks* recentChunks_ = nullptr;
+    // The job's row as its files' closing writes need it, copied once a job.
+    std::shared_ptr<const data::BackupJob> jobRow_;
     std::mutex deltasLock_;
     std::map<std::int32_t, std::int32_t> replicationDeltas_;
     std::mutex committedLock_;
