@@ -100,21 +100,22 @@ JobCatalogWriter::Committed stopFileUnless(const std::shared_ptr<RecordedVersion
 bool JobVersionRecorder::addVersion(const data::FileInfo& file, data::StoredFileVersion& version) {
     records_->file = file;
     records_->version = version;
+    records_->prepared = version;
     writer_.addBeforeSend(
-        [records = records_, prepared = version, number = nextVersionNumber_](Poco::Data::Session& session) {
+        [records = records_, number = nextVersionNumber_](Poco::Data::Session& session) {
             // Run again after a failed group: from the row as prepared.
-            records->version = prepared;
+            records->version = records->prepared;
             records->versionWritten = runFileWrite(*records, [&] {
                 return data::StoredFileVersionStore(&session).addStoringVersion(records->file, number,
                                                                                 records->version);
             });
             return records->versionWritten;
         },
-        [records = records_, prepared = version](bool written) {
+        [records = records_](bool written) {
             if (written)
                 return;
             // Its id is given to another version by the next group.
-            records->version = prepared;
+            records->version = records->prepared;
             records->versionWritten = false;
             records->undone = true;
         });

@@ -24,6 +24,9 @@ namespace zarv {
 struct RecordedVersion {
     data::FileInfo file;
     data::StoredFileVersion version;
+    // The version as prepared, before its row was written: what `version`
+    // starts from each time its group runs.
+    data::StoredFileVersion prepared;
     // The version row is committed (or written in the group now running).
     bool versionWritten = false;
     // One of the file's writes did not take effect: none of its later ones run.
