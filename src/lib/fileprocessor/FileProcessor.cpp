@@ -494,7 +494,7 @@ void FileProcessor::fileEnded(const std::shared_ptr<FileUnderWay>& underWay, boo
         const bool clearMark = chunker->readAfterLastChange();
         // One copy of the rows for the write and its report, both run and
         // freed on the committer.
-        auto closing = std::make_shared<const ClosingRows>(
+        auto closing = std::make_shared<ClosingRows>(
             ClosingRows{recorder.outcome(), file, jobFile, clearMark, kilobytes});
         writer_->add(
             [closing, job = jobRow_](Poco::Data::Session& session) {
@@ -507,7 +507,8 @@ void FileProcessor::fileEnded(const std::shared_ptr<FileUnderWay>& underWay, boo
             [this, closing](bool written) {
                 if (written) {
                     ++succeeded_;
-                    noteCommitted(closing->file);
+                    // Told once: the file row moves on to the announcement.
+                    noteCommitted(std::move(closing->file));
                 } else {
                     noteUnrecorded(closing->file, closing->jobFile, closing->outcome.leftOver());
                 }
@@ -564,9 +565,9 @@ void FileProcessor::queueEvent(const std::optional<std::string>& text) {
     });
 }
 
-void FileProcessor::noteCommitted(const data::FileInfo& file) {
+void FileProcessor::noteCommitted(data::FileInfo file) {
     std::lock_guard<std::mutex> lock(committedLock_);
-    committed_.push_back(file);
+    committed_.push_back(std::move(file));
 }
 
 void FileProcessor::noteUnrecorded(const data::FileInfo& file, const data::BackupJobFile& jobFile,

@@ -88,7 +88,7 @@ private:
     void queueEvent(const std::optional<std::string>& text);
     // Stored versions are announced (and so pruned) on the job's thread,
     // once the group holding their outcome is committed.
-    void noteCommitted(const data::FileInfo& file);
+    void noteCommitted(data::FileInfo file);
     // A file whose closing rows did not commit: failed. On the job's thread
     // its version left at status 1 goes and its failure is recorded.
     void noteUnrecorded(const data::FileInfo& file, const data::BackupJobFile& jobFile,
