@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
-
 namespace zarv {
 
 namespace {
@@ -31,7 +29,7 @@ ChunkBytesBudget& ChunkBytesBudget::shared() {
 ChunkBytesBudget::Lease ChunkBytesBudget::tryTake(std::size_t bytes) {
     std::size_t capacity = bufferSize(bytes);
     Lease lease;
-    std::vector<Pages> freed; // unmapped outside the lock
+    std::vector<MappedPages> freed; // unmapped outside the lock
     {
         std::lock_guard<std::mutex> lock(lock_);
         // A kept buffer up to twice the size serves as well as a fresh one.
@@ -59,7 +57,7 @@ ChunkBytesBudget::Lease ChunkBytesBudget::tryTake(std::size_t bytes) {
         }
     }
     if (!lease.bytes_) {
-        lease.bytes_ = Pages(capacity);
+        lease.bytes_ = MappedPages(capacity);
         if (!lease.bytes_) {
             std::lock_guard<std::mutex> lock(lock_);
             leased_ -= capacity;
@@ -87,7 +85,7 @@ std::uint64_t ChunkBytesBudget::peakLeased() const {
 }
 
 void ChunkBytesBudget::releaseKept() {
-    std::multimap<std::size_t, Pages> freed; // unmapped outside the lock
+    std::multimap<std::size_t, MappedPages> freed; // unmapped outside the lock
     {
         std::lock_guard<std::mutex> lock(lock_);
         freed.swap(keptBuffers_);
@@ -96,37 +94,13 @@ void ChunkBytesBudget::releaseKept() {
     }
 }
 
-void ChunkBytesBudget::giveBack(Pages bytes, std::size_t capacity) {
+void ChunkBytesBudget::giveBack(MappedPages bytes, std::size_t capacity) {
     std::lock_guard<std::mutex> lock(lock_);
     leased_ -= capacity;
     kept_ += capacity;
     keptBuffers_.emplace(capacity, std::move(bytes));
 }
 
-ChunkBytesBudget::Pages::Pages(std::size_t bytes) {
-    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped != MAP_FAILED) {
-        data_ = static_cast<unsigned char*>(mapped);
-        size_ = bytes;
-    }
-}
-
-ChunkBytesBudget::Pages::Pages(Pages&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-ChunkBytesBudget::Pages& ChunkBytesBudget::Pages::operator=(Pages&& other) noexcept {
-    if (this != &other) {
-        Pages gone(std::move(*this));
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-ChunkBytesBudget::Pages::~Pages() {
-    if (data_)
-        ::munmap(data_, size_);
-}
 
 ChunkBytesBudget::Lease::Lease(Lease&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::move(other.bytes_)),
@@ -150,7 +124,7 @@ void ChunkBytesBudget::Lease::release() {
     if (budget_)
         budget_->giveBack(std::move(bytes_), capacity_);
     budget_ = nullptr;
-    bytes_ = Pages();
+    bytes_ = MappedPages();
     capacity_ = 0;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fileprocessor/filechunker/MappedPages.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -30,23 +32,6 @@ public:
     // The process's budget of kSharedBytes.
     static ChunkBytesBudget& shared();
 
-    // Mapped anonymous pages, unmapped when the object goes; empty when the
-    // mapping failed.
-    class Pages {
-    public:
-        Pages() = default;
-        explicit Pages(std::size_t bytes);
-        Pages(Pages&& other) noexcept;
-        Pages& operator=(Pages&& other) noexcept;
-        ~Pages();
-        unsigned char* data() const { return data_; }
-        explicit operator bool() const { return data_ != nullptr; }
-
-    private:
-        unsigned char* data_ = nullptr;
-        std::size_t size_ = 0;
-    };
-
     // A buffer taken from a budget, given back when the lease goes.
     class Lease {
     public:
@@ -63,7 +48,7 @@ public:
         void release();
 
         ChunkBytesBudget* budget_ = nullptr;
-        Pages bytes_;
+        MappedPages bytes_;
         std::size_t capacity_ = 0;
     };
 
@@ -80,14 +65,14 @@ public:
     void releaseKept();
 
 private:
-    void giveBack(Pages bytes, std::size_t capacity);
+    void giveBack(MappedPages bytes, std::size_t capacity);
 
     mutable std::mutex lock_;
     const std::uint64_t total_;
     std::uint64_t leased_ = 0;
     std::uint64_t kept_ = 0;
     std::uint64_t peakLeased_ = 0;
-    std::multimap<std::size_t, Pages> keptBuffers_;
+    std::multimap<std::size_t, MappedPages> keptBuffers_;
 };
 
 } // namespace zarv

@@ -2,26 +2,15 @@
 
 #include <algorithm>
 
-#include <sys/mman.h>
-
 namespace zarv {
 
 PageRegion::PageRegion(std::size_t bytes, std::size_t usable) {
     const std::size_t length = bytes / kGrain * kGrain;
     if (length == 0)
         return;
-    void* mapped =
-        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapped == MAP_FAILED)
-        return;
-    base_ = static_cast<unsigned char*>(mapped);
-    size_ = length;
-    extend(usable == 0 ? length : usable);
-}
-
-PageRegion::~PageRegion() {
-    if (base_)
-        ::munmap(base_, size_);
+    pages_ = MappedPages(length, MappedPages::Backing::AsTouched);
+    if (pages_)
+        extend(usable == 0 ? length : usable);
 }
 
 std::size_t PageRegion::rounded(std::size_t bytes) {
@@ -38,19 +27,19 @@ unsigned char* PageRegion::allocate(std::size_t bytes) {
     removeFree(freeByOffset_.find(offset));
     if (blockLength > length)
         addFree(offset + length, blockLength - length);
-    return base_ + offset;
+    return pages_.data() + offset;
 }
 
 void PageRegion::free(unsigned char* block, std::size_t bytes) {
     if (!block)
         return;
     std::lock_guard<std::mutex> lock(lock_);
-    freeLocked(static_cast<std::size_t>(block - base_), rounded(bytes));
+    freeLocked(static_cast<std::size_t>(block - pages_.data()), rounded(bytes));
 }
 
 void PageRegion::extend(std::size_t usable) {
     std::lock_guard<std::mutex> lock(lock_);
-    const std::size_t end = std::min(size_, usable / kGrain * kGrain);
+    const std::size_t end = std::min(pages_.size(), usable / kGrain * kGrain);
     if (end <= usable_)
         return;
     freeLocked(usable_, end - usable_);

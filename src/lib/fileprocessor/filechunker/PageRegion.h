@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fileprocessor/filechunker/MappedPages.h"
+
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -22,7 +24,6 @@ public:
     // Reserves `bytes` of pages, of which the first `usable` are handed out
     // (all when 0); an empty region when the system refuses them.
     explicit PageRegion(std::size_t bytes, std::size_t usable = 0);
-    ~PageRegion();
     PageRegion(const PageRegion&) = delete;
     PageRegion& operator=(const PageRegion&) = delete;
 
@@ -36,7 +37,7 @@ public:
     // bounding what is handed out bounds the pages ever written.
     void extend(std::size_t usable);
 
-    std::size_t size() const { return size_; }
+    std::size_t size() const { return pages_.size(); }
     std::size_t usable() const;
     std::size_t freeBytes() const;
 
@@ -46,8 +47,7 @@ private:
     void freeLocked(std::size_t offset, std::size_t length);
     void removeFree(std::map<std::size_t, std::size_t>::iterator at);
 
-    unsigned char* base_ = nullptr;
-    std::size_t size_ = 0;
+    MappedPages pages_;
     mutable std::mutex lock_;
     std::size_t usable_ = 0;
     std::size_t free_ = 0;
