@@ -111,15 +111,19 @@ start_backup() {
 }
 
 # Waits for the job of the plan that start_backup began, then requires status
-# 4. Runs `during` (when given) between two looks at the status.
+# 4. Runs `during` (when given) between two looks at the status; without it
+# one process (bench/peers/follow-status) looks ten times a second.
 follow_backup() {  # follow_backup [during]
-  local entry=""
-  local deadline=$((SECONDS + 7200))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    entry=$(backup_entry)
-    case "$entry" in "3 "* | "4 "* | "5 "*) [ "$entry" != "$entry_before" ] && break ;; esac
-    [ -z "${1:-}" ] || "$1"
-    sleep 0.1
-  done
+  local entry="" deadline=$((SECONDS + 7200))
+  if [ -z "${1:-}" ]; then
+    entry=$("$repo_dir/bench/peers/follow-status" "$api" "$token" backup "$plan" "$entry_before") || true
+  else
+    while [ "$SECONDS" -lt "$deadline" ]; do
+      entry=$(backup_entry)
+      case "$entry" in "3 "* | "4 "* | "5 "*) [ "$entry" != "$entry_before" ] && break ;; esac
+      "$1"
+      sleep 0.1
+    done
+  fi
   [ "${entry%% *}" = 4 ] || fail "the backup job did not complete (${entry:-no entry})"
 }

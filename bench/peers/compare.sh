@@ -302,7 +302,7 @@ run_ours() {  # run_ours <tool name> <1: one sync per PUT>
   ZARV_STORAGE_SYNC_EACH_PUT=$2 start_run_agent
   find_our_processes "$folder"
 
-  local folder_id job status deadline
+  local folder_id job status
   begin_step
   open_pool
   end_step "$tool" init
@@ -334,14 +334,7 @@ run_ours() {  # run_ours <tool name> <1: one sync per PUT>
       '{destinationDirectory: $into, overwriteFiles: false, fileList: [{fileInfoGUID: $folder, versionNum: 0}]}' |
     curl -fsS -X POST "$api/restorejobs" -H "X-VR-Auth: $token" -H 'Content-Type: application/json' -d @- |
     jq -r .jobID)
-  status=""
-  deadline=$((SECONDS + 3600))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    status=$(curl -fsS "$api/status" -H "X-VR-Auth: $token" |
-      jq -r --arg id "$job" '.restoreJobs[] | select(.restoreGUID == $id) | .status')
-    case "$status" in 3 | 4 | 5) break ;; esac
-    sleep 0.1
-  done
+  status=$("$repo_dir/bench/peers/follow-status" "$api" "$token" restore "$job") || true
   [ "$status" = 4 ] || fail "the restore job did not complete (status ${status:-none})"
   end_step "$tool" restore
   diff -r "$tree" "$folder/restored/$(basename "$tree")" >/dev/null || fail "$tool's restore differs from the tree"

@@ -7,11 +7,16 @@ JobFileReads::JobFileReads(JobCatalogWriter& reader, const data::JobFileList& fi
 
 bool JobFileReads::read(std::size_t index, data::FileInfo& file, std::optional<data::StoredFileVersion>& latest) {
     const std::string guid = files_.fileInfoGUID(index);
-    const std::shared_ptr<Window> held = window(index / kWindowFiles);
+    const std::size_t number = index / kWindowFiles;
+    const std::shared_ptr<Window> held = window(number, true);
+    // The first worker in a window reads the next one ahead, while the
+    // others go on with this one's files, so that none of them waits for it.
+    if (index % kWindowFiles == 0 && (number + 1) * kWindowFiles < files_.size())
+        readAhead(number + 1);
     {
         std::lock_guard<std::mutex> lock(held->lock);
         if (!held->read)
-            fill(index / kWindowFiles, *held);
+            fill(number, *held);
         const auto found = held->files.find(guid);
         if (found != held->files.end()) {
             file = std::move(found->second);
@@ -29,10 +34,17 @@ bool JobFileReads::read(std::size_t index, data::FileInfo& file, std::optional<d
         [&](Poco::Data::Session& session) { return data::FileInfoStore(&session).getFileInfo(guid, file); });
 }
 
-std::shared_ptr<JobFileReads::Window> JobFileReads::window(std::size_t number) {
+void JobFileReads::readAhead(std::size_t number) {
+    const std::shared_ptr<Window> ahead = window(number, false);
+    std::unique_lock<std::mutex> lock(ahead->lock, std::try_to_lock);
+    if (lock.owns_lock() && !ahead->read)
+        fill(number, *ahead);
+}
+
+std::shared_ptr<JobFileReads::Window> JobFileReads::window(std::size_t number, bool entered) {
     std::lock_guard<std::mutex> lock(windowsLock_);
     // Workers are past the windows before the one before this.
-    while (!windows_.empty() && windows_.begin()->first + 1 < number)
+    while (entered && !windows_.empty() && windows_.begin()->first + 1 < number)
         windows_.erase(windows_.begin());
     std::shared_ptr<Window>& window = windows_[number];
     if (!window)

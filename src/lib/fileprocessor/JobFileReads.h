@@ -21,7 +21,8 @@ namespace zarv {
 // its latest version), read for a window of the job's files at a time (a few
 // IN queries on a read connection of the job's writer) and handed out from
 // memory, each once. Workers take the job's files in order, so only the
-// window they are in and the next one are held. A file the window misses is
+// window they are in, the one before and the next one (read ahead by the
+// first worker to enter a window) are held. A file the window misses is
 // read on its own.
 class JobFileReads {
 public:
@@ -43,7 +44,11 @@ private:
         std::unordered_map<std::string, data::StoredFileVersion> latest;
     };
 
-    std::shared_ptr<Window> window(std::size_t number);
+    // The window `number`, made when new; one a worker `entered` lets the
+    // windows before the one before it go.
+    std::shared_ptr<Window> window(std::size_t number, bool entered);
+    // Fills the window `number` unless it is read or being read.
+    void readAhead(std::size_t number);
     void fill(std::size_t number, Window& window);
 
     JobCatalogWriter& reader_;

@@ -74,5 +74,32 @@ TEST_F(JobFileReadsTest, EachFileGetsTheRowsAReadOfItsOwnGives) {
     EXPECT_FALSE(latest.has_value());
 }
 
+// The first file taken from a window has the next window read at once, so the
+// workers find its rows waiting: a row gone after that is still handed out.
+TEST_F(JobFileReadsTest, TheFirstFileOfAWindowReadsTheNextAhead) {
+    constexpr std::size_t kFiles = JobFileReads::kWindowFiles + 2;
+    data::JobFileList jobFiles;
+    std::vector<data::FileInfo> files;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        files.push_back(seed.addFile(plan, tree.root() + "/f" + std::to_string(i)));
+        jobFiles.add(files.back().fileInfoGUID, data::BackupJobFile::kPending);
+    }
+
+    JobCatalogWriter writer(seed.session(), [this] { return seed.session(); });
+    JobFileReads reads(writer, jobFiles);
+    data::FileInfo file;
+    std::optional<data::StoredFileVersion> latest;
+    ASSERT_TRUE(reads.read(0, file, latest));
+    {
+        Poco::Data::Session session = seed.session();
+        ASSERT_TRUE(data::FileInfoStore(&session).deleteFileInfo(files[JobFileReads::kWindowFiles]));
+        ASSERT_TRUE(data::FileInfoStore(&session).deleteFileInfo(files[1]));
+    }
+    ASSERT_TRUE(reads.read(JobFileReads::kWindowFiles, file, latest));
+    EXPECT_EQ(files[JobFileReads::kWindowFiles].fileInfoGUID, file.fileInfoGUID);
+    ASSERT_TRUE(reads.read(1, file, latest));
+    EXPECT_EQ(files[1].fileInfoGUID, file.fileInfoGUID);
+}
+
 } // namespace
 } // namespace zarv::test
