@@ -26,6 +26,7 @@ set_up_run() {  # set_up_run <name of the run>
 cleanup() {
   local status=$?
   trap - EXIT
+  stop_status_follower
   [ -z "$run_agent_pid" ] || stop_run_agent || true
   if [ "$status" -gt "${quiet_status:-0}" ] && [ -f "$run_log" ]; then
     echo "--- run-agent output (last 20 lines)" >&2
@@ -110,13 +111,35 @@ start_backup() {
   curl -fsS -X POST "$api/backupplans/$plan/backupjob" -H "X-VR-Auth: $token" >/dev/null
 }
 
+# One process (bench/peers/follow-status) follows the jobs of the agent that
+# open_pool logged in to, for the whole run: started once, its start counts in
+# no step's figures.
+status_follower_pid=""
+start_status_follower() {
+  coproc STATUS_FOLLOWER { exec "$repo_dir/bench/peers/follow-status" "$api" "$token"; }
+  status_follower_pid=$STATUS_FOLLOWER_PID
+}
+stop_status_follower() {
+  [ -n "$status_follower_pid" ] || return 0
+  kill "$status_follower_pid" 2>/dev/null || true
+  wait "$status_follower_pid" 2>/dev/null || true
+  status_follower_pid=""
+}
+# Sets `followed` to the follower's answer to one request (see follow-status).
+ask_status_follower() {  # ask_status_follower <request>
+  [ -n "$status_follower_pid" ] || start_status_follower
+  printf '%s\n' "$1" >&"${STATUS_FOLLOWER[1]}"
+  IFS= read -r followed <&"${STATUS_FOLLOWER[0]}" || followed=""
+}
+
 # Waits for the job of the plan that start_backup began, then requires status
 # 4. Runs `during` (when given) between two looks at the status; without it
-# one process (bench/peers/follow-status) looks ten times a second.
+# the status follower looks.
 follow_backup() {  # follow_backup [during]
   local entry="" deadline=$((SECONDS + 7200))
   if [ -z "${1:-}" ]; then
-    entry=$("$repo_dir/bench/peers/follow-status" "$api" "$token" backup "$plan" "$entry_before") || true
+    ask_status_follower "backup $plan $entry_before"
+    entry=$followed
   else
     while [ "$SECONDS" -lt "$deadline" ]; do
       entry=$(backup_entry)

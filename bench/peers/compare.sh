@@ -306,6 +306,7 @@ run_ours() {  # run_ours <tool name> <1: one sync per PUT>
   begin_step
   open_pool
   end_step "$tool" init
+  start_status_follower
 
   begin_step
   add_plan "$tree"
@@ -334,12 +335,14 @@ run_ours() {  # run_ours <tool name> <1: one sync per PUT>
       '{destinationDirectory: $into, overwriteFiles: false, fileList: [{fileInfoGUID: $folder, versionNum: 0}]}' |
     curl -fsS -X POST "$api/restorejobs" -H "X-VR-Auth: $token" -H 'Content-Type: application/json' -d @- |
     jq -r .jobID)
-  status=$("$repo_dir/bench/peers/follow-status" "$api" "$token" restore "$job") || true
+  ask_status_follower "restore $job"
+  status=$followed
   [ "$status" = 4 ] || fail "the restore job did not complete (status ${status:-none})"
   end_step "$tool" restore
   diff -r "$tree" "$folder/restored/$(basename "$tree")" >/dev/null || fail "$tool's restore differs from the tree"
   echo "compare.sh: $tool's restore equals the tree (diff -r)" >&2
   put_tree_back
+  stop_status_follower
   stop_run_agent || true
   rm -rf "$folder"
 }

@@ -28,7 +28,7 @@ ReadLockedFile::ReadLockedFile(const std::string& path) {
         return;
     }
     // The entry may have been replaced between lstat and open.
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &status_) != 0 || !S_ISREG(status_.st_mode)) {
         error_ = EINVAL;
         ::close(fd);
         return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 // A regular file opened for reading while writers that lock are kept out: the
@@ -23,12 +25,15 @@ public:
     int error() const { return error_; }
     // The descriptor (blocking mode restored); the lock goes with it.
     int descriptor() const { return fd_; }
+    // What fstat told of the open file, before its lock was taken.
+    const struct stat& status() const { return status_; }
     // Hands the descriptor over: the caller closes it, which releases the lock.
     int release();
 
 private:
     int fd_ = -1;
     int error_ = 0;
+    struct stat status_ {};
 };
 
 // True when the entry itself (links not followed) is a regular file.

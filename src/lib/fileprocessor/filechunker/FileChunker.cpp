@@ -156,10 +156,7 @@ bool FileChunker::runSteps() {
         file_.emplace(path);
         if (!file_->isOpen())
             return fail(kFailedToOpen);
-        struct stat info {};
-        if (::fstat(file_->descriptor(), &info) != 0)
-            return fail(kFailedToOpen);
-        opened_ = FileSnapshot::of(info);
+        opened_ = FileSnapshot::of(file_->status());
     }
     modifiedSecond_ = opened_.modified.tv_sec;
 
