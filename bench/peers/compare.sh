@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Backs up and restores the same trees with restic and with this system, in one
-# run on a warm cache, and prints each step's figures and the ratios.
+# run, each tool's first backup on a warm cache, and prints each step's figures
+# and the ratios.
 #
 #   bench/peers/compare.sh [--tree home|small|source|million|both|all] [size in MB (default 1000)]
 #                          [build folder (default build)]
@@ -195,6 +196,13 @@ make_source_tree() {
 make_million_tree() {
   "$repo_dir/bench/peers/make-tree" small-files "$tree" $((size_mb * 1000))
 }
+# A warm cache for each tool's first backup: the tree read right before it
+# (some machines page out file pages left alone for a minute or so, which
+# would make the tool that comes later read part of the tree from disk).
+warm_tree() {
+  find "$tree" -type f -print0 | xargs -0 cat >/dev/null
+}
+
 # ---------------------------------------------------------------- the 1% change
 # Every hundredth file of the tree in name order: its list and the files as
 # they were (content and times) are kept to put them back after each tool.
@@ -236,6 +244,7 @@ run_restic() {
   echo "compare.sh: restic" >&2
   export RESTIC_CACHE_DIR="$work/restic-cache"
   restic_step init init
+  warm_tree
   restic_step backup backup "$tree"
   restic_step no-change backup "$tree"
   change_tree
@@ -307,6 +316,7 @@ run_ours() {  # run_ours <tool name> <1: one sync per PUT>
   open_pool
   end_step "$tool" init
   start_status_follower
+  warm_tree
 
   begin_step
   add_plan "$tree"
@@ -411,8 +421,6 @@ for shape in $shapes; do
   tree_files=$(find "$tree" -type f | wc -l)
   digest=$(cd "$tree" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
   echo "$shape tree: $tree_files files, $(awk -v b="$tree_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB, digest $digest"
-  # A warm cache: the tree read once before either tool.
-  find "$tree" -type f -print0 | xargs -0 cat >/dev/null
   keep_changed_files
   echo "$shape tree: the 1% change appends a line to $changed_files files"
   rows=()
