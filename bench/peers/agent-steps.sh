@@ -99,18 +99,6 @@ add_plan() {  # add_plan <folder>
   curl -fsS -X POST "$api/backupplans/$plan/commit" -H "X-VR-Auth: $token" >/dev/null
 }
 
-# The plan's job entry in the status document: "<status> <lastEndTime>".
-backup_entry() {
-  curl -fsS "$api/status" -H "X-VR-Auth: $token" |
-    jq -r --arg id "$plan" '.backupJobs[] | select(.backupPlanGUID == $id) | "\(.status) \(.lastEndTime)"'
-}
-
-# Starts a backup job of the plan; sets entry_before to the entry before it.
-start_backup() {
-  entry_before=$(backup_entry)
-  curl -fsS -X POST "$api/backupplans/$plan/backupjob" -H "X-VR-Auth: $token" >/dev/null
-}
-
 # One process (bench/peers/follow-status) follows the jobs of the agent that
 # open_pool logged in to, for the whole run: started once, its start counts in
 # no step's figures.
@@ -132,21 +120,16 @@ ask_status_follower() {  # ask_status_follower <request>
   IFS= read -r followed <&"${STATUS_FOLLOWER[0]}" || followed=""
 }
 
-# Waits for the job of the plan that start_backup began, then requires status
-# 4. Runs `during` (when given) between two looks at the status; without it
-# the status follower looks.
-follow_backup() {  # follow_backup [during]
-  local entry="" deadline=$((SECONDS + 7200))
-  if [ -z "${1:-}" ]; then
-    ask_status_follower "backup $plan $entry_before"
-    entry=$followed
-  else
-    while [ "$SECONDS" -lt "$deadline" ]; do
-      entry=$(backup_entry)
-      case "$entry" in "3 "* | "4 "* | "5 "*) [ "$entry" != "$entry_before" ] && break ;; esac
-      "$1"
-      sleep 0.1
-    done
-  fi
-  [ "${entry%% *}" = 4 ] || fail "the backup job did not complete (${entry:-no entry})"
+# Starts a backup job of the plan; sets entry_before to the plan's entry in
+# the status document before it ("<status> <lastEndTime>").
+start_backup() {
+  ask_status_follower "entry $plan"
+  entry_before=$followed
+  curl -fsS -X POST "$api/backupplans/$plan/backupjob" -H "X-VR-Auth: $token" >/dev/null
+}
+
+# Waits for the job of the plan that start_backup began, then requires status 4.
+follow_backup() {
+  ask_status_follower "backup $plan $entry_before"
+  [ "${followed%% *}" = 4 ] || fail "the backup job did not complete (${followed:-no entry})"
 }

@@ -66,6 +66,7 @@ start_run_agent
 started_at=$SECONDS
 find_our_processes "$folder"
 open_pool
+start_status_follower
 sleep 10
 idle=$(rss_kib "$agent_pid")
 

@@ -17,7 +17,6 @@
 #include <Poco/Exception.h>
 
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zarv {
