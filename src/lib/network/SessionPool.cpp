@@ -29,6 +29,20 @@ public:
 using PlainSession = ProbedSession<Poco::Net::HTTPClientSession>;
 using SecureSession = ProbedSession<Poco::Net::HTTPSClientSession>;
 
+// A peer that has gone fails here; the local end needs no look.
+bool peerStillThere(Poco::Net::HTTPClientSession& session) {
+    try {
+        session.socket().peerAddress();
+        return true;
+    } catch (const Poco::Exception& e) {
+        logException(e);
+        char identity[32];
+        std::snprintf(identity, sizeof identity, "%p", static_cast<const void*>(&session));
+        logTrace(std::string("Returning connection failed - ") + identity);
+        return false;
+    }
+}
+
 } // namespace
 
 PooledClientSession::ClientSessionHolder::ClientSessionHolder(std::shared_ptr<Poco::Net::HTTPClientSession> session,
@@ -75,7 +89,7 @@ void PooledClientSession::abort() const {
 }
 
 SessionPool::SessionPool(const std::string& host, std::uint16_t port, Poco::Net::Context::Ptr context)
-    : host_(host), port_(port), context_(std::move(context)) {
+    : host_(host), port_(port), address_(host, port), context_(std::move(context)) {
     ignoreBrokenPipeSignal();
 }
 
@@ -83,10 +97,6 @@ SessionPool::SessionPool(const Poco::Net::SocketAddress& address, Poco::Net::Con
     : SessionPool(address.host().toString(), address.port(), std::move(context)) {}
 
 SessionPool::~SessionPool() = default;
-
-Poco::Net::SocketAddress SessionPool::address() const {
-    return Poco::Net::SocketAddress(host_, port_);
-}
 
 std::shared_ptr<Poco::Net::HTTPClientSession> SessionPool::makeSession() const {
     std::shared_ptr<Poco::Net::HTTPClientSession> session;
@@ -127,22 +137,14 @@ void SessionPool::dropIdleSessions() {
 }
 
 void SessionPool::returnSession(const std::shared_ptr<Poco::Net::HTTPClientSession>& session) {
+    // Looked at before the lock: the senders return sessions all the time.
+    const bool usable = session->connected() && peerStillThere(*session);
     std::lock_guard<std::mutex> lock(mutex_);
     auto lent = std::find(inUse_.begin(), inUse_.end(), session);
     if (lent != inUse_.end())
         inUse_.erase(lent);
-    if (!session->connected())
-        return;
-    try {
-        // A peer that has gone fails here; the local end needs no look.
-        session->socket().peerAddress();
+    if (usable)
         idle_.push_back(session);
-    } catch (const Poco::Exception& e) {
-        logException(e);
-        char identity[32];
-        std::snprintf(identity, sizeof identity, "%p", static_cast<const void*>(session.get()));
-        logTrace(std::string("Returning connection failed - ") + identity);
-    }
 }
 
 std::size_t SessionPool::sessionsCreated() const {

@@ -81,7 +81,7 @@ public:
 
     const std::string& host() const { return host_; }
     std::uint16_t port() const { return port_; }
-    Poco::Net::SocketAddress address() const;
+    const Poco::Net::SocketAddress& address() const { return address_; }
     bool usesTls() const { return !context_.isNull(); }
 
     PooledClientSession getSession();
@@ -104,6 +104,8 @@ private:
 
     std::string host_;
     std::uint16_t port_;
+    // Parsed once: every command checks it before it takes a session.
+    Poco::Net::SocketAddress address_;
     Poco::Net::Context::Ptr context_;
 
     mutable std::mutex mutex_;

@@ -4,6 +4,7 @@
 #include <Poco/Thread.h>
 
 #include <algorithm>
+#include <array>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -19,14 +20,18 @@ std::uint64_t copyBlocks(std::istream& in, std::ostream& out, std::uint64_t limi
                          std::size_t bufferSize, int sleepEvery, int sleepMs)
 {
     poco_assert(bufferSize > 0);
-    std::vector<char> buffer(bufferSize);
+    // A chunk's upload copies its body through here: its usual step stays on
+    // the stack rather than costing the allocator a large block a chunk.
+    std::array<char, 8192> onStack;
+    std::vector<char> onHeap(bufferSize > onStack.size() ? bufferSize : 0);
+    char* const buffer = onHeap.empty() ? onStack.data() : onHeap.data();
     std::uint64_t total = 0;
 
     auto readBlock = [&]() -> std::size_t {
         const std::uint64_t wanted = std::min<std::uint64_t>(bufferSize, limit - total);
         if (wanted == 0)
             return 0;
-        in.read(buffer.data(), static_cast<std::streamsize>(wanted));
+        in.read(buffer, static_cast<std::streamsize>(wanted));
         return static_cast<std::size_t>(in.gcount());
     };
 
@@ -34,7 +39,7 @@ std::uint64_t copyBlocks(std::istream& in, std::ostream& out, std::uint64_t limi
     std::uint64_t blocks = 0;
     while (n > 0) {
         total += n;
-        out.write(buffer.data(), static_cast<std::streamsize>(n));
+        out.write(buffer, static_cast<std::streamsize>(n));
         if (progress)
             progress(static_cast<std::int32_t>(n));
         // A short read at the end of the input leaves the input failed.
