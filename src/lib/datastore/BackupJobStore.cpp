@@ -84,9 +84,12 @@ void BackupJobStore::upgradeSchema(const std::string& table, int version)
     }
 }
 
-const std::string BackupJobStore::kAddJobFilesStatement =
+const std::string BackupJobStore::kAddChangedJobFilesStatement =
     "INSERT INTO BackupJobFiles(jobID, fileInfoGUID, status) SELECT ?, fileInfoGUID, 0 FROM FileInfo " +
-    makeChangedFileFilter(ChangedFilesAndLinks);
+    makeChangedEntriesFilter(ChangedFilesAndLinks);
+const std::string BackupJobStore::kAddNowFittingJobFilesStatement =
+    "INSERT INTO BackupJobFiles(jobID, fileInfoGUID, status) SELECT ?, fileInfoGUID, 0 FROM FileInfo " +
+    makeNowFittingEntriesFilter(ChangedFilesAndLinks);
 
 bool BackupJobStore::createJob(const std::string& planGUID, BackupJob& job)
 {
@@ -96,7 +99,8 @@ bool BackupJobStore::createJob(const std::string& planGUID, BackupJob& job)
         job.jobID = createRandomUuidString();
         session() << "INSERT INTO BackupJob(jobID, backupPlanGUID, status, startTime, endTime) VALUES (?, ?, ?, ?, ?)",
             useRef(job), now;
-        session() << kAddJobFilesStatement, bind(dbText(job.jobID)), bind(dbText(job.backupPlanGUID)), now;
+        for (const std::string* rows : {&kAddChangedJobFilesStatement, &kAddNowFittingJobFilesStatement})
+            session() << *rows, bind(dbText(job.jobID)), bind(dbText(job.backupPlanGUID)), now;
         const std::string jobID = job.jobID;
         return getJob(jobID, job);
     });

@@ -113,8 +113,11 @@ public:
     // The same rows, replacing `files`; left as it was when the read fails.
     bool getJobFiles(const BackupJob& job, JobFileList& files);
     bool setJobFileStatus(const BackupJobFile& file);
-    // Run once per job over the plan's changed files; its placeholders: jobID, plan GUID.
-    static const std::string kAddJobFilesStatement;
+    // Run once per job over the plan's changed files, in two parts (the
+    // changed entries, then the unchanged ones now within the size limit);
+    // their placeholders: jobID, plan GUID.
+    static const std::string kAddChangedJobFilesStatement;
+    static const std::string kAddNowFittingJobFilesStatement;
     // Run per file of a job, through the (jobID, fileInfoGUID) index.
     static const std::string kSetJobFileStatusStatement;
     // Run per stored file of a job.

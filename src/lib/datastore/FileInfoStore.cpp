@@ -107,28 +107,56 @@ const std::vector<std::vector<std::string>>& upgradeSteps() {
 } // namespace
 
 
+namespace {
+
+// The skip state of a version skipped for its size (a literal: the job's
+// statements are made from these at static initialisation).
+constexpr const char* kSkippedForSize = "1";
+
+std::string kindTerms(int selector) {
+    return std::string(selector == ChangedFilesAndLinks ? "(type = 1 OR type = 3)" : "type = 2") +
+           " AND isMonitored = 1";
+}
+
+// The entry's latest version was skipped for its size.
+std::string latestSkippedTerm() {
+    return "(SELECT skipState FROM StoredFileVersion WHERE FileInfo.fileInfoGUID = "
+           "StoredFileVersion.fileInfoGUID ORDER BY versionNumber DESC LIMIT 1) =  " +
+           std::string(kSkippedForSize);
+}
+
+// The entry's size is within its plan's limit.
+std::string fitsTerm() {
+    return "(FileInfo.latestFileSize/1024/1024 <= (SELECT maxFileSize FROM BackupPlan WHERE "
+           "FileInfo.backupPlanGUID = BackupPlan.backupPlanGUID))";
+}
+
+} // namespace
+
 std::string makeChangedFileFilter(int selector) {
-    const std::string skippedForSize = std::to_string(1);
     // The candidates come from two small partial indexes, the plan's changed
     // entries and the versions skipped for size, instead of a read of every
     // entry of the plan; the condition after them alone decides which rows
     // qualify. The plan GUID is one named parameter, used twice; the unary +
     // keeps the planner from walking the plan's (backupPlanGUID, sourcePath)
     // index instead of the candidates.
-    std::string filter = "WHERE fileInfoGUID IN (SELECT fileInfoGUID FROM FileInfo WHERE backupPlanGUID = "
-                         ":backupPlanGUID AND hasChanged = 1 UNION ALL SELECT fileInfoGUID FROM StoredFileVersion "
-                         "WHERE skipState = " +
-                         skippedForSize + ") AND +backupPlanGUID = :backupPlanGUID AND ";
-    filter += selector == ChangedFilesAndLinks ? "(type = 1 OR type = 3)" : "type = 2";
-    filter += " AND isMonitored = 1";
-    filter += " AND (hasChanged = 1 OR ";
-    filter += "((SELECT skipState FROM StoredFileVersion WHERE FileInfo.fileInfoGUID = "
-              "StoredFileVersion.fileInfoGUID ORDER BY versionNumber DESC LIMIT 1) =  ";
-    filter += skippedForSize;
-    filter += ")";
-    filter += " AND (FileInfo.latestFileSize/1024/1024 <= (SELECT maxFileSize FROM BackupPlan WHERE "
-              "FileInfo.backupPlanGUID = BackupPlan.backupPlanGUID)))";
-    return filter;
+    return "WHERE fileInfoGUID IN (SELECT fileInfoGUID FROM FileInfo WHERE backupPlanGUID = "
+           ":backupPlanGUID AND hasChanged = 1 UNION ALL SELECT fileInfoGUID FROM StoredFileVersion "
+           "WHERE skipState = " +
+           std::string(kSkippedForSize) + ") AND +backupPlanGUID = :backupPlanGUID AND " + kindTerms(selector) +
+           " AND (hasChanged = 1 OR (" + latestSkippedTerm() + ") AND " + fitsTerm() + ")";
+}
+
+std::string makeChangedEntriesFilter(int selector) {
+    // Walks the plan's part of the changed entries' partial index in its
+    // order, the rows' own, with no list of candidates to build and look up.
+    return "WHERE backupPlanGUID = ? AND hasChanged = 1 AND " + kindTerms(selector);
+}
+
+std::string makeNowFittingEntriesFilter(int selector) {
+    return "WHERE fileInfoGUID IN (SELECT fileInfoGUID FROM StoredFileVersion WHERE skipState = " +
+           std::string(kSkippedForSize) +
+           ") AND +backupPlanGUID = ? AND " + kindTerms(selector) + " AND hasChanged != 1 AND " + latestSkippedTerm() + " AND " + fitsTerm();
 }
 
 FileInfoStore::FileInfoStore(Poco::Data::Session* session) : BaseStore(session) {}

@@ -53,6 +53,11 @@ enum ChangedFileSelector : int { ChangedFilesAndLinks = 1, ChangedFolders = 2 };
 // skipped for size last time and now within the plan's maximum file size.
 // Its one parameter, named and used twice, is the plan GUID.
 std::string makeChangedFileFilter(int selector);
+// The same rows in two parts, each with the plan GUID as its one placeholder:
+// the entries marked changed, and the unmarked ones whose version skipped for
+// size now fits.
+std::string makeChangedEntriesFilter(int selector);
+std::string makeNowFittingEntriesFilter(int selector);
 
 // Store of the table "FileInfo" of a backup database.
 class FileInfoStore : public BaseStore {
