@@ -9,6 +9,7 @@
 #include "filemonitor/UnrecordedFolders.h"
 #include "platform/DirectoryListing.h"
 #include "utils/Identifiers.h"
+#include "utils/WorkerThreads.h"
 
 #include <Poco/Timestamp.h>
 
@@ -58,6 +59,11 @@ public:
     std::size_t processFolders(const std::vector<std::string>& folders, const VRIdentifier& identity, bool recurse);
     static constexpr std::size_t kFoldersPerTransaction = 64;
 
+    // An entry's status as OpenFolder::status answered it.
+    struct EntryStatus {
+        int error = 0;
+        struct stat status {};
+    };
     // While one lives, the folders its thread reconciles for its identity (a
     // walk: the full scan, a new tree) go to the catalog in transactions of
     // about kScanBatchTime, not one each: a folder's rows then cost a share
@@ -79,6 +85,10 @@ public:
         // it said so, its transaction could not begin or the batch takes no more.
         bool run(const std::string& folder, bool recurse);
         bool runsOnThisThread() const { return std::this_thread::get_id() == thread_; }
+        // Reads the statuses of an open folder's entries for the batch's walk:
+        // `out[i]` is that of `names[i]`.
+        void readStatuses(const platform::OpenFolder& folder, const std::vector<const std::string*>& names,
+                          std::vector<EntryStatus>& out);
 
     private:
         void commit();
@@ -96,7 +106,13 @@ public:
         // few pages of the file's indexes instead of one for each new row.
         AscendingUuidBlock newIds_{kScanBatchIds};
         bool failed_ = false;
+        // Started by the first folder of enough entries to share.
+        std::unique_ptr<WorkerThreads> statusHelpers_;
     };
+    // Threads that read a walk's statuses beside its own, for folders of at
+    // least kSharedStatusesFrom entries (fewer do not repay the hand-off).
+    static constexpr std::size_t kStatusHelpers = 3;
+    static constexpr std::size_t kSharedStatusesFrom = 64;
     static constexpr std::chrono::milliseconds kScanBatchTime{250};
     // About as many new rows as a quarter second of a first scan finds; a
     // batch whose ids are used up is committed after its folder.
@@ -114,6 +130,10 @@ public:
     struct EntryAt {
         const platform::OpenFolder& folder;
         const std::string& name;
+        // The entry's status read beforehand, if it was.
+        const EntryStatus* known = nullptr;
+        // The entry's own status: 0 or the errno value.
+        int status(struct stat& out) const;
     };
     // A file row whose path is now a link, or a link row whose path is now a
     // file: the row takes on the entry, keeping its versions.

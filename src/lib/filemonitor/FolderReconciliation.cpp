@@ -19,7 +19,10 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <optional>
 #include <sys/stat.h>
@@ -248,6 +251,43 @@ bool BackupPlan::ScanBatch::run(const std::string& folder, bool recurse) {
     return done && !failed_;
 }
 
+void BackupPlan::ScanBatch::readStatuses(const platform::OpenFolder& folder,
+                                         const std::vector<const std::string*>& names,
+                                         std::vector<EntryStatus>& out) {
+    constexpr std::size_t kTakenAtOnce = 16;
+    out.assign(names.size(), EntryStatus{});
+    std::atomic<std::size_t> next{0};
+    const auto take = [&] {
+        for (;;) {
+            const std::size_t first = next.fetch_add(kTakenAtOnce, std::memory_order_relaxed);
+            if (first >= names.size())
+                return;
+            for (std::size_t i = first; i < std::min(names.size(), first + kTakenAtOnce); ++i)
+                out[i].error = folder.status(*names[i], out[i].status);
+        }
+    };
+    if (names.size() < kSharedStatusesFrom) {
+        take();
+        return;
+    }
+    if (!statusHelpers_)
+        statusHelpers_ = std::make_unique<WorkerThreads>(kStatusHelpers);
+    std::mutex lock;
+    std::condition_variable helped;
+    std::size_t helping = statusHelpers_->size();
+    for (std::size_t i = 0; i < statusHelpers_->size(); ++i)
+        statusHelpers_->post([&] {
+            take();
+            // Told under the lock: the waiter's lock and condition end with this call.
+            std::lock_guard<std::mutex> held(lock);
+            --helping;
+            helped.notify_one();
+        });
+    take();
+    std::unique_lock<std::mutex> held(lock);
+    helped.wait(held, [&] { return helping == 0; });
+}
+
 void BackupPlan::ScanBatch::commit() {
     if (!transaction_)
         return;
@@ -345,8 +385,9 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         if (recurse)
             listing.close();
         const platform::OpenFolder byPath = platform::OpenFolder::byPath();
-        const auto at = [&](const std::string& path, const std::string& name) {
-            return recurse ? EntryAt{byPath, path} : EntryAt{listing, name};
+        const auto at = [&](const std::string& path, const std::string& name,
+                            const EntryStatus* known = nullptr) {
+            return recurse ? EntryAt{byPath, path} : EntryAt{listing, name, known};
         };
         std::vector<const platform::DirectoryEntry*> listed; // listing order
         std::map<std::string, std::size_t> unmatched;         // name -> index in listed
@@ -356,6 +397,23 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
             unmatched.emplace(entry.name, listed.size());
             listed.push_back(&entry);
         }
+        // A walk's batch reads the statuses of the open folder's entries
+        // together (by their place in `entries`).
+        std::vector<EntryStatus> statuses;
+        if (ScanBatch* batch = scanBatch_.load(); !recurse && batch && batch->runsOnThisThread()) {
+            std::vector<const std::string*> names;
+            names.reserve(listed.size());
+            for (const platform::DirectoryEntry* entry : listed)
+                names.push_back(&entry->name);
+            std::vector<EntryStatus> read;
+            batch->readStatuses(listing, names, read);
+            statuses.resize(entries.size());
+            for (std::size_t i = 0; i < listed.size(); ++i)
+                statuses[static_cast<std::size_t>(listed[i] - entries.data())] = read[i];
+        }
+        const auto knownStatus = [&](const platform::DirectoryEntry* entry) -> const EntryStatus* {
+            return statuses.empty() ? nullptr : &statuses[static_cast<std::size_t>(entry - entries.data())];
+        };
         // A row matches the entry of its name and kind. A row of another kind
         // is gone and the entry new, except where a file and a link share the
         // path: that row is taken over.
@@ -391,7 +449,8 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
             std::string path;
             joinPath(path, dir, listed[i]->name);
             if (selects(path))
-                addEntry(path, at(path, listed[i]->name), store, typeStore, recurse, recurse ? nullptr : &pending);
+                addEntry(path, at(path, listed[i]->name, knownStatus(listed[i])), store, typeStore, recurse,
+                         recurse ? nullptr : &pending);
         }
         if (!store.createFileInfo(pending))
             noteUnrecorded(dir, "createFileInfo failed for " + std::to_string(pending.size()) + " new entries");
@@ -408,7 +467,7 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         for (auto& [child, entry] : present) {
             std::string path;
             joinPath(path, dir, child->name);
-            reconcilePresent(*child, path, entry->kind, at(path, child->name), store);
+            reconcilePresent(*child, path, entry->kind, at(path, child->name, knownStatus(entry)), store);
         }
         return true;
     } catch (const std::exception& e) {
@@ -441,7 +500,7 @@ void BackupPlan::reconcilePresent(data::FileInfo& row, const std::string& path, 
     const bool link = kind == Kind::Link;
     const std::string entryPath = kind == Kind::Directory ? withTrailingSeparator(path) : path;
     struct stat entry {};
-    const bool found = at.folder.status(at.name, entry) == 0;
+    const bool found = at.status(entry) == 0;
     const Poco::Timestamp modified = found ? modifiedTime(entry) : Poco::Timestamp(0);
     const Poco::Timestamp statusChange =
         link ? getLinkStatusChangeTime(entryPath) : getFileStatusChangeTime(entryPath);
@@ -460,6 +519,13 @@ void BackupPlan::reconcilePresent(data::FileInfo& row, const std::string& path, 
     }
 }
 
+int BackupPlan::EntryAt::status(struct stat& out) const {
+    if (!known)
+        return folder.status(name, out);
+    out = known->status;
+    return known->error;
+}
+
 bool BackupPlan::describeEntry(std::string& path, EntryAt at, data::FileInfo& row, data::FileTypeStore& typeStore) {
     if (tooLong(path))
         return false;
@@ -468,7 +534,7 @@ bool BackupPlan::describeEntry(std::string& path, EntryAt at, data::FileInfo& ro
     // The entry's own status is all that describes it: a folder or a file
     // is no link, so following one would read the same status again.
     struct stat entry {};
-    if (const int error = at.folder.status(at.name, entry)) {
+    if (const int error = at.status(entry)) {
         logTrace("BackupPlan::onNewFileOrFolder - catch: " + std::string(std::strerror(error)) + ": " + path);
         return false;
     }

@@ -419,6 +419,41 @@ TEST_F(FolderReconciliationTest, AFullScanHandsOutItsNewIdsInAscendingOrderAcros
         EXPECT_EQ(id[14], '4') << id;
 }
 
+// Folders of more entries than one thread reads the statuses of, one after
+// the other: each row still gets its own entry's size, time and mode, and a
+// rescan compares each with its own.
+TEST_F(FolderReconciliationTest, AFullScanOfFoldersOfManyEntriesRecordsAndComparesEachOnesOwnStatus) {
+    constexpr int kFiles = 200;
+    const auto name = [](int i) { return (i < 100 ? "data/many/f" : "data/more/f") + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = files.file(name(i), std::string(static_cast<std::size_t>(i % 17 + 1), 'x'));
+        ::chmod(path.c_str(), i % 2 ? 0600 : 0640);
+        setModifiedSeconds(path, 1700000000 + i);
+    }
+    files.file("data/many/sub/inner.txt", "inner");
+    const auto scan = [&] {
+        plan = catalog.monitorPlan();
+        plan->includeRules().fileScan(plan->excludeRules(), *plan, catalog.identity);
+    };
+    scan();
+    for (int i = 0; i < kFiles; ++i) {
+        const data::FileInfo row = catalog.row(tree.path(name(i)));
+        ASSERT_TRUE(row.isValid()) << name(i);
+        EXPECT_EQ(row.latestFileSize, i % 17 + 1) << name(i);
+        EXPECT_EQ(row.lastModifiedDate.timestamp().epochTime(), 1700000000 + i) << name(i);
+        EXPECT_EQ(row.permissions, S_IFREG | (i % 2 ? 0600 : 0640)) << name(i);
+    }
+    expectRow(data + "/many/sub/inner.txt", data::FileInfo::File, 1, true);
+    clearChanged();
+
+    files.file(name(7), "another length");
+    setModifiedSeconds(tree.path(name(7)), 1700000000 + 7);
+    ::chmod(tree.path(name(109)).c_str(), 0644);
+    scan();
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(catalog.row(tree.path(name(i))).hasChanged, i == 7 || i == 109) << name(i);
+}
+
 TEST_F(FolderReconciliationTest, AFolderBecomeAFileIsGoneAndTheFileNew) {
     files.file("data/x/inner.txt", "i");
     ASSERT_TRUE(process(data));
