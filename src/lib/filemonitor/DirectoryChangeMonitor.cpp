@@ -74,7 +74,7 @@ void DirectoryWatchThread::addRoot(const std::string& path) {
     for (const Root& root : roots_)
         if (root.path == trimmed)
             return;
-    roots_.push_back({trimmed});
+    roots_.emplace_back().path = trimmed;
     armRoot(roots_.back(), false);
 }
 
