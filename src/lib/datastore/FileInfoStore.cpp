@@ -106,7 +106,6 @@ const std::vector<std::vector<std::string>>& upgradeSteps() {
 
 } // namespace
 
-
 namespace {
 
 // The skip state of a version skipped for its size (a literal: the job's
@@ -155,8 +154,8 @@ std::string makeChangedEntriesFilter(int selector) {
 
 std::string makeNowFittingEntriesFilter(int selector) {
     return "WHERE fileInfoGUID IN (SELECT fileInfoGUID FROM StoredFileVersion WHERE skipState = " +
-           std::string(kSkippedForSize) +
-           ") AND +backupPlanGUID = ? AND " + kindTerms(selector) + " AND hasChanged != 1 AND " + latestSkippedTerm() + " AND " + fitsTerm();
+           std::string(kSkippedForSize) + ") AND +backupPlanGUID = ? AND " + kindTerms(selector) +
+           " AND hasChanged != 1 AND " + latestSkippedTerm() + " AND " + fitsTerm();
 }
 
 FileInfoStore::FileInfoStore(Poco::Data::Session* session) : BaseStore(session) {}

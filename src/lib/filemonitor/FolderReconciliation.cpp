@@ -22,8 +22,8 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
