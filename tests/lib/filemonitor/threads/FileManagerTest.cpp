@@ -85,10 +85,16 @@ TEST_F(FileManagerTest, EveryIdentityIsScannedOnceAndWatched) {
     const std::string a = files.file("one/a.txt", "a");
     files.file("two/sub/b.txt", "b");
     setModifiedSeconds(a, 1700000000);
+    // A folder of enough entries for the scan to share its statuses out.
+    constexpr int kMany = 70;
+    for (int i = 0; i < kMany; ++i)
+        files.file("one/many/f" + std::to_string(i) + ".txt", std::string(static_cast<std::size_t>(i + 1), 'm'));
 
     start();
     subsystem->waitForScan();
     EXPECT_TRUE(first.row(a).isValid());
+    for (int i = 0; i < kMany; ++i)
+        EXPECT_EQ(first.row(tree.path("one/many/f" + std::to_string(i) + ".txt")).latestFileSize, i + 1) << i;
     EXPECT_TRUE(second.row(tree.path("two/sub/b.txt")).isValid());
     EXPECT_FALSE(first.row(tree.path("two/")).isValid()) << "each plan in its own catalog";
     ASSERT_TRUE(waitUntil([&] { return trace.countStartingWith(kScanLine) == 1; }));
