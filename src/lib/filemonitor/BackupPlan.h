@@ -86,8 +86,8 @@ public:
         bool run(const std::string& folder, bool recurse);
         bool runsOnThisThread() const { return std::this_thread::get_id() == thread_; }
         // Reads the statuses of an open folder's entries for the batch's walk:
-        // `out[i]` is that of `names[i]`.
-        void readStatuses(const platform::OpenFolder& folder, const std::vector<const std::string*>& names,
+        // `out[i]` is that of `entries[i]`.
+        void readStatuses(const platform::OpenFolder& folder, const std::vector<platform::DirectoryEntry>& entries,
                           std::vector<EntryStatus>& out);
 
     private:

@@ -21,9 +21,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <latch>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,40 +251,34 @@ bool BackupPlan::ScanBatch::run(const std::string& folder, bool recurse) {
 }
 
 void BackupPlan::ScanBatch::readStatuses(const platform::OpenFolder& folder,
-                                         const std::vector<const std::string*>& names,
+                                         const std::vector<platform::DirectoryEntry>& entries,
                                          std::vector<EntryStatus>& out) {
     constexpr std::size_t kTakenAtOnce = 16;
-    out.assign(names.size(), EntryStatus{});
+    out.assign(entries.size(), EntryStatus{});
     std::atomic<std::size_t> next{0};
     const auto take = [&] {
         for (;;) {
             const std::size_t first = next.fetch_add(kTakenAtOnce, std::memory_order_relaxed);
-            if (first >= names.size())
+            if (first >= entries.size())
                 return;
-            for (std::size_t i = first; i < std::min(names.size(), first + kTakenAtOnce); ++i)
-                out[i].error = folder.status(*names[i], out[i].status);
+            for (std::size_t i = first; i < std::min(entries.size(), first + kTakenAtOnce); ++i)
+                out[i].error = folder.status(entries[i].name, out[i].status);
         }
     };
-    if (names.size() < kSharedStatusesFrom) {
+    if (entries.size() < kSharedStatusesFrom) {
         take();
         return;
     }
     if (!statusHelpers_)
         statusHelpers_ = std::make_unique<WorkerThreads>(kStatusHelpers);
-    std::mutex lock;
-    std::condition_variable helped;
-    std::size_t helping = statusHelpers_->size();
+    std::latch helped(static_cast<std::ptrdiff_t>(statusHelpers_->size()));
     for (std::size_t i = 0; i < statusHelpers_->size(); ++i)
         statusHelpers_->post([&] {
             take();
-            // Told under the lock: the waiter's lock and condition end with this call.
-            std::lock_guard<std::mutex> held(lock);
-            --helping;
-            helped.notify_one();
+            helped.count_down();
         });
     take();
-    std::unique_lock<std::mutex> held(lock);
-    helped.wait(held, [&] { return helping == 0; });
+    helped.wait();
 }
 
 void BackupPlan::ScanBatch::commit() {
@@ -400,17 +393,8 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         // A walk's batch reads the statuses of the open folder's entries
         // together (by their place in `entries`).
         std::vector<EntryStatus> statuses;
-        if (ScanBatch* batch = scanBatch_.load(); !recurse && batch && batch->runsOnThisThread()) {
-            std::vector<const std::string*> names;
-            names.reserve(listed.size());
-            for (const platform::DirectoryEntry* entry : listed)
-                names.push_back(&entry->name);
-            std::vector<EntryStatus> read;
-            batch->readStatuses(listing, names, read);
-            statuses.resize(entries.size());
-            for (std::size_t i = 0; i < listed.size(); ++i)
-                statuses[static_cast<std::size_t>(listed[i] - entries.data())] = read[i];
-        }
+        if (ScanBatch* batch = scanBatch_.load(); !recurse && batch && batch->runsOnThisThread())
+            batch->readStatuses(listing, entries, statuses);
         const auto knownStatus = [&](const platform::DirectoryEntry* entry) -> const EntryStatus* {
             return statuses.empty() ? nullptr : &statuses[static_cast<std::size_t>(entry - entries.data())];
         };
