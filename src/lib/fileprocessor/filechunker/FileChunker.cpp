@@ -54,9 +54,11 @@ std::shared_ptr<FileChunker> FileChunker::create(const data::FileInfo& fileInfo,
         return {};
     std::shared_ptr<FilePolicy> pPolicy = makeFilePolicy(entry.exists ? entry.size : 0);
     poco_assert(pPolicy);
-    return std::shared_ptr<FileChunker>(new FileChunker(std::move(pPolicy), fileInfo, identity, std::move(sink),
-                                                        replicationCount, encryptionKeyID, job,
-                                                        std::move(bytesProcessed), key, preferredLocations));
+    std::shared_ptr<FileChunker> chunker(new FileChunker(std::move(pPolicy), fileInfo, identity, std::move(sink),
+                                                         replicationCount, encryptionKeyID, job,
+                                                         std::move(bytesProcessed), key, preferredLocations));
+    chunker->examined_ = entry;
+    return chunker;
 }
 
 FileChunker::FileChunker(std::shared_ptr<FilePolicy> policy, const data::FileInfo& fileInfo,
@@ -142,21 +144,34 @@ bool FileChunker::runSteps() {
         recorder_ = ownRecorder_.get();
     }
     const std::string& path = fileInfo_.sourcePath;
-    const FileEntry entry = examineFile(path);
-    if (!entry.exists)
-        return recordDeletion();
-    if (!entry.readable)
-        return fail(kReadAccessDenied);
-
-    readsContent_ = true;
-    readStartSecond_ = coarseRealtimeSeconds();
-    opened_ = entry.snapshot;
-    if (!entry.isLink) {
-        file_.emplace(path);
-        if (!file_->isOpen())
-            return fail(kFailedToOpen);
-        opened_ = FileSnapshot::of(file_->status());
+    // The look create took moments ago stands for this run's; when the open
+    // then fails, the entry is looked at again and taken as it is now.
+    bool lookedJustNow = !examined_;
+    FileEntry entry = examined_ ? *examined_ : examineFile(path);
+    examined_.reset();
+    for (;;) {
+        if (!entry.exists)
+            return recordDeletion();
+        if (!entry.readable)
+            return fail(kReadAccessDenied);
+        readStartSecond_ = coarseRealtimeSeconds();
+        opened_ = entry.snapshot;
+        if (!entry.isLink) {
+            file_.emplace(path);
+            if (file_->isOpen()) {
+                opened_ = FileSnapshot::of(file_->status());
+                break;
+            }
+            file_.reset();
+            if (lookedJustNow)
+                return fail(kFailedToOpen);
+        } else if (lookedJustNow) {
+            break; // a link's status is its version's: looked at right before its target is read
+        }
+        entry = examineFile(path);
+        lookedJustNow = true;
     }
+    readsContent_ = true;
     modifiedSecond_ = opened_.modified.tv_sec;
 
     data::StoredFileVersion latest;

@@ -200,6 +200,8 @@ private:
     PendingSends sends_;
     // Holds the descriptor (and so the read lock) until every send ended; a link is not opened at all.
     std::optional<platform::files::ReadLockedFile> file_;
+    // What create found at the path, taken by the run that follows.
+    std::optional<FileEntry> examined_;
     FileSnapshot opened_;
 
     data::StoredFileVersion version_;

@@ -37,11 +37,13 @@ std::shared_ptr<const RecentChunk> RecentChunks::find(const std::vector<unsigned
         return {};
     Entry found;
     std::size_t index = 0;
+    // Digested before the lock: the workers look slices up all the time.
+    const std::uint64_t digest = contentHash(plain, size);
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (!keyIndex(key, false, index))
             return {};
-        const std::uint64_t hash = lookupHash(index, plain, size);
+        const std::uint64_t hash = lookupHash(index, digest);
         const auto at = byHash_.find(hash);
         if (at == byHash_.end()) {
             if (dropped_ && dropped_->contains(hash))
@@ -54,7 +56,6 @@ std::shared_ptr<const RecentChunk> RecentChunks::find(const std::vector<unsigned
     // Compared outside the lock: the entry does not change, and stays alive while held.
     if (!found->isOf(index, plain, size))
         return {};
-    std::lock_guard<std::mutex> lock(lock_);
     ++hits_;
     return found;
 }
@@ -85,7 +86,7 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
     // Copied outside the lock: the block is this call's alone.
     auto entry = std::make_shared<const RecentChunk>(index, plain, size, plainDigestHex, idHex, stored, storedSize,
                                                      std::move(region), block);
-    const std::uint64_t hash = lookupHash(index, plain, size);
+    const std::uint64_t hash = lookupHash(index, contentHash(plain, size));
 
     std::lock_guard<std::mutex> lock(lock_);
     // The same bytes made on two workers at once, or other bytes of the same hash: the newer stays.
@@ -123,7 +124,6 @@ std::size_t RecentChunks::entries() const {
 }
 
 std::uint64_t RecentChunks::hits() const {
-    std::lock_guard<std::mutex> lock(lock_);
     return hits_;
 }
 
@@ -140,9 +140,12 @@ bool RecentChunks::keyIndex(const std::vector<unsigned char>& key, bool add, std
     return true;
 }
 
-std::uint64_t RecentChunks::lookupHash(std::size_t keyIndex, const unsigned char* plain, std::size_t size) {
-    const std::uint64_t crc = crc64_ecma_refl(0, plain, size);
-    return crc ^ (static_cast<std::uint64_t>(size) << 8) ^ keyIndex;
+std::uint64_t RecentChunks::contentHash(const unsigned char* plain, std::size_t size) {
+    return crc64_ecma_refl(0, plain, size) ^ (static_cast<std::uint64_t>(size) << 8);
+}
+
+std::uint64_t RecentChunks::lookupHash(std::size_t keyIndex, std::uint64_t contentHash) {
+    return contentHash ^ keyIndex;
 }
 
 void RecentChunks::growBudget() {

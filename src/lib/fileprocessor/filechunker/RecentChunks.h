@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -98,7 +99,9 @@ public:
 private:
     // A key's place among those seen (kKeys at most); false when there is no room.
     bool keyIndex(const std::vector<unsigned char>& key, bool add, std::size_t& index);
-    static std::uint64_t lookupHash(std::size_t keyIndex, const unsigned char* plain, std::size_t size);
+    // A CRC-64 of the bytes with their size, then with the key's place.
+    static std::uint64_t contentHash(const unsigned char* plain, std::size_t size);
+    static std::uint64_t lookupHash(std::size_t keyIndex, std::uint64_t contentHash);
     // The region's bytes for a budget: an eighth more for the gaps.
     static std::size_t regionBytesFor(std::size_t budget) { return budget + budget / kRegionSlack; }
     void growBudget();
@@ -121,7 +124,7 @@ private:
     std::shared_ptr<PageRegion> region_; // made with the first chunk kept
     std::unique_ptr<DroppedHashes> dropped_; // while the budget may grow
     std::size_t held_ = 0;
-    std::uint64_t hits_ = 0;
+    std::atomic<std::uint64_t> hits_ = 0;
     std::uint64_t keptWhileFull_ = 0;
     std::vector<std::vector<unsigned char>> keys_;
     std::list<std::pair<std::uint64_t, Entry>> byUse_; // the latest used first

@@ -420,6 +420,28 @@ TEST_F(FileChunkerTest, AVanishedFileGetsADeletionRecordAndIsAnnounced) {
     EXPECT_EQ(std::vector<std::string>{file.fileInfoGUID}, announced);
 }
 
+TEST_F(FileChunkerTest, TheRunTakesThePathAsItIsWhenItChangedAfterTheChunkerWasMade) {
+    // Removed: a deletion record. Replaced by a link: the link's version.
+    for (const bool replacedByLink : {false, true}) {
+        SCOPED_TRACE(replacedByLink ? "replaced by a link" : "removed");
+        const std::string name = replacedByLink ? "relinked" : "removed";
+        const std::string path = tree.file(name, 3000);
+        const data::FileInfo file = seed.addFile(plan, path);
+        auto chunker = this->chunker(file);
+        ASSERT_TRUE(chunker);
+        ASSERT_EQ(0, ::unlink(path.c_str()));
+        if (replacedByLink)
+            tree.link(name, "elsewhere");
+        ASSERT_TRUE(chunker->run()) << chunker->failureModeText();
+        const auto versions = seed.catalog->versions(file);
+        ASSERT_EQ(1u, versions.size());
+        EXPECT_EQ(replacedByLink ? data::StoredFileVersion::StatusStored : data::StoredFileVersion::StatusDeleted,
+                  versions.front().status);
+        EXPECT_EQ(replacedByLink ? "elsewhere" : "", versions.front().symLinkPath);
+    }
+    EXPECT_EQ(0, count("ChunkInfo"));
+}
+
 TEST_F(FileChunkerTest, AnUnreadableFileGetsNoChunker) {
     if (!modesBind()) {
         EXPECT_TRUE(runCurrentCaseWithoutDacOverride());
