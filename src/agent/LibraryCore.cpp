@@ -142,6 +142,10 @@ void LibraryCore::setupSQLite() {
     // sqlite3_config only works before SQLite's first use in the process.
     logTrace("calling sqlite3_config - enabling URI filenames");
     sqlite3_config(SQLITE_CONFIG_URI, 1);
+    // No process-wide count of SQLite's heap: it takes one lock in every
+    // allocation of every connection. The soft heap limit set below, which
+    // reads that count, never bounded the page caches: they live in the pool.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     if (!data::provideSqlitePageCachePool())
         logTrace("SQLite's page caches stay on the heap: SQLite was in use before its set-up");
     // After the last sqlite3_config: finding the file layer starts SQLite.
