@@ -281,8 +281,6 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     jobRow_ = std::make_shared<const data::BackupJob>(job);
     replicationDeltas_.clear();
 
-    std::mutex doneLock;
-    std::condition_variable fileDone;
     std::atomic<std::size_t> next{0};
     // Every worker starts even for fewer files: one out of files helps with
     // the slices of a large file another worker holds.
@@ -316,22 +314,24 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
                 [&] { endsLater = processFile(plan, files.row(index), reads, index, kilobytes, slices); });
             if (!endsLater)
                 ++filesDone_;
-            fileDone.notify_one();
         }
-        std::lock_guard<std::mutex> lock(doneLock);
+        std::lock_guard<std::mutex> lock(roundLock_);
         --running;
-        fileDone.notify_one();
+        roundDue_.notify_one();
     };
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < workerCount; ++i)
         workers.emplace_back(work);
     // Until the workers are done and then the sends of the files they left
-    // (those waiting for their rows' commit included).
+    // (those waiting for their rows' commit included). Woken by a worker's
+    // end and by a group of committed files to announce, else every 100 ms
+    // for the progress: a wake a file would cost each file a thread switch.
     for (bool sent = false; !sent;) {
         {
-            std::unique_lock<std::mutex> lock(doneLock);
-            if (running > 0)
-                fileDone.wait_for(lock, std::chrono::milliseconds(100));
+            const bool groupReady = committedGroupReady();
+            std::unique_lock<std::mutex> lock(roundLock_);
+            if (running > 0 && !groupReady)
+                roundDue_.wait_for(lock, std::chrono::milliseconds(100));
             sent = running == 0;
         }
         sent = sent && sender.drainFor(std::chrono::milliseconds(100));
@@ -566,8 +566,19 @@ void FileProcessor::queueEvent(const std::optional<std::string>& text) {
 }
 
 void FileProcessor::noteCommitted(data::FileInfo file) {
+    bool groupReady = false;
+    {
+        std::lock_guard<std::mutex> lock(committedLock_);
+        committed_.push_back(std::move(file));
+        groupReady = committed_.size() % kAnnouncedTogether == 0;
+    }
+    if (groupReady)
+        roundDue_.notify_one();
+}
+
+bool FileProcessor::committedGroupReady() {
     std::lock_guard<std::mutex> lock(committedLock_);
-    committed_.push_back(std::move(file));
+    return committed_.size() >= kAnnouncedTogether;
 }
 
 void FileProcessor::noteUnrecorded(const data::FileInfo& file, const data::BackupJobFile& jobFile,

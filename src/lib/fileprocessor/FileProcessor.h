@@ -12,6 +12,7 @@
 #include <boost/noncopyable.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <optional>
 #include <functional>
@@ -88,6 +89,8 @@ private:
     void queueEvent(const std::optional<std::string>& text);
     // Stored versions are announced (and so pruned) on the job's thread,
     // once the group holding their outcome is committed.
+    // A group of committed files waits for its announcement.
+    bool committedGroupReady();
     void noteCommitted(data::FileInfo file);
     // A file whose closing rows did not commit: failed. On the job's thread
     // its version left at status 1 goes and its failure is recorded.
@@ -143,6 +146,9 @@ private:
     std::shared_ptr<const data::BackupJob> jobRow_;
     std::mutex deltasLock_;
     std::map<std::int32_t, std::int32_t> replicationDeltas_;
+    // The job's thread waits here between its rounds (progress, announcements).
+    std::mutex roundLock_;
+    std::condition_variable roundDue_;
     std::mutex committedLock_;
     std::vector<data::FileInfo> committed_;
     struct Unrecorded {

@@ -9,25 +9,42 @@ void SocketInterrupter::publish(int fd) {
     std::lock_guard lock(mutex_);
     if (fd < 0)
         return;
-    published_[std::this_thread::get_id()] = fd;
+    const std::thread::id self = std::this_thread::get_id();
+    Published* vacant = nullptr;
+    Published* own = nullptr;
+    for (Published& entry : published_) {
+        if (entry.thread == self)
+            own = &entry;
+        else if (entry.fd < 0 && !vacant)
+            vacant = &entry;
+    }
+    if (!own)
+        own = vacant ? vacant : &published_.emplace_back();
+    own->thread = self;
+    own->fd = fd;
     if (interrupted_)
         ::shutdown(fd, SHUT_RDWR);
 }
 
 void SocketInterrupter::withdraw() {
     std::lock_guard lock(mutex_);
-    published_.erase(std::this_thread::get_id());
+    const std::thread::id self = std::this_thread::get_id();
+    for (Published& entry : published_) {
+        if (entry.thread == self)
+            entry.fd = -1;
+    }
 }
 
 void SocketInterrupter::interrupt() {
     std::lock_guard lock(mutex_);
     interrupted_ = true;
-    for (const auto& [thread, fd] : published_)
-        ::shutdown(fd, SHUT_RDWR);
+    for (const Published& entry : published_) {
+        if (entry.fd >= 0)
+            ::shutdown(entry.fd, SHUT_RDWR);
+    }
 }
 
 bool SocketInterrupter::interrupted() const {
-    std::lock_guard lock(mutex_);
     return interrupted_;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <map>
+#include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zarv::platform {
 
@@ -25,9 +26,17 @@ public:
     void reset();
 
 private:
-    mutable std::mutex mutex_;
-    std::map<std::thread::id, int> published_;
-    bool interrupted_ = false;
+    // A thread's published socket; a withdrawn one (fd -1) is taken again by
+    // the next thread that publishes, so exchanges allocate nothing.
+    struct Published {
+        std::thread::id thread;
+        int fd = -1;
+    };
+
+    std::mutex mutex_;
+    std::vector<Published> published_;
+    // Written under the lock; read without it by every exchange.
+    std::atomic<bool> interrupted_ = false;
 };
 
 // Publishes a socket for the length of a scope.
