@@ -33,10 +33,11 @@ std::size_t ChunkSender::threadsFor(std::size_t workers) {
 
 void ChunkSender::send(Send send) {
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        std::unique_lock<std::mutex> lock(lock_);
         if (queue_.size() < maxQueued_ && bytesFit(send.bytes)) {
             heldBytes_ += send.bytes;
             queue_.push_back(std::move(send));
+            lock.unlock(); // the woken sender need not wait for this lock
             queuedOrEnding_.notify_one();
             return;
         }
