@@ -22,6 +22,14 @@ ReadLockedFile::ReadLockedFile(const std::string& path) {
         error_ = EINVAL;
         return;
     }
+    open(path);
+}
+
+ReadLockedFile::ReadLockedFile(const std::string& path, LookedAt) {
+    open(path);
+}
+
+void ReadLockedFile::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error_ = errno;

@@ -17,6 +17,10 @@ public:
     // EACCES while another program holds a write lock, EINVAL for an entry
     // that is not a regular file.
     explicit ReadLockedFile(const std::string& path);
+    // The same for a path its caller found a regular file with lstat just
+    // before: not looked at again before the open (fstat still checks it).
+    enum class LookedAt { Regular };
+    ReadLockedFile(const std::string& path, LookedAt);
     ~ReadLockedFile();
     ReadLockedFile(const ReadLockedFile&) = delete;
     ReadLockedFile& operator=(const ReadLockedFile&) = delete;
@@ -31,6 +35,8 @@ public:
     int release();
 
 private:
+    void open(const std::string& path);
+
     int fd_ = -1;
     int error_ = 0;
     struct stat status_ {};

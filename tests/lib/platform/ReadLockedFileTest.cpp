@@ -55,13 +55,19 @@ TEST_F(ReadLockedFileTest, OnlyRegularFilesAreOpened) {
     ASSERT_EQ(0, ::mkdir(path("folder").c_str(), 0700));
     zarv::test::writeWholeFile(path("file"), "abc");
     ASSERT_EQ(0, ::symlink("file", path("link").c_str()));
+    // Refused whether looked at first or vouched for by a look that a
+    // replacement made stale: the open neither blocks nor follows a link.
     for (const char* name : {"fifo", "folder", "link"}) {
         ReadLockedFile file(path(name));
         EXPECT_FALSE(file.isOpen()) << name;
         EXPECT_EQ(EINVAL, file.error()) << name;
+        ReadLockedFile vouched(path(name), ReadLockedFile::LookedAt::Regular);
+        EXPECT_FALSE(vouched.isOpen()) << name;
+        EXPECT_NE(0, vouched.error()) << name;
     }
     ReadLockedFile missing(path("missing"));
     EXPECT_EQ(ENOENT, missing.error());
+    EXPECT_TRUE(ReadLockedFile(path("file"), ReadLockedFile::LookedAt::Regular).isOpen());
     EXPECT_TRUE(zarv::platform::files::isRegularFile(path("file")));
     EXPECT_FALSE(zarv::platform::files::isRegularFile(path("link")));
 }

@@ -157,7 +157,10 @@ bool FileChunker::runSteps() {
         readStartSecond_ = coarseRealtimeSeconds();
         opened_ = entry.snapshot;
         if (!entry.isLink) {
-            file_.emplace(path);
+            if (entry.isRegular)
+                file_.emplace(path, files::ReadLockedFile::LookedAt::Regular);
+            else
+                file_.emplace(path); // refused, as nothing but a regular file is opened
             if (file_->isOpen()) {
                 opened_ = FileSnapshot::of(file_->status());
                 break;

@@ -17,6 +17,7 @@ FileEntry examineFile(const std::string& path) {
     if (error != 0)
         return entry;
     entry.isLink = S_ISLNK(info.st_mode);
+    entry.isRegular = S_ISREG(info.st_mode);
     entry.readable = entry.isLink || files::isReadable(path);
     entry.size = static_cast<std::uint64_t>(info.st_size);
     entry.snapshot = FileSnapshot::of(info);

@@ -20,6 +20,7 @@ struct FileEntry {
     bool exists = false;
     bool readable = false;
     bool isLink = false;
+    bool isRegular = false; // as lstat found it
     std::uint64_t size = 0; // a link's: the length of its target
     FileSnapshot snapshot;  // from lstat, when it succeeded
 };
