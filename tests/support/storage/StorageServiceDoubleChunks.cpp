@@ -544,7 +544,10 @@ std::pair<std::shared_ptr<PackFile>, std::uint64_t> FolderChunkStore::appendToNe
         if (newest_)
             newest_->writeCopies();
         newest_ = std::make_shared<PackFile>(folder_, nextPack_++, true);
-        packs_[newest_->number()] = newest_;
+        {
+            std::lock_guard<std::mutex> listLock(packListMutex_);
+            packs_[newest_->number()] = newest_;
+        }
         end_ = 0;
         syncFolder(folder_);
     }
@@ -612,7 +615,7 @@ void FolderChunkStore::writeBytesAndRecord(const std::string& key, const DoubleC
 }
 
 std::shared_ptr<PackFile> FolderChunkStore::pack(std::uint32_t number) const {
-    std::lock_guard<std::mutex> lock(packsMutex_);
+    std::lock_guard<std::mutex> lock(packListMutex_);
     const auto found = packs_.find(number);
     return found == packs_.end() ? nullptr : found->second;
 }

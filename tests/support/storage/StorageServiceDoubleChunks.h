@@ -206,7 +206,10 @@ private:
 
     std::filesystem::path folder_;
     PackSyncRounds rounds_;
+    // Held through an append's write; packs_ has a lock of its own, so that
+    // looking a pack up never waits for another PUT's write.
     mutable std::mutex packsMutex_;
+    mutable std::mutex packListMutex_;
     Packs packs_;
     std::shared_ptr<PackFile> newest_; // appended to; none until the first entry
     std::uint64_t end_ = 0;            // of the newest pack
