@@ -6,7 +6,9 @@
 #
 # Makes the small-files tree (bench/peers/make-tree: files of 40 to 420
 # bytes, 200 to a folder), sets the copy-count task's first-run delay to 2
-# minutes in the per-user registry ("fvccmainttask-firstrundelay") and holds
+# minutes in the per-user registry ("fvccmainttask-firstrundelay";
+# ZARV_COPY_COUNT_DELAY=<minutes> sets another, for a job that ends sooner
+# than 2 minutes after the agent's start) and holds
 # the replication task off for an hour ("replicatemainttask-firstrundelay";
 # ZARV_KEEP_REPLICATION=1 leaves it: the copy-count task waits for a running
 # replication, whose first pass may last the whole job), starts
@@ -59,7 +61,8 @@ echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at 
 
 folder="$root/agent"
 private_folders "$folder"
-private_registry set user "$product_key" fvccmainttask-firstrundelay string 2 >/dev/null
+copy_count_delay=${ZARV_COPY_COUNT_DELAY:-2}
+private_registry set user "$product_key" fvccmainttask-firstrundelay string "$copy_count_delay" >/dev/null
 [ "${ZARV_KEEP_REPLICATION:-0}" = 1 ] ||
   private_registry set user "$product_key" replicatemainttask-firstrundelay string 60 >/dev/null
 start_run_agent
@@ -80,7 +83,7 @@ job_ended=$(date +%s.%N)
 peak=$(hwm_kib "$agent_pid")
 standin_peak=$(hwm_kib "$standin_pid")
 at_end=$(rss_kib "$agent_pid")
-copy_count_due=$((started_at + 120 <= SECONDS))
+copy_count_due=$((started_at + copy_count_delay * 60 <= SECONDS))
 sleep 60
 after=$(rss_kib "$agent_pid")
 # When the copy-count task was queued (with replication held off it starts then).
