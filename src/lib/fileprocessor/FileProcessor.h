@@ -89,9 +89,9 @@ private:
     void queueEvent(const std::optional<std::string>& text);
     // Stored versions are announced (and so pruned) on the job's thread,
     // once the group holding their outcome is committed.
+    void noteCommitted(data::FileInfo file);
     // A group of committed files waits for its announcement.
     bool committedGroupReady();
-    void noteCommitted(data::FileInfo file);
     // A file whose closing rows did not commit: failed. On the job's thread
     // its version left at status 1 goes and its failure is recorded.
     void noteUnrecorded(const data::FileInfo& file, const data::BackupJobFile& jobFile,
