@@ -168,12 +168,16 @@ JobCatalogWriter::~JobCatalogWriter() {
 std::uint64_t JobCatalogWriter::enqueue(Write write, Committed committed, bool urgent) {
     std::uint64_t number = 0;
     bool wake = false;
+    // Made before the lock, which every worker and sender takes.
+    auto entry = std::make_unique<Entry>(0, std::move(write), std::move(committed));
     {
         std::unique_lock<std::mutex> lock(queueLock_);
         if (std::this_thread::get_id() != committer_.get_id())
             taken_.wait(lock, [this] { return queue_.size() < kWaitingBatches * kBatchWrites; });
         number = ++added_;
-        queue_.push_back(std::make_unique<Entry>(number, std::move(write), std::move(committed)));
+        entry->number = number;
+        entry->queuedAt = std::chrono::steady_clock::now(); // after any wait for room
+        queue_.push_back(std::move(entry));
         if (urgent) {
             wake = urgentThrough_ <= ranThrough_; // else the committer knows already
             urgentThrough_ = number;
