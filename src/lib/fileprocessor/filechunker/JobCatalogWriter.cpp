@@ -19,13 +19,13 @@
 namespace zarv {
 
 struct JobCatalogWriter::Entry {
-    Entry(std::uint64_t number, Write write, Committed committed)
-        : number(number), write(std::move(write)), committed(std::move(committed)) {}
+    Entry(Write write, Committed committed) : write(std::move(write)), committed(std::move(committed)) {}
 
-    std::uint64_t number;
+    // Both set as it joins the queue.
+    std::uint64_t number = 0;
+    std::chrono::steady_clock::time_point queuedAt;
     Write write;
     Committed committed;
-    std::chrono::steady_clock::time_point queuedAt = std::chrono::steady_clock::now();
     bool written = false;
 };
 
@@ -169,7 +169,7 @@ std::uint64_t JobCatalogWriter::enqueue(Write write, Committed committed, bool u
     std::uint64_t number = 0;
     bool wake = false;
     // Made before the lock, which every worker and sender takes.
-    auto entry = std::make_unique<Entry>(0, std::move(write), std::move(committed));
+    auto entry = std::make_unique<Entry>(std::move(write), std::move(committed));
     {
         std::unique_lock<std::mutex> lock(queueLock_);
         if (std::this_thread::get_id() != committer_.get_id())
