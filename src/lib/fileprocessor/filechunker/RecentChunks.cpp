@@ -66,32 +66,44 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
     // A chunk of more than a small part of the budget would push out many others.
     if (size > kLargestSlice || (size + storedSize + kEntryOverhead) * 8 > budget_)
         return;
+    const std::uint64_t digest = contentHash(plain, size);
+    // Dropped for the budget, let go after the lock: a chunk's end gives its
+    // block back to the region.
+    std::vector<Entry> dropped;
+    dropped.reserve(2);
+    std::unique_lock<std::mutex> lock(lock_);
     std::size_t index = 0;
+    if (!keyIndex(key, true, index))
+        return;
+    if (!region_)
+        region_ = std::make_shared<PageRegion>(regionBytesFor(budget_), regionBytesFor(limit_));
+    // Room in the region: the least lately used go first, at once, as their
+    // blocks are what is wanted.
     unsigned char* block = nullptr;
-    std::shared_ptr<PageRegion> region;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (!keyIndex(key, true, index))
-            return;
-        if (!region_)
-            region_ = std::make_shared<PageRegion>(regionBytesFor(budget_), regionBytesFor(limit_));
-        // Room in the region: the least lately used go first.
-        while (!(block = region_->allocate(size + storedSize))) {
-            if (byUse_.empty())
-                return; // what is left is held by sends under way
-            dropOldest();
-        }
-        region = region_;
+    while (!(block = region_->allocate(size + storedSize))) {
+        if (byUse_.empty())
+            return; // what is left is held by sends under way
+        dropOldest();
     }
-    // Copied outside the lock: the block is this call's alone.
-    auto entry = std::make_shared<const RecentChunk>(index, plain, size, plainDigestHex, idHex, stored, storedSize,
-                                                     std::move(region), block);
-    const std::uint64_t hash = lookupHash(index, contentHash(plain, size));
-
-    std::lock_guard<std::mutex> lock(lock_);
+    const auto make = [&](std::shared_ptr<PageRegion> region) {
+        return std::make_shared<const RecentChunk>(index, plain, size, plainDigestHex, idHex, stored, storedSize,
+                                                   std::move(region), block);
+    };
+    Entry entry;
+    if (size + storedSize <= kCopiedUnderLock) {
+        entry = make(region_);
+    } else {
+        // Copied outside the lock: the block is this call's alone.
+        std::shared_ptr<PageRegion> region = region_;
+        lock.unlock();
+        entry = make(std::move(region));
+        lock.lock();
+    }
+    const std::uint64_t hash = lookupHash(index, digest);
     // The same bytes made on two workers at once, or other bytes of the same hash: the newer stays.
     if (const auto at = byHash_.find(hash); at != byHash_.end()) {
         held_ -= at->second->second->footprint();
+        dropped.push_back(std::move(at->second->second));
         byUse_.erase(at->second);
         byHash_.erase(at);
     }
@@ -102,7 +114,7 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
     const std::size_t footprint = entry->footprint();
     const bool full = held_ + footprint > limit_;
     while (!byUse_.empty() && held_ + footprint > limit_)
-        dropOldest();
+        dropped.push_back(dropOldest());
     held_ += footprint;
     const auto at = !full || ++keptWhileFull_ % kFirstPlaceEvery == 0 ? byUse_.begin() : byUse_.end();
     byHash_.emplace(hash, byUse_.emplace(at, hash, std::move(entry)));
@@ -156,16 +168,18 @@ void RecentChunks::growBudget() {
         dropped_.reset();
 }
 
-void RecentChunks::dropOldest() {
-    const auto& [hash, entry] = byUse_.back();
+RecentChunks::Entry RecentChunks::dropOldest() {
+    auto& [hash, entry] = byUse_.back();
     if (limit_ < budget_) {
         if (!dropped_)
             dropped_ = std::make_unique<DroppedHashes>(kDroppedRemembered);
         dropped_->add(hash);
     }
     held_ -= entry->footprint();
+    Entry dropped = std::move(entry);
     byHash_.erase(hash);
     byUse_.pop_back();
+    return dropped;
 }
 
 } // namespace zarv

@@ -104,11 +104,16 @@ private:
     static std::uint64_t lookupHash(std::size_t keyIndex, std::uint64_t contentHash);
     // The region's bytes for a budget: an eighth more for the gaps.
     static std::size_t regionBytesFor(std::size_t budget) { return budget + budget / kRegionSlack; }
-    void growBudget();
-    void dropOldest();
-
     using Entry = std::shared_ptr<const RecentChunk>;
+
+    void growBudget();
+    // Takes the least lately used out; the caller lets it go after the lock.
+    Entry dropOldest();
+
     static constexpr std::size_t kKeys = 4;
+    // A slice and its chunk up to this size are copied in while the lock is
+    // held: taking the lock a second time costs more.
+    static constexpr std::size_t kCopiedUnderLock = 4096;
     static constexpr std::uint64_t kFirstPlaceEvery = 32;
     // The region is this fraction larger than the budget, so that the gaps
     // between its blocks seldom push a chunk out before the budget does.
