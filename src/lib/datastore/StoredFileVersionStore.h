@@ -26,6 +26,11 @@ public:
     enum State : std::int32_t { StateNormal = 0, StateProtected = 1 };
     enum SkipState : std::int32_t { NotSkipped = 0, SkippedForSize = 1 };
 
+    static const Poco::DateTime& julianDayZero() {
+        static const Poco::DateTime zero(0.0);
+        return zero;
+    }
+
     bool isValid() const { return valid; }
     std::string getFileInfoGUID() const { return fileInfoGUID; }
     // Equal only when both are valid and every member is equal.
@@ -35,8 +40,9 @@ public:
     std::string fileInfoGUID;
     Status status = StatusNone;
     State state = StateNormal;
-    Poco::DateTime origDateStored{0.0}; // Julian day 0
-    Poco::DateTime versionDate{0.0};
+    // Julian day 0, copied: a date made from a day number works out its calendar.
+    Poco::DateTime origDateStored = julianDayZero();
+    Poco::DateTime versionDate = julianDayZero();
     std::int32_t versionNumber = 0;
     std::uint64_t size = 0;
     std::uint64_t permissions = 0;

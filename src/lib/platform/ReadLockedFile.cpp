@@ -51,9 +51,8 @@ void ReadLockedFile::open(const std::string& path) {
         ::close(fd);
         return;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // Of the flags F_SETFL changes the open set O_NONBLOCK alone: none clears it.
+    ::fcntl(fd, F_SETFL, 0);
     fd_ = fd;
 }
 
