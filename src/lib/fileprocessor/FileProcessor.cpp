@@ -492,10 +492,10 @@ void FileProcessor::fileEnded(const std::shared_ptr<FileUnderWay>& underWay, boo
         jobFile.status = data::BackupJobFile::kDone;
         // The mark stays when the file may have changed after it was read.
         const bool clearMark = chunker->readAfterLastChange();
-        // One copy of the rows for the write and its report, both run and
-        // freed on the committer.
+        // The rows for the write and its report, both run and freed on the
+        // committer; the file's own are moved there, as nothing here reads them after.
         auto closing = std::make_shared<ClosingRows>(
-            ClosingRows{recorder.outcome(), file, jobFile, clearMark, kilobytes});
+            ClosingRows{recorder.takeOutcome(), std::move(underWay->file), jobFile, clearMark, kilobytes});
         writer_->add(
             [closing, job = jobRow_](Poco::Data::Session& session) {
                 if (!closing->outcome.write(session, closing->clearMark))

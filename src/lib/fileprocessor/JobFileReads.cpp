@@ -1,35 +1,36 @@
 #include "fileprocessor/JobFileReads.h"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
 namespace zarv {
 
 JobFileReads::JobFileReads(JobCatalogWriter& reader, const data::JobFileList& files)
     : reader_(reader), files_(files) {}
 
 bool JobFileReads::read(std::size_t index, data::FileInfo& file, std::optional<data::StoredFileVersion>& latest) {
-    const std::string guid = files_.fileInfoGUID(index);
     const std::size_t number = index / kWindowFiles;
     const std::shared_ptr<Window> held = window(number, true);
     // The first worker in a window reads the next one ahead, while the
     // others go on with this one's files, so that none of them waits for it.
     if (index % kWindowFiles == 0 && (number + 1) * kWindowFiles < files_.size())
         readAhead(number + 1);
-    {
+    if (!held->ready.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(held->lock);
         if (!held->read)
             fill(number, *held);
-        const auto found = held->files.find(guid);
-        if (found != held->files.end()) {
-            file = std::move(found->second);
-            held->files.erase(found);
-            latest = data::StoredFileVersion();
-            if (const auto version = held->latest.find(guid); version != held->latest.end()) {
-                latest = std::move(version->second);
-                held->latest.erase(version);
-            }
-            return true;
-        }
+    }
+    const std::size_t place = index % kWindowFiles;
+    if (place < held->files.size() && held->files[place]) {
+        file = std::move(*held->files[place]);
+        held->files[place].reset();
+        latest = held->latest[place] ? std::move(*held->latest[place]) : data::StoredFileVersion();
+        held->latest[place].reset();
+        return true;
     }
     latest.reset();
+    const std::string guid = files_.fileInfoGUID(index);
     return reader_.read(
         [&](Poco::Data::Session& session) { return data::FileInfoStore(&session).getFileInfo(guid, file); });
 }
@@ -54,9 +55,16 @@ std::shared_ptr<JobFileReads::Window> JobFileReads::window(std::size_t number, b
 
 void JobFileReads::fill(std::size_t number, Window& window) {
     window.read = true;
+    const std::size_t first = number * kWindowFiles;
+    const std::size_t count = std::min(files_.size(), first + kWindowFiles) - first;
     std::vector<std::string> guids;
-    for (std::size_t i = number * kWindowFiles; i < std::min(files_.size(), (number + 1) * kWindowFiles); ++i)
-        guids.push_back(files_.fileInfoGUID(i));
+    guids.reserve(count);
+    std::unordered_map<std::string_view, std::size_t> places;
+    places.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        guids.push_back(files_.fileInfoGUID(first + i));
+        places.emplace(guids.back(), i); // a file listed twice is read on its own the second time
+    }
     data::FileInfoStore::FileInfoList files;
     data::StoredFileVersionStore::VersionList versions;
     // One read, so each file's version is the latest of the moment its row was read.
@@ -65,16 +73,19 @@ void JobFileReads::fill(std::size_t number, Window& window) {
                data::StoredFileVersionStore(&session).getLatestVersionsOfFiles(guids, versions);
     });
     // Files left out are read on their own.
-    if (!read)
-        return;
-    for (data::FileInfo& file : files) {
-        std::string guid = file.fileInfoGUID;
-        window.files.emplace(std::move(guid), std::move(file));
+    window.files.resize(count);
+    window.latest.resize(count);
+    if (read) {
+        for (data::FileInfo& file : files) {
+            if (const auto place = places.find(file.fileInfoGUID); place != places.end())
+                window.files[place->second] = std::make_unique<data::FileInfo>(std::move(file));
+        }
+        for (data::StoredFileVersion& version : versions) {
+            if (const auto place = places.find(version.fileInfoGUID); place != places.end())
+                window.latest[place->second] = std::make_unique<data::StoredFileVersion>(std::move(version));
+        }
     }
-    for (data::StoredFileVersion& version : versions) {
-        std::string guid = version.fileInfoGUID;
-        window.latest.emplace(std::move(guid), std::move(version));
-    }
+    window.ready.store(true, std::memory_order_release);
 }
 
 } // namespace zarv

@@ -6,13 +6,13 @@
 #include "datastore/FileInfoStore.h"
 #include "datastore/StoredFileVersionStore.h"
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace zarv {
@@ -37,11 +37,16 @@ public:
     bool read(std::size_t index, data::FileInfo& file, std::optional<data::StoredFileVersion>& latest);
 
 private:
+    // A window's rows by the files' places in it. Filled once under its
+    // lock; then each place is taken by the one worker given its file, so
+    // a worker finding the window `ready` takes its rows without the lock.
     struct Window {
         std::mutex lock;
         bool read = false;
-        std::unordered_map<std::string, data::FileInfo> files;
-        std::unordered_map<std::string, data::StoredFileVersion> latest;
+        std::atomic<bool> ready = false;
+        // Each row freed as it is taken.
+        std::vector<std::unique_ptr<data::FileInfo>> files;
+        std::vector<std::unique_ptr<data::StoredFileVersion>> latest;
     };
 
     // The window `number`, made when new; one a worker `entered` lets the

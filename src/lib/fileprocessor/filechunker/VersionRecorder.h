@@ -134,6 +134,8 @@ public:
         std::optional<data::StoredFileVersion> leftOver() const;
     };
     const Outcome& outcome() const { return outcome_; }
+    // The outcome moved out, once the file's end has no more use for the recorder.
+    Outcome takeOutcome() { return std::move(outcome_); }
 
 private:
     JobCatalogWriter& writer_;
