@@ -43,8 +43,7 @@ ChunkBytesBudget::Lease ChunkBytesBudget::tryTake(std::size_t bytes) {
         leased_ += capacity;
         peakLeased_ = std::max(peakLeased_, leased_);
         if (kept != keptBuffers_.end()) {
-            lease.bytes_ = std::move(kept->second);
-            keptBuffers_.erase(kept);
+            lease.buffer_ = keptBuffers_.extract(kept);
             kept_ -= capacity;
         }
         // Kept and leased buffers together stay within what the chunks in
@@ -56,13 +55,15 @@ ChunkBytesBudget::Lease ChunkBytesBudget::tryTake(std::size_t bytes) {
             keptBuffers_.erase(largest);
         }
     }
-    if (!lease.bytes_) {
-        lease.bytes_ = MappedPages(capacity);
-        if (!lease.bytes_) {
+    if (!lease.buffer_) {
+        KeptBuffers made;
+        const auto buffer = made.emplace(capacity, MappedPages(capacity));
+        if (!buffer->second) {
             std::lock_guard<std::mutex> lock(lock_);
             leased_ -= capacity;
             return lease;
         }
+        lease.buffer_ = made.extract(buffer);
     }
     lease.budget_ = this;
     lease.capacity_ = capacity;
@@ -85,7 +86,7 @@ std::uint64_t ChunkBytesBudget::peakLeased() const {
 }
 
 void ChunkBytesBudget::releaseKept() {
-    std::multimap<std::size_t, MappedPages> freed; // unmapped outside the lock
+    KeptBuffers freed; // unmapped outside the lock
     {
         std::lock_guard<std::mutex> lock(lock_);
         freed.swap(keptBuffers_);
@@ -94,23 +95,23 @@ void ChunkBytesBudget::releaseKept() {
     }
 }
 
-void ChunkBytesBudget::giveBack(MappedPages bytes, std::size_t capacity) {
+void ChunkBytesBudget::giveBack(KeptBuffers::node_type buffer, std::size_t capacity) {
     std::lock_guard<std::mutex> lock(lock_);
     leased_ -= capacity;
     kept_ += capacity;
-    keptBuffers_.emplace(capacity, std::move(bytes));
+    keptBuffers_.insert(std::move(buffer));
 }
 
 
 ChunkBytesBudget::Lease::Lease(Lease&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::move(other.bytes_)),
+    : budget_(std::exchange(other.budget_, nullptr)), buffer_(std::move(other.buffer_)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
 ChunkBytesBudget::Lease& ChunkBytesBudget::Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
         release();
         budget_ = std::exchange(other.budget_, nullptr);
-        bytes_ = std::move(other.bytes_);
+        buffer_ = std::move(other.buffer_);
         capacity_ = std::exchange(other.capacity_, 0);
     }
     return *this;
@@ -122,9 +123,9 @@ ChunkBytesBudget::Lease::~Lease() {
 
 void ChunkBytesBudget::Lease::release() {
     if (budget_)
-        budget_->giveBack(std::move(bytes_), capacity_);
+        budget_->giveBack(std::move(buffer_), capacity_);
     budget_ = nullptr;
-    bytes_ = MappedPages();
+    buffer_ = KeptBuffers::node_type();
     capacity_ = 0;
 }
 

@@ -32,6 +32,11 @@ public:
     // The process's budget of kSharedBytes.
     static ChunkBytesBudget& shared();
 
+    // The buffers kept for later chunks, by size. A lease carries its
+    // buffer in a node of this map, so that taking and giving back a buffer
+    // neither allocates nor frees under the budget's lock.
+    using KeptBuffers = std::multimap<std::size_t, MappedPages>;
+
     // A buffer taken from a budget, given back when the lease goes.
     class Lease {
     public:
@@ -40,7 +45,7 @@ public:
         Lease& operator=(Lease&& other) noexcept;
         ~Lease();
         explicit operator bool() const { return budget_ != nullptr; }
-        unsigned char* data() const { return bytes_.data(); }
+        unsigned char* data() const { return buffer_ ? buffer_.mapped().data() : nullptr; }
         std::size_t capacity() const { return capacity_; }
 
     private:
@@ -48,7 +53,7 @@ public:
         void release();
 
         ChunkBytesBudget* budget_ = nullptr;
-        MappedPages bytes_;
+        KeptBuffers::node_type buffer_;
         std::size_t capacity_ = 0;
     };
 
@@ -65,14 +70,14 @@ public:
     void releaseKept();
 
 private:
-    void giveBack(MappedPages bytes, std::size_t capacity);
+    void giveBack(KeptBuffers::node_type buffer, std::size_t capacity);
 
     mutable std::mutex lock_;
     const std::uint64_t total_;
     std::uint64_t leased_ = 0;
     std::uint64_t kept_ = 0;
     std::uint64_t peakLeased_ = 0;
-    std::multimap<std::size_t, MappedPages> keptBuffers_;
+    KeptBuffers keptBuffers_;
 };
 
 } // namespace zarv
