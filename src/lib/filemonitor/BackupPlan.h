@@ -117,6 +117,13 @@ public:
     // About as many new rows as a quarter second of a first scan finds; a
     // batch whose ids are used up is committed after its folder.
     static constexpr std::size_t kScanBatchIds = 8192;
+    // The batch's page cache, past the shared pool's 4 MiB: in a catalog of
+    // a million files the index pages a batch goes through outgrew the pool,
+    // so each insert read its pages back from the file (deciphering them)
+    // and the scan took two to three times as long. Pages past the pool come
+    // from the heap, only as a large catalog needs them, and go at the
+    // batch's end.
+    static constexpr int kScanBatchCacheKiB = 16 * 1024;
     bool processFolderImpl(const std::string& folder, data::FileInfoStore& store, data::FileTypeStore& typeStore,
                            bool recurse);
     // Describes a new entry and writes its row (or adds it to `pending`);

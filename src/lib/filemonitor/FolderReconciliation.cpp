@@ -224,7 +224,7 @@ bool BackupPlan::ScanBatch::run(const std::string& folder, bool recurse) {
         }
         // A batch changes pages all over the file's indexes (random keys):
         // they stay cached until its commit instead of spilling to the log.
-        setCacheKiB(*catalog_, data::wholePoolCacheKiB());
+        setCacheKiB(*catalog_, kScanBatchCacheKiB);
     }
     try {
         if (!transaction_) {
