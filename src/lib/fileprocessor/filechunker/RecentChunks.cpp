@@ -68,9 +68,8 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
         return;
     const std::uint64_t digest = contentHash(plain, size);
     // Dropped for the budget, let go after the lock: a chunk's end gives its
-    // block back to the region.
-    std::vector<Entry> dropped;
-    dropped.reserve(2);
+    // block back to the region. Their nodes are moved here, not made anew.
+    ByUse dropped;
     std::unique_lock<std::mutex> lock(lock_);
     std::size_t index = 0;
     if (!keyIndex(key, true, index))
@@ -103,8 +102,7 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
     // The same bytes made on two workers at once, or other bytes of the same hash: the newer stays.
     if (const auto at = byHash_.find(hash); at != byHash_.end()) {
         held_ -= at->second->second->footprint();
-        dropped.push_back(std::move(at->second->second));
-        byUse_.erase(at->second);
+        dropped.splice(dropped.end(), byUse_, at->second);
         byHash_.erase(at);
     }
     // Once full, a new chunk goes in last, and only one in kFirstPlaceEvery
@@ -114,7 +112,7 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
     const std::size_t footprint = entry->footprint();
     const bool full = held_ + footprint > limit_;
     while (!byUse_.empty() && held_ + footprint > limit_)
-        dropped.push_back(dropOldest());
+        dropOldest(&dropped);
     held_ += footprint;
     const auto at = !full || ++keptWhileFull_ % kFirstPlaceEvery == 0 ? byUse_.begin() : byUse_.end();
     byHash_.emplace(hash, byUse_.emplace(at, hash, std::move(entry)));
@@ -168,18 +166,20 @@ void RecentChunks::growBudget() {
         dropped_.reset();
 }
 
-RecentChunks::Entry RecentChunks::dropOldest() {
-    auto& [hash, entry] = byUse_.back();
+void RecentChunks::dropOldest(ByUse* out) {
+    const auto oldest = std::prev(byUse_.end());
+    const std::uint64_t hash = oldest->first;
     if (limit_ < budget_) {
         if (!dropped_)
             dropped_ = std::make_unique<DroppedHashes>(kDroppedRemembered);
         dropped_->add(hash);
     }
-    held_ -= entry->footprint();
-    Entry dropped = std::move(entry);
+    held_ -= oldest->second->footprint();
     byHash_.erase(hash);
-    byUse_.pop_back();
-    return dropped;
+    if (out)
+        out->splice(out->end(), byUse_, oldest);
+    else
+        byUse_.erase(oldest);
 }
 
 } // namespace zarv

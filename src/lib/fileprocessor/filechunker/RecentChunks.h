@@ -105,10 +105,12 @@ private:
     // The region's bytes for a budget: an eighth more for the gaps.
     static std::size_t regionBytesFor(std::size_t budget) { return budget + budget / kRegionSlack; }
     using Entry = std::shared_ptr<const RecentChunk>;
+    using ByUse = std::list<std::pair<std::uint64_t, Entry>>;
 
     void growBudget();
-    // Takes the least lately used out; the caller lets it go after the lock.
-    Entry dropOldest();
+    // Takes the least lately used out: moved into `out`, to be let go after
+    // the lock, or let go at once.
+    void dropOldest(ByUse* out = nullptr);
 
     static constexpr std::size_t kKeys = 4;
     // A slice and its chunk up to this size are copied in while the lock is
@@ -132,8 +134,8 @@ private:
     std::atomic<std::uint64_t> hits_ = 0;
     std::uint64_t keptWhileFull_ = 0;
     std::vector<std::vector<unsigned char>> keys_;
-    std::list<std::pair<std::uint64_t, Entry>> byUse_; // the latest used first
-    std::unordered_map<std::uint64_t, std::list<std::pair<std::uint64_t, Entry>>::iterator> byHash_;
+    ByUse byUse_; // the latest used first
+    std::unordered_map<std::uint64_t, ByUse::iterator> byHash_;
 };
 
 } // namespace zarv
