@@ -18,7 +18,7 @@ bool JobFileReads::read(std::size_t index, data::FileInfo& file, std::optional<d
         readAhead(number + 1);
     if (!held->ready.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(held->lock);
-        if (!held->read)
+        if (!held->ready.load(std::memory_order_relaxed))
             fill(number, *held);
     }
     const std::size_t place = index % kWindowFiles;
@@ -38,7 +38,7 @@ bool JobFileReads::read(std::size_t index, data::FileInfo& file, std::optional<d
 void JobFileReads::readAhead(std::size_t number) {
     const std::shared_ptr<Window> ahead = window(number, false);
     std::unique_lock<std::mutex> lock(ahead->lock, std::try_to_lock);
-    if (lock.owns_lock() && !ahead->read)
+    if (lock.owns_lock() && !ahead->ready.load(std::memory_order_relaxed))
         fill(number, *ahead);
 }
 
@@ -54,7 +54,10 @@ std::shared_ptr<JobFileReads::Window> JobFileReads::window(std::size_t number, b
 }
 
 void JobFileReads::fill(std::size_t number, Window& window) {
-    window.read = true;
+    struct MarkReady {
+        Window& window;
+        ~MarkReady() { window.ready.store(true, std::memory_order_release); }
+    } markReady{window};
     const std::size_t first = number * kWindowFiles;
     const std::size_t count = std::min(files_.size(), first + kWindowFiles) - first;
     std::vector<std::string> guids;
@@ -85,7 +88,6 @@ void JobFileReads::fill(std::size_t number, Window& window) {
                 window.latest[place->second] = std::make_unique<data::StoredFileVersion>(std::move(version));
         }
     }
-    window.ready.store(true, std::memory_order_release);
 }
 
 } // namespace zarv

@@ -42,8 +42,7 @@ private:
     // a worker finding the window `ready` takes its rows without the lock.
     struct Window {
         std::mutex lock;
-        bool read = false;
-        std::atomic<bool> ready = false;
+        std::atomic<bool> ready = false; // also when its read threw: its files are then read on their own
         // Each row freed as it is taken.
         std::vector<std::unique_ptr<data::FileInfo>> files;
         std::vector<std::unique_ptr<data::StoredFileVersion>> latest;
