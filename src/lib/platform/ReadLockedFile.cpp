@@ -51,7 +51,7 @@ void ReadLockedFile::open(const std::string& path) {
         ::close(fd);
         return;
     }
-    // Of the flags F_SETFL changes the open set O_NONBLOCK alone: none clears it.
+    // O_NONBLOCK is the only flag F_SETFL changes that the open set, so setting none clears it.
     ::fcntl(fd, F_SETFL, 0);
     fd_ = fd;
 }
