@@ -17,11 +17,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zarv::data {
@@ -64,6 +69,72 @@ public:
         int error = 0;
         struct stat status {};
     };
+    // A folder's own status (a link to a folder followed), its listing and
+    // its entries' statuses, read ahead of its reconciliation within a walk.
+    struct FolderRead {
+        int statusError = 0;
+        struct stat status {};
+        std::unique_ptr<platform::OpenFolder> listing;
+        int listError = 0;
+        std::vector<platform::DirectoryEntry> entries;
+        // By place in `entries`; none for a folder of more than
+        // kStatusesReadAheadUpTo entries, whose statuses the walk's thread
+        // reads with its helpers when it comes to it.
+        std::vector<EntryStatus> statuses;
+    };
+    // The next folders of a walk, read on threads of their own while the
+    // walk's thread writes the folders before them to the catalog. A folder
+    // read ahead is as the walk would have found it a moment earlier: the
+    // watches set before the walk report what changes after, as they do for
+    // a folder the walk has passed.
+    class FolderReads {
+    public:
+        FolderReads();
+        // Ends the threads; what was not taken is dropped.
+        ~FolderReads();
+        FolderReads(const FolderReads&) = delete;
+        FolderReads& operator=(const FolderReads&) = delete;
+
+        // Reads the folder `dir` (its path ending in '/') ahead: the deepest
+        // folders asked first, those of one depth in the order asked.
+        void ask(const std::string& dir);
+        // The read of `dir`, waiting for it while it is under way; null when
+        // it was not asked, or not begun (the caller reads the folder itself).
+        std::unique_ptr<FolderRead> take(const std::string& dir);
+        // Forgets the read of `dir` unless it was taken.
+        void drop(const std::string& dir);
+        // The entries a reconciliation of `dir` listed, kept for the walk's
+        // look at its subfolders (the walk's thread only).
+        void keepListing(const std::string& dir, std::vector<platform::DirectoryEntry> entries);
+        bool takeListing(const std::string& dir, std::vector<platform::DirectoryEntry>& entries);
+
+        static constexpr std::size_t kReaders = 2;
+        static constexpr std::size_t kStatusesReadAheadUpTo = 1024;
+        // Reads asked and not taken, at most (each may hold its folder open).
+        static constexpr std::size_t kMostHeld = 32;
+
+    private:
+        struct Slot;
+        void serve();
+
+        std::mutex lock_;
+        std::condition_variable asked_;
+        std::condition_variable done_;
+        std::map<std::string, std::shared_ptr<Slot>> slots_;
+        // Asked and not begun, by (how far from the deepest, order asked).
+        std::map<std::pair<std::size_t, std::uint64_t>, std::shared_ptr<Slot>> waiting_;
+        std::uint64_t askedSoFar_ = 0;
+        bool ending_ = false;
+        std::vector<std::thread> threads_;
+        std::string listedDir_;
+        std::vector<platform::DirectoryEntry> listed_;
+    };
+    // The folders a walk reads ahead of the one it reconciles, at each depth.
+    static constexpr std::size_t kFoldersReadAhead = 4;
+    // The reads ahead of this thread's walk for `identity` (a full scan's
+    // batch); null when no such walk runs.
+    FolderReads* readsAhead(const VRIdentifier& identity);
+
     // While one lives, the folders its thread reconciles for its identity (a
     // walk: the full scan, a new tree) go to the catalog in transactions of
     // about kScanBatchTime, not one each: a folder's rows then cost a share
@@ -89,6 +160,9 @@ public:
         // `out[i]` is that of `entries[i]`.
         void readStatuses(const platform::OpenFolder& folder, const std::vector<platform::DirectoryEntry>& entries,
                           std::vector<EntryStatus>& out);
+        // Started by the walk's first read ahead.
+        FolderReads& reads();
+        FolderReads* readsIfAny() { return reads_.get(); }
 
     private:
         void commit();
@@ -108,6 +182,7 @@ public:
         bool failed_ = false;
         // Started by the first folder of enough entries to share.
         std::unique_ptr<WorkerThreads> statusHelpers_;
+        std::unique_ptr<FolderReads> reads_;
     };
     // Threads that read a walk's statuses beside its own, for folders of at
     // least kSharedStatusesFrom entries (fewer do not repay the hand-off).

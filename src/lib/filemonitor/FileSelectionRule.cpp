@@ -12,15 +12,6 @@
 
 namespace zarv::vrfm {
 
-namespace {
-
-std::string withTrailingSeparator(std::string path) {
-    ensureTrailingBackslash(path);
-    return path;
-}
-
-} // namespace
-
 bool RuleTarget::matches(const std::string& candidate) const {
     const std::string a = withTrailingSeparator(candidate);
     if (withTrailingSeparator(path) == a || folder == a)

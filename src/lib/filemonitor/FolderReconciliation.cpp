@@ -34,11 +34,6 @@ namespace {
 std::int64_t wholeSeconds(const Poco::Timestamp& time) { return time.epochMicroseconds() / 1000000; }
 std::int64_t wholeSeconds(const Poco::DateTime& date) { return wholeSeconds(date.timestamp()); }
 
-std::string withTrailingSeparator(std::string path) {
-    ensureTrailingBackslash(path);
-    return path;
-}
-
 // The folder holding the entry, ending in '/'; the root is its own parent.
 std::string parentFolderOf(std::string path) {
     trimTrailingSeparators(path);
@@ -335,10 +330,15 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
     try {
         if (tooLong(dir))
             return false;
+        ScanBatch* const batch = recurse ? nullptr : scanBatch_.load();
+        FolderReads* const reads = batch && batch->runsOnThisThread() ? batch->readsIfAny() : nullptr;
+        std::unique_ptr<FolderRead> ahead = reads ? reads->take(dir) : nullptr;
         // One status of the folder (its path ends in '/': a link to it is
         // followed) answers whether it exists and when it changed.
         struct stat folderStatus {};
-        if (::stat(dir.c_str(), &folderStatus) != 0) {
+        if (ahead)
+            folderStatus = ahead->status;
+        if (ahead ? ahead->statusError != 0 : ::stat(dir.c_str(), &folderStatus) != 0) {
             logTracef("BackupPlan::processFolderImpl, can't find file %s", dir.c_str());
             return false;
         }
@@ -372,8 +372,12 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         // level it descends would be too many): its entries are examined
         // by their paths.
         std::vector<platform::DirectoryEntry> entries;
-        platform::OpenFolder listing(dir);
-        if (const int error = listing.list(entries))
+        const std::unique_ptr<platform::OpenFolder> opened =
+            ahead ? std::move(ahead->listing) : std::make_unique<platform::OpenFolder>(dir);
+        platform::OpenFolder& listing = *opened;
+        if (ahead)
+            entries = std::move(ahead->entries);
+        if (const int error = ahead ? ahead->listError : listing.list(entries))
             throw Poco::IOException(std::strerror(error));
         if (recurse)
             listing.close();
@@ -393,7 +397,9 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         // A walk's batch reads the statuses of the open folder's entries
         // together (by their place in `entries`).
         std::vector<EntryStatus> statuses;
-        if (ScanBatch* batch = scanBatch_.load(); !recurse && batch && batch->runsOnThisThread())
+        if (ahead && !ahead->statuses.empty())
+            statuses = std::move(ahead->statuses);
+        else if (batch && batch->runsOnThisThread())
             batch->readStatuses(listing, entries, statuses);
         const auto knownStatus = [&](const platform::DirectoryEntry* entry) -> const EntryStatus* {
             return statuses.empty() ? nullptr : &statuses[static_cast<std::size_t>(entry - entries.data())];
@@ -453,6 +459,8 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
             joinPath(path, dir, child->name);
             reconcilePresent(*child, path, entry->kind, at(path, child->name, knownStatus(entry)), store);
         }
+        if (reads)
+            reads->keepListing(dir, std::move(entries));
         return true;
     } catch (const std::exception& e) {
         const Poco::Exception* poco = dynamic_cast<const Poco::Exception*>(&e);

@@ -1,5 +1,7 @@
 #include "filemonitor/PathText.h"
 
+#include "utils/Folders.h"
+
 #include <Poco/String.h>
 
 #include <cstdlib>
@@ -9,6 +11,11 @@ namespace zarv::vrfm {
 std::string extensionOf(const std::string& name) {
     const std::size_t dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+std::string withTrailingSeparator(std::string path) {
+    ensureTrailingBackslash(path);
+    return path;
 }
 
 bool equalsIgnoringAsciiCase(const std::string& a, const std::string& b) {

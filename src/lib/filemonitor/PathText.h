@@ -7,6 +7,9 @@ namespace zarv::vrfm {
 // The text after the last '.' of a name; empty when it holds none.
 std::string extensionOf(const std::string& name);
 
+// The path ending in '/', as folder rows and walks name folders.
+std::string withTrailingSeparator(std::string path);
+
 // Equal but for the case of ASCII letters.
 bool equalsIgnoringAsciiCase(const std::string& a, const std::string& b);
 

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zarv::test {
@@ -420,11 +424,15 @@ TEST_F(FolderReconciliationTest, AFullScanHandsOutItsNewIdsInAscendingOrderAcros
 }
 
 // Folders of more entries than one thread reads the statuses of, one after
-// the other: each row still gets its own entry's size, time and mode, and a
-// rescan compares each with its own.
+// the other, read ahead or not, and one of more entries than a read ahead
+// takes the statuses of: each row still gets its own entry's size, time and
+// mode, and a rescan compares each with its own.
 TEST_F(FolderReconciliationTest, AFullScanOfFoldersOfManyEntriesRecordsAndComparesEachOnesOwnStatus) {
-    constexpr int kFiles = 200;
-    const auto name = [](int i) { return (i < 100 ? "data/many/f" : "data/more/f") + std::to_string(i) + ".txt"; };
+    constexpr int kMost = static_cast<int>(vrfm::BackupPlan::FolderReads::kStatusesReadAheadUpTo) + 1;
+    constexpr int kFiles = 200 + kMost;
+    const auto name = [](int i) {
+        return (i < 100 ? "data/many/f" : i < 200 ? "data/more/f" : "data/most/f") + std::to_string(i) + ".txt";
+    };
     for (int i = 0; i < kFiles; ++i) {
         const std::string path = files.file(name(i), std::string(static_cast<std::size_t>(i % 17 + 1), 'x'));
         ::chmod(path.c_str(), i % 2 ? 0600 : 0640);
@@ -452,6 +460,73 @@ TEST_F(FolderReconciliationTest, AFullScanOfFoldersOfManyEntriesRecordsAndCompar
     scan();
     for (int i = 0; i < kFiles; ++i)
         EXPECT_EQ(catalog.row(tree.path(name(i))).hasChanged, i == 7 || i == 109) << name(i);
+}
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// A folder read ahead is the folder as found: its status, its entries and
+// theirs. A read not asked for, or not begun, is the caller's own to make;
+// reads dropped or never taken leave no folder open, and no more than a
+// bound are held open at once however many are asked.
+TEST_F(FolderReconciliationTest, AFolderReadAheadIsTheFolderAsFoundAndReadsNotTakenLeaveNothingOpen) {
+    using Reads = vrfm::BackupPlan::FolderReads;
+    files.file("data/a/one.txt", "1");
+    files.file("data/a/two.txt", "22");
+    files.folder("data/a/sub");
+    constexpr int kFolders = static_cast<int>(Reads::kMostHeld) + 8;
+    for (int i = 0; i < kFolders; ++i)
+        files.file("data/b" + std::to_string(i) + "/f.txt", "x");
+    const std::size_t openBefore = openDescriptors();
+    {
+        Reads reads;
+        EXPECT_EQ(reads.take(data + "/a/"), nullptr) << "never asked";
+        reads.ask(data + "/a/");
+        reads.ask(data + "/gone/");
+        for (int i = 0; i < kFolders; ++i)
+            reads.ask(data + "/b" + std::to_string(i) + "/");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_LE(openDescriptors(), openBefore + Reads::kMostHeld);
+        reads.drop(data + "/b0/");
+        EXPECT_EQ(reads.take(data + "/b0/"), nullptr) << "dropped";
+
+        // Taken before a reader began it, a read is the caller's: asked again
+        // until one is taken read.
+        std::unique_ptr<vrfm::BackupPlan::FolderRead> read = reads.take(data + "/a/");
+        for (int attempt = 1; !read && attempt < 200; ++attempt) {
+            reads.ask(data + "/a/");
+            std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+            read = reads.take(data + "/a/");
+        }
+        ASSERT_NE(read, nullptr);
+        {
+            ASSERT_EQ(read->statusError, 0);
+            EXPECT_TRUE(S_ISDIR(read->status.st_mode));
+            ASSERT_EQ(read->listError, 0);
+            std::map<std::string, platform::DirectoryEntry::Kind> kinds;
+            for (const auto& entry : read->entries)
+                kinds[entry.name] = entry.kind;
+            EXPECT_EQ(kinds, (std::map<std::string, platform::DirectoryEntry::Kind>{
+                                 {"one.txt", platform::DirectoryEntry::Kind::RegularFile},
+                                 {"sub", platform::DirectoryEntry::Kind::Directory},
+                                 {"two.txt", platform::DirectoryEntry::Kind::RegularFile}}));
+            ASSERT_EQ(read->statuses.size(), read->entries.size());
+            std::map<std::string, bool> isFolder; // each entry's own status
+            for (std::size_t i = 0; i < read->entries.size(); ++i) {
+                ASSERT_EQ(read->statuses[i].error, 0);
+                isFolder[read->entries[i].name] = S_ISDIR(read->statuses[i].status.st_mode);
+                if (read->entries[i].name == "two.txt")
+                    EXPECT_EQ(read->statuses[i].status.st_size, 2);
+            }
+            EXPECT_EQ(isFolder, (std::map<std::string, bool>{{"one.txt", false}, {"sub", true}, {"two.txt", false}}));
+        }
+        if (const auto gone = reads.take(data + "/gone/"))
+            EXPECT_EQ(gone->statusError, ENOENT);
+        // The other folders are left to the end, some read, some perhaps not begun.
+    }
+    EXPECT_EQ(openDescriptors(), openBefore);
 }
 
 TEST_F(FolderReconciliationTest, AFolderBecomeAFileIsGoneAndTheFileNew) {
