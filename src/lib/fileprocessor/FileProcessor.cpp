@@ -98,7 +98,7 @@ void traceCatalogWork(const JobCatalogWriter::Tally& tally, std::int32_t filesSt
 
 // A stored file's closing rows, shared by their write and the report of its commit.
 struct FileProcessor::ClosingRows {
-    JobVersionRecorder::Outcome outcome;
+    std::unique_ptr<JobVersionRecorder::Outcome> outcome;
     data::FileInfo file;
     data::BackupJobFile jobFile;
     bool clearMark = false;
@@ -498,7 +498,7 @@ void FileProcessor::fileEnded(const std::shared_ptr<FileUnderWay>& underWay, boo
             ClosingRows{recorder.takeOutcome(), std::move(underWay->file), jobFile, clearMark, kilobytes});
         writer_->add(
             [closing, job = jobRow_](Poco::Data::Session& session) {
-                if (!closing->outcome.write(session, closing->clearMark))
+                if (!closing->outcome->write(session, closing->clearMark))
                     return false;
                 data::BackupJobStore(&session).setJobFileStatus(closing->jobFile);
                 addActivity(session, *job, closing->kilobytes);
@@ -510,7 +510,7 @@ void FileProcessor::fileEnded(const std::shared_ptr<FileUnderWay>& underWay, boo
                     // Told once: the file row moves on to the announcement.
                     noteCommitted(std::move(closing->file));
                 } else {
-                    noteUnrecorded(closing->file, closing->jobFile, closing->outcome.leftOver());
+                    noteUnrecorded(closing->file, closing->jobFile, closing->outcome->leftOver());
                 }
             });
         return;

@@ -170,16 +170,16 @@ void JobVersionRecorder::addChunkThen(const data::StoredFileVersion&, const data
 }
 
 bool JobVersionRecorder::completeVersion(const data::FileInfo& file, const data::StoredFileVersion& version) {
-    outcome_.file = file;
-    outcome_.completed = version;
-    outcome_.records = records_;
+    outcome_->file = file;
+    outcome_->completed = version;
+    outcome_->records = records_;
     return true;
 }
 
 bool JobVersionRecorder::addDeletion(const data::FileInfo& file, data::StoredFileVersion& deletion) {
-    outcome_.file = file;
-    outcome_.deletion = deletion;
-    outcome_.deletionNumber = nextVersionNumber_;
+    outcome_->file = file;
+    outcome_->deletion = deletion;
+    outcome_->deletionNumber = nextVersionNumber_;
     return true;
 }
 

@@ -133,9 +133,9 @@ public:
         // The version at status 1 a failed completion leaves: one to abandon.
         std::optional<data::StoredFileVersion> leftOver() const;
     };
-    const Outcome& outcome() const { return outcome_; }
+    const Outcome& outcome() const { return *outcome_; }
     // The outcome moved out, once the file's end has no more use for the recorder.
-    Outcome takeOutcome() { return std::move(outcome_); }
+    std::unique_ptr<Outcome> takeOutcome() { return std::move(outcome_); }
 
 private:
     JobCatalogWriter& writer_;
@@ -145,7 +145,10 @@ private:
     std::shared_ptr<RecordedVersion> records_;
     // Chunk rows recorded so far: the next one's ordinal is one above.
     std::atomic<std::int32_t> chunksRecorded_{0};
-    Outcome outcome_;
+    // Apart from the recorder: a file's recorder and closing rows are each
+    // then allocated below the size (1 KiB) whose every allocation has the
+    // allocator gather the small blocks other threads freed.
+    std::unique_ptr<Outcome> outcome_ = std::make_unique<Outcome>();
 };
 
 } // namespace zarv
