@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace zarv::data {
@@ -18,6 +19,14 @@ namespace zarv::data {
 class FileInfo {
 public:
     enum Types : std::int32_t { NoType = 0, File = 1, Folder = 2, SymbolicLink = 3 };
+
+    // Moved, not copied, when a vector of rows grows (the dates' type
+    // declares no move of its own, so the rows' moves would not be noexcept).
+    FileInfo() = default;
+    FileInfo(const FileInfo&) = default;
+    FileInfo(FileInfo&&) noexcept = default;
+    FileInfo& operator=(const FileInfo&) = default;
+    FileInfo& operator=(FileInfo&&) noexcept = default;
 
     bool isValid() const { return valid; }
 
@@ -42,6 +51,7 @@ public:
     bool isMonitored = true;
     bool valid = false;
 };
+static_assert(std::is_nothrow_move_constructible_v<FileInfo>);
 
 // The columns of "FileInfo" in table order; every read selects exactly these.
 extern const std::string kFileInfoColumns;
