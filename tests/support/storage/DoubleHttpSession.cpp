@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace zarv::test {
 
@@ -70,10 +71,14 @@ protected:
     int_type underflow() override {
         if (gptr() < egptr())
             return traits_type::to_int_type(*gptr());
-        const std::streamsize got = fill(small_, sizeof small_);
+        // Bodies are mostly read in bulk (xsgetn): the buffer for reads of a
+        // few bytes comes only when one is made.
+        if (!small_)
+            small_ = std::make_unique<char[]>(kSmallReads);
+        const std::streamsize got = fill(small_.get(), kSmallReads);
         if (got <= 0)
             return traits_type::eof();
-        setg(small_, small_, small_ + got);
+        setg(small_.get(), small_.get(), small_.get() + got);
         return traits_type::to_int_type(*gptr());
     }
 
@@ -107,9 +112,10 @@ private:
         return got;
     }
 
+    static constexpr std::streamsize kSmallReads = 4096;
     DoubleHttpSession& session_;
     std::uint64_t remaining_;
-    char small_[4096];
+    std::unique_ptr<char[]> small_;
 };
 
 DoubleHttpRequest::DoubleHttpRequest(DoubleHttpSession& session, Poco::Net::HTTPServerResponseImpl& response,
