@@ -69,13 +69,13 @@ public:
         int error = 0;
         struct stat status {};
     };
-    // A folder's own status (a link to a folder followed), its listing and
-    // its entries' statuses, read ahead of its reconciliation within a walk.
+    // A folder's listing and its entries' statuses, read ahead of its
+    // reconciliation within a walk. Taken only while the folder at its path
+    // is still the one read (by device and inode): a path that led elsewhere
+    // when it was read, through a link since replaced, is read again.
     struct FolderRead {
-        int statusError = 0;
-        struct stat status {};
         std::unique_ptr<platform::OpenFolder> listing;
-        int listError = 0;
+        struct stat opened {};
         std::vector<platform::DirectoryEntry> entries;
         // By place in `entries`; none for a folder of more than
         // kStatusesReadAheadUpTo entries, whose statuses the walk's thread
@@ -99,7 +99,8 @@ public:
         // folders asked first, those of one depth in the order asked.
         void ask(const std::string& dir);
         // The read of `dir`, waiting for it while it is under way; null when
-        // it was not asked, or not begun (the caller reads the folder itself).
+        // it was not asked, not begun or failed (the caller reads the folder
+        // itself).
         std::unique_ptr<FolderRead> take(const std::string& dir);
         // Forgets the read of `dir` unless it was taken.
         void drop(const std::string& dir);

@@ -336,12 +336,12 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         // One status of the folder (its path ends in '/': a link to it is
         // followed) answers whether it exists and when it changed.
         struct stat folderStatus {};
-        if (ahead)
-            folderStatus = ahead->status;
-        if (ahead ? ahead->statusError != 0 : ::stat(dir.c_str(), &folderStatus) != 0) {
+        if (::stat(dir.c_str(), &folderStatus) != 0) {
             logTracef("BackupPlan::processFolderImpl, can't find file %s", dir.c_str());
             return false;
         }
+        if (ahead && (ahead->opened.st_dev != folderStatus.st_dev || ahead->opened.st_ino != folderStatus.st_ino))
+            ahead.reset();
         data::FileInfo row;
         if (findRow(dir, store, row)) {
             const Poco::Timestamp modified = modifiedTime(folderStatus);
@@ -377,7 +377,7 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         platform::OpenFolder& listing = *opened;
         if (ahead)
             entries = std::move(ahead->entries);
-        if (const int error = ahead ? ahead->listError : listing.list(entries))
+        else if (const int error = listing.list(entries))
             throw Poco::IOException(std::strerror(error));
         if (recurse)
             listing.close();

@@ -19,15 +19,14 @@ namespace zarv::vrfm {
 
 namespace {
 
+// Null when the folder cannot be read: the walk's thread reads it again.
 std::unique_ptr<BackupPlan::FolderRead> readFolder(const std::string& dir) {
     auto read = std::make_unique<BackupPlan::FolderRead>();
-    if (::stat(dir.c_str(), &read->status) != 0) {
-        read->statusError = errno;
-        return read;
-    }
     read->listing = std::make_unique<platform::OpenFolder>(dir);
-    read->listError = read->listing->list(read->entries);
-    if (read->listError != 0 || read->entries.size() > BackupPlan::FolderReads::kStatusesReadAheadUpTo)
+    if (read->listing->error() != 0 || read->listing->status(".", read->opened) != 0 ||
+        read->listing->list(read->entries) != 0)
+        return nullptr;
+    if (read->entries.size() > BackupPlan::FolderReads::kStatusesReadAheadUpTo)
         return read;
     read->statuses.resize(read->entries.size());
     for (std::size_t i = 0; i < read->entries.size(); ++i)

@@ -502,9 +502,9 @@ TEST_F(FolderReconciliationTest, AFolderReadAheadIsTheFolderAsFoundAndReadsNotTa
         }
         ASSERT_NE(read, nullptr);
         {
-            ASSERT_EQ(read->statusError, 0);
-            EXPECT_TRUE(S_ISDIR(read->status.st_mode));
-            ASSERT_EQ(read->listError, 0);
+            struct stat folder {};
+            ASSERT_EQ(::stat((data + "/a/").c_str(), &folder), 0);
+            EXPECT_EQ(read->opened.st_ino, folder.st_ino);
             std::map<std::string, platform::DirectoryEntry::Kind> kinds;
             for (const auto& entry : read->entries)
                 kinds[entry.name] = entry.kind;
@@ -522,11 +522,31 @@ TEST_F(FolderReconciliationTest, AFolderReadAheadIsTheFolderAsFoundAndReadsNotTa
             }
             EXPECT_EQ(isFolder, (std::map<std::string, bool>{{"one.txt", false}, {"sub", true}, {"two.txt", false}}));
         }
-        if (const auto gone = reads.take(data + "/gone/"))
-            EXPECT_EQ(gone->statusError, ENOENT);
+        EXPECT_EQ(reads.take(data + "/gone/"), nullptr) << "left to the walk";
         // The other folders are left to the end, some read, some perhaps not begun.
     }
     EXPECT_EQ(openDescriptors(), openBefore);
+}
+
+// Read ahead through a link that a folder then replaced: the folder's own
+// entries are recorded, none of the link's target.
+TEST_F(FolderReconciliationTest, AFolderReadAheadThroughALinkSinceReplacedIsReadAgain) {
+    files.file("outside/secret.txt", "s");
+    files.link("data/x", tree.path("outside"));
+    plan = catalog.monitorPlan();
+    {
+        vrfm::BackupPlan::ScanBatch batch(*plan, catalog.identity, {data});
+        ASSERT_TRUE(plan->processFolder(data, catalog.identity, false));
+        vrfm::BackupPlan::FolderReads* const reads = plan->readsAhead(catalog.identity);
+        ASSERT_NE(reads, nullptr);
+        reads->ask(data + "/x/");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // read through the link
+        std::filesystem::remove(data + "/x");
+        files.file("data/x/inner.txt", "i");
+        ASSERT_TRUE(plan->processFolder(data + "/x", catalog.identity, false));
+    }
+    expectRow(data + "/x/inner.txt", data::FileInfo::File, 1, true);
+    EXPECT_FALSE(catalog.row(data + "/x/secret.txt").isValid());
 }
 
 TEST_F(FolderReconciliationTest, AFolderBecomeAFileIsGoneAndTheFileNew) {
