@@ -330,8 +330,11 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
     try {
         if (tooLong(dir))
             return false;
-        ScanBatch* const batch = recurse ? nullptr : scanBatch_.load();
-        FolderReads* const reads = batch && batch->runsOnThisThread() ? batch->readsIfAny() : nullptr;
+        // The batch of this thread's walk, if this folder is one of its.
+        ScanBatch* walkBatch = recurse ? nullptr : scanBatch_.load();
+        if (walkBatch && !walkBatch->runsOnThisThread())
+            walkBatch = nullptr;
+        FolderReads* const reads = walkBatch ? walkBatch->readsIfAny() : nullptr;
         std::unique_ptr<FolderRead> ahead = reads ? reads->take(dir) : nullptr;
         // One status of the folder (its path ends in '/': a link to it is
         // followed) answers whether it exists and when it changed.
@@ -399,8 +402,8 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         std::vector<EntryStatus> statuses;
         if (ahead && !ahead->statuses.empty())
             statuses = std::move(ahead->statuses);
-        else if (batch && batch->runsOnThisThread())
-            batch->readStatuses(listing, entries, statuses);
+        else if (walkBatch)
+            walkBatch->readStatuses(listing, entries, statuses);
         const auto knownStatus = [&](const platform::DirectoryEntry* entry) -> const EntryStatus* {
             return statuses.empty() ? nullptr : &statuses[static_cast<std::size_t>(entry - entries.data())];
         };
