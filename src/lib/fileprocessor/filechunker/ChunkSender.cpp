@@ -36,13 +36,22 @@ void ChunkSender::send(Send send) {
         std::unique_lock<std::mutex> lock(lock_);
         if (queue_.size() < maxQueued_ && bytesFit(send.bytes)) {
             heldBytes_ += send.bytes;
-            queue_.push_back(std::move(send));
+            const bool wake = queue(std::move(send));
             lock.unlock(); // the woken sender need not wait for this lock
-            queuedOrEnding_.notify_one();
+            if (wake)
+                queuedOrEnding_.notify_one();
             return;
         }
     }
     run(send);
+}
+
+bool ChunkSender::queue(Send send) {
+    queue_.push_back(std::move(send));
+    if (waiting_ == 0 || wakeOnItsWay_)
+        return false;
+    wakeOnItsWay_ = true;
+    return true;
 }
 
 bool ChunkSender::reserve(std::size_t bytes) {
@@ -60,12 +69,14 @@ bool ChunkSender::bytesFit(std::size_t bytes) const {
 }
 
 void ChunkSender::sendReserved(Send send) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(lock_);
         --reserved_;
-        queue_.push_back(std::move(send));
+        wake = queue(std::move(send));
     }
-    queuedOrEnding_.notify_one();
+    if (wake)
+        queuedOrEnding_.notify_one();
 }
 
 void ChunkSender::run(Send& send) const {
@@ -91,14 +102,27 @@ void ChunkSender::run(Send& send) const {
 void ChunkSender::serve() {
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
-        queuedOrEnding_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+        while (!ending_ && queue_.empty()) {
+            ++waiting_;
+            queuedOrEnding_.wait(lock);
+            --waiting_;
+            // Woken, or not: either way the next send queued wakes a sender.
+            wakeOnItsWay_ = false;
+        }
         if (queue_.empty())
             return;
         Send send = std::move(queue_.front());
         queue_.pop_front();
         ++underWay_;
         const std::size_t bytes = send.bytes;
+        // More queued than senders on their way to it: the next waiting one
+        // is woken from here, not by whoever queued them.
+        const bool wakeNext = !queue_.empty() && waiting_ > 0 && !wakeOnItsWay_;
+        if (wakeNext)
+            wakeOnItsWay_ = true;
         lock.unlock();
+        if (wakeNext)
+            queuedOrEnding_.notify_one();
         run(send);
         send = Send();
         lock.lock();

@@ -23,6 +23,12 @@ namespace zarv {
 // never sends on its own thread: places are bounded apart from the queue, so
 // the chunks waiting for their commit are bounded as well.
 //
+// A queued send wakes one waiting sender, and only when no wake is on its way
+// already: the sender woken wakes the next while more are queued. So a burst
+// of sends queued at once (a commit's) costs its caller one wake, not one a
+// chunk: the catalog's committer queues them, and it is the job's narrowest
+// thread.
+//
 // The chunks' bytes held here (awaiting their commit, queued or under way)
 // are bounded too: a chunk that would pass `maxBytes` while others are held
 // is sent by its worker, so that a run of large files keeps no more of them
@@ -69,6 +75,9 @@ private:
     // Whether `bytes` more may be held; under lock_.
     bool bytesFit(std::size_t bytes) const;
     void run(Send& send) const;
+    // Queues `send` under lock_; whether the caller is to wake a sender once
+    // it let go of the lock.
+    bool queue(Send send);
 
     std::function<bool()> stopped_;
     const std::size_t maxQueued_;
@@ -81,6 +90,8 @@ private:
     std::size_t underWay_ = 0;
     std::size_t reserved_ = 0;
     std::size_t heldBytes_ = 0;
+    std::size_t waiting_ = 0;  // senders waiting for a send
+    bool wakeOnItsWay_ = false; // a waiting sender was told, and has not woken yet
     bool ending_ = false;
     std::vector<std::thread> threads_;
 };

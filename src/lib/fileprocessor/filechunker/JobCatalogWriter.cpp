@@ -305,6 +305,12 @@ void JobCatalogWriter::commitLoop() {
         const bool committed = runBatch(batch);
         for (const auto& entry : batch)
             tell(entry->committed, committed && entry->written);
+        const std::uint64_t first = batch.front()->number;
+        const std::uint64_t last = batch.back()->number;
+        // Freed before the queue's lock is taken again: what the writes and
+        // their reports hold (a file's rows and records) is many blocks, and
+        // every worker and sender waits for that lock to queue a write.
+        batch.clear();
         const std::uint64_t pages = countSinceLast(db, SQLITE_DBSTATUS_CACHE_WRITE);
         const std::uint64_t pagesRead = countSinceLast(db, SQLITE_DBSTATUS_CACHE_MISS);
         const std::chrono::nanoseconds cpu = threadCpu() - cpuAtStart;
@@ -318,14 +324,14 @@ void JobCatalogWriter::commitLoop() {
         }
 
         lock.lock();
-        ranThrough_ = batch.back()->number;
+        ranThrough_ = last;
         ++commits_;
         urgentCommits_ += urgent ? 1 : 0;
         pagesWritten_ += pages;
         pagesRead_ += pagesRead;
         committerCpu_ = cpu;
         if (!committed)
-            failedBatches_.emplace_back(batch.front()->number, batch.back()->number);
+            failedBatches_.emplace_back(first, last);
         ran_.notify_all();
     }
 }

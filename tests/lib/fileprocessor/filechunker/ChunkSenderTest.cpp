@@ -25,6 +25,10 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return waiting_ >= count; });
     }
+    bool waitForWaitingFor(int count, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return waiting_ >= count; });
+    }
     void open() {
         std::lock_guard<std::mutex> lock(mutex_);
         open_ = true;
@@ -125,6 +129,30 @@ TEST(ChunkSenderTest, ReservedSendsAreQueuedWhateverTheQueueAndDrainWaitsForThem
     sender.sendReserved(send(false));
     sender.drain();
     EXPECT_EQ(4, ended.load());
+}
+
+// Sends queued in one burst (a commit's) reach every idle sender, though the
+// one queueing them wakes only the first: each held until all are under way.
+TEST(ChunkSenderTest, ABurstOfQueuedSendsIsSpreadOverEveryIdleSender) {
+    constexpr int kSenders = 4;
+    for (int round = 0; round < 20; ++round) {
+        Gate gate;
+        std::atomic<int> ended{0};
+        ChunkSender sender(kSenders, 1, {}, 2 * kSenders);
+        for (int i = 0; i < 2 * kSenders; ++i)
+            ASSERT_TRUE(sender.reserve());
+        for (int i = 0; i < 2 * kSenders; ++i)
+            sender.sendReserved({[&] {
+                                     gate.wait();
+                                     return true;
+                                 },
+                                 [&](bool) { ++ended; }});
+        const bool allUnderWay = gate.waitForWaitingFor(kSenders, std::chrono::seconds(20));
+        gate.open();
+        ASSERT_TRUE(allUnderWay) << "round " << round;
+        sender.drain();
+        EXPECT_EQ(2 * kSenders, ended.load());
+    }
 }
 
 // The bytes of reserved, queued and running sends are bounded: past the bound
