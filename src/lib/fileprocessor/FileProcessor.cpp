@@ -6,6 +6,7 @@
 #include "fileprocessor/filechunker/FileEntry.h"
 #include "fileprocessor/filechunker/RecentChunks.h"
 #include "fileprocessor/filechunker/SlicedFile.h"
+#include "fileprocessor/filechunker/ThreadPriority.h"
 
 #include "datastore/BackupDBConnectionMgr.h"
 #include "datastore/EventLogStore.h"
@@ -42,8 +43,10 @@ constexpr std::uint32_t kAnnounceInterval = 500; // ms
 // Sends waiting for a sender, for each sending thread, before workers send their own.
 constexpr std::size_t kQueuedSendsPerSender = 2;
 // Chunks made in memory whose rows wait for their commit, before workers wait
-// for their own: about a batch's worth, each holding its file open.
-constexpr std::size_t kChunksAwaitingCommit = 128;
+// for their own: about two batches' worth (a version's row and a chunk's
+// each), each holding its file open (well within the 1,024 descriptors a
+// process has by default).
+constexpr std::size_t kChunksAwaitingCommit = 256;
 // The bytes those chunks and the queued and running sends may hold: past it
 // the workers send their own, so that a folder of large files is not held a
 // hundred at a time (no first backup was slower for it).
@@ -296,6 +299,7 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
                        kChunksAwaitingCommit, kSenderBytes);
     sender_ = &sender;
     auto work = [&] {
+        lowerThisThreadsPriority();
         while (!isCancelling()) {
             // Slices of a file in progress first: it ends sooner, and its
             // staged chunks stay one a worker.

@@ -707,7 +707,11 @@ TEST_F(FileProcessorTest, ProgressIsPublishedAtMostOncePerSecond) {
         for (int i = 0; i < 8; ++i)
             seed.addFile(plan, tree.file(std::string(c.name) + std::to_string(i), c.fileSize));
         seed.createJob(plan);
-        runHere(plan, [](auto&&... arguments) {
+        std::mutex oneAtATime;
+        runHere(plan, [&oneAtATime](auto&&... arguments) {
+            // One upload after the other, however many senders the job has:
+            // each moves the clock on its own.
+            std::lock_guard<std::mutex> lock(oneAtATime);
             fakeTicks += 400;
             // Room for the job's thread, which wakes every 100 ms at the
             // latest, to see each file's progress before the next one ends.

@@ -1,5 +1,6 @@
 #include "fileprocessor/filechunker/ChunkSender.h"
 
+#include "fileprocessor/filechunker/ThreadPriority.h"
 #include "utils/Logging.h"
 
 #include <Poco/Exception.h>
@@ -13,7 +14,10 @@ ChunkSender::ChunkSender(std::size_t threads, std::size_t queued, std::function<
     : stopped_(std::move(stopped)), maxQueued_(std::max<std::size_t>(queued, 1)),
       maxReserved_(reserved == 0 ? maxQueued_ : reserved), maxBytes_(maxBytes) {
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
-        threads_.emplace_back([this] { serve(); });
+        threads_.emplace_back([this] {
+            lowerThisThreadsPriority();
+            serve();
+        });
 }
 
 ChunkSender::~ChunkSender() {
@@ -28,7 +32,9 @@ ChunkSender::~ChunkSender() {
 }
 
 std::size_t ChunkSender::threadsFor(std::size_t workers) {
-    return 3 * std::max<std::size_t>(workers, 1);
+    // Most of a send is the wait for the service's reply: with fewer, the
+    // workers of a tree of small files find the queue full and send their own.
+    return 6 * std::max<std::size_t>(workers, 1);
 }
 
 void ChunkSender::send(Send send) {

@@ -135,7 +135,7 @@ void JobCatalogWriter::observeWaitsForTesting(WaitObserver observer) {
 }
 
 JobCatalogWriter::JobCatalogWriter(Poco::Data::Session session, SessionSource readers)
-    : session_(std::move(session)), readerSource_(std::move(readers)) {
+    : session_(std::move(session)), readerSource_(std::move(readers)), disposer_("job batch free") {
     if (!readerSource_) {
         readerSource_ = [connector = session_.connector(),
                          address = session_.impl() ? session_.impl()->connectionString() : std::string()] {
@@ -230,6 +230,8 @@ bool JobCatalogWriter::commit() {
     }
     queued_.notify_one();
     waitThrough(through);
+    // What those writes held is gone too: the caller may end what it reached.
+    disposer_.waitThrough(through);
     std::lock_guard<std::mutex> lock(queueLock_);
     const std::uint64_t since = reportedThrough_;
     reportedThrough_ = std::max(reportedThrough_, through);
@@ -307,10 +309,10 @@ void JobCatalogWriter::commitLoop() {
             tell(entry->committed, committed && entry->written);
         const std::uint64_t first = batch.front()->number;
         const std::uint64_t last = batch.back()->number;
-        // Freed before the queue's lock is taken again: what the writes and
-        // their reports hold (a file's rows and records) is many blocks, and
-        // every worker and sender waits for that lock to queue a write.
-        batch.clear();
+        // What the writes and their reports hold (a file's rows and records)
+        // is many blocks made on other threads: freed off this one, the
+        // job's narrowest.
+        disposer_.dispose(last, std::move(batch));
         const std::uint64_t pages = countSinceLast(db, SQLITE_DBSTATUS_CACHE_WRITE);
         const std::uint64_t pagesRead = countSinceLast(db, SQLITE_DBSTATUS_CACHE_MISS);
         const std::chrono::nanoseconds cpu = threadCpu() - cpuAtStart;

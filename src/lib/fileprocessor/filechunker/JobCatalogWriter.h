@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fileprocessor/filechunker/DisposalThread.h"
+
 #include <Poco/Data/Session.h>
 
 #include <chrono>
@@ -91,8 +93,9 @@ public:
     // Queues rows a send needs and returns once their batch is committed:
     // whether the write took effect.
     bool addAndCommit(Write write, Committed committed = {});
-    // Returns once everything queued so far is committed. False when the
-    // COMMIT of a batch holding a write queued since the last call failed.
+    // Returns once everything queued so far is committed, and what its
+    // writes and reports held is freed. False when the COMMIT of a batch
+    // holding a write queued since the last call failed.
     bool commit();
     // Starts a batch of the queued writes when the oldest is due (the
     // committer does so by itself as well).
@@ -192,6 +195,8 @@ private:
     std::uint64_t pagesRead_ = 0;
     std::chrono::nanoseconds committerCpu_{0};
     bool stopping_ = false;
+    // Frees the batches run, by their last entry's number.
+    DisposalThread<Batch> disposer_;
     std::thread committer_;
 };
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -114,6 +115,43 @@ TEST_F(JobCatalogWriterTest, WritesAddedAloneAreCommittedByTheCommitter) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(2, told.load());
     EXPECT_EQ(2, committedRows());
+}
+
+// The writes and reports of a job reach its files' records and chunks: once
+// commit() returns, nothing of them is still held, however many batches they
+// took (more than wait to be freed at once) and however slow the last one's
+// freeing is.
+TEST_F(JobCatalogWriterTest, WhatWritesAndReportsHeldIsFreedOnceCommitReturns) {
+    struct SlowToFree {
+        explicit SlowToFree(std::atomic<bool>& freed) : freed(freed) {}
+        ~SlowToFree() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            freed = true;
+        }
+        std::atomic<bool>& freed;
+    };
+    constexpr int kWrites = static_cast<int>(JobCatalogWriter::kBatchWrites) * 12;
+    JobCatalogWriter writer(open());
+    std::vector<std::weak_ptr<int>> held;
+    for (int i = 0; i < kWrites; ++i) {
+        auto record = std::make_shared<int>(i);
+        auto report = std::make_shared<int>(i);
+        held.push_back(record);
+        held.push_back(report);
+        writer.add([write = insert(i), record](Poco::Data::Session& session) { return write(session); },
+                   [report](bool) {});
+    }
+    std::atomic<bool> freed{false};
+    auto last = std::make_shared<SlowToFree>(freed);
+    writer.add([last](Poco::Data::Session&) { return true; });
+    last.reset();
+    EXPECT_TRUE(writer.commit());
+    EXPECT_TRUE(freed.load());
+    std::size_t stillHeld = 0;
+    for (const auto& weak : held)
+        stillHeld += weak.expired() ? 0 : 1;
+    EXPECT_EQ(0u, stillHeld);
+    EXPECT_EQ(kWrites, committedRows());
 }
 
 // A batch takes at most kBatchWrites writes, in the order they were added;
