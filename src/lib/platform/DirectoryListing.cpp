@@ -1,5 +1,7 @@
 #include "platform/DirectoryListing.h"
 
+#include "platform/FileMetadataCalls.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,12 +45,12 @@ int listDirectory(const std::string& folder, std::vector<DirectoryEntry>& entrie
     return OpenFolder(folder).list(entries);
 }
 
-OpenFolder::OpenFolder(const std::string& path) : directory_(::opendir(path.c_str())), user_(::getuid()) {
+OpenFolder::OpenFolder(const std::string& path) : directory_(::opendir(path.c_str())) {
     error_ = directory_ ? 0 : errno;
     descriptor_ = directory_ ? ::dirfd(directory_) : -1;
 }
 
-OpenFolder::OpenFolder() : descriptor_(AT_FDCWD), user_(::getuid()) {}
+OpenFolder::OpenFolder() : descriptor_(AT_FDCWD) {}
 
 OpenFolder OpenFolder::byPath() { return OpenFolder(); }
 
@@ -85,9 +87,7 @@ int OpenFolder::status(const std::string& name, struct stat& out) const {
 }
 
 bool OpenFolder::mayRead(const std::string& name, const struct stat& status) const {
-    if (status.st_uid == user_ && (status.st_mode & S_IRUSR))
-        return true;
-    return descriptor_ != -1 && ::faccessat(descriptor_, name.c_str(), R_OK, 0) == 0;
+    return descriptor_ != -1 && files::isReadableAt(descriptor_, name, status);
 }
 
 } // namespace zarv::platform

@@ -43,10 +43,7 @@ public:
     // The entry's own status, links not followed (a trailing '/' follows
     // one, as in a path): 0 or the errno value.
     int status(const std::string& name, struct stat& out) const;
-    // Whether the process may read the entry, as access(2) with R_OK answers
-    // (real ids). The process's own entry with its owner's read bit is
-    // readable whatever else applies (nothing takes an owner's bits away):
-    // only for the other entries is the system asked.
+    // Whether the process may read the entry (files::isReadableAt).
     bool mayRead(const std::string& name, const struct stat& status) const;
 
 private:
@@ -55,7 +52,6 @@ private:
     DIR* directory_ = nullptr;
     int descriptor_;
     int error_ = 0;
-    uid_t user_;
 };
 
 } // namespace zarv::platform

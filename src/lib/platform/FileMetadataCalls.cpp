@@ -40,8 +40,11 @@ int statEntryAt(int folder, const std::string& name, struct stat& out, Links lin
     return resultOf(::fstatat(folder, name.c_str(), &out, noFollowFlag(links)));
 }
 
-bool isReadable(const std::string& path) {
-    return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
+bool isReadableAt(int folder, const std::string& name, const struct stat& status) {
+    static const uid_t user = ::geteuid();
+    if (status.st_uid == user && (status.st_mode & S_IRUSR))
+        return true;
+    return ::faccessat(folder, name.c_str(), R_OK, AT_EACCESS) == 0;
 }
 
 int readLinkTarget(const std::string& path, std::string& target) {

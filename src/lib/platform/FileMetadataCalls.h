@@ -16,8 +16,11 @@ enum class Links { Follow, NoFollow };
 int statEntry(const std::string& path, struct stat& out, Links links);
 int statEntryAt(int folder, const std::string& name, struct stat& out, Links links);
 
-// Whether the process may read the entry (faccessat with the effective ids).
-bool isReadable(const std::string& path);
+// Whether the process may read the entry whose status is `status`: an entry
+// the process's user owns with the owner's read bit set is, without asking
+// the system (the owner's bits are its access entry); else faccessat with the
+// effective ids.
+bool isReadableAt(int folder, const std::string& name, const struct stat& status);
 
 // readlink: the link's target as its bytes, whatever its length.
 int readLinkTarget(const std::string& path, std::string& target);

@@ -3,6 +3,7 @@
 #include "platform/FileMetadataCalls.h"
 
 #include <cerrno>
+#include <fcntl.h>
 
 namespace zarv {
 
@@ -18,7 +19,7 @@ FileEntry examineFile(const std::string& path) {
         return entry;
     entry.isLink = S_ISLNK(info.st_mode);
     entry.isRegular = S_ISREG(info.st_mode);
-    entry.readable = entry.isLink || files::isReadable(path);
+    entry.readable = entry.isLink || files::isReadableAt(AT_FDCWD, path, info);
     entry.size = static_cast<std::uint64_t>(info.st_size);
     entry.snapshot = FileSnapshot::of(info);
     return entry;
