@@ -87,7 +87,9 @@ int OpenFolder::status(const std::string& name, struct stat& out) const {
 }
 
 bool OpenFolder::mayRead(const std::string& name, const struct stat& status) const {
-    return descriptor_ != -1 && files::isReadableAt(descriptor_, name, status);
+    // A folder that could not be opened has descriptor -1: the system, if
+    // asked, answers EBADF.
+    return files::isReadableAt(descriptor_, name, status);
 }
 
 } // namespace zarv::platform
