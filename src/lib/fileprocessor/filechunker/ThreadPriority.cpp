@@ -8,9 +8,9 @@ namespace zarv {
 
 namespace {
 
-// Steps of niceness below the committer: enough that a woken worker or sender
-// rarely takes the committer's processor, few enough that they still get
-// theirs on a machine whose other programs run at the default.
+// Steps of niceness below the committer: the scheduler favours it when the
+// processors are short, and the others still get their share on a machine
+// whose other programs run at the default.
 constexpr int kStepsBelow = 5;
 
 } // namespace
