@@ -33,6 +33,13 @@ int wholePoolCacheKiB();
 // The connection's page cache, in KiB. Throws what the framework throws.
 void setPageCacheKiB(Poco::Data::Session& session, int kib);
 
+// Frees the pages the connection's cache holds that no statement is using:
+// for a connection going back to its pool after a pass over a large part of
+// the catalog, whose pages would otherwise stay cached, beyond the pool and
+// on the heap, for as long as it waits there (through a whole backup job).
+// Its next reads fill the cache again. Never throws.
+void releaseCachedPages(Poco::Data::Session& session);
+
 // A transaction's changed pages stay in the connection's cache until its
 // commit, however many there are ("PRAGMA cache_spill = OFF"): none reaches
 // the WAL file before. The linked SQLite loses committed transactions when a

@@ -199,8 +199,11 @@ BackupPlan::ScanBatch::ScanBatch(BackupPlan& plan, const VRIdentifier& identity,
 
 BackupPlan::ScanBatch::~ScanBatch() {
     commit();
-    if (catalog_)
-        setCacheKiB(*catalog_, data::kPooledConnectionCacheKiB); // the connection goes back to the pool
+    if (catalog_) {
+        // The connection goes back to the pool, without the walk's pages.
+        setCacheKiB(*catalog_, data::kPooledConnectionCacheKiB);
+        data::releaseCachedPages(*catalog_);
+    }
     plan_.scanBatch_.store(outer_);
 }
 

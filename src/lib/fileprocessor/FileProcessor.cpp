@@ -16,6 +16,7 @@
 #include "datastore/StorageDestinationStore.h"
 #include "datastore/StoredFileVersionStore.h"
 #include "filemetadata/FileMetadata.h"
+#include "sqliteutils/SqlitePageCache.h"
 #include "tasks/Task.h"
 #include "tasks/VersionPolicyMaintenanceTask.h"
 #include "utils/FreedMemory.h"
@@ -237,6 +238,8 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
         events.addEvent(kJobEvent, "Backup plan '%s' backing up 1 file.", plan.name.c_str());
     else if (count > 1)
         events.addEvent(kJobEvent, "Backup plan '%s' backing up %d files.", plan.name.c_str(), count);
+    // Back to the pool without the pages of the list and its size.
+    data::releaseCachedPages(session);
     session.close();
 
     status_.total = count;

@@ -9,6 +9,7 @@
 #include "datastore/BackupPlanStore.h"
 #include "filemonitor/FileManagementSubsystem.h"
 #include "network/VaultringCommands.h"
+#include "sqliteutils/SqlitePageCache.h"
 #include "tasks/TaskQueue.h"
 #include "ui_api/json/JobStatus.h"
 #include "utils/FreedMemory.h"
@@ -278,6 +279,8 @@ void FileProcessorSubsystem::FileProcessorJob::runJob() {
             end(backup::kJobCancelled);
             return;
         }
+        // Back to the pool without the pages the job's rows were made from.
+        data::releaseCachedPages(session);
         session.close();
         FileProcessor processor(identity_, planGUID_, this);
         processor.setInterrupter(&interrupter_);

@@ -5,6 +5,7 @@
 #include "utils/Logging.h"
 
 #include <Poco/Data/Session.h>
+#include <Poco/Exception.h>
 #include <sqlite3.h>
 
 #include <memory>
@@ -40,6 +41,15 @@ int wholePoolCacheKiB() {
 
 void setPageCacheKiB(Poco::Data::Session& session, int kib) {
     session << "PRAGMA cache_size = -" + std::to_string(kib), Poco::Data::Keywords::now;
+}
+
+void releaseCachedPages(Poco::Data::Session& session) {
+    try {
+        if (sqlite3* db = session.isConnected() ? sqliteHandleOf(session) : nullptr)
+            sqlite3_db_release_memory(db);
+    } catch (const Poco::Exception&) {
+        // A session without a connection holds no pages.
+    }
 }
 
 void keepChangedPagesUntilCommit(Poco::Data::Session& session) {
