@@ -37,7 +37,8 @@ void setPageCacheKiB(Poco::Data::Session& session, int kib);
 // for a connection going back to its pool after a pass over a large part of
 // the catalog, whose pages would otherwise stay cached, beyond the pool and
 // on the heap, for as long as it waits there (through a whole backup job).
-// Its next reads fill the cache again. Never throws.
+// Its next reads fill the cache again; a session no longer connected is
+// left as it is.
 void releaseCachedPages(Poco::Data::Session& session);
 
 // A transaction's changed pages stay in the connection's cache until its

@@ -5,7 +5,6 @@
 #include "utils/Logging.h"
 
 #include <Poco/Data/Session.h>
-#include <Poco/Exception.h>
 #include <sqlite3.h>
 
 #include <memory>
@@ -44,12 +43,8 @@ void setPageCacheKiB(Poco::Data::Session& session, int kib) {
 }
 
 void releaseCachedPages(Poco::Data::Session& session) {
-    try {
-        if (sqlite3* db = session.isConnected() ? sqliteHandleOf(session) : nullptr)
-            sqlite3_db_release_memory(db);
-    } catch (const Poco::Exception&) {
-        // A session without a connection holds no pages.
-    }
+    if (sqlite3* db = sqliteHandleOf(session))
+        sqlite3_db_release_memory(db);
 }
 
 void keepChangedPagesUntilCommit(Poco::Data::Session& session) {
