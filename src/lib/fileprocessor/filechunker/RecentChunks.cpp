@@ -47,7 +47,7 @@ std::shared_ptr<const RecentChunk> RecentChunks::find(const std::vector<unsigned
         const auto at = byHash_.find(hash);
         if (at == byHash_.end()) {
             if (dropped_ && dropped_->contains(hash))
-                growBudget();
+                noteDroppedMiss();
             return {};
         }
         byUse_.splice(byUse_.begin(), byUse_, at->second);
@@ -114,6 +114,7 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
     while (!byUse_.empty() && held_ + footprint > limit_)
         dropOldest(&dropped);
     held_ += footprint;
+    ++keptSinceStep_;
     const auto at = !full || ++keptWhileFull_ % kFirstPlaceEvery == 0 ? byUse_.begin() : byUse_.end();
     byHash_.emplace(hash, byUse_.emplace(at, hash, std::move(entry)));
 }
@@ -156,6 +157,14 @@ std::uint64_t RecentChunks::contentHash(const unsigned char* plain, std::size_t 
 
 std::uint64_t RecentChunks::lookupHash(std::size_t keyIndex, std::uint64_t contentHash) {
     return contentHash ^ keyIndex;
+}
+
+void RecentChunks::noteDroppedMiss() {
+    if (++droppedMissesSinceStep_ * kKeptPerDroppedMiss < keptSinceStep_)
+        return;
+    droppedMissesSinceStep_ = 0;
+    keptSinceStep_ = 0;
+    growBudget();
 }
 
 void RecentChunks::growBudget() {

@@ -54,9 +54,9 @@ private:
 // chunks and the bookkeeping), dropping the least lately used first (a chunk
 // found is used again, one kept once full mostly counts as used least
 // lately); a chunk found stays alive with whoever sends it. The budget in
-// force starts at an eighth and grows a step each time a slice is missed
-// that was dropped before, so a job whose slices never repeat does not carry
-// the whole budget. The bytes live in a region of pages the size of the
+// force starts at an eighth and grows a step once the slices missed that it
+// had dropped before reach a share of those kept since its last step, so a
+// job whose slices seldom repeat does not carry the whole budget. The bytes live in a region of pages the size of the
 // budget in force and an eighth more for the gaps: kept in the allocator's
 // arenas, chunks that stay for a while among the job's short-lived buffers
 // left the arenas holding three times the budget. Any thread.
@@ -107,6 +107,9 @@ private:
     using Entry = std::shared_ptr<const RecentChunk>;
     using ByUse = std::list<std::pair<std::uint64_t, Entry>>;
 
+    // Counts a missed slice the budget had dropped; grows it once they are
+    // a large enough share.
+    void noteDroppedMiss();
     void growBudget();
     // Takes the least lately used out: moved into `out`, to be let go after
     // the lock, or let go at once.
@@ -124,6 +127,10 @@ private:
     // remembered to tell the misses a larger budget would have found.
     static constexpr std::size_t kGrowthSteps = 16;
     static constexpr std::size_t kDroppedRemembered = 8192;
+    // A step is taken once one slice in this many kept since the last would
+    // have been found in a larger budget: a tree of a million small files
+    // meets a few dozen such slices, too few to be worth 8 MiB.
+    static constexpr std::uint64_t kKeptPerDroppedMiss = 32;
 
     mutable std::mutex lock_;
     const std::size_t budget_;
@@ -133,6 +140,8 @@ private:
     std::size_t held_ = 0;
     std::atomic<std::uint64_t> hits_ = 0;
     std::uint64_t keptWhileFull_ = 0;
+    std::uint64_t keptSinceStep_ = 0;
+    std::uint64_t droppedMissesSinceStep_ = 0;
     std::vector<std::vector<unsigned char>> keys_;
     ByUse byUse_; // the latest used first
     std::unordered_map<std::uint64_t, ByUse::iterator> byHash_;

@@ -432,9 +432,10 @@ TEST_F(ChunkMakerTest, SlicesRepeatedFurtherApartThanTheBudgetAreFoundInPart) {
     EXPECT_GE(found, 3 * 10) << found;
 }
 
-// A job whose slices never repeat keeps only the starting budget; one whose
-// copies lie further apart than that grows it, a step for each slice missed
-// that it had dropped, until the copies are found.
+// A job whose slices never repeat, or seldom, keeps only the starting budget;
+// one whose copies lie further apart than that grows it, a step each time the
+// slices missed that it had dropped are a share of those kept, until the
+// copies are found.
 TEST_F(ChunkMakerTest, TheBudgetGrowsOnlyWhereSlicesRepeatFurtherApartThanItHolds) {
     ChunkBytesBudget roomy(64 * kMiB);
     RecentChunks unique(8 * kMiB, kMiB);
@@ -442,6 +443,12 @@ TEST_F(ChunkMakerTest, TheBudgetGrowsOnlyWhereSlicesRepeatFurtherApartThanItHold
         EXPECT_FALSE(make(random(20000, 1000 + seed), roomy, &unique).reused);
     EXPECT_EQ(kMiB, unique.budgetInForce());
     EXPECT_LE(unique.heldBytes(), kMiB);
+
+    // One slice in a hundred a copy of one dropped long before.
+    RecentChunks seldom(8 * kMiB, kMiB);
+    for (std::uint32_t seed = 0; seed < 1000; ++seed)
+        make(random(20000, seed % 100 == 99 ? 5000 + seed / 100 : 5000 + seed), roomy, &seldom);
+    EXPECT_EQ(kMiB, seldom.budgetInForce());
 
     RecentChunks repeated(8 * kMiB, kMiB);
     std::vector<std::string> checkout; // about 4 MiB kept: each 20,000 bytes and its chunk
