@@ -56,10 +56,11 @@ private:
 // lately); a chunk found stays alive with whoever sends it. The budget in
 // force starts at an eighth and grows a step once the slices missed that it
 // had dropped before reach a share of those kept since its last step, so a
-// job whose slices seldom repeat does not carry the whole budget. The bytes live in a region of pages the size of the
-// budget in force and an eighth more for the gaps: kept in the allocator's
-// arenas, chunks that stay for a while among the job's short-lived buffers
-// left the arenas holding three times the budget. Any thread.
+// job whose slices seldom repeat does not carry the whole budget. The bytes
+// live in a region of pages the size of the budget in force and an eighth
+// more for the gaps: kept in the allocator's arenas, chunks that stay for a
+// while among the job's short-lived buffers left the arenas holding three
+// times the budget. Any thread.
 class RecentChunks {
 public:
     // A checkout of about a thousand source files (each 2-4 times its size
@@ -128,8 +129,9 @@ private:
     static constexpr std::size_t kGrowthSteps = 16;
     static constexpr std::size_t kDroppedRemembered = 8192;
     // A step is taken once one slice in this many kept since the last would
-    // have been found in a larger budget: a tree of a million small files
-    // meets a few dozen such slices, too few to be worth 8 MiB.
+    // have been found in a larger budget: a step for every such slice took
+    // the budget of a tree of small files that almost never repeat (14 found in
+    // a million) to the whole 8 MiB.
     static constexpr std::uint64_t kKeptPerDroppedMiss = 32;
 
     mutable std::mutex lock_;
