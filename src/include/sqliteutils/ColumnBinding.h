@@ -66,19 +66,30 @@ Poco::Nullable<std::string> dbId(const DHTID& id);
 std::int32_t dbChunkType(ChunkType type);
 
 // One column at `pos`.
-void bindColumn(std::size_t pos, const std::string& value, BinderPtr binder, Direction dir);
-void bindColumn(std::size_t pos, const Poco::DateTime& value, BinderPtr binder, Direction dir);
-void bindColumn(std::size_t pos, std::uint64_t value, BinderPtr binder, Direction dir);
-void bindColumn(std::size_t pos, const Poco::UUID& value, BinderPtr binder, Direction dir);
-void bindColumn(std::size_t pos, const MachineID& value, BinderPtr binder, Direction dir);
-void bindColumn(std::size_t pos, const UserID& value, BinderPtr binder, Direction dir);
-void bindColumn(std::size_t pos, const VaultRingID& value, BinderPtr binder, Direction dir);
-void bindColumn(std::size_t pos, const DHTID& value, BinderPtr binder, Direction dir);
-void bindColumn(std::size_t pos, ChunkType value, BinderPtr binder, Direction dir);
+void bindColumn(std::size_t pos, const std::string& value, BinderPtr& binder, Direction dir);
+void bindColumn(std::size_t pos, const Poco::DateTime& value, BinderPtr& binder, Direction dir);
+void bindColumn(std::size_t pos, std::uint64_t value, BinderPtr& binder, Direction dir);
+void bindColumn(std::size_t pos, const Poco::UUID& value, BinderPtr& binder, Direction dir);
+void bindColumn(std::size_t pos, const MachineID& value, BinderPtr& binder, Direction dir);
+void bindColumn(std::size_t pos, const UserID& value, BinderPtr& binder, Direction dir);
+void bindColumn(std::size_t pos, const VaultRingID& value, BinderPtr& binder, Direction dir);
+void bindColumn(std::size_t pos, const DHTID& value, BinderPtr& binder, Direction dir);
+void bindColumn(std::size_t pos, ChunkType value, BinderPtr& binder, Direction dir);
+// A value as the framework's type handler binds it; a plain one (a number or
+// a text) straight to the binder, without that handler's copy of the binder's
+// shared pointer (an atomic count up and down for every column of every row).
 template <class T>
-void bindColumn(std::size_t pos, const T& value, BinderPtr binder, Direction dir)
+void bindAsHandled(std::size_t pos, const T& value, BinderPtr& binder, Direction dir)
 {
-    Poco::Data::TypeHandler<T>::bind(pos, value, binder, dir);
+    if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>)
+        binder->bind(pos, value, dir);
+    else
+        Poco::Data::TypeHandler<T>::bind(pos, value, binder, dir);
+}
+template <class T>
+void bindColumn(std::size_t pos, const T& value, BinderPtr& binder, Direction dir)
+{
+    bindAsHandled(pos, value, binder, dir);
 }
 
 void prepareColumn(std::size_t pos, const std::string& value, PreparatorPtr preparator);
@@ -126,7 +137,7 @@ void extractColumn(std::size_t pos, T& value, const T& defaultValue, ExtractorPt
 // Cursors over consecutive columns from a start position.
 class ColumnWriter {
 public:
-    ColumnWriter(std::size_t pos, BinderPtr binder, Direction dir) : _pos(pos), _binder(binder), _dir(dir) {}
+    ColumnWriter(std::size_t pos, BinderPtr& binder, Direction dir) : _pos(pos), _binder(binder), _dir(dir) {}
     template <class T>
     ColumnWriter& operator<<(const T& value)
     {

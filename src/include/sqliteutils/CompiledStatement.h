@@ -46,10 +46,7 @@ public:
     void bindAll(const Values&... values)
     {
         std::size_t pos = 1; // SQLite counts parameters from 1
-        static_cast<void>(((Poco::Data::TypeHandler<Values>::bind(pos, values, _binder,
-                                                                  Poco::Data::AbstractBinder::PD_IN),
-                            pos += Poco::Data::TypeHandler<Values>::size()),
-                           ...));
+        static_cast<void>(((bindValue(pos, values), pos += Poco::Data::TypeHandler<Values>::size()), ...));
         static_cast<void>(pos); // no values
     }
 
@@ -60,13 +57,10 @@ public:
     {
         std::size_t pos = 1;
         for (const Value& value : list) {
-            Poco::Data::TypeHandler<Value>::bind(pos, value, _binder, Poco::Data::AbstractBinder::PD_IN);
+            bindValue(pos, value);
             pos += Poco::Data::TypeHandler<Value>::size();
         }
-        static_cast<void>(((Poco::Data::TypeHandler<More>::bind(pos, more, _binder,
-                                                                Poco::Data::AbstractBinder::PD_IN),
-                            pos += Poco::Data::TypeHandler<More>::size()),
-                           ...));
+        static_cast<void>(((bindValue(pos, more), pos += Poco::Data::TypeHandler<More>::size()), ...));
     }
 
     // True while a row is ready. A busy or locked database is waited out
@@ -94,6 +88,12 @@ public:
     static std::uint64_t compileCount();
 
 private:
+    template <class Value>
+    void bindValue(std::size_t pos, const Value& value)
+    {
+        bindAsHandled(pos, value, _binder, Poco::Data::AbstractBinder::PD_IN);
+    }
+
     void resetExtractor();
 
     sqlite3* _db = nullptr;

@@ -14,12 +14,12 @@ const std::string& noText()
     return empty;
 }
 
-void bindTextOrNull(std::size_t pos, const std::string& text, BinderPtr binder, Direction dir)
+void bindTextOrNull(std::size_t pos, const std::string& text, BinderPtr& binder, Direction dir)
 {
     if (text.empty())
         binder->bind(pos, Poco::Data::Keywords::null, dir);
     else
-        TypeHandler<std::string>::bind(pos, text, binder, dir);
+        binder->bind(pos, text, dir);
 }
 
 // Reads a text column; NULL or empty gives false.
@@ -29,9 +29,9 @@ bool extractNonEmptyText(std::size_t pos, std::string& text, ExtractorPtr& extra
     return !text.empty();
 }
 
-void bindText(std::size_t pos, const std::string& text, BinderPtr binder, Direction dir)
+void bindText(std::size_t pos, const std::string& text, BinderPtr& binder, Direction dir)
 {
-    TypeHandler<std::string>::bind(pos, text, binder, dir);
+    binder->bind(pos, text, dir);
 }
 
 // NULL takes the default's text; the text (even an empty one) is then parsed.
@@ -81,44 +81,44 @@ Poco::Nullable<std::string> dbId(const DHTID& id) { return Poco::Nullable<std::s
 std::int32_t dbChunkType(ChunkType type) { return static_cast<std::int32_t>(type); }
 
 // Binding.
-void bindColumn(std::size_t pos, const std::string& value, BinderPtr binder, Direction dir)
+void bindColumn(std::size_t pos, const std::string& value, BinderPtr& binder, Direction dir)
 {
     bindTextOrNull(pos, value, binder, dir);
 }
-void bindColumn(std::size_t pos, const Poco::DateTime& value, BinderPtr binder, Direction dir)
+void bindColumn(std::size_t pos, const Poco::DateTime& value, BinderPtr& binder, Direction dir)
 {
     const Poco::Int64 seconds = toDbSeconds(value);
-    TypeHandler<Poco::Int64>::bind(pos, seconds, binder, dir);
+    binder->bind(pos, seconds, dir);
 }
-void bindColumn(std::size_t pos, std::uint64_t value, BinderPtr binder, Direction dir)
+void bindColumn(std::size_t pos, std::uint64_t value, BinderPtr& binder, Direction dir)
 {
     const Poco::Int64 bits = dbUInt64(value);
-    TypeHandler<Poco::Int64>::bind(pos, bits, binder, dir);
+    binder->bind(pos, bits, dir);
 }
-void bindColumn(std::size_t pos, const Poco::UUID& value, BinderPtr binder, Direction dir)
+void bindColumn(std::size_t pos, const Poco::UUID& value, BinderPtr& binder, Direction dir)
 {
     bindTextOrNull(pos, value.isNull() ? noText() : value.toString(), binder, dir);
 }
-void bindColumn(std::size_t pos, const MachineID& value, BinderPtr binder, Direction dir)
+void bindColumn(std::size_t pos, const MachineID& value, BinderPtr& binder, Direction dir)
 {
     bindText(pos, value.toString(), binder, dir);
 }
-void bindColumn(std::size_t pos, const UserID& value, BinderPtr binder, Direction dir)
+void bindColumn(std::size_t pos, const UserID& value, BinderPtr& binder, Direction dir)
 {
     bindText(pos, value.toString(), binder, dir);
 }
-void bindColumn(std::size_t pos, const VaultRingID& value, BinderPtr binder, Direction dir)
+void bindColumn(std::size_t pos, const VaultRingID& value, BinderPtr& binder, Direction dir)
 {
     bindText(pos, value.toString(), binder, dir);
 }
-void bindColumn(std::size_t pos, const DHTID& value, BinderPtr binder, Direction dir)
+void bindColumn(std::size_t pos, const DHTID& value, BinderPtr& binder, Direction dir)
 {
     bindText(pos, value.str(), binder, dir);
 }
-void bindColumn(std::size_t pos, ChunkType value, BinderPtr binder, Direction dir)
+void bindColumn(std::size_t pos, ChunkType value, BinderPtr& binder, Direction dir)
 {
     const Poco::Int32 number = dbChunkType(value);
-    TypeHandler<Poco::Int32>::bind(pos, number, binder, dir);
+    binder->bind(pos, number, dir);
 }
 
 // Preparation: every rule above is one text or one 64-bit integer column.
