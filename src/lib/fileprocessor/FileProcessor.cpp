@@ -50,8 +50,9 @@ constexpr std::size_t kQueuedSendsPerSender = 2;
 constexpr std::size_t kChunksAwaitingCommit = 256;
 // The bytes those chunks and the queued and running sends may hold: past it
 // the workers send their own, so that a folder of large files is not held a
-// hundred at a time (no first backup was slower for it).
-constexpr std::size_t kSenderBytes = 4 * 1024 * 1024;
+// hundred at a time. 2 MiB holds a tree of mid-sized files 4-5 MB lower than
+// 4 MiB at the same pace; at 1 MiB the workers wait on their own sends.
+constexpr std::size_t kSenderBytes = 2 * 1024 * 1024;
 
 // The files a batch of the job's writes stored, added to the job's activity
 // row once at the batch's end.
