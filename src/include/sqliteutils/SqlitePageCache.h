@@ -18,9 +18,9 @@ class Session;
 namespace zarv::data {
 
 // SQLite links every slot into its free list when the pool is set up, so the
-// whole pool is resident from the start, an idle agent's too: 4 MiB held a
-// job's commits as fast as 8 did.
-constexpr std::size_t kSqlitePageCachePoolBytes = 4u << 20;
+// whole pool is resident from the start, an idle agent's too: 2 MiB holds a
+// job's commits as fast as 4 and 8 did, a million-file catalog's included.
+constexpr std::size_t kSqlitePageCachePoolBytes = 2u << 20;
 
 // Before SQLite's first use in the process (sqlite3_config): false when
 // SQLite was initialised already, and then the caches stay on the heap.
