@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
+#include <memory>
 
 namespace zarv {
 
@@ -47,12 +47,21 @@ void writeBigEndian(std::uint32_t value, unsigned char* out) {
 
 } // namespace
 
+// Neither part is cleared: each block's isal_deflate_stateless_init sets
+// what a stateless deflate reads, one page of the stream's 80 KiB, and the
+// deflate sets up its tables in the level buffer itself. Cleared, both were
+// resident in every worker from its first file on.
 struct ChunkDeflater::State {
-    isal_zstream stream{};
-    std::vector<unsigned char> levelBuffer = std::vector<unsigned char>(ISAL_DEF_LVL1_DEFAULT);
+    isal_zstream stream;
+    // Tokens for a quarter of a block at a time: text deflates as fast and as
+    // small as with room for a whole block (ISA-L's default, 276 KiB a
+    // worker); an incompressible block is given up 40% slower, about 0.15
+    // CPU-s a GB.
+    std::unique_ptr<unsigned char[]> levelBuffer{new unsigned char[kLevelBufferSize]};
+    static constexpr std::size_t kLevelBufferSize = ISAL_DEF_LVL1_SMALL;
 };
 
-ChunkDeflater::ChunkDeflater() : state_(std::make_unique<State>()) {}
+ChunkDeflater::ChunkDeflater() : state_(new State) {}
 
 ChunkDeflater::~ChunkDeflater() = default;
 
@@ -89,8 +98,8 @@ std::size_t ChunkDeflater::deflateBlock(const unsigned char* data, std::size_t s
     isal_zstream& stream = state_->stream;
     isal_deflate_stateless_init(&stream);
     stream.level = 1;
-    stream.level_buf = state_->levelBuffer.data();
-    stream.level_buf_size = static_cast<std::uint32_t>(state_->levelBuffer.size());
+    stream.level_buf = state_->levelBuffer.get();
+    stream.level_buf_size = static_cast<std::uint32_t>(State::kLevelBufferSize);
     stream.gzip_flag = IGZIP_DEFLATE;
     stream.flush = last ? NO_FLUSH : FULL_FLUSH;
     stream.end_of_stream = last ? 1 : 0;
