@@ -2,6 +2,7 @@
 // catalog rows in line with one folder on disk.
 #include "filemonitor/BackupPlan.h"
 
+#include "datastore/BackupDatabaseState.h"
 #include "datastore/FileTypeStore.h"
 #include "datastore/VRSessionPool.h"
 #include "filemonitor/CatalogSession.h"
@@ -161,6 +162,8 @@ std::size_t BackupPlan::processFolders(const std::vector<std::string>& folders, 
         const std::size_t end = std::min(targets.size(), first + kFoldersPerTransaction);
         try {
             data::PocoTransactionHelper transaction(session);
+            // The catalog's change mark is read once for the group, not once a row.
+            data::DirtyMarkBatch dirtyMark;
             forgetFileTypes();
             std::size_t done = 0;
             for (std::size_t i = first; i < end; ++i) {
@@ -168,6 +171,7 @@ std::size_t BackupPlan::processFolders(const std::vector<std::string>& folders, 
                 if (processFolderImpl(targets[i].folder, store, typeStore, recurse) && !targets[i].throughParent)
                     ++done;
             }
+            dirtyMark.markIfAsked(session);
             transaction.commit();
             processed += done;
         } catch (const Poco::Exception& e) {
@@ -241,7 +245,20 @@ bool BackupPlan::ScanBatch::run(const std::string& folder, bool recurse) {
     store.takeNewGUIDsFrom(&newIds_);
     data::FileTypeStore typeStore(&*catalog_);
     plan_.forgetFolderCaches();
-    const bool done = plan_.processFolderImpl(folder, store, typeStore, recurse);
+    bool done = false;
+    {
+        // The catalog's change mark is read once for the folder, not once a row.
+        data::DirtyMarkBatch dirtyMark;
+        done = plan_.processFolderImpl(folder, store, typeStore, recurse);
+        try {
+            dirtyMark.markIfAsked(*catalog_);
+        } catch (const Poco::Exception& e) {
+            // Rows the mark does not cover are not kept.
+            logTrace("BackupPlan::processFolder - the catalog's change mark failed, the walk stops: " + e.displayText());
+            fail();
+            transaction_.reset();
+        }
+    }
     plan_.forgetFolderCaches();
     if (std::chrono::steady_clock::now() - began_ >= kScanBatchTime || newIds_.usedUp())
         commit();

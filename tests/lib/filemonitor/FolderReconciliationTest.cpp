@@ -2,6 +2,7 @@
 #include "FullDataFolder.h"
 #include "TraceCapture.h"
 #include "WithoutDacOverride.h"
+#include "datastore/BackupDatabaseState.h"
 #include "filemetadata/FileMetadata.h"
 #include "utils/Folders.h"
 
@@ -421,6 +422,26 @@ TEST_F(FolderReconciliationTest, AFullScanHandsOutItsNewIdsInAscendingOrderAcros
     EXPECT_EQ(std::set<std::string>(inserted.begin(), inserted.end()).size(), inserted.size());
     for (const auto& id : inserted)
         EXPECT_EQ(id[14], '4') << id;
+}
+
+// The rows a full scan or a folder's reconciliation writes mark the catalog
+// changed, the marks of a folder's rows read once.
+TEST_F(FolderReconciliationTest, ReconciledRowsMarkTheCatalogChanged) {
+    for (int i = 0; i < 4; ++i)
+        files.file("data/f/file" + std::to_string(i) + ".txt", "x");
+    ASSERT_TRUE(data::clearBackupDatabaseDirty(catalog.identity));
+    plan = catalog.monitorPlan();
+    plan->includeRules().fileScan(plan->excludeRules(), *plan, catalog.identity);
+    ASSERT_TRUE(catalog.row(data + "/f/file3.txt").isValid());
+    EXPECT_TRUE(data::isBackupDatabaseDirty(catalog.identity)) << "a full scan";
+
+    ASSERT_TRUE(data::clearBackupDatabaseDirty(catalog.identity));
+    ASSERT_TRUE(process(data + "/f"));
+    EXPECT_FALSE(data::isBackupDatabaseDirty(catalog.identity)) << "nothing changed";
+    files.file("data/f/new.txt", "y");
+    ASSERT_TRUE(process(data + "/f"));
+    ASSERT_TRUE(catalog.row(data + "/f/new.txt").isValid());
+    EXPECT_TRUE(data::isBackupDatabaseDirty(catalog.identity)) << "a folder's new file";
 }
 
 // Folders of more entries than one thread reads the statuses of, one after
