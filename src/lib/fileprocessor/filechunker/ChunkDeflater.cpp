@@ -55,8 +55,9 @@ struct ChunkDeflater::State {
     isal_zstream stream;
     // Tokens for a quarter of a block at a time: text deflates as fast and as
     // small as with room for a whole block (ISA-L's default, 276 KiB a
-    // worker); an incompressible block is given up 40% slower, about 0.15
-    // CPU-s a GB.
+    // worker), in a few passes above about 100 KiB (so other bytes than one
+    // pass gives); an incompressible block is given up 40% slower, about
+    // 0.15 CPU-s a GB.
     std::unique_ptr<unsigned char[]> levelBuffer{new unsigned char[kLevelBufferSize]};
     static constexpr std::size_t kLevelBufferSize = ISAL_DEF_LVL1_SMALL;
 };
