@@ -47,7 +47,7 @@ void writeBigEndian(std::uint32_t value, unsigned char* out) {
 
 } // namespace
 
-// Neither part is cleared: each block's isal_deflate_stateless_init sets
+// Neither is cleared: each block's isal_deflate_stateless_init sets
 // what a stateless deflate reads, one page of the stream's 80 KiB, and the
 // deflate sets up its tables in the level buffer itself. Cleared, both were
 // resident in every worker from its first file on.
