@@ -1,5 +1,7 @@
 #include "sqliteutils/PageCipher.h"
 
+#include "sqliteutils/DerivedKeyMemo.h"
+
 #include "utils/Logging.h"
 
 #include <openssl/crypto.h>
@@ -237,10 +239,21 @@ int hmac(void*, unsigned char* key, int keySize, unsigned char* in, int inSize, 
         return SQLITE_ERROR;
     return result(threadContexts().hmac(key, keySize, in, inSize, in2, in2Size, out));
 }
+bool pbkdf2(const unsigned char* pass, int passSize, const unsigned char* salt, int saltSize, int workfactor,
+            int keySize, unsigned char* key) {
+    return PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(pass), passSize, salt, saltSize, workfactor, keySize,
+                                  key) == 1;
+}
+// A few catalogs a user, each with its own salt: sixteen is plenty. Never
+// destroyed: a connection opened by a static object's destructor at exit
+// still finds it.
+DerivedKeyMemo& derivedKeys() {
+    static auto* memo = new DerivedKeyMemo(16, pbkdf2);
+    return *memo;
+}
 int kdf(void*, const unsigned char* pass, int passSize, unsigned char* salt, int saltSize, int workfactor, int keySize,
         unsigned char* key) {
-    return result(PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(pass), passSize, salt, saltSize, workfactor,
-                                         keySize, key) == 1);
+    return result(derivedKeys().derive(pass, passSize, salt, saltSize, workfactor, keySize, key));
 }
 int cipher(void* ctx, int mode, unsigned char* key, int keySize, unsigned char* iv, unsigned char* in, int inSize,
            unsigned char* out) {
