@@ -83,6 +83,9 @@ public:
 
     // Steps to the end.
     void execute();
+    // Makes the statement ready to be bound and run again, for the next of
+    // many rows (one compiled statement, binder and extractor for all).
+    void restart();
 
     // Statements compiled through this class in the process so far.
     static std::uint64_t compileCount();

@@ -62,9 +62,10 @@ DirtyMarkBatch::~DirtyMarkBatch() {
     currentDirtyMarkBatch = outer_;
 }
 
-void DirtyMarkBatch::markIfAsked(Poco::Data::Session& session) {
+bool DirtyMarkBatch::markIfAsked(Poco::Data::Session& session) {
     if (asked_)
         markNow(session);
+    return asked_;
 }
 
 std::optional<Poco::Data::Session> backupSessionIfAny(const VRIdentifier& identity) {

@@ -31,8 +31,9 @@ public:
     DirtyMarkBatch(const DirtyMarkBatch&) = delete;
     DirtyMarkBatch& operator=(const DirtyMarkBatch&) = delete;
 
-    // markDatabaseDirty, when a write of the batch asked for it.
-    void markIfAsked(Poco::Data::Session& session);
+    // markDatabaseDirty, when a write of the batch asked for it; whether it
+    // did (the flag is then set in the session's transaction).
+    bool markIfAsked(Poco::Data::Session& session);
 
 private:
     friend void markDatabaseDirty(Poco::Data::Session& session);

@@ -226,8 +226,11 @@ bool FileInfoStore::createFileInfo(std::vector<FileInfo>& infos) {
         for (FileInfo& info : infos) {
             info.fileInfoGUID = newGUIDs_ ? newGUIDs_->next() : createRandomUuidString();
         }
+        CompiledStatement insert(session(), kInsertFileStatement);
         for (const FileInfo& info : infos) {
-            executeStatement(session(), kInsertFileStatement, info);
+            insert.restart();
+            insert.bindAll(info);
+            insert.execute();
         }
         markDatabaseDirty(session());
     });

@@ -181,6 +181,7 @@ public:
         // few pages of the file's indexes instead of one for each new row.
         AscendingUuidBlock newIds_{kScanBatchIds};
         bool failed_ = false;
+        bool markedInTransaction_ = false; // the catalog's change mark set by the open transaction
         // Started by the first folder of enough entries to share.
         std::unique_ptr<WorkerThreads> statusHelpers_;
         std::unique_ptr<FolderReads> reads_;

@@ -231,6 +231,7 @@ bool BackupPlan::ScanBatch::run(const std::string& folder, bool recurse) {
     try {
         if (!transaction_) {
             transaction_ = std::make_unique<data::PocoTransactionHelper>(*catalog_);
+            markedInTransaction_ = false;
             plan_.forgetFileTypes();
             began_ = std::chrono::steady_clock::now();
         }
@@ -247,11 +248,13 @@ bool BackupPlan::ScanBatch::run(const std::string& folder, bool recurse) {
     plan_.forgetFolderCaches();
     bool done = false;
     {
-        // The catalog's change mark is read once for the folder, not once a row.
+        // The catalog's change mark is read once for the batch's transaction,
+        // not once a row: no other writer changes it before the commit.
         data::DirtyMarkBatch dirtyMark;
         done = plan_.processFolderImpl(folder, store, typeStore, recurse);
         try {
-            dirtyMark.markIfAsked(*catalog_);
+            if (!markedInTransaction_)
+                markedInTransaction_ = dirtyMark.markIfAsked(*catalog_);
         } catch (const Poco::Exception& e) {
             // Rows the mark does not cover are not kept.
             logTrace("BackupPlan::processFolder - the catalog's change mark failed, the walk stops: " + e.displayText());
@@ -456,6 +459,8 @@ bool BackupPlan::processFolderImpl(const std::string& folder, data::FileInfoStor
         }
 
         std::vector<data::FileInfo> pending;
+        if (!recurse)
+            pending.reserve(listed.size());
         for (std::size_t i = 0; i < listed.size(); ++i) {
             if (matched[i])
                 continue;
@@ -620,7 +625,7 @@ bool BackupPlan::addEntry(const std::string& givenPath, EntryAt at, data::FileIn
         }
 
         if (pending) {
-            pending->push_back(row);
+            pending->push_back(std::move(row));
             return true;
         }
         if (!store.createFileInfo(row)) {

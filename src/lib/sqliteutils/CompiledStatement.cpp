@@ -189,6 +189,12 @@ void CompiledStatement::execute()
     }
 }
 
+void CompiledStatement::restart()
+{
+    sqlite3_reset(_kept->statement);
+    _stepped = false;
+}
+
 void CompiledStatement::resetExtractor()
 {
     _extractor->reset();
