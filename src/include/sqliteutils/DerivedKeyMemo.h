@@ -45,6 +45,8 @@ private:
     static bool digestOf(const unsigned char* pass, int passSize, const unsigned char* salt, int saltSize,
                          int workFactor, int keySize, Digest& out);
     static void wipe(Entry& entry);
+    // The entry kept for these inputs, or the end; under mutex_.
+    std::vector<Entry>::iterator entryFor(const Digest& inputs);
 
     const std::size_t capacity_;
     const Derive derive_;

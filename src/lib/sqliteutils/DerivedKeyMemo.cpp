@@ -41,6 +41,10 @@ bool DerivedKeyMemo::digestOf(const unsigned char* pass, int passSize, const uns
     return ok;
 }
 
+std::vector<DerivedKeyMemo::Entry>::iterator DerivedKeyMemo::entryFor(const Digest& inputs) {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.inputs == inputs; });
+}
+
 bool DerivedKeyMemo::derive(const unsigned char* pass, int passSize, const unsigned char* salt, int saltSize,
                             int workFactor, int keySize, unsigned char* key) {
     Digest inputs{};
@@ -49,8 +53,7 @@ bool DerivedKeyMemo::derive(const unsigned char* pass, int passSize, const unsig
         return derive_(pass, passSize, salt, saltSize, workFactor, keySize, key);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = std::find_if(entries_.begin(), entries_.end(),
-                                        [&](const Entry& entry) { return entry.inputs == inputs; });
+        const auto found = entryFor(inputs);
         if (found != entries_.end()) {
             std::memcpy(key, found->key.data(), found->key.size());
             std::rotate(entries_.begin(), found, found + 1);
@@ -62,7 +65,7 @@ bool DerivedKeyMemo::derive(const unsigned char* pass, int passSize, const unsig
         return false;
     Entry made{inputs, std::vector<unsigned char>(key, key + keySize)};
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.inputs == inputs; })) {
+    if (entryFor(inputs) != entries_.end()) {
         wipe(made);
         return true;
     }
