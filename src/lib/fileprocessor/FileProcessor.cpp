@@ -31,6 +31,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include <unistd.h>
+
 namespace zarv {
 
 namespace {
@@ -53,6 +55,16 @@ constexpr std::size_t kChunksAwaitingCommit = 256;
 // hundred at a time. 2 MiB holds a tree of mid-sized files 4-5 MB lower than
 // 4 MiB at the same pace; at 1 MiB the workers wait on their own sends.
 constexpr std::size_t kSenderBytes = 2 * 1024 * 1024;
+
+// The job's senders, its committer and the storage service work beside its
+// workers: from four processors on, a quarter of them is left to those. With
+// a worker for every processor of eight, they all waited for a processor
+// more: a million small files took 11% longer, at 10% more processor time.
+std::size_t jobWorkerCount() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const std::size_t processors = online > 0 ? static_cast<std::size_t>(online) : 1;
+    return std::max<std::size_t>(std::min(backupWorkerCount(), processors - processors / 4), 1);
+}
 
 // The files a batch of the job's writes stored, added to the job's activity
 // row once at the batch's end.
@@ -291,7 +303,7 @@ void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& p
     std::atomic<std::size_t> next{0};
     // Every worker starts even for fewer files: one out of files helps with
     // the slices of a large file another worker holds.
-    const std::size_t workerCount = std::max<std::size_t>(backupWorkerCount(), 1);
+    const std::size_t workerCount = jobWorkerCount();
     std::size_t running = workerCount;
     SliceExchange slices;
     // Made by this job only, and gone with it.
