@@ -3,11 +3,14 @@
 #include "platform/DirectoryListing.h"
 #include "utils/Folders.h"
 #include "utils/Logging.h"
+#include "utils/WorkerThreads.h"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <vector>
 
@@ -131,29 +134,92 @@ int DirectoryWatchThread::watchOne(const std::string& path, bool tree, const std
             unwatched_.insert(path);
         return -1;
     }
+    recordWatch(watch, path, tree, name);
+    return watch;
+}
+
+void DirectoryWatchThread::recordWatch(int watch, const std::string& path, bool tree, const std::string& name) {
     DirectoryWatchRequest& request = requests_[watch];
     if (request.path.empty())
         request.path = path;
     request.tree = request.tree || tree;
     if (!name.empty())
         request.names.insert(name);
-    return watch;
 }
 
 void DirectoryWatchThread::watchTree(const std::string& root) {
-    std::vector<std::string> folders{root};
-    while (!folders.empty()) {
-        const std::string folder = folders.back();
-        folders.pop_back();
-        if (excluded_.contains(folder) || watchOne(folder, true, "") < 0)
+    // Events of the new watches wait for mutex_, held by the caller, so they
+    // find their folders recorded.
+    for (const WalkedFolder& folder : walkTree(root)) {
+        if (folder.watch < 0) {
+            if (folder.error == ENOSPC)
+                unwatched_.insert(folder.path);
             continue;
-        unwatched_.erase(folder);
-        std::vector<platform::DirectoryEntry> entries;
-        platform::listDirectory(folder, entries);
-        for (const auto& entry : entries)
-            if (entry.kind == platform::DirectoryEntry::Kind::Directory)
-                folders.push_back(childPath(folder, entry.name));
+        }
+        recordWatch(folder.watch, folder.path, true, "");
+        unwatched_.erase(folder.path);
     }
+}
+
+std::vector<DirectoryWatchThread::WalkedFolder> DirectoryWatchThread::walkTree(const std::string& root) {
+    std::vector<WalkedFolder> walked;
+    std::vector<std::string> folders{root};
+    std::vector<std::string> subfolders;
+    while (!folders.empty() && walked.size() < kFoldersBeforeHelpers) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        walked.push_back(watchFolder(folder, folders));
+    }
+    if (folders.empty())
+        return walked;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t busy = 0;
+    // Each thread takes the next folder until none is left and none is being walked.
+    auto walk = [&] {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            changed.wait(held, [&] { return !folders.empty() || busy == 0; });
+            if (folders.empty())
+                return;
+            const std::string folder = std::move(folders.back());
+            folders.pop_back();
+            ++busy;
+            held.unlock();
+            std::vector<std::string> found;
+            WalkedFolder result = watchFolder(folder, found);
+            held.lock();
+            --busy;
+            walked.push_back(std::move(result));
+            folders.insert(folders.end(), std::make_move_iterator(found.begin()),
+                           std::make_move_iterator(found.end()));
+            changed.notify_all();
+        }
+    };
+    {
+        WorkerThreads helpers(kWatchWalkHelpers);
+        for (std::size_t i = 0; i < helpers.size(); ++i)
+            helpers.post(walk);
+        walk();
+    }
+    return walked;
+}
+
+DirectoryWatchThread::WalkedFolder DirectoryWatchThread::watchFolder(const std::string& path,
+                                                                     std::vector<std::string>& subfolders) {
+    WalkedFolder folder{path, -1, 0};
+    if (excluded_.contains(path))
+        return folder;
+    folder.watch = inotify_.addWatch(path, mask_, folder.error);
+    if (folder.watch < 0)
+        return folder;
+    std::vector<platform::DirectoryEntry> entries;
+    platform::listDirectory(path, entries);
+    for (const auto& entry : entries)
+        if (entry.kind == platform::DirectoryEntry::Kind::Directory)
+            subfolders.push_back(childPath(path, entry.name));
+    return folder;
 }
 
 void DirectoryWatchThread::forgetWatch(int watch) {

@@ -70,8 +70,26 @@ private:
     void readAndHandle(bool onlyQueuedNow);
     void armRoot(Root& root, bool reportAppearance);
     void disarmWait(Root& root);
+    // A folder of a tree's walk: the watch it was given, or -1 and the error.
+    struct WalkedFolder {
+        std::string path;
+        int watch = -1;
+        int error = 0;
+    };
+    // A tree of more than kFoldersBeforeHelpers folders is walked by
+    // kWatchWalkHelpers more threads as well: the walk is one watch and one
+    // listing a folder, each a lookup of its whole path.
+    static constexpr std::size_t kFoldersBeforeHelpers = 64;
+    static constexpr std::size_t kWatchWalkHelpers = 3;
+
     void watchTree(const std::string& path);
+    // Watches each folder of the tree, then lists it for its subfolders (a
+    // folder not watched is not walked): what each watch gave, in no set
+    // order. Touches no member but the inotify instance and the exclusion.
+    std::vector<WalkedFolder> walkTree(const std::string& root);
+    WalkedFolder watchFolder(const std::string& path, std::vector<std::string>& subfolders);
     int watchOne(const std::string& path, bool tree, const std::string& name);
+    void recordWatch(int watch, const std::string& path, bool tree, const std::string& name);
     void forgetWatch(int watch);
     void dropWatchesAt(const std::string& path);
     void handle(const platform::InotifyEvent& event, std::map<std::uint32_t, std::string>& movedFrom);

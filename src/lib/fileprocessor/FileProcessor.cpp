@@ -57,9 +57,9 @@ constexpr std::size_t kChunksAwaitingCommit = 256;
 constexpr std::size_t kSenderBytes = 2 * 1024 * 1024;
 
 // The job's senders, its committer and the storage service work beside its
-// workers: from four processors on, a quarter of them is left to those. With
-// a worker for every processor of eight, they all waited for a processor
-// more: a million small files took 11% longer, at 10% more processor time.
+// workers: from four processors on, a quarter of them is left to those. On
+// eight, six workers kept the pace of eight on trees of small files, with
+// 1-5% less processor time and 2-3 MB less memory at the peak.
 std::size_t jobWorkerCount() {
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     const std::size_t processors = online > 0 ? static_cast<std::size_t>(online) : 1;

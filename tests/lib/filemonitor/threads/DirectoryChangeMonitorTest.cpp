@@ -120,6 +120,24 @@ TEST_F(DirectoryChangeMonitorTest, ChangesDispatchTheFolderToLookAt) {
     EXPECT_TRUE(listener.waitFor(watched + "/sub"));
 }
 
+// A tree of many folders is walked by several threads: every folder is
+// watched all the same, the deepest and the last ones too.
+TEST_F(DirectoryChangeMonitorTest, EveryFolderOfALargeTreeIsWatched) {
+    for (int top = 0; top < 20; ++top)
+        for (int below = 0; below < 15; ++below)
+            files.folder("w/t" + std::to_string(top) + "/b" + std::to_string(below) + "/deep");
+    context.startWatching(&listener, {watched});
+    startLoop();
+    const std::size_t folders = 1 + 1 + 20 * (1 + 15 * 2); // w, sub, each t, b and deep
+    ASSERT_TRUE(waitUntil([&] { return monitor().watchCount() == folders; })) << monitor().watchCount();
+    EXPECT_TRUE(monitor().unwatchedFolders().empty());
+
+    for (const std::string folder : {"w/t0/b0/deep", "w/t19/b14/deep", "w/t7", "w/sub"}) {
+        files.file(folder + "/new.txt", "n");
+        EXPECT_TRUE(listener.waitFor(tree.path(folder))) << folder;
+    }
+}
+
 TEST_F(DirectoryChangeMonitorTest, ARuleFolderRemovedOrMissingIsWatchedOnceItIsMade) {
     const std::string deep = tree.path("p/q/r");
     context.startWatching(&listener, {watched, deep});
