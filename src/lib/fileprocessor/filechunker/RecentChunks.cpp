@@ -57,6 +57,7 @@ std::shared_ptr<const RecentChunk> RecentChunks::find(const std::vector<unsigned
     if (!found->isOf(index, plain, size))
         return {};
     ++hits_;
+    ++hitsInWindow_;
     return found;
 }
 
@@ -67,6 +68,8 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
     if (size > kLargestSlice || (size + storedSize + kEntryOverhead) * 8 > budget_)
         return;
     const std::uint64_t digest = contentHash(plain, size);
+    if (!keepsThisOne(digest))
+        return;
     // Dropped for the budget, let go after the lock: a chunk's end gives its
     // block back to the region. Their nodes are moved here, not made anew.
     ByUse dropped;
@@ -117,6 +120,14 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
     ++keptSinceStep_;
     const auto at = !full || ++keptWhileFull_ % kFirstPlaceEvery == 0 ? byUse_.begin() : byUse_.end();
     byHash_.emplace(hash, byUse_.emplace(at, hash, std::move(entry)));
+}
+
+bool RecentChunks::keepsThisOne(std::uint64_t contentHash) {
+    // Sampled by content, so that every copy of a slice kept finds it.
+    const bool kept = !sampling_ || (contentHash >> 32) % kSampledEvery == 0;
+    if (++offered_ % kWindowKept == 0)
+        sampling_ = hitsInWindow_.exchange(0) * kScarceHitsPer < kWindowKept;
+    return kept;
 }
 
 std::size_t RecentChunks::heldBytes() const {

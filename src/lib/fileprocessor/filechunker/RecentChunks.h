@@ -70,6 +70,14 @@ public:
     static constexpr std::size_t kStartingBudget = kDefaultBudget / 8;
     // A slice read whole into one block of the chunk maker.
     static constexpr std::size_t kLargestSlice = 256 * 1024;
+    // Slices offered to keep are counted in windows of kWindowKept: after a
+    // window in which fewer than one in kScarceHitsPer was found again, only
+    // one slice in kSampledEvery is kept, until a window's sampled slices are
+    // found often enough again (about a quarter of the slices copies). The
+    // sample is taken by the slices' contents.
+    static constexpr std::uint64_t kWindowKept = 4096;
+    static constexpr std::uint64_t kScarceHitsPer = 64;
+    static constexpr std::uint64_t kSampledEvery = 16;
     // The bookkeeping of an entry as glibc's allocator counts it: its list
     // and index nodes and buckets, the shared object and its two hex texts;
     // and the rounding of its bytes to the region's grain.
@@ -108,6 +116,10 @@ private:
     using Entry = std::shared_ptr<const RecentChunk>;
     using ByUse = std::list<std::pair<std::uint64_t, Entry>>;
 
+    // Whether the slice offered now is kept: all of them, or a sample while
+    // slices are seldom found (a job of unique files would pay a copy and
+    // the lock for each, for nothing).
+    bool keepsThisOne(std::uint64_t contentHash);
     // Counts a missed slice the budget had dropped; grows it once they are
     // a large enough share.
     void noteDroppedMiss();
@@ -141,6 +153,9 @@ private:
     std::unique_ptr<DroppedHashes> dropped_; // while the budget may grow
     std::size_t held_ = 0;
     std::atomic<std::uint64_t> hits_ = 0;
+    std::atomic<std::uint64_t> offered_ = 0;      // slices offered to keep
+    std::atomic<std::uint64_t> hitsInWindow_ = 0; // found since the window began
+    std::atomic<bool> sampling_ = false;
     std::uint64_t keptWhileFull_ = 0;
     std::uint64_t keptSinceStep_ = 0;
     std::uint64_t droppedMissesSinceStep_ = 0;

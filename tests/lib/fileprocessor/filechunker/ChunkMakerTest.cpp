@@ -483,6 +483,41 @@ TEST(RecentChunksTest, TheBudgetBoundsTheMemoryTaken) {
     }
 }
 
+// A job of unique slices stops paying a copy and the lock for each: past a
+// window with almost none found again, only a sample is kept; once copies
+// come back, the sampled ones are found and every slice is kept again.
+TEST(RecentChunksTest, SlicesSeldomFoundAreKeptOnlyInASampleUntilCopiesComeBack) {
+    const std::vector<unsigned char> key(32, 1);
+    const std::string digest(40, 'a');
+    RecentChunks recent(8 * kMiB, 8 * kMiB);
+    std::uint32_t offeredHits = 0;
+    // Looked up first, kept when missed, as the chunk maker does.
+    const auto offer = [&](std::uint32_t seed) {
+        const std::string plain = random(100, seed);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
+        if (recent.find(key, bytes, plain.size()))
+            return true;
+        recent.keep(key, bytes, plain.size(), digest, digest, bytes, plain.size());
+        return false;
+    };
+    for (std::uint32_t seed = 0; seed < RecentChunks::kWindowKept; ++seed)
+        ASSERT_FALSE(offer(seed));
+    EXPECT_EQ(RecentChunks::kWindowKept, recent.entries());
+    for (std::uint32_t seed = 0; seed < 100 * RecentChunks::kSampledEvery; ++seed)
+        offer(100000 + seed);
+    // A sixteenth of them, as their contents fall.
+    EXPECT_GT(recent.entries(), RecentChunks::kWindowKept + 50);
+    EXPECT_LT(recent.entries(), RecentChunks::kWindowKept + 150);
+
+    // Each slice twice in a row: the sampled ones are found, the budget
+    // holds them all, and two windows later every copy is found.
+    for (std::uint32_t seed = 0; seed < 3 * RecentChunks::kWindowKept; ++seed) {
+        offer(200000 + seed);
+        offeredHits += offer(200000 + seed) && seed >= 2 * RecentChunks::kWindowKept ? 1 : 0;
+    }
+    EXPECT_EQ(RecentChunks::kWindowKept, offeredHits);
+}
+
 std::uint64_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
     std::uint64_t size = 0;
