@@ -164,7 +164,6 @@ void DirectoryWatchThread::watchTree(const std::string& root) {
 std::vector<DirectoryWatchThread::WalkedFolder> DirectoryWatchThread::walkTree(const std::string& root) {
     std::vector<WalkedFolder> walked;
     std::vector<std::string> folders{root};
-    std::vector<std::string> subfolders;
     while (!folders.empty() && walked.size() < kFoldersBeforeHelpers) {
         const std::string folder = std::move(folders.back());
         folders.pop_back();
