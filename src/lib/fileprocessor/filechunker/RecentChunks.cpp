@@ -125,8 +125,8 @@ void RecentChunks::keep(const std::vector<unsigned char>& key, const unsigned ch
 bool RecentChunks::keepsThisOne(std::uint64_t contentHash) {
     // Sampled by content, so that every copy of a slice kept finds it.
     const bool kept = !sampling_ || (contentHash >> 32) % kSampledEvery == 0;
-    if (++offered_ % kWindowKept == 0)
-        sampling_ = hitsInWindow_.exchange(0) * kScarceHitsPer < kWindowKept;
+    if (++offered_ % kWindowOffered == 0)
+        sampling_ = hitsInWindow_.exchange(0) * kScarceHitsPer < kWindowOffered;
     return kept;
 }
 

@@ -70,12 +70,12 @@ public:
     static constexpr std::size_t kStartingBudget = kDefaultBudget / 8;
     // A slice read whole into one block of the chunk maker.
     static constexpr std::size_t kLargestSlice = 256 * 1024;
-    // Slices offered to keep are counted in windows of kWindowKept: after a
+    // Slices offered to keep are counted in windows of kWindowOffered: after a
     // window in which fewer than one in kScarceHitsPer was found again, only
     // one slice in kSampledEvery is kept, until a window's sampled slices are
     // found often enough again (about a quarter of the slices copies). The
     // sample is taken by the slices' contents.
-    static constexpr std::uint64_t kWindowKept = 4096;
+    static constexpr std::uint64_t kWindowOffered = 4096;
     static constexpr std::uint64_t kScarceHitsPer = 64;
     static constexpr std::uint64_t kSampledEvery = 16;
     // The bookkeeping of an entry as glibc's allocator counts it: its list

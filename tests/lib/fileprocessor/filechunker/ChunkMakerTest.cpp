@@ -500,22 +500,22 @@ TEST(RecentChunksTest, SlicesSeldomFoundAreKeptOnlyInASampleUntilCopiesComeBack)
         recent.keep(key, bytes, plain.size(), digest, digest, bytes, plain.size());
         return false;
     };
-    for (std::uint32_t seed = 0; seed < RecentChunks::kWindowKept; ++seed)
+    for (std::uint32_t seed = 0; seed < RecentChunks::kWindowOffered; ++seed)
         ASSERT_FALSE(offer(seed));
-    EXPECT_EQ(RecentChunks::kWindowKept, recent.entries());
+    EXPECT_EQ(RecentChunks::kWindowOffered, recent.entries());
     for (std::uint32_t seed = 0; seed < 100 * RecentChunks::kSampledEvery; ++seed)
         offer(100000 + seed);
     // A sixteenth of them, as their contents fall.
-    EXPECT_GT(recent.entries(), RecentChunks::kWindowKept + 50);
-    EXPECT_LT(recent.entries(), RecentChunks::kWindowKept + 150);
+    EXPECT_GT(recent.entries(), RecentChunks::kWindowOffered + 50);
+    EXPECT_LT(recent.entries(), RecentChunks::kWindowOffered + 150);
 
     // Each slice twice in a row: the sampled ones are found, the budget
     // holds them all, and two windows later every copy is found.
-    for (std::uint32_t seed = 0; seed < 3 * RecentChunks::kWindowKept; ++seed) {
+    for (std::uint32_t seed = 0; seed < 3 * RecentChunks::kWindowOffered; ++seed) {
         offer(200000 + seed);
-        offeredHits += offer(200000 + seed) && seed >= 2 * RecentChunks::kWindowKept ? 1 : 0;
+        offeredHits += offer(200000 + seed) && seed >= 2 * RecentChunks::kWindowOffered ? 1 : 0;
     }
-    EXPECT_EQ(RecentChunks::kWindowKept, offeredHits);
+    EXPECT_EQ(RecentChunks::kWindowOffered, offeredHits);
 }
 
 std::uint64_t residentBytes() {
