@@ -102,7 +102,7 @@ void DirectoryWatchThread::armRoot(Root& root, bool reportAppearance) {
         }
         root.tree = false;
         root.waitName = child.substr(child.rfind('/') + 1);
-        root.waitWatch = watchOne(folder, false, root.waitName);
+        root.waitWatch = watchForName(folder, root.waitName);
         // Made while the watch was being set up: look again one step lower.
         if (child == root.path ? !isFolder(child) : !exists(child))
             return;
@@ -126,15 +126,12 @@ void DirectoryWatchThread::disarmWait(Root& root) {
         forgetWatch(watch);
 }
 
-int DirectoryWatchThread::watchOne(const std::string& path, bool tree, const std::string& name) {
+int DirectoryWatchThread::watchForName(const std::string& folder, const std::string& name) {
     int error = 0;
-    const int watch = inotify_.addWatch(path, mask_, error);
-    if (watch < 0) {
-        if (error == ENOSPC && tree)
-            unwatched_.insert(path);
+    const int watch = inotify_.addWatch(folder, mask_, error);
+    if (watch < 0)
         return -1;
-    }
-    recordWatch(watch, path, tree, name);
+    recordWatch(watch, folder, false, name);
     return watch;
 }
 

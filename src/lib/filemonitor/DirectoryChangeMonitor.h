@@ -88,7 +88,9 @@ private:
     // order. Touches no member but the inotify instance and the exclusion.
     std::vector<WalkedFolder> walkTree(const std::string& root);
     WalkedFolder watchFolder(const std::string& path, std::vector<std::string>& subfolders);
-    int watchOne(const std::string& path, bool tree, const std::string& name);
+    // A folder watched for one name to appear (a tree's folders are watched
+    // by watchTree): the watch, or -1.
+    int watchForName(const std::string& folder, const std::string& name);
     void recordWatch(int watch, const std::string& path, bool tree, const std::string& name);
     void forgetWatch(int watch);
     void dropWatchesAt(const std::string& path);

@@ -31,8 +31,6 @@
 #include <condition_variable>
 #include <thread>
 
-#include <unistd.h>
-
 namespace zarv {
 
 namespace {
@@ -61,9 +59,8 @@ constexpr std::size_t kSenderBytes = 2 * 1024 * 1024;
 // eight, six workers kept the pace of eight on trees of small files, with
 // 1-5% less processor time and 2-3 MB less memory at the peak.
 std::size_t jobWorkerCount() {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    const std::size_t processors = online > 0 ? static_cast<std::size_t>(online) : 1;
-    return std::max<std::size_t>(std::min(backupWorkerCount(), processors - processors / 4), 1);
+    const std::size_t processors = onlineProcessors();
+    return std::min(backupWorkerCount(), processors - processors / 4);
 }
 
 // The files a batch of the job's writes stored, added to the job's activity

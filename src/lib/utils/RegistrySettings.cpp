@@ -157,10 +157,14 @@ bool setMachinePortNumber(std::uint16_t port) { return setMachineRegistryWord(kP
 bool getStoragePortNumber(std::uint16_t& port) { return getMachineRegistryWord(kPortNumberValue, port); }
 bool getMachineFixedPortNumber(std::uint16_t& port) { return getMachineRegistryWord(kFixedPortNumberValue, port); }
 
+std::size_t onlineProcessors() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
 std::size_t backupWorkerCount() {
     constexpr std::size_t kMostWorkers = 8;
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    std::size_t workers = std::clamp<std::size_t>(online > 0 ? static_cast<std::size_t>(online) : 1, 1, kMostWorkers);
+    std::size_t workers = std::min(onlineProcessors(), kMostWorkers);
     std::uint16_t wanted = 0;
     if (getUserRegistryWord(kBackupWorkersValue, wanted) && wanted >= 1)
         workers = std::min<std::size_t>(workers, wanted);

@@ -57,6 +57,9 @@ bool setMachinePortNumber(std::uint16_t port);     // machine-wide "portNumber"
 bool getStoragePortNumber(std::uint16_t& port);    // machine-wide "portNumber"
 bool getMachineFixedPortNumber(std::uint16_t& port); // machine-wide "fixedPortNumber"
 
+// The processors online, at least 1.
+std::size_t onlineProcessors();
+
 // Files a backup job or a restore works on at once: the online cores, at most
 // 8; a per-user "backupWorkers" from 1 up lowers it (1: one file at a time).
 std::size_t backupWorkerCount();
