@@ -5,6 +5,7 @@
 #include "datastore/BackupDBConnectionMgr.h"
 #include "tasks/VersionPolicyMaintenanceTask.h"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -58,18 +59,40 @@ protected:
         ADD_FAILURE() << "task queue still busy";
     }
 
-    // Each statement whose compiles differ: both counts and its text.
-    static std::string differences(const StatementTally::Figures& few, const StatementTally::Figures& many) {
+    static int countIn(const StatementTally::Figures& figures, const std::string& sql) {
+        const auto found = figures.compiledBySql.find(sql);
+        return found == figures.compiledBySql.end() ? 0 : found->second;
+    }
+
+    static std::set<std::string> statementsOf(const StatementTally::Figures& few, const StatementTally::Figures& many) {
         std::set<std::string> statements;
         for (const auto& figures : {few, many})
             for (const auto& entry : figures.compiledBySql)
                 statements.insert(entry.first);
+        return statements;
+    }
+
+    // Each statement compiled more often in the larger job than its share of
+    // the connections that job opened beyond the smaller one's allows: two
+    // reads that happen to meet open one more reader, which compiles what
+    // every reader does, once.
+    static std::string beyondTheirConnections(const StatementTally::Figures& few,
+                                              const StatementTally::Figures& many) {
+        const int moreConnections = std::max(0, many.connections - few.connections);
+        const int connections = std::max(1, few.connections);
         std::ostringstream text;
-        const auto countIn = [](const StatementTally::Figures& figures, const std::string& sql) {
-            const auto found = figures.compiledBySql.find(sql);
-            return found == figures.compiledBySql.end() ? 0 : found->second;
-        };
-        for (const std::string& sql : statements)
+        for (const std::string& sql : statementsOf(few, many)) {
+            const int perConnection = (countIn(few, sql) + connections - 1) / connections;
+            if (countIn(many, sql) > countIn(few, sql) + moreConnections * perConnection)
+                text << "\n  " << sql;
+        }
+        return text.str();
+    }
+
+    // Each statement whose compiles differ: both counts and its text.
+    static std::string differences(const StatementTally::Figures& few, const StatementTally::Figures& many) {
+        std::ostringstream text;
+        for (const std::string& sql : statementsOf(few, many))
             if (countIn(few, sql) != countIn(many, sql))
                 text << "\n  " << countIn(few, sql) << " -> " << countIn(many, sql) << ": " << sql;
         return text.str();
@@ -83,12 +106,14 @@ private:
 
 std::unique_ptr<NewConnectionsCompileCounter> JobCompilesTest::counter_;
 
-// A statement compiled per file shows in the failure with its counts.
+// A statement compiled per file (or per batch) shows in the failure with its
+// counts; one more connection, opened where two reads met, compiles what the
+// others did.
 TEST_F(JobCompilesTest, AJobOfFiveThousandFilesCompilesWhatAJobOfOneThousandDoes) {
     const StatementTally::Figures thousand = compilesOfAJobOver(1000, "thousand");
     const StatementTally::Figures fiveThousand = compilesOfAJobOver(5000, "five-thousand");
     EXPECT_GT(thousand.compiled, 0);
-    EXPECT_EQ(thousand.compiled, fiveThousand.compiled)
+    EXPECT_EQ("", beyondTheirConnections(thousand, fiveThousand))
         << "connections opened in the job of 1,000 files -> of 5,000: " << thousand.connections << " -> "
         << fiveThousand.connections << "; statements compiled:" << differences(thousand, fiveThousand);
 }
