@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 namespace zarv {
@@ -232,14 +233,16 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     job.status = data::BackupJob::kRunning;
     if (!jobs.updateJob(job))
         return JobEnd::Unfinished;
+    // The job's size is read on a connection of its own while this one reads
+    // the list: on a job of many files each read takes a second or more.
+    std::future<Poco::Int64> size = std::async(std::launch::async, [this, job] { return readJobSize(job); });
     data::JobFileList files;
-    if (!jobs.getJobFiles(job, files))
+    const bool listed = jobs.getJobFiles(job, files);
+    const Poco::Int64 total = size.get();
+    if (!listed)
         return JobEnd::Unfinished;
 
     jobs.startActivity(plan.backupPlanGUID, job, job.startTime);
-    Poco::Int64 total = 0;
-    if (!jobs.getJobSize(job, total))
-        total = 0;
     kbStep_ = total / 100;
 
     const auto count = static_cast<std::int32_t>(files.size());
@@ -287,6 +290,21 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     }
     logTrace("file processing job took  " + std::to_string(stopwatch.elapsed() / 1000) + " seconds to complete");
     return JobEnd::Finished;
+}
+
+Poco::Int64 FileProcessor::readJobSize(const data::BackupJob& job) const {
+    Poco::Int64 total = 0;
+    try {
+        Poco::Data::Session session = data::getBackupSession(identity_);
+        if (!session.isConnected() || !data::BackupJobStore(&session).getJobSize(job, total))
+            total = 0;
+        data::releaseCachedPages(session);
+    } catch (const Poco::Exception& exception) {
+        // The size only scales the progress: a job without it still runs.
+        logException(exception);
+        total = 0;
+    }
+    return total;
 }
 
 void FileProcessor::processFiles(data::BackupJob& job, const data::BackupPlan& plan,

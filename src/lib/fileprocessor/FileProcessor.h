@@ -73,6 +73,8 @@ private:
     struct ClosingRows;
 
     JobEnd processJob(const data::BackupPlan& plan, data::BackupJob job);
+    // The sum of the job's file sizes, on a catalog connection of its own; 0 when unread.
+    Poco::Int64 readJobSize(const data::BackupJob& job) const;
     // True when the file's outcome comes later, once its sends have ended.
     bool processFile(const data::BackupPlan& plan, data::BackupJobFile jobFile,
                      JobFileReads& reads, std::size_t index, std::int64_t& kilobytes, SliceExchange& slices);
