@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <system_error>
 #include <thread>
 
 namespace zarv {
@@ -235,10 +236,15 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
         return JobEnd::Unfinished;
     // The job's size is read on a connection of its own while this one reads
     // the list: on a job of many files each read takes a second or more.
-    std::future<Poco::Int64> size = std::async(std::launch::async, [this, job] { return readJobSize(job); });
+    std::future<Poco::Int64> size;
+    try {
+        size = std::async(std::launch::async, [this, job] { return readJobSize(job); });
+    } catch (const std::system_error&) {
+        // No thread to spare: read after the list.
+    }
     data::JobFileList files;
     const bool listed = jobs.getJobFiles(job, files);
-    const Poco::Int64 total = size.get();
+    const Poco::Int64 total = size.valid() ? size.get() : readJobSize(job);
     if (!listed)
         return JobEnd::Unfinished;
 
