@@ -244,7 +244,7 @@ FileProcessor::JobEnd FileProcessor::processJob(const data::BackupPlan& plan, da
     }
     data::JobFileList files;
     const bool listed = jobs.getJobFiles(job, files);
-    const Poco::Int64 total = size.valid() ? size.get() : readJobSize(job);
+    const Poco::Int64 total = size.valid() ? size.get() : listed ? readJobSize(job) : 0;
     if (!listed)
         return JobEnd::Unfinished;
 
